@@ -1,28 +1,42 @@
-#include <fmt/format.h>
-
 #include "wuzoim/filestore/filestore.h"
-#include "wuzoim/filestore/varint.h"
+#include "wuzoim/filestore/record.h"
 
-// The store's side of block compression: how a loaded block file becomes plain records, and the
-// rewrite of a finished block. The codec of compressed bodies is the compression module's.
+// The store's side of block compression: loaded block files become plain records, and finished
+// blocks are rewritten compressed. The codec is the compression module's.
 
 namespace wuzoim::filestore {
 
 using platform::error::Fail;
 
 Result<std::string> decompressBlock(std::string&& buf) {
-  if (buf.size() < 5 || std::string_view(buf).substr(0, 3) != "cmp") return std::move(buf);
-  uint8_t alg = static_cast<uint8_t>(buf[3]);
-  auto v = Uvarint(std::span(reinterpret_cast<const uint8_t*>(buf.data()) + 4, buf.size() - 4));
-  if (v.n <= 0) return Fail("metadata incomplete");
-  size_t hdrLen = 4 + static_cast<size_t>(v.n);
-  if (buf.size() - hdrLen < 8) return Fail("compressed buffer is too short");
-  if (alg == NoCompressionSetting) return buf.substr(hdrLen);
-  return Fail("compression algorithm not known");
+  CompressionInfo info;
+  auto hl = info.UnmarshalMetadata(bytesOf(buf));
+  if (!hl) return Fail(hl.error());
+  if (*hl == 0) return std::move(buf);
+  auto plain = Decompress(info.Algorithm, bytesOf(buf).subspan(*hl), info.OriginalSize);
+  if (!plain) return Fail(plain.error());
+  // The loaded buffer goes back to the pools; the decoded content takes its place.
+  std::string out = getMsgBlockBuf(static_cast<int64_t>(plain->size()));
+  out.assign(reinterpret_cast<const char*>(plain->data()), plain->size());
+  recycleMsgBlockBuf(std::move(buf));
+  return out;
 }
 
-Error recompressOnDiskIfNeeded(msgBlock& /*mb*/, uint8_t /*alg*/) {
-  // Blocks stay plain until the codec is linked in; readers accept both forms.
+Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg) {
+  // Caller holds the block's write lock.
+  if (alg == NoCompression || mb.mfn.empty()) return Error();
+  RecompressBlock blk;
+  blk.mfn = mb.mfn;
+  blk.withDiskSlot = [](const std::function<void()>& fn) {
+    DiosToken tok;
+    fn();
+  };
+  auto r = RecompressBlockFile(blk, alg);
+  if (!r) return r.error();
+  if (r->has_value()) {
+    mb.cmp = alg;
+    mb.rbytes = **r;
+  }
   return Error();
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<FileStore> OpenStore(const std::string& dir) {
   FileStoreConfig fc;
   fc.StoreDir = dir;
   fc.Cipher = NoCipher;
-  fc.Compression = S2CompressionSetting;
+  fc.Compression = S2Compression;
   StreamConfig sc;
   sc.Name = kName;
   auto fs = NewFileStoreWithCreated(fc, sc, std::chrono::system_clock::now());

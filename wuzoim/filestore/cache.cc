@@ -305,7 +305,7 @@ void msgBlock::resetCacheExpireTimer(Duration td) {
     return;
   }
   std::weak_ptr<msgBlock> self = weak_from_this();
-  ctmr = Timer::AfterFunc(td, [self] {
+  ctmr = AfterFunc(td, [self] {
     if (auto mb = self.lock()) mb->expireCache();
   });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wuzoim/filestore/avl/seqset.h"
+#include "wuzoim/filestore/compression.h"
 #include "wuzoim/filestore/errors.h"
 #include "wuzoim/filestore/hash.h"
 #include "wuzoim/filestore/pool.h"
@@ -25,8 +26,6 @@ namespace wuzoim::filestore {
 using Duration = std::chrono::nanoseconds;
 
 enum StoreCipher : int { ChaCha = 0, AES = 1, NoCipher = 2 };
-// Block compression as configured; the codec itself lives in the compression module.
-enum StoreCompressionSetting : uint8_t { NoCompressionSetting = 0, S2CompressionSetting = 1 };
 
 enum RetentionPolicy : int { LimitsPolicy = 0, InterestPolicy = 1, WorkQueuePolicy = 2 };
 enum DiscardPolicy : int { DiscardOld = 0, DiscardNew = 1 };
@@ -41,7 +40,7 @@ struct FileStoreConfig {
   bool SyncAlways = false;
   bool AsyncFlush = false;
   StoreCipher Cipher = ChaCha;
-  uint8_t Compression = NoCompressionSetting;
+  StoreCompression Compression = NoCompression;
   const void* srv = nullptr;
 };
 
@@ -189,7 +188,7 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   FileStore* fs = nullptr;
   std::string mfn;
   int mfd = -1;
-  uint8_t cmp = NoCompressionSetting;
+  StoreCompression cmp = NoCompression;
   int64_t liwsz = 0;
   uint32_t index = 0;
   uint64_t bytes = 0;
@@ -287,6 +286,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   ~FileStore();
 
   StreamState State();
+  // The running totals only, without walking the blocks for missing sequences.
+  void FastState(StreamState* st);
   // Loads seq (0 = the first) into sm, or into a new holder when sm is null.
   Result<StoreMsg*> msgForSeq(uint64_t seq, StoreMsg* sm);
   Result<StoreMsg*> LoadMsg(uint64_t seq, StoreMsg* sm) { return msgForSeq(seq, sm); }
@@ -364,6 +365,6 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
 // Turns stored content into plain records: compressed blocks are decoded.
 Result<std::string> decompressBlock(std::string&& buf);
 // Compresses a finished block file in place, when the store compresses.
-Error recompressOnDiskIfNeeded(msgBlock& mb, uint8_t alg);
+Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg);
 
 }  // namespace wuzoim::filestore

@@ -272,7 +272,17 @@ Error FileStore::recoverMsgs() {
     if (!mb) return mb.error();
     auto& b = *mb;
     if (b->firstSeq.load() == 0) {
-      b->dirtyCloseWithRemove(true);
+      // Nothing usable. A file that still holds bytes (a body that does not decode) is set
+      // aside instead of deleted, so that no data is destroyed for good.
+      struct stat st;
+      if (!b->mfn.empty() && ::stat(b->mfn.c_str(), &st) == 0 && st.st_size > 0) {
+        b->dirtyCloseWithRemove(false);
+        DiosToken tok;
+        std::error_code ec;
+        fsys::rename(b->mfn, b->mfn + ".bad", ec);
+      } else {
+        b->dirtyCloseWithRemove(true);
+      }
       removeMsgBlockFromList(b);
       lmb = blks.empty() ? nullptr : blks.back();
       continue;
@@ -414,6 +424,17 @@ StreamState FileStore::State() {
   return out;
 }
 
+void FileStore::FastState(StreamState* st) {
+  std::shared_lock lk(mu);
+  st->Msgs = state.Msgs;
+  st->Bytes = state.Bytes;
+  st->FirstSeq = state.FirstSeq;
+  st->FirstTime = state.FirstTime;
+  st->LastSeq = state.LastSeq;
+  st->LastTime = state.LastTime;
+  st->Consumers = 0;
+}
+
 std::shared_ptr<msgBlock> FileStore::selectMsgBlockWithIndex(uint64_t seq, int* index) {
   if (index) *index = -1;
   if (seq < state.FirstSeq || seq > state.LastSeq || state.Msgs == 0) return nullptr;
@@ -472,7 +493,7 @@ void FileStore::setSyncTimer() {
                           ? static_cast<int64_t>(rng() % static_cast<uint64_t>(half.count()))
                           : 0);
   std::weak_ptr<FileStore> self = weak_from_this();
-  syncTmr = Timer::AfterFunc(first, [self] {
+  syncTmr = AfterFunc(first, [self] {
     if (auto fs = self.lock()) {
       fs->syncBlocks();
       if (fs->syncTmr) fs->syncTmr->Reset(fs->fcfg.SyncInterval);

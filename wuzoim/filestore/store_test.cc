@@ -35,7 +35,7 @@ Opened Open(const std::string& dir, const std::string& name = kName, uint64_t bl
   FileStoreConfig fc;
   fc.StoreDir = dir;
   fc.Cipher = NoCipher;
-  fc.Compression = S2CompressionSetting;
+  fc.Compression = S2Compression;
   fc.BlockSize = blockSize;
   StreamConfig sc;
   sc.Name = name;
@@ -285,6 +285,27 @@ TEST(Opening, DamageIsRecordedAndSetAside) {
   EXPECT_TRUE(o.fs->LoadMsg(7, &sm).has_value());
 }
 
+TEST(Opening, CompressedBlocks) {
+  auto dir = StoreWith({{1, Seqs(1, 20)}, {2, Seqs(21, 30)}});
+  std::string plain = ReadFile(dir + "/msgs/1.blk");
+  auto image = CompressWithHeader(S2Compression, B(plain));
+  ASSERT_TRUE(image.has_value());
+  WriteFile(dir + "/msgs/1.blk", std::string(image->begin(), image->end()));
+  std::string bad(image->begin(), image->end());
+  bad[bad.size() / 2] ^= 0x55;
+  WriteFile(dir + "/msgs/2.blk", std::string(bad));
+  auto o = Open(dir);
+  ASSERT_TRUE(o.err.ok()) << o.err.Text();
+  StoreMsg sm;
+  for (uint64_t s = 1; s <= 20; s++) {
+    ASSERT_TRUE(o.fs->LoadMsg(s, &sm).has_value()) << s;
+    EXPECT_EQ(sm.buf, "body-" + std::to_string(s));
+  }
+  // A compressed body that does not decode is set aside whole, never cut or deleted.
+  EXPECT_EQ(ReadFile(dir + "/msgs/2.blk.bad"), bad);
+  EXPECT_EQ(o.fs->State().LastSeq, 20u);
+}
+
 TEST(Opening, WrongNameTouchesNothing) {
   auto dir = StoreWith({{1, Seqs(1, 5)}});
   ASSERT_TRUE(Open(dir).err.ok());
@@ -355,6 +376,11 @@ TEST(Writing, RecordsRollOverAndReadBack) {
       o.fs->state.Msgs++;
     }
     EXPECT_GT(o.fs->blks.size(), 3u);
+    // The finished first block is rewritten compressed in the background.
+    for (int i = 0; i < 500 && ReadFile(dir + "/msgs/1.blk").substr(0, 3) != "cmp"; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadFile(dir + "/msgs/1.blk").substr(0, 3), "cmp");
     // A record larger than the block size goes alone into a block without messages.
     std::string huge(40000, 'h');
     o.fs->state.LastSeq = 101;

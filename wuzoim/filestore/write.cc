@@ -259,7 +259,7 @@ Result<uint64_t> FileStore::writeMsgRecord(uint64_t seq, int64_t ts, std::string
     auto nb = newMsgBlockForWrite();
     if (!nb) return Fail(nb.error());
     // Only once the new block exists: appends never go to a block being compressed.
-    if (old && fcfg.Compression != NoCompressionSetting) startRecompress(old);
+    if (old && fcfg.Compression != NoCompression) startRecompress(old);
   }
   if (Error err = lmb->writeMsgRecord(rl, seq, subj, hdr, ts, msg, fip)) return Fail(err);
   return rl;
@@ -270,13 +270,13 @@ Error FileStore::writeTombstone(uint64_t seq, int64_t ts) {
     auto old = lmb;
     auto nb = newMsgBlockForWrite();
     if (!nb) return nb.error();
-    if (old && fcfg.Compression != NoCompressionSetting) startRecompress(old);
+    if (old && fcfg.Compression != NoCompression) startRecompress(old);
   }
   return lmb->writeTombstone(seq, ts);
 }
 
 void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
-  uint8_t alg = fcfg.Compression;
+  StoreCompression alg = fcfg.Compression;
   std::thread([mb, alg] {
     std::unique_lock lk(mb->mu);
     (void)recompressOnDiskIfNeeded(*mb, alg);
