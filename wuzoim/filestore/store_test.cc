@@ -288,12 +288,12 @@ TEST(Opening, DamageIsRecordedAndSetAside) {
 TEST(Opening, CompressedBlocks) {
   auto dir = StoreWith({{1, Seqs(1, 20)}, {2, Seqs(21, 30)}});
   std::string plain = ReadFile(dir + "/msgs/1.blk");
-  auto image = CompressWithHeader(S2Compression, B(plain));
-  ASSERT_TRUE(image.has_value());
-  WriteFile(dir + "/msgs/1.blk", std::string(image->begin(), image->end()));
-  std::string bad(image->begin(), image->end());
+  std::string image;
+  ASSERT_TRUE(CompressWithHeader(S2Compression, B(plain), image).ok());
+  WriteFile(dir + "/msgs/1.blk", image);
+  std::string bad = image;
   bad[bad.size() / 2] ^= 0x55;
-  WriteFile(dir + "/msgs/2.blk", std::string(bad));
+  WriteFile(dir + "/msgs/2.blk", bad);
   auto o = Open(dir);
   ASSERT_TRUE(o.err.ok()) << o.err.Text();
   StoreMsg sm;
