@@ -14,16 +14,16 @@
 #include <string>
 
 #include "morvela/conf/config.h"
+#include "morvela/synclog/group_contacts.h"
+#include "morvela/synclog/handlers.h"
 #include "morvela/synclog/models.h"
 #include "morvela/synclog/modes.h"
+#include "morvela/synclog/replay.h"
 #include "platform/log/abnormal_stop.h"
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
 
 namespace {
-
-// The directory of the cluster stores that "seq" claims from.
-constexpr const char* kSeqLogRoot = "logData";
 
 // Ends the process without tearing anything down: the tasks that libraries and stores started
 // may still be running, and they end with the process.
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
 
   conf::LoadConfig();
 
+  synclog::RegisterHandlers();
+
   synclog::NewModel(conf::C);
 
   platform::redis::Options redisOpts;
@@ -56,9 +58,15 @@ int main(int argc, char** argv) {
   if (auto err = redis->Ping(); !err.ok()) platform::log::AbnormalStop(err.Text(), 2);
 
   if (mode == "seq") {
-    synclog::Init(kSeqLogRoot, redis, conf::C.Node);
+    // A claim that could not be written is a failed run, not a finished one.
+    if (auto err = synclog::Init(synclog::Default(), synclog::SeqLogRoot, *redis, conf::C.Node);
+        !err.ok()) {
+      spdlog::error("seq: {}", err.Text());
+      std::fprintf(stderr, "seq: %s\n", err.Text().c_str());
+      Exit(1);
+    }
   } else if (mode == "sync") {
-    synclog::Sync(redis, conf::C.Node);
+    synclog::RunSync(synclog::Default(), *redis, conf::C.Node, synclog::SyncOptions{});
   } else if (mode == "group") {
     synclog::SyncGroupContacts();
   }

@@ -1,6 +1,6 @@
-#include <spdlog/spdlog.h>
+#include "morvela/synclog/group_contacts.h"
 
-#include "morvela/synclog/modes.h"
+#include <spdlog/spdlog.h>
 
 namespace morvela::synclog {
 
