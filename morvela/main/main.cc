@@ -14,6 +14,7 @@
 #include <string>
 
 #include "morvela/conf/config.h"
+#include "morvela/synclog/file_log_store.h"
 #include "morvela/synclog/group_contacts.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/models.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   conf::LoadConfig();
 
   synclog::RegisterHandlers();
+  synclog::SetLogStoreOpener(synclog::FileLogStoreOpener());
 
   synclog::NewModel(conf::C);
 

@@ -44,16 +44,59 @@ uint32_t ExtendPortable(uint32_t c, const uint8_t* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t c, const uint8_t* p, size_t n) {
-  uint64_t c64 = c;
-  while (n >= 8) {
+// Long inputs run as three independent lanes of kLane bytes, so the instruction's latency is
+// hidden; the lanes' states are then joined by advancing each over the bytes that follow it.
+constexpr size_t kLane = 4096;
+
+__attribute__((target("sse4.2"))) uint64_t ExtendLane(uint64_t c, const uint8_t* p, size_t n) {
+  for (; n >= 8; p += 8, n -= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    c64 = _mm_crc32_u64(c64, v);
-    p += 8;
-    n -= 8;
+    c = _mm_crc32_u64(c, v);
   }
-  c = static_cast<uint32_t>(c64);
+  return c;
+}
+
+// Advancing a state over kLane zero bytes is linear in the state, so it is the xor of the
+// advanced values of its four bytes.
+struct LaneShift {
+  uint32_t t[4][256];
+  LaneShift() {
+    static const uint8_t zeros[kLane] = {};
+    for (int k = 0; k < 4; ++k) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        t[k][b] = static_cast<uint32_t>(ExtendLane(b << (8 * k), zeros, kLane));
+      }
+    }
+  }
+  uint32_t operator()(uint32_t s) const {
+    return t[0][s & 0xff] ^ t[1][(s >> 8) & 0xff] ^ t[2][(s >> 16) & 0xff] ^ t[3][s >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t c, const uint8_t* p, size_t n) {
+  if (n >= 3 * kLane) {
+    static const LaneShift shift;
+    do {
+      uint64_t a = c, b = 0, d = 0;
+      for (size_t i = 0; i < kLane; i += 8) {
+        uint64_t va, vb, vd;
+        std::memcpy(&va, p + i, 8);
+        std::memcpy(&vb, p + kLane + i, 8);
+        std::memcpy(&vd, p + 2 * kLane + i, 8);
+        a = _mm_crc32_u64(a, va);
+        b = _mm_crc32_u64(b, vb);
+        d = _mm_crc32_u64(d, vd);
+      }
+      c = shift(shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
+          static_cast<uint32_t>(d);
+      p += 3 * kLane;
+      n -= 3 * kLane;
+    } while (n >= 3 * kLane);
+  }
+  c = static_cast<uint32_t>(ExtendLane(c, p, n));
+  p += n & ~size_t{7};
+  n &= 7;
   while (n-- > 0) c = _mm_crc32_u8(c, *p++);
   return c;
 }

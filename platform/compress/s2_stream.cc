@@ -36,35 +36,42 @@ uint32_t GetLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+template <class Out>
+uint8_t* At(Out& out, size_t pos) {
+  return reinterpret_cast<uint8_t*>(out.data()) + pos;
+}
+
 }  // namespace
 
-void S2EncodeStream(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+template <class Out>
+void S2EncodeStream(std::span<const uint8_t> data, Out& out) {
   size_t pos = out.size();
   out.resize(pos + kChunkHeader + kS2Id.size());
-  PutChunkHeader(out.data() + pos, kChunkStreamId, kS2Id.size());
-  std::memcpy(out.data() + pos + kChunkHeader, kS2Id.data(), kS2Id.size());
+  PutChunkHeader(At(out, pos), kChunkStreamId, kS2Id.size());
+  std::memcpy(At(out, pos + kChunkHeader), kS2Id.data(), kS2Id.size());
   pos = out.size();
 
   for (size_t start = 0; start < data.size(); start += kS2WriteBlockSize) {
     const auto block = data.subspan(start, std::min(kS2WriteBlockSize, data.size() - start));
     const size_t bodyAt = pos + kChunkHeader + kCrcLen;
     out.resize(bodyAt + S2MaxEncodedLen(block.size()));
-    size_t bodyLen = S2EncodeBlock(block, out.data() + bodyAt);
+    size_t bodyLen = S2EncodeBlock(block, At(out, bodyAt));
     uint8_t type = kChunkCompressed;
     // Stored chunks decode at copying speed, so compression has to gain something to be kept.
     if (bodyLen >= block.size() - block.size() / 32) {
       type = kChunkStored;
       bodyLen = block.size();
-      std::memcpy(out.data() + bodyAt, block.data(), bodyLen);
+      std::memcpy(At(out, bodyAt), block.data(), bodyLen);
     }
-    PutChunkHeader(out.data() + pos, type, kCrcLen + bodyLen);
-    PutLe32(out.data() + pos + kChunkHeader, MaskedCrc32c(block));
+    PutChunkHeader(At(out, pos), type, kCrcLen + bodyLen);
+    PutLe32(At(out, pos + kChunkHeader), MaskedCrc32c(block));
     pos = bodyAt + bodyLen;
     out.resize(pos);
   }
 }
 
-Error S2DecodeStream(std::span<const uint8_t> in, std::vector<uint8_t>& out, uint64_t maxOut) {
+template <class Out>
+Error S2DecodeStream(std::span<const uint8_t> in, Out& out, uint64_t maxOut) {
   const size_t startSize = out.size();
   uint64_t produced = 0;
   bool sawId = false;
@@ -103,7 +110,7 @@ Error S2DecodeStream(std::span<const uint8_t> in, std::vector<uint8_t>& out, uin
       if (decodedLen > maxOut - produced) return fail(ErrExceedsLimit);
       const size_t at = out.size();
       out.resize(at + decodedLen);
-      const std::span<uint8_t> dst(out.data() + at, decodedLen);
+      const std::span<uint8_t> dst(At(out, at), decodedLen);
       if (type == kChunkCompressed) {
         if (Error e = S2DecodeBlock(body, dst)) return fail(e);
       } else if (decodedLen > 0) {
@@ -118,5 +125,10 @@ Error S2DecodeStream(std::span<const uint8_t> in, std::vector<uint8_t>& out, uin
   }
   return Error();
 }
+
+template void S2EncodeStream(std::span<const uint8_t>, std::vector<uint8_t>&);
+template void S2EncodeStream(std::span<const uint8_t>, std::string&);
+template Error S2DecodeStream(std::span<const uint8_t>, std::vector<uint8_t>&, uint64_t);
+template Error S2DecodeStream(std::span<const uint8_t>, std::string&, uint64_t);
 
 }  // namespace platform::compress

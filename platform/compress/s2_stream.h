@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/compress/s2_block.h"
@@ -25,14 +26,17 @@ extern const platform::error::Error
 // Appends the framed stream of `data` to `out`: the S2 stream identifier, then one chunk per
 // kS2WriteBlockSize bytes, compressed with Snappy-compatible blocks, or stored when compression
 // gains too little. An empty input gives the identifier alone.
-void S2EncodeStream(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+// Out is std::vector<uint8_t> or std::string, here and in S2DecodeStream.
+template <class Out>
+void S2EncodeStream(std::span<const uint8_t> data, Out& out);
 
 // Decodes a whole framed stream (S2 or Snappy identifier; blocks may use every S2 feature) and
 // appends its content to `out`. An empty input is an empty stream. A truncated, damaged or
 // mis-checksummed stream fails with ErrCorrupt, a reserved chunk with ErrUnsupported, a chunk
 // decoding to more than kS2MaxBlockSize bytes with ErrTooLarge, and more than `maxOut` decoded
 // bytes in all with ErrExceedsLimit. On failure `out` keeps what it held before the call.
-platform::error::Error S2DecodeStream(std::span<const uint8_t> in, std::vector<uint8_t>& out,
+template <class Out>
+platform::error::Error S2DecodeStream(std::span<const uint8_t> in, Out& out,
                                       uint64_t maxOut = std::numeric_limits<uint64_t>::max());
 
 }  // namespace platform::compress

@@ -55,9 +55,14 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   return buf;
 }
 
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::span<const uint8_t> Bytes(const std::vector<uint8_t>& v) { return v; }
+
 // Appends the Compress output of buf to out.
-Error AppendCompressed(StoreCompression alg, std::span<const uint8_t> buf,
-                       std::vector<uint8_t>& out) {
+template <class Out>
+Error AppendCompressed(StoreCompression alg, std::span<const uint8_t> buf, Out& out) {
   if (buf.size() < kChecksumLen) return errUncompressedTooShort;
   switch (alg) {
     case NoCompression:
@@ -73,6 +78,71 @@ Error AppendCompressed(StoreCompression alg, std::span<const uint8_t> buf,
   return errUnknownAlgorithm;
 }
 
+// Appends the Decompress output of buf to out, which is empty.
+template <class Out>
+Error DecompressInto(StoreCompression alg, std::span<const uint8_t> buf,
+                     std::optional<uint64_t> originalSize, Out& out) {
+  if (buf.size() < kChecksumLen) return errCompressedTooShort;
+  switch (alg) {
+    case NoCompression:
+      out.assign(buf.begin(), buf.end());
+      return {};
+    case S2Compression: {
+      const auto body = buf.first(buf.size() - kChecksumLen);
+      const auto checksum = buf.last(kChecksumLen);
+      uint64_t limit = std::numeric_limits<uint64_t>::max();
+      if (originalSize) {
+        if (*originalSize < kChecksumLen) {
+          return Error::New(
+              fmt::format("decompressed size mismatch (more than {} bytes)", *originalSize));
+        }
+        limit = *originalSize - kChecksumLen;
+        // The header is outside input: reserve only what the body could plausibly hold.
+        out.reserve(std::min<uint64_t>(*originalSize, uint64_t{body.size()} * 64 + kChecksumLen));
+      }
+      if (Error e = platform::compress::S2DecodeStream(body, out, limit)) {
+        if (e == platform::compress::ErrExceedsLimit) {
+          return Error::New(
+              fmt::format("decompressed size mismatch (more than {} bytes)", *originalSize));
+        }
+        return Wrap("error reading compression reader", e);
+      }
+      out.insert(out.end(), checksum.begin(), checksum.end());
+      if (originalSize && out.size() != *originalSize) {
+        return Error::New(
+            fmt::format("decompressed size mismatch ({} != {})", out.size(), *originalSize));
+      }
+      return {};
+    }
+  }
+  return errUnknownAlgorithm;
+}
+
+template <class Buf>
+Error DecompressIfNeededImpl(Buf& buf) {
+  CompressionInfo info;
+  auto hdr = info.UnmarshalMetadata(Bytes(buf));
+  if (!hdr) return hdr.error();
+  if (*hdr == 0) return {};
+  Buf plain;
+  if (Error e =
+          DecompressInto(info.Algorithm, Bytes(buf).subspan(*hdr), info.OriginalSize, plain)) {
+    return e;
+  }
+  buf = std::move(plain);
+  return {};
+}
+
+template <class Out>
+Error CompressWithHeaderImpl(StoreCompression alg, std::span<const uint8_t> plain, Out& out) {
+  if (alg != NoCompression) {
+    const auto hdr = CompressionInfo{alg, plain.size()}.MarshalMetadata();
+    out.reserve(out.size() + hdr.size() + plain.size() / 2 + 64);
+    out.insert(out.end(), hdr.begin(), hdr.end());
+  }
+  return AppendCompressed(alg, plain, out);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> Compress(StoreCompression alg, std::span<const uint8_t> buf) {
@@ -83,40 +153,9 @@ Result<std::vector<uint8_t>> Compress(StoreCompression alg, std::span<const uint
 
 Result<std::vector<uint8_t>> Decompress(StoreCompression alg, std::span<const uint8_t> buf,
                                         std::optional<uint64_t> originalSize) {
-  if (buf.size() < kChecksumLen) return Fail(errCompressedTooShort);
-  switch (alg) {
-    case NoCompression:
-      return std::vector<uint8_t>(buf.begin(), buf.end());
-    case S2Compression: {
-      const auto body = buf.first(buf.size() - kChecksumLen);
-      const auto checksum = buf.last(kChecksumLen);
-      std::vector<uint8_t> out;
-      uint64_t limit = std::numeric_limits<uint64_t>::max();
-      if (originalSize) {
-        if (*originalSize < kChecksumLen) {
-          return Fail(
-              fmt::format("decompressed size mismatch (more than {} bytes)", *originalSize));
-        }
-        limit = *originalSize - kChecksumLen;
-        // The header is outside input: reserve only what the body could plausibly hold.
-        out.reserve(std::min<uint64_t>(*originalSize, uint64_t{body.size()} * 64 + kChecksumLen));
-      }
-      if (Error e = platform::compress::S2DecodeStream(body, out, limit)) {
-        if (e == platform::compress::ErrExceedsLimit) {
-          return Fail(
-              fmt::format("decompressed size mismatch (more than {} bytes)", *originalSize));
-        }
-        return Fail(Wrap("error reading compression reader", e));
-      }
-      out.insert(out.end(), checksum.begin(), checksum.end());
-      if (originalSize && out.size() != *originalSize) {
-        return Fail(
-            fmt::format("decompressed size mismatch ({} != {})", out.size(), *originalSize));
-      }
-      return out;
-    }
-  }
-  return Fail(errUnknownAlgorithm);
+  std::vector<uint8_t> out;
+  if (Error e = DecompressInto(alg, buf, originalSize, out)) return Fail(e);
+  return out;
 }
 
 std::vector<uint8_t> CompressionInfo::MarshalMetadata() const {
@@ -150,28 +189,18 @@ Result<size_t> CompressionInfo::UnmarshalMetadata(std::span<const uint8_t> b) {
   return Fail(errMetadataIncomplete);
 }
 
-Result<std::vector<uint8_t>> CompressWithHeader(StoreCompression alg,
-                                                std::span<const uint8_t> plain) {
-  std::vector<uint8_t> out;
-  if (alg != NoCompression) {
-    out = CompressionInfo{alg, plain.size()}.MarshalMetadata();
-    out.reserve(out.size() + plain.size() / 2 + 64);
-  }
-  if (Error e = AppendCompressed(alg, plain, out)) return Fail(e);
-  return out;
+Error CompressWithHeader(StoreCompression alg, std::span<const uint8_t> plain,
+                         std::vector<uint8_t>& out) {
+  return CompressWithHeaderImpl(alg, plain, out);
 }
 
-Error DecompressIfNeeded(std::vector<uint8_t>& buf) {
-  CompressionInfo info;
-  auto hdr = info.UnmarshalMetadata(buf);
-  if (!hdr) return hdr.error();
-  if (*hdr == 0) return {};
-  const std::span<const uint8_t> rest(buf.data() + *hdr, buf.size() - *hdr);
-  auto plain = Decompress(info.Algorithm, rest, info.OriginalSize);
-  if (!plain) return plain.error();
-  buf = std::move(*plain);
-  return {};
+Error CompressWithHeader(StoreCompression alg, std::span<const uint8_t> plain, std::string& out) {
+  return CompressWithHeaderImpl(alg, plain, out);
 }
+
+Error DecompressIfNeeded(std::vector<uint8_t>& buf) { return DecompressIfNeededImpl(buf); }
+
+Error DecompressIfNeeded(std::string& buf) { return DecompressIfNeededImpl(buf); }
 
 Result<std::optional<uint64_t>> RecompressBlockFile(const RecompressBlock& blk,
                                                     StoreCompression alg) {
@@ -210,23 +239,25 @@ Result<std::optional<uint64_t>> RecompressBlockFile(const RecompressBlock& blk,
     return Fail(e);
   };
 
-  auto image = CompressWithHeader(alg, *plain);
-  if (!image) return discard(Wrap("failed to compress block", image.error()));
-  if (blk.crypt && !image->empty()) {
-    if (Error e = blk.crypt(*image)) return discard(e);
+  std::vector<uint8_t> image;
+  if (Error e = CompressWithHeader(alg, *plain, image)) {
+    return discard(Wrap("failed to compress block", e));
+  }
+  if (blk.crypt && !image.empty()) {
+    if (Error e = blk.crypt(image)) return discard(e);
   }
 
   size_t written = 0;
-  while (written < image->size()) {
-    const ssize_t n = ::write(fd, image->data() + written, image->size() - written);
+  while (written < image.size()) {
+    const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return discard(Wrap("failed to write to temporary file", Errno("write", tmp)));
     if (n == 0) break;
     written += static_cast<size_t>(n);
   }
-  if (written != image->size()) {
-    return discard(Error::New(
-        fmt::format("short write to temporary file ({} != {})", written, image->size())));
+  if (written != image.size()) {
+    return discard(
+        Error::New(fmt::format("short write to temporary file ({} != {})", written, image.size())));
   }
   if (::fsync(fd) != 0) {
     return discard(Wrap("failed to sync temporary file", Errno("sync", tmp)));

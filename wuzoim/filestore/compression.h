@@ -9,8 +9,9 @@
 //   buffer is not block content: report the block as unreadable and never cut the file at an
 //   offset of it; a compressed block whose decoded length differs from its header is such an
 //   error, so a damaged compressed file is never truncated to a shorter plain one.
-// - Compaction: `CompressWithHeader(cmp, plain)` gives the bytes to write (header and body, or the
-//   plain content for NoCompression), then encrypt them as a whole as for any block file.
+// - Compaction: `CompressWithHeader(cmp, plain, out)` appends the bytes to write (header and body,
+//   or the plain content for NoCompression); encrypt them as a whole as for any block file.
+// Buffers may be std::string or std::vector<uint8_t>.
 // - `recompressOnDiskIfNeeded` of a block, run as a background task after a roll-over, holding the
 //   block's write lock for the whole call:
 //     auto r = RecompressBlockFile({.mfn = mfn, .withDiskSlot = ..., .crypt = ...},
@@ -60,13 +61,16 @@ struct CompressionInfo {
   platform::error::Result<size_t> UnmarshalMetadata(std::span<const uint8_t> b);
 };
 
-// The file image of a block compressed with alg: header then Compress output; NoCompression gives
-// the plain content itself.
-platform::error::Result<std::vector<uint8_t>> CompressWithHeader(StoreCompression alg,
-                                                                 std::span<const uint8_t> plain);
+// Appends to out the file image of a block compressed with alg: header then Compress output;
+// NoCompression gives the plain content itself.
+platform::error::Error CompressWithHeader(StoreCompression alg, std::span<const uint8_t> plain,
+                                          std::vector<uint8_t>& out);
+platform::error::Error CompressWithHeader(StoreCompression alg, std::span<const uint8_t> plain,
+                                          std::string& out);
 
 // Replaces the (already decrypted) content of a block file with the plain block content.
 platform::error::Error DecompressIfNeeded(std::vector<uint8_t>& buf);
+platform::error::Error DecompressIfNeeded(std::string& buf);
 
 struct RecompressBlock {
   std::string mfn;  // the block file

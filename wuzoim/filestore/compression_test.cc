@@ -21,6 +21,12 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes Image(StoreCompression alg, const Bytes& plain) {
+  Bytes out;
+  EXPECT_FALSE(CompressWithHeader(alg, plain, out));
+  return out;
+}
+
 const Bytes kCmp = {'c', 'm', 'p'};
 const Bytes kEight = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -109,19 +115,25 @@ TEST(CompressionTest, CodecOperations) {
 // and the header records the plain length.
 TEST(CompressionTest, BlockRoundTrip) {
   const Bytes plain = platform::compress::testdata::Text(2'500'000);
-  auto image = CompressWithHeader(S2Compression, plain);
-  ASSERT_TRUE(image.has_value());
-  EXPECT_LT(image->size(), plain.size() / 2);
-  EXPECT_TRUE(std::equal(plain.end() - 8, plain.end(), image->end() - 8));
+  const Bytes image = Image(S2Compression, plain);
+  EXPECT_LT(image.size(), plain.size() / 2);
+  EXPECT_TRUE(std::equal(plain.end() - 8, plain.end(), image.end() - 8));
   CompressionInfo info;
-  ASSERT_TRUE(info.UnmarshalMetadata(*image).has_value());
+  ASSERT_TRUE(info.UnmarshalMetadata(image).has_value());
   EXPECT_EQ(info.OriginalSize, plain.size());
 
-  Bytes buf = *image;
+  Bytes buf = image;
   ASSERT_FALSE(DecompressIfNeeded(buf));
   EXPECT_TRUE(buf == plain);
 
-  EXPECT_EQ(*CompressWithHeader(NoCompression, plain), plain);
+  // The same through string buffers, as the store keeps them.
+  std::string sbuf;
+  ASSERT_FALSE(CompressWithHeader(S2Compression, plain, sbuf));
+  EXPECT_TRUE(Bytes(sbuf.begin(), sbuf.end()) == image);
+  ASSERT_FALSE(DecompressIfNeeded(sbuf));
+  EXPECT_TRUE(Bytes(sbuf.begin(), sbuf.end()) == plain);
+
+  EXPECT_EQ(Image(NoCompression, plain), plain);
 }
 
 // A compressed block whose decoded length disagrees with its header is unreadable: it is never
@@ -201,7 +213,7 @@ TEST_F(RecompressTest, CompressesPlainBlockInPlace) {
     EXPECT_EQ(std::filesystem::status(blk.mfn).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (encrypted) blk.crypt(file);
-    EXPECT_EQ(file, *CompressWithHeader(S2Compression, plain));
+    EXPECT_EQ(file, Image(S2Compression, plain));
 
     // Once the file is in the configured form, a second run writes nothing.
     const auto mtime = std::filesystem::last_write_time(blk.mfn);

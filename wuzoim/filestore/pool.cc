@@ -1,6 +1,7 @@
 #include "wuzoim/filestore/pool.h"
 
 #include <mutex>
+#include <vector>
 
 #include "wuzoim/filestore/util.h"
 

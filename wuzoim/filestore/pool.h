@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
 namespace wuzoim::filestore {
 
-using Buffer = std::vector<uint8_t>;
+using Buffer = std::string;
 
 // An empty buffer from the block buffer pools (1, 4 and 8 MiB classes) or a new one.
 Buffer getMsgBlockBuf(int64_t sz);

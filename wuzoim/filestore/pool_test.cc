@@ -17,11 +17,11 @@ TEST(BufferPool, SizeClasses) {
     EXPECT_EQ(b.capacity(), c.cap) << c.want;
   }
   // A 512 KiB buffer is not kept; a 4 MiB one comes back emptied from the medium class.
-  Buffer small(512 * 1024);
+  Buffer small(512 * 1024, 0);
   recycleMsgBlockBuf(std::move(small));
   EXPECT_EQ(getMsgBlockBuf(1000).capacity(), 1000u);
   Buffer medium(4194304, 7);
-  const uint8_t* p = medium.data();
+  const char* p = medium.data();
   recycleMsgBlockBuf(std::move(medium));
   auto again = getMsgBlockBuf(2000000);
   EXPECT_EQ(again.data(), p);

@@ -79,7 +79,7 @@ TEST(StoreTimer, StopWhileCallbackWaitsForStoppersLock) {
   std::mutex mu;
   std::atomic<bool> entered{false}, done{false};
   std::unique_lock held(mu);
-  auto t = Timer::AfterFunc(std::chrono::milliseconds(1), [&] {
+  auto t = AfterFunc(std::chrono::milliseconds(1), [&] {
     entered = true;
     std::lock_guard lk(mu);  // held by the stopping thread
     done = true;
@@ -90,7 +90,7 @@ TEST(StoreTimer, StopWhileCallbackWaitsForStoppersLock) {
   while (!done) std::this_thread::yield();
   // Reset re-arms after firing; Stop disarms before firing.
   std::atomic<int> fired{0};
-  auto u = Timer::AfterFunc(std::chrono::hours(1), [&] { fired++; });
+  auto u = AfterFunc(std::chrono::hours(1), [&] { fired++; });
   EXPECT_TRUE(u->Stop());
   EXPECT_FALSE(u->Stop());
   EXPECT_FALSE(u->Reset(std::chrono::milliseconds(1)));

@@ -97,6 +97,12 @@ int64_t timestampNormalized(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string friendlyBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   // Hundredths are truncated in integer arithmetic: rounding could show "1024.00 KB".

@@ -60,6 +60,9 @@ using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
 int64_t timestampNormalized(Time t);
 
+// The current time in nanoseconds since the Unix epoch.
+int64_t nowNanos();
+
 // "512 B", "8.00 MB".
 std::string friendlyBytes(int64_t n);
 
