@@ -1,5 +1,7 @@
 #include "morvela/synclog/entry_decode.h"
 
+#include "quellnet/message_center/message.h"
+
 namespace morvela::synclog {
 
 using platform::error::Error;
@@ -169,5 +171,7 @@ Result<Parties> UserMessageParties(std::string_view data) {
   if (err) return Fail(err);
   return Parties{std::string(from), std::string(to)};
 }
+
+std::string B58String(std::string_view addr) { return quellnet::message_center::B58Encode(addr); }
 
 }  // namespace morvela::synclog

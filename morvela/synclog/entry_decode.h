@@ -29,4 +29,7 @@ struct Parties {
 };
 platform::error::Result<Parties> UserMessageParties(std::string_view data);
 
+// Base58 text (Bitcoin alphabet) of an address, one '1' per leading zero byte.
+std::string B58String(std::string_view addr);
+
 }  // namespace morvela::synclog
