@@ -7,6 +7,22 @@ namespace platform::sql {
 
 const Error ErrNotFound = Error::New("sql: no rows in result set");
 
+unsigned ErrorCode(const Error& err) {
+  const Error* e = &err;
+  while (!e->Cause().ok()) e = &e->Cause();
+  const std::string& text = e->Text();
+  constexpr std::string_view kPrefix = "Error ";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+  unsigned code = 0;
+  for (size_t i = kPrefix.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    code = code * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return code;
+}
+
+bool IsDuplicateKey(const Error& err) { return ErrorCode(err) == 1062; }
+bool IsDeadlock(const Error& err) { return ErrorCode(err) == 1213; }
+
 int64_t Row::Int(size_t i) const {
   if (auto* n = std::get_if<int64_t>(&cols_[i])) return *n;
   if (auto* s = std::get_if<std::string>(&cols_[i])) {

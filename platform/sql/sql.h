@@ -42,6 +42,13 @@ struct ExecResult {
 // The no-row result of QueryRow, compared by identity.
 extern const Error ErrNotFound;
 
+// The server's error number carried by err or by the innermost error it wraps; 0 for none.
+unsigned ErrorCode(const Error& err);
+// A unique key refused a second row ("Duplicate entry ...").
+bool IsDuplicateKey(const Error& err);
+// The server rolled the whole transaction back to break a deadlock.
+bool IsDeadlock(const Error& err);
+
 // Anything that runs statements: the pooled database, or one transaction. Every statement is a
 // server-side prepared statement and every value goes in as a bound argument.
 class Session {
