@@ -85,16 +85,6 @@ Error checkStoredIdentity(const std::string& dir, const std::string& name) {
   return Error();
 }
 
-Error syncDir(const std::string& dir) {
-  DiosToken tok;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = ErrnoError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
 Error unsupported(const char* what) {
   return Error::New(fmt::format("filestore: {} is not supported by this store", what));
 }
@@ -277,9 +267,7 @@ Error FileStore::recoverMsgs() {
       struct stat st;
       if (!b->mfn.empty() && ::stat(b->mfn.c_str(), &st) == 0 && st.st_size > 0) {
         b->dirtyCloseWithRemove(false);
-        DiosToken tok;
-        std::error_code ec;
-        fsys::rename(b->mfn, b->mfn + ".bad", ec);
+        (void)renameSynced(b->mfn, b->mfn + ".bad");
       } else {
         b->dirtyCloseWithRemove(true);
       }
