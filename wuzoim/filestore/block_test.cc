@@ -230,6 +230,15 @@ TEST_F(BlockFixture, IndexingSlotsAndDeletedSet) {
   }
 }
 
+TEST_F(BlockFixture, IndexingRefusesRecordsBeyondTheBlock) {
+  // Checksums are not verified while indexing: a sequence far beyond the block's last one must
+  // not make the slot index grow to it.
+  auto mb = Blk(Block(kName, 5, {{5, "", "", "a"}, {uint64_t{1} << 40, "", "", "b"}}), 5, 9);
+  std::unique_lock lk(mb->mu);
+  EXPECT_EQ(mb->indexCacheBuf(ReadFile(mb->mfn)), errCorruptState);
+  EXPECT_LT(mb->cache_->idx.size(), 10u);
+}
+
 // A block of sequences 5..9 written on disk and known to the handle.
 std::shared_ptr<msgBlock> FiveToNine(BlockFixture& f) {
   std::vector<Rec> recs;
