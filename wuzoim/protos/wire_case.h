@@ -1,0 +1,24 @@
+#pragma once
+
+// Table-driven byte checks of the IM records: decode an input into a fresh record of a registered
+// type, then compare the error text, or the bytes that the decoded record encodes to.
+
+#include <string>
+#include <string_view>
+
+namespace wuzoim::protos {
+
+struct WireCase {
+  const char* type;      // registry name, such as "protos.Log"
+  const char* in;        // hexadecimal bytes, blanks allowed
+  const char* err = "";  // the expected error text; "" when decoding succeeds
+  const char* out = "";  // what the decoded record encodes to; "=" for the input itself
+};
+
+std::string Unhex(std::string_view hex);
+std::string Hex(std::string_view bytes);
+
+// Runs one case, reporting failures through GoogleTest with the case in the message.
+void CheckWire(const WireCase& c);
+
+}  // namespace wuzoim::protos
