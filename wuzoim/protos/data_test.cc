@@ -5,8 +5,6 @@
 namespace wuzoim::protos {
 namespace {
 
-#define NEG1 "FF FF FF FF FF FF FF FF FF 01"
-
 // The business envelope and the small version records.
 const WireCase kEnvelopeCases[] = {
     {"protos.GlobalBusinessReq", "", "", ""},

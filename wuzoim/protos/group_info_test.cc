@@ -5,8 +5,6 @@
 namespace wuzoim::protos {
 namespace {
 
-#define NEG1 "FF FF FF FF FF FF FF FF FF 01"
-
 // Profiles, members and member lists.
 const WireCase kProfileCases[] = {
     {"protos.GroupMember", "", "", ""},

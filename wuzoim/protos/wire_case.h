@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// The ten-byte varint of -1, which every negative number of 32 or 64 bits takes.
+#define NEG1 "FF FF FF FF FF FF FF FF FF 01"
+
 namespace wuzoim::protos {
 
 struct WireCase {
