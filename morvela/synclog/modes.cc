@@ -1,0 +1,123 @@
+#include "morvela/synclog/modes.h"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "morvela/synclog/redis_keys.h"
+#include "morvela/synclog/replay.h"
+
+namespace morvela::synclog {
+
+using platform::error::Error;
+
+namespace {
+
+// A fixed set of workers taking cluster ids from a queue, so that a thousand claimed clusters
+// do not need a thousand threads (or database connections) at once.
+class ClusterPool {
+ public:
+  ClusterPool(int size, std::function<void(int64_t)> work) : work_(std::move(work)) {
+    for (int k = 0; k < size; ++k) workers_.emplace_back([this] { Run(); });
+  }
+
+  void Submit(int64_t cluster) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(cluster);
+    }
+    cv_.notify_one();
+  }
+
+  // Lets the workers finish the queue, then waits for them.
+  void Wait() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      int64_t cluster;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        cluster = queue_.front();
+        queue_.pop_front();
+      }
+      work_(cluster);
+    }
+  }
+
+  std::function<void(int64_t)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int64_t> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the queue goes
+};
+
+}  // namespace
+
+void RunSync(Replayer& replayer, platform::redis::Client& cli, int64_t node,
+             const SyncOptions& opts) {
+  std::jthread stat(
+      [&replayer, &opts](std::stop_token stop) { replayer.Stat(opts.statPeriod, stdout, stop); });
+  ClusterPool pool(std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount)),
+                   [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
+  for (int64_t n = 1; n <= kClusterCount; ++n) {
+    auto owner = ReadIntKey(cli, NodeKey(n), replayer.redisRetryPause);
+    if (!owner) {
+      spdlog::error("cluster {} skipped: {}", n, owner.error().Text());
+      continue;
+    }
+    if (*owner != node) continue;
+    ++replayer.ClusterNum;
+    pool.Submit(n);
+  }
+  pool.Wait();
+}
+
+Error setMaxSeq(int64_t clusterId, uint64_t maxSeq, int64_t node, platform::redis::Client& cli,
+                std::chrono::milliseconds retryPause) {
+  auto recorded = ReadIntKey(cli, SeqKey(clusterId), retryPause);
+  if (!recorded) {
+    // Claiming on a guess could take a cluster from a node with a longer store.
+    spdlog::error("cluster {} not claimed: {}", clusterId, recorded.error().Text());
+    return {};
+  }
+  // A last sequence beyond the signed range compares as the negative number it wraps to.
+  if (*recorded >= static_cast<int64_t>(maxSeq)) return {};
+  std::string seqText = std::to_string(maxSeq);
+  if (Error err = cli.Set(SeqKey(clusterId), seqText)) {
+    spdlog::error("cluster {} claim failed: {}", clusterId, err.Text());
+    return err;
+  }
+  if (Error err = cli.Set(NodeKey(clusterId), std::to_string(node))) {
+    spdlog::error("cluster {} claim failed: {}", clusterId, err.Text());
+    return err;
+  }
+  return {};
+}
+
+Error Init(Replayer& replayer, const std::string& dir, platform::redis::Client& cli, int64_t node) {
+  Error failed;
+  for (int64_t n = 1; n <= kClusterCount; ++n) {
+    auto store = replayer.newFileStoreIndex(n, dir);
+    if (!store) continue;
+    Error err = setMaxSeq(n, (*store)->LastSeq(), node, cli, replayer.redisRetryPause);
+    if (err && !failed) failed = err;
+  }
+  return failed;
+}
+
+}  // namespace morvela::synclog

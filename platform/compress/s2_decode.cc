@@ -1,0 +1,154 @@
+#include <cstring>
+
+#include "platform/compress/s2_block.h"
+
+namespace platform::compress {
+
+using platform::error::Error;
+using platform::error::Result;
+
+const Error ErrCorrupt = Error::New("s2: corrupt input");
+const Error ErrTooLarge = Error::New("s2: decoded block is too large");
+const Error ErrUnsupported = Error::New("s2: unsupported input");
+
+namespace {
+
+inline uint32_t LoadLe(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t{p[i]} << (8 * i);
+  return v;
+}
+inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Copies len bytes from `offset` bytes back, when at least len + 16 bytes of room remain after op,
+// so whole 8- or 16-byte moves may overshoot the end of the copy.
+inline void CopyMatchWithSlack(uint8_t* op, size_t offset, size_t len) {
+  const uint8_t* src = op - offset;
+  if (offset >= 16) {
+    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, src + i, 16);
+    return;
+  }
+  if (offset >= 8) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(op + i, src + i, 8);
+    return;
+  }
+  // A short period: lay down the first 8 bytes one by one, then copy from a multiple of the
+  // period that is at least 8 back, which holds the same bytes and no longer overlaps a move.
+  for (size_t i = 0; i < 8; ++i) op[i] = src[i];
+  size_t period = offset;
+  while (period < 8) period += offset;
+  for (size_t i = 8; i < len; i += 8) std::memcpy(op + i, op + i - period, 8);
+}
+
+Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst,
+                     uint8_t* const opEnd) {
+  uint8_t* op = dst;
+  size_t lastOffset = 0;  // 0 until the first copy: a repeat before it is corrupt
+  while (ip < ipEnd) {
+    const uint32_t tag = *ip++;
+    size_t len;
+    size_t offset;
+    switch (tag & 3) {
+      case 0: {  // literal
+        len = tag >> 2;
+        if (len < 60) {
+          ++len;
+          if (len <= 16 && ipEnd - ip >= 16 && opEnd - op >= 16) {
+            std::memcpy(op, ip, 16);
+            op += len;
+            ip += len;
+            continue;
+          }
+        } else {
+          const size_t extra = len - 59;
+          if (static_cast<size_t>(ipEnd - ip) < extra) return ErrCorrupt;
+          len = size_t{LoadLe(ip, extra)} + 1;
+          ip += extra;
+        }
+        if (len > static_cast<size_t>(ipEnd - ip) || len > static_cast<size_t>(opEnd - op)) {
+          return ErrCorrupt;
+        }
+        std::memcpy(op, ip, len);
+        op += len;
+        ip += len;
+        continue;
+      }
+      case 1: {  // one-byte offset, or a repeat when the offset is 0
+        if (ip >= ipEnd) return ErrCorrupt;
+        len = (tag >> 2) & 7;
+        offset = ((tag & 0xe0) << 3) | *ip++;
+        if (offset != 0) {
+          len += 4;
+          lastOffset = offset;
+          break;
+        }
+        offset = lastOffset;
+        if (len >= 5) {
+          const size_t extra = len - 4;
+          if (static_cast<size_t>(ipEnd - ip) < extra) return ErrCorrupt;
+          static constexpr size_t kBase[4] = {0, 4, 1 << 8, 1 << 16};
+          len = LoadLe(ip, extra) + kBase[extra];
+          ip += extra;
+        }
+        len += 4;
+        break;
+      }
+      case 2:
+        if (ipEnd - ip < 2) return ErrCorrupt;
+        len = (tag >> 2) + 1;
+        offset = Load16(ip);
+        ip += 2;
+        lastOffset = offset;
+        break;
+      default:
+        if (ipEnd - ip < 4) return ErrCorrupt;
+        len = (tag >> 2) + 1;
+        offset = Load32(ip);
+        ip += 4;
+        lastOffset = offset;
+        break;
+    }
+    const size_t room = static_cast<size_t>(opEnd - op);
+    if (offset == 0 || offset > static_cast<size_t>(op - dst) || len > room) return ErrCorrupt;
+    if (room >= len + 16) {
+      CopyMatchWithSlack(op, offset, len);
+      op += len;
+    } else {
+      const uint8_t* src = op - offset;
+      for (size_t i = 0; i < len; ++i) op[i] = src[i];
+      op += len;
+    }
+  }
+  return op == opEnd ? Error() : ErrCorrupt;
+}
+
+}  // namespace
+
+Result<S2BlockLen> S2DecodedLen(std::span<const uint8_t> block) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < block.size() && i < 10; ++i) {
+    const uint8_t b = block[i];
+    if (i == 9 && b > 1) break;
+    v |= uint64_t{b & 0x7fu} << (7 * i);
+    if (b < 0x80) {
+      if (v > 0xffffffffu) return platform::error::Fail(ErrCorrupt);
+      return S2BlockLen{v, i + 1};
+    }
+  }
+  return platform::error::Fail(ErrCorrupt);
+}
+
+Error S2DecodeBlock(std::span<const uint8_t> block, std::span<uint8_t> dst) {
+  auto hdr = S2DecodedLen(block);
+  if (!hdr) return hdr.error();
+  if (hdr->decodedLen != dst.size()) return ErrCorrupt;
+  const uint8_t* ip = block.data() + hdr->headerLen;
+  return DecodeElements(ip, block.data() + block.size(), dst.data(), dst.data() + dst.size());
+}
+
+}  // namespace platform::compress

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace quellnet::message_center {
+
+// Addresses and virtual-node addresses are raw byte strings; absent is distinct from empty.
+using Address = std::optional<std::string>;
+
+struct MessageHead {
+  Address RecvId;
+  Address RecvSuperId;
+  Address RecvVnode;
+  Address Sender;
+  Address SenderSuperId;
+  Address SenderVnode;
+  bool Accurate = false;
+  bool OneByOne = false;
+  Address RecvProxyId;
+  Address SenderProxyId;
+  Address SearchVnodeEndId;
+  Address SelfVnodeId;  // local only, never put on the wire
+  std::string SenderMachineID;
+  std::string RecvMachineID;
+
+  // True when both parties' own and super-node addresses are present (empty counts as present).
+  bool Check() const;
+
+  friend bool operator==(const MessageHead&, const MessageHead&) = default;
+};
+
+struct MessageBody {
+  uint64_t MessageId = 0;
+  uint64_t CreateTime = 0;
+  uint64_t ReplyTime = 0;
+  std::string Hash;
+  std::string ReplyHash;
+  uint64_t SendRand = 0;
+  uint64_t RecvRand = 0;
+  std::optional<std::string> Content;
+
+  friend bool operator==(const MessageBody&, const MessageBody&) = default;
+};
+
+struct Message {
+  uint64_t msgid = 0;  // in-memory number of the overlay, not serialised
+  std::optional<MessageHead> Head;
+  std::optional<MessageBody> Body;
+  std::optional<std::string> DataPlus;
+};
+
+// Decodes the JSON form of a message (what a log entry's Data holds). The JSON text null gives
+// nullopt. Keys match exactly first, then without regard to ASCII case; unknown keys are skipped.
+// Byte strings are padded standard base64 (line breaks ignored), numbers unsigned 64-bit
+// integers; malformed JSON, bad base64, a number out of range and a value of the wrong type fail.
+platform::error::Result<std::optional<Message>> DecodeMessageJSON(std::string_view json);
+
+// Padded standard base64 as the JSON form uses it: '\r' and '\n' are skipped, anything else
+// outside the alphabet, a missing pad or data after the pad fails.
+platform::error::Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace quellnet::message_center

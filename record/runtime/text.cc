@@ -1,0 +1,146 @@
+#include "record/runtime/text.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "record/runtime/wire.h"
+
+namespace record::runtime {
+
+void TextWriter::Name(std::string_view name) {
+  out_.append(name);
+  out_.push_back(':');
+}
+
+void TextWriter::Int(std::string_view name, int64_t v) {
+  Name(name);
+  fmt::format_to(std::back_inserter(out_), "{} ", v);
+}
+
+void TextWriter::Uint(std::string_view name, uint64_t v) {
+  Name(name);
+  fmt::format_to(std::back_inserter(out_), "{} ", v);
+}
+
+void TextWriter::Bool(std::string_view name, bool v) {
+  Name(name);
+  out_.append(v ? "true " : "false ");
+}
+
+void TextWriter::Double(std::string_view name, double v) {
+  Name(name);
+  if (std::isnan(v)) {
+    out_.append("nan ");
+  } else if (std::isinf(v)) {
+    out_.append(v > 0 ? "inf " : "-inf ");
+  } else {
+    fmt::format_to(std::back_inserter(out_), "{} ", v);
+  }
+}
+
+void TextWriter::Quoted(std::string_view name, std::string_view v) {
+  Name(name);
+  out_.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\'':
+        out_.append("\\'");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out_.push_back(static_cast<char>(c));
+        } else {
+          fmt::format_to(std::back_inserter(out_), "\\{:03o}", c);
+        }
+    }
+  }
+  out_.append("\" ");
+}
+
+void TextWriter::Enum(std::string_view name, std::string_view valueName, int32_t v) {
+  if (valueName.empty()) {
+    Int(name, v);
+    return;
+  }
+  Name(name);
+  out_.append(valueName);
+  out_.push_back(' ');
+}
+
+void TextWriter::Open(std::string_view name) {
+  Name(name);
+  out_.push_back('<');
+}
+
+void TextWriter::Close() { out_.append("> "); }
+
+void TextWriter::Unknown(std::string_view bytes) {
+  auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  int depth = 0;
+  while (p < end) {
+    uint64_t key;
+    if (ReadVarint(p, end, key) != VarintStatus::kOk) return;
+    std::string num = std::to_string(key >> 3);
+    switch (key & 7) {
+      case 0: {
+        uint64_t v;
+        if (ReadVarint(p, end, v) != VarintStatus::kOk) return;
+        Uint(num, v);
+        break;
+      }
+      case 1:
+        if (end - p < 8) return;
+        Name(num);
+        fmt::format_to(std::back_inserter(out_), "0x{:016x} ", LoadFixed64(p));
+        p += 8;
+        break;
+      case 2: {
+        uint64_t n;
+        if (ReadVarint(p, end, n) != VarintStatus::kOk || n > static_cast<uint64_t>(end - p)) {
+          return;
+        }
+        Quoted(num, std::string_view(reinterpret_cast<const char*>(p), n));
+        p += n;
+        break;
+      }
+      case 3:
+        Open(num);
+        ++depth;
+        break;
+      case 4:
+        if (depth == 0) return;
+        Close();
+        --depth;
+        break;
+      case 5: {
+        if (end - p < 4) return;
+        uint32_t v = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        Name(num);
+        fmt::format_to(std::back_inserter(out_), "0x{:08x} ", v);
+        p += 4;
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace record::runtime

@@ -1,0 +1,395 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "wuzoim/filestore/filestore.h"
+#include "wuzoim/filestore/record.h"
+#include "wuzoim/filestore/ttl.h"
+#include "wuzoim/filestore/varint.h"
+
+namespace wuzoim::filestore {
+
+namespace {
+
+bool isCompressed(std::string_view buf) { return buf.size() >= 5 && buf.substr(0, 3) == "cmp"; }
+
+}  // namespace
+
+uint64_t fileStoreMsgSize(std::string_view subj, std::span<const uint8_t> hdr,
+                          std::span<const uint8_t> msg) {
+  uint64_t rl = subj.size() + msg.size() + emptyRecordLen;
+  if (!hdr.empty()) rl += hdr.size() + 4;
+  return rl;
+}
+
+std::shared_ptr<msgBlock> FileStore::initMsgBlock(uint32_t index) {
+  auto mb = std::make_shared<msgBlock>();
+  mb->fs = this;
+  mb->index = index;
+  mb->cexp = fcfg.CacheExpire;
+  mb->fexp = fcfg.SubjectStateExpire;
+  mb->syncAlways = fcfg.SyncAlways;
+  mb->noTrack = noTrackSubjects();
+  mb->mfn = fmt::format("{}/{}.blk", msgsDir(), index);
+  mb->hh = HashKeyedBy(fmt::format("{}-{}", cfg.cfg.Name, index));
+  return mb;
+}
+
+bool FileStore::noTrackSubjects() const {
+  // Per-subject state is not kept by this store; a stream that names subjects still reads and
+  // writes its records, it only has no per-subject index.
+  return true;
+}
+
+Result<StoreMsg*> msgBlock::msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm,
+                                       HighwayHash64* hasher) {
+  RecordShape s;
+  if (buf.size() < emptyRecordLen || !readShape(buf, s)) return platform::error::Fail(errBadMsg);
+  uint64_t hl = 0;
+  if (s.hasHdr) {
+    hl = le32(buf.data() + 22 + s.slen);
+    if (hl > s.rl - 34 - s.slen) return platform::error::Fail(errBadMsg);
+  }
+  if (hasher) {
+    uint64_t want = le64(buf.data() + s.rl - 8);
+    if (recordChecksum(*hasher, buf, s) != want) return platform::error::Fail(errBadMsg);
+  }
+  if (!sm) sm = new StoreMsg();
+  sm->clear();
+  auto data = buf.subspan(s.dataOff, s.rl - 8 - s.dataOff);
+  sm->buf.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  auto all = bytesOf(sm->buf);
+  sm->hdr = all.first(hl);
+  sm->Msg = all.subspan(hl);
+  sm->Seq = (s.seqWord & ebit) ? 0 : s.seqWord;
+  sm->ts = s.ts;
+  if (s.slen > 0) sm->Subj.assign(reinterpret_cast<const char*>(buf.data() + 22), s.slen);
+  return sm;
+}
+
+LostStreamData msgBlock::lostFromTo(uint64_t from, uint64_t to, uint64_t lostBytes) const {
+  LostStreamData ld;
+  ld.Bytes = lostBytes;
+  for (uint64_t q = from; q != 0 && q <= to; q++) {
+    if (!dmap.Exists(q)) ld.Msgs.push_back(q);
+  }
+  return ld;
+}
+
+void msgBlock::truncateAt(uint64_t i) {
+  // A file whose very first record is damaged is never cut to nothing: it is set aside, so a
+  // store opened with the wrong key material or a stray file loses no data for good.
+  std::error_code ec;
+  if (i == 0) {
+    struct stat st;
+    if (::stat(mfn.c_str(), &st) == 0 && st.st_size > 0) {
+      if (mfd >= 0) {
+        ::close(mfd);
+        mfd = -1;
+      }
+      DiosToken tok;
+      std::filesystem::rename(mfn, mfn + ".bad", ec);
+      return;
+    }
+  }
+  DiosToken tok;
+  int fd = mfd;
+  if (fd < 0) fd = ::open(mfn.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::ftruncate(fd, static_cast<off_t>(i)) == 0) ::fsync(fd);
+  if (fd != mfd) ::close(fd);
+}
+
+LoadResult msgBlock::rebuildStateLocked() {
+  LoadResult res;
+  uint64_t S = lastSeq.load();
+  clearCacheAndOffset();
+  auto loaded = loadBlock(std::string());
+  if (!loaded || loaded->empty()) {
+    if (msgs > 0) res.ld = lostFromTo(firstSeq.load(), lastSeq.load(), bytes);
+    msgs = bytes = rbytes = 0;
+    dmap.Empty();
+    firstSeq = lastSeq.load() + 1;
+    if (!loaded) res.err = loaded.error();
+    if (loaded) recycleMsgBlockBuf(std::move(*loaded));
+    return res;
+  }
+  bool wasCompressed = isCompressed(*loaded);
+  msgs = bytes = rbytes = 0;
+  lastSeq = 0;
+  lastTs = 0;
+  bool firstNeedsSet = true;
+  auto plain = decompressBlock(std::move(*loaded));
+  if (!plain) {
+    res.err = plain.error();
+    return res;
+  }
+  std::string buf = std::move(*plain);
+  rbytes = buf.size();
+  auto all = bytesOf(buf);
+  const uint64_t L = buf.size();
+  uint64_t prev = 0;
+  bool haveMinTomb = false;
+  msgId minTomb;
+
+  auto cut = [&](uint64_t i, Error err) {
+    if (wasCompressed) {
+      // The cut applies to the decoded content: write the intact prefix back as a plain file.
+      if (i == 0) {
+        truncateAt(0);
+      } else {
+        std::string tmp = mfn + ".tmp";
+        if (writeFileWithSync(tmp, all.first(i), 0600).ok()) {
+          std::error_code ec;
+          DiosToken tok;
+          std::filesystem::rename(tmp, mfn, ec);
+        }
+      }
+    } else {
+      truncateAt(i);
+    }
+    if (i >= 8) std::memcpy(lchk.data(), buf.data() + i - 8, 8);
+    uint64_t from = std::max(lastSeq.load() + 1, firstSeq.load());
+    res.ld = lostFromTo(from, S, L - i);
+    if (res.ld->Msgs.empty() && res.ld->Bytes == 0) res.ld.reset();
+    res.err = err;
+    rbytes = i;
+    recycleMsgBlockBuf(std::move(buf));
+  };
+
+  for (uint64_t i = 0; i < L;) {
+    if (i + msgHdrSize > L) {
+      cut(i, Error());
+      return res;
+    }
+    RecordShape s;
+    if (!readShape(all.subspan(i), s)) {
+      cut(i, errBadMsg);
+      return res;
+    }
+    auto rec = all.subspan(i, s.rl);
+    uint64_t sum = le64(rec.data() + s.rl - 8);
+    if (recordChecksum(hh, rec, s) != sum) {
+      cut(i, errBadMsg);
+      return res;
+    }
+    std::memcpy(lchk.data(), rec.data() + s.rl - 8, 8);
+    uint64_t raw = s.seqWord;
+    uint64_t seq = raw & ~(tbit | ebit);
+    i += s.rl;
+    if (raw & tbit) {
+      res.tombs.push_back({seq, s.ts});
+      if (!haveMinTomb || seq < minTomb.seq) {
+        minTomb = {seq, s.ts};
+        haveMinTomb = true;
+      }
+      continue;
+    }
+    uint64_t F = firstSeq.load();
+    if (seq == 0 || (raw & ebit) || seq < F) {
+      if (seq >= F) {
+        lastSeq = seq;
+        lastTs = s.ts;
+        if (msgs == 0) {
+          firstSeq = seq + 1;
+          firstTs = 0;
+        } else if (seq != 0) {
+          dmap.Insert(seq);
+        }
+      }
+      continue;
+    }
+    if (firstNeedsSet) {
+      firstSeq = seq;
+      firstTs = s.ts;
+      firstNeedsSet = false;
+    }
+    if (!dmap.Exists(seq)) {
+      msgs++;
+      bytes += s.rl;
+    }
+    if (prev > 0 && seq > prev + 1) {
+      for (uint64_t q = prev + 1; q < seq; q++) dmap.Insert(q);
+    }
+    prev = seq;
+    lastSeq = seq;
+    lastTs = s.ts;
+  }
+  if (msgs == 0) {
+    if (firstSeq.load() > 0) {
+      lastSeq = firstSeq.load() - 1;
+    } else if (haveMinTomb) {
+      firstSeq = minTomb.seq + 1;
+      firstTs = 0;
+      if (lastSeq.load() == 0) {
+        lastSeq = minTomb.seq;
+        lastTs = minTomb.ts;
+      }
+    }
+  }
+  recycleMsgBlockBuf(std::move(buf));
+  return res;
+}
+
+LoadResult msgBlock::rebuildState() {
+  std::unique_lock lk(mu);
+  return rebuildStateLocked();
+}
+
+std::optional<std::array<uint8_t, 8>> msgBlock::lastChecksum() {
+  auto fd = openBlock();
+  if (!fd) return std::nullopt;
+  std::array<uint8_t, 8> out{};
+  struct stat st;
+  if (::fstat(*fd, &st) == 0) {
+    rbytes = static_cast<uint64_t>(st.st_size);
+    if (st.st_size >= 8) {
+      if (::pread(*fd, out.data(), 8, st.st_size - 8) != 8) out = {};
+    }
+  }
+  ::close(*fd);
+  return out;
+}
+
+void msgBlock::ensureLastChecksumLoaded() {
+  if (lchk == std::array<uint8_t, 8>{}) {
+    if (auto c = lastChecksum()) lchk = *c;
+  }
+}
+
+Error msgBlock::readIndexInfo() {
+  std::string ifn = fmt::format("{}/{}.idx", fs->msgsDir(), index);
+  std::string data;
+  {
+    DiosToken tok;
+    int fd = ::open(ifn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open", ifn, errno);
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return ErrnoError("read", ifn, e);
+      }
+      if (n == 0) break;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (liwsz == 0) liwsz = static_cast<int64_t>(data.size());
+  auto drop = [&](const char* why) {
+    std::error_code ec;
+    std::filesystem::remove(ifn, ec);
+    return Error::New(why);
+  };
+  auto b = bytesOf(data);
+  if (b.size() < 2 || b[0] != 22 || (b[1] != 1 && b[1] != 2)) return drop("bad index file");
+  uint8_t ver = b[1];
+  size_t pos = 2;
+  bool bad = false;
+  auto u = [&]() -> uint64_t {
+    if (bad) return 0;
+    auto r = Uvarint(b.subspan(pos));
+    if (r.n <= 0) {
+      bad = true;
+      return 0;
+    }
+    pos += static_cast<size_t>(r.n);
+    return r.value & ~ebit;
+  };
+  auto v = [&]() -> int64_t {
+    if (bad) return 0;
+    auto r = Varint(b.subspan(pos));
+    if (r.n <= 0) {
+      bad = true;
+      return 0;
+    }
+    pos += static_cast<size_t>(r.n);
+    return r.value;
+  };
+  uint64_t nmsgs = u();
+  uint64_t nbytes = u();
+  uint64_t fseq = u();
+  int64_t fts = v();
+  uint64_t lseq = u();
+  int64_t lts = v();
+  uint64_t dcount = u();
+  if (bad || b.size() - pos < 8) return drop("short index file");
+  if (nmsgs != (lseq - fseq + 1) - dcount) return drop("accounting inconsistent");
+  msgs = nmsgs;
+  bytes = nbytes;
+  firstSeq = fseq;
+  firstTs = fts;
+  lastSeq = lseq;
+  lastTs = lts;
+  std::memcpy(lchk.data(), b.data() + pos, 8);
+  pos += 8;
+  if (dcount > 0) {
+    if (ver == 2) {
+      auto d = avl::SequenceSet::Decode(b.subspan(pos));
+      if (!d) return Error::WithCause("could not decode avl dmap: " + d.error().Text(), d.error());
+      dmap = std::move(d->set);
+    } else {
+      for (uint64_t k = 0; k < dcount && pos < b.size(); k++) {
+        auto r = Uvarint(b.subspan(pos));
+        if (r.n <= 0 || r.value == 0) break;
+        pos += static_cast<size_t>(r.n);
+        dmap.Insert(fseq + r.value);
+      }
+    }
+  }
+  return Error();
+}
+
+Duration msgBlock::sinceLastActivity() const {
+  if (closed) return Duration(0);
+  int64_t last = std::max({lwts, llts, lrts, lsts});
+  return Duration(nowNanos() - last);
+}
+
+Duration msgBlock::sinceLastWriteActivity() const {
+  if (closed) return Duration(0);
+  return Duration(nowNanos() - std::max(lwts, lrts));
+}
+
+Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
+  auto mb = initMsgBlock(index);
+  auto fd = mb->openBlock();
+  if (!fd) return platform::error::Fail(fd.error());
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return platform::error::Fail(ErrnoError("stat", mb->mfn, e));
+  }
+  mb->rbytes = static_cast<uint64_t>(st.st_size);
+  std::array<uint8_t, 8> fileLchk{};
+  if (mb->rbytes >= 8) {
+    if (::pread(*fd, fileLchk.data(), 8, st.st_size - 8) != 8) fileLchk = {};
+  }
+  ::close(*fd);
+  Error ierr = mb->readIndexInfo();
+  bool indexStands = ierr.ok() && ((mb->rbytes == 0 && mb->msgs == 0) || mb->lchk == fileLchk);
+  if (!indexStands) {
+    auto r = mb->rebuildState();
+    addLostData(std::move(r.ld));
+    tombs.insert(tombs.end(), r.tombs.begin(), r.tombs.end());
+    mb->closeFDs();
+  }
+  addMsgBlock(mb);
+  return mb;
+}
+
+void FileStore::addMsgBlock(const std::shared_ptr<msgBlock>& mb) {
+  blks.push_back(mb);
+  lmb = mb;
+  bim[mb->index] = mb;
+}
+
+}  // namespace wuzoim::filestore

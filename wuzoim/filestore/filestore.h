@@ -1,0 +1,370 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wuzoim/filestore/avl/seqset.h"
+#include "wuzoim/filestore/compression.h"
+#include "wuzoim/filestore/errors.h"
+#include "wuzoim/filestore/hash.h"
+#include "wuzoim/filestore/pool.h"
+#include "wuzoim/filestore/timer.h"
+#include "wuzoim/filestore/util.h"
+
+namespace wuzoim::filestore {
+
+using Duration = std::chrono::nanoseconds;
+
+enum StoreCipher : int { ChaCha = 0, AES = 1, NoCipher = 2 };
+
+enum RetentionPolicy : int { LimitsPolicy = 0, InterestPolicy = 1, WorkQueuePolicy = 2 };
+enum DiscardPolicy : int { DiscardOld = 0, DiscardNew = 1 };
+enum StorageType : int { FileStorage = 22, MemoryStorage = 33, AnyStorage = 44 };
+
+struct FileStoreConfig {
+  std::string StoreDir;
+  uint64_t BlockSize = 0;
+  Duration CacheExpire{0};
+  Duration SubjectStateExpire{0};
+  Duration SyncInterval{0};
+  bool SyncAlways = false;
+  bool AsyncFlush = false;
+  StoreCipher Cipher = ChaCha;
+  StoreCompression Compression = NoCompression;
+  const void* srv = nullptr;
+};
+
+struct StreamSource {
+  std::string Name;
+  uint64_t OptStartSeq = 0;
+  std::optional<Time> OptStartTime;
+  std::string FilterSubject;
+};
+
+struct StreamConfig {
+  std::string Name;
+  std::string Description;
+  std::vector<std::string> Subjects;
+  RetentionPolicy Retention = LimitsPolicy;
+  int MaxConsumers = 0;
+  int64_t MaxMsgs = 0;
+  int64_t MaxBytes = 0;
+  Duration MaxAge{0};
+  int64_t MaxMsgsPer = 0;
+  int32_t MaxMsgSize = 0;
+  DiscardPolicy Discard = DiscardOld;
+  StorageType Storage = FileStorage;
+  int Replicas = 0;
+  bool NoAck = false;
+  std::string Template;
+  Duration Duplicates{0};
+  std::optional<StreamSource> Mirror;
+  std::vector<StreamSource> Sources;
+  uint64_t FirstSeq = 0;
+  bool AllowDirect = false;
+  bool MirrorDirect = false;
+  bool DiscardNewPer = false;
+  bool Sealed = false;
+  bool DenyDelete = false;
+  bool DenyPurge = false;
+  bool AllowRollup = false;
+  bool AllowMsgTTL = false;
+  Duration SubjectDeleteMarkerTTL{0};
+  std::map<std::string, std::string> Metadata;
+};
+
+struct FileStreamInfo {
+  Time Created;
+  StreamConfig cfg;
+};
+
+// The JSON form kept in "meta.inf".
+std::string EncodeStreamInfo(const FileStreamInfo& fi);
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped, in the local zone.
+std::string FormatTimeRFC3339Local(Time t);
+
+using keyGen = std::function<Result<std::vector<uint8_t>>(std::span<const uint8_t> context)>;
+
+struct LostStreamData {
+  std::vector<uint64_t> Msgs;
+  uint64_t Bytes = 0;
+};
+
+struct StreamState {
+  uint64_t Msgs = 0;
+  uint64_t Bytes = 0;
+  uint64_t FirstSeq = 0;
+  Time FirstTime{};
+  uint64_t LastSeq = 0;
+  Time LastTime{};
+  int NumSubjects = 0;
+  std::map<std::string, uint64_t> Subjects;
+  int NumDeleted = 0;
+  std::vector<uint64_t> Deleted;
+  std::optional<LostStreamData> Lost;
+  int Consumers = 0;
+};
+
+// One loaded record. The caller keeps one and passes it to every load: each load clears it and
+// refills buf, so hdr and Msg of an earlier load are overwritten.
+struct StoreMsg {
+  std::string Subj;
+  std::span<const uint8_t> hdr;
+  std::span<const uint8_t> Msg;
+  std::string buf;
+  uint64_t Seq = 0;
+  int64_t ts = 0;
+
+  void clear() {
+    Subj.clear();
+    hdr = {};
+    Msg = {};
+    buf.clear();
+    Seq = 0;
+    ts = 0;
+  }
+};
+
+// Record layout constants.
+constexpr size_t msgHdrSize = 22;
+constexpr size_t checksumSize = 8;
+constexpr size_t recordHashSize = 8;
+constexpr uint64_t emptyRecordLen = msgHdrSize + checksumSize;
+constexpr uint32_t hbit = 0x80000000u;
+constexpr uint64_t tbit = uint64_t{1} << 62;
+constexpr uint64_t ebit = uint64_t{1} << 63;
+constexpr uint64_t rlBadThresh = 32 * 1024 * 1024;
+constexpr uint32_t cbit = 0x80000000u;
+constexpr uint32_t dbit = 0x40000000u;
+
+// Length of the record written for these parts.
+uint64_t fileStoreMsgSize(std::string_view subj, std::span<const uint8_t> hdr,
+                          std::span<const uint8_t> msg);
+
+class FileStore;
+
+struct msgId {
+  uint64_t seq = 0;
+  int64_t ts = 0;
+};
+
+struct cache {
+  std::string buf;
+  int64_t off = 0;
+  int64_t wp = 0;
+  std::vector<uint32_t> idx;
+  uint32_t lrl = 0;
+  uint64_t fseq = 0;
+  bool nra = false;
+};
+
+struct LoadResult {
+  std::optional<LostStreamData> ld;
+  std::vector<msgId> tombs;
+  Error err;
+};
+
+// One block file and its in-memory state. Every field but the atomic first and last sequences
+// is guarded by mu, taken after the store lock when both are held.
+class msgBlock : public std::enable_shared_from_this<msgBlock> {
+ public:
+  // first and last, with atomic sequences for readers that do not take mu.
+  std::atomic<uint64_t> firstSeq{0};
+  int64_t firstTs = 0;
+  std::atomic<uint64_t> lastSeq{0};
+  int64_t lastTs = 0;
+
+  std::shared_mutex mu;
+  FileStore* fs = nullptr;
+  std::string mfn;
+  int mfd = -1;
+  StoreCompression cmp = NoCompression;
+  int64_t liwsz = 0;
+  uint32_t index = 0;
+  uint64_t bytes = 0;
+  uint64_t rbytes = 0;
+  uint64_t cbytes = 0;
+  uint64_t msgs = 0;
+  std::string kfn;
+  int64_t lwts = 0, llts = 0, lrts = 0, lsts = 0;
+  uint64_t llseq = 0;
+  HighwayHash64 hh;
+  std::unique_ptr<cache> cache_;
+  uint64_t cloads = 0;
+  Duration cexp{0}, fexp{0};
+  std::shared_ptr<Timer> ctmr;
+  Error werr;
+  avl::SequenceSet dmap;
+  std::array<uint8_t, 8> lchk{};
+  bool loading = false;
+  bool noTrack = true;
+  bool needSync = false;
+  bool syncAlways = false;
+  bool noCompact = false;
+  bool closed = false;
+  uint64_t ttls = 0;
+
+  // Reading and rebuilding (caller holds mu unless noted).
+  Result<StoreMsg*> msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm, HighwayHash64* hh);
+  LoadResult rebuildStateLocked();
+  LoadResult rebuildState();  // takes mu
+  std::optional<std::array<uint8_t, 8>> lastChecksum();
+  Error readIndexInfo();
+  Duration sinceLastActivity() const;
+  Duration sinceLastWriteActivity() const;
+  void ensureLastChecksumLoaded();
+  void clearLoading() { loading = false; }
+
+  // Cache and loading.
+  Result<int> openBlock();
+  Result<std::string> loadBlock(std::string buf);
+  Error loadMsgsWithLock();
+  Error indexCacheBuf(std::string&& buf);
+  struct Slot {
+    uint32_t ri = 0, rl = 0;
+    bool verified = false;
+  };
+  Result<Slot> slotInfo(int64_t slot);
+  Result<StoreMsg*> cacheLookup(uint64_t seq, StoreMsg* sm);
+  struct Fetched {
+    StoreMsg* sm = nullptr;
+    bool expireOk = false;
+    Error err;
+  };
+  Fetched fetchMsg(uint64_t seq, StoreMsg* sm);  // takes mu
+  void resetCacheExpireTimer(Duration td);
+  void startCacheExpireTimer() { resetCacheExpireTimer(Duration(0)); }
+  void expireCache();  // takes mu
+  void expireCacheLocked();
+  void clearCache();
+  void clearCacheAndOffset();
+  void tryForceExpireCache();  // takes mu
+  void tryForceExpireCacheLocked();
+  Error closeFDs();  // takes mu
+  Error closeFDsLocked();
+  void dirtyClose();  // takes mu
+  Error ensureRawBytesLoaded();
+  uint32_t getIndex();  // takes mu for reading
+  std::span<const uint8_t> bytesPending() const;
+  bool cacheAlreadyLoaded() const;
+  bool cacheNotLoaded() const { return !cacheAlreadyLoaded(); }
+
+  // Writing.
+  Error writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
+                       std::span<const uint8_t> hdr, int64_t ts, std::span<const uint8_t> msg,
+                       bool flush);  // takes mu
+  Error writeTombstone(uint64_t seq, int64_t ts);
+  uint64_t blkSize();  // takes mu for reading
+  Error enableForWriting(bool fip);
+  void setupWriteCache(std::string buf);
+  std::optional<std::string> tryExpireWriteCache();
+  Result<std::optional<LostStreamData>> flushPendingMsgsLocked();
+  Result<size_t> writeAt(std::span<const uint8_t> data, int64_t off);
+  Error dirtyCloseWithRemove(bool remove);
+  void selectNextFirst();
+  Error sync();  // syncs the write handle when needed; takes mu
+
+  // Full cut of the block file at offset i of the decoded content.
+  void truncateAt(uint64_t i);
+  // Rebuild helpers.
+  LostStreamData lostFromTo(uint64_t from, uint64_t to, uint64_t bytes) const;
+};
+
+// A store of one stream in one directory.
+class FileStore : public std::enable_shared_from_this<FileStore> {
+ public:
+  ~FileStore();
+
+  StreamState State();
+  // The running totals only, without walking the blocks for missing sequences.
+  void FastState(StreamState* st);
+  // Loads seq (0 = the first) into sm, or into a new holder when sm is null.
+  Result<StoreMsg*> msgForSeq(uint64_t seq, StoreMsg* sm);
+  Result<StoreMsg*> LoadMsg(uint64_t seq, StoreMsg* sm) { return msgForSeq(seq, sm); }
+  std::optional<LostStreamData> lostData();
+  int numConsumers();
+
+  // Configuration as applied at opening.
+  const FileStoreConfig& Config() const { return fcfg; }
+  const FileStreamInfo& StreamInfo() const { return cfg; }
+
+  // The block that holds seq, or the block a gap before it falls into (lock held).
+  std::shared_ptr<msgBlock> selectMsgBlockWithIndex(uint64_t seq, int* index);
+
+  // Opening and recovery (store lock held where the name says).
+  Error writeStreamMeta();
+  void cleanupOldMeta();
+  Error recoverMsgs();
+  void rebuildState(std::optional<LostStreamData> ld);
+  void rebuildStateLocked(std::optional<LostStreamData> ld);
+  void addLostData(std::optional<LostStreamData> ld);
+  void removeFromLostData(uint64_t seq);
+  Result<std::shared_ptr<msgBlock>> recoverMsgBlock(uint32_t index);
+  std::shared_ptr<msgBlock> initMsgBlock(uint32_t index);
+  void addMsgBlock(const std::shared_ptr<msgBlock>& mb);
+  bool noTrackSubjects() const;
+  // Hands lost data found under a block lock to a task that takes the store lock.
+  void rebuildStateAsync(std::optional<LostStreamData> ld);
+
+  // Writing (store lock held).
+  Result<uint64_t> writeMsgRecord(uint64_t seq, int64_t ts, std::string_view subj,
+                                  std::span<const uint8_t> hdr, std::span<const uint8_t> msg);
+  Error writeTombstone(uint64_t seq, int64_t ts);
+  Result<std::shared_ptr<msgBlock>> newMsgBlockForWrite();
+  Result<bool> removeMsgViaLimits(uint64_t seq);
+  Error removeMsgBlock(const std::shared_ptr<msgBlock>& mb);
+  void removeMsgBlockFromList(const std::shared_ptr<msgBlock>& mb);
+  void selectNextFirst();
+  void startRecompress(const std::shared_ptr<msgBlock>& mb);
+
+  // After a scan that lost data: keep the last sequence an earlier state recorded (lock held).
+  Error applyPriorStateLocked(const StreamState& prior);
+
+  // The sync pass of the sync timer.
+  void syncBlocks();
+  void setSyncTimer();
+
+  std::string msgsDir() const { return fcfg.StoreDir + "/msgs"; }
+
+  std::shared_mutex mu;
+  StreamState state;
+  std::vector<msgId> tombs;
+  std::optional<LostStreamData> ld;
+  std::shared_ptr<Timer> syncTmr;
+  FileStreamInfo cfg;
+  FileStoreConfig fcfg;
+  keyGen prf, oldprf;
+  std::shared_ptr<msgBlock> lmb;
+  std::vector<std::shared_ptr<msgBlock>> blks;
+  std::map<uint32_t, std::shared_ptr<msgBlock>> bim;
+  HighwayHash64 hh;
+  std::shared_mutex cmu;
+  int64_t sips = 0;
+  int64_t dirty = 0;
+  bool closed = false;
+  bool fip = true;
+  bool firstMoved = false;
+  const void* srv_ = nullptr;
+};
+
+// Opens or creates the store of cfg.Name in fcfg.StoreDir.
+Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
+                                                           Time created, keyGen prf = nullptr,
+                                                           keyGen oldprf = nullptr);
+
+// Turns stored content into plain records: compressed blocks are decoded.
+Result<std::string> decompressBlock(std::string&& buf);
+// Compresses a finished block file in place, when the store compresses.
+Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg);
+
+}  // namespace wuzoim::filestore

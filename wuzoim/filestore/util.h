@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/error/error.h"
+
+namespace wuzoim::filestore {
+
+// A counting semaphore bounding the blocking file operations of every store of the process.
+class DiskTokens {
+ public:
+  explicit DiskTokens(int n) : free_(n), size_(n) {}
+  void Acquire();
+  void Release();
+  int Size() const { return size_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  int size_;
+};
+
+// Number of tokens for a process that may run on `procs` processors at once.
+int DiskTokensFor(int procs);
+
+// The process-wide instance.
+DiskTokens& dios();
+
+// Holds one disk token for a scope; the token goes back also when the operation fails.
+class DiosToken {
+ public:
+  DiosToken() { dios().Acquire(); }
+  ~DiosToken() { dios().Release(); }
+  DiosToken(const DiosToken&) = delete;
+  DiosToken& operator=(const DiosToken&) = delete;
+};
+
+// The text of errno as an error, with the operation and path in front.
+platform::error::Error ErrnoError(const std::string& op, const std::string& path, int err);
+// True when err came from a missing file.
+bool IsNotExist(const platform::error::Error& err);
+
+// Writes data to name (created or truncated) with synchronous writes, under a disk token.
+platform::error::Error writeFileWithSync(const std::string& name, std::span<const uint8_t> data,
+                                         mode_t mode);
+// writeFileWithSync when syncAlways, else an ordinary whole-file write under a disk token.
+platform::error::Error writeFileWithOptionalSync(bool syncAlways, const std::string& name,
+                                                 std::span<const uint8_t> data, mode_t mode);
+
+using Time = std::chrono::system_clock::time_point;
+// 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
+int64_t timestampNormalized(Time t);
+
+// The current time in nanoseconds since the Unix epoch.
+int64_t nowNanos();
+
+// "512 B", "8.00 MB".
+std::string friendlyBytes(int64_t n);
+
+constexpr uint64_t maxBlockSize = 8388608;
+constexpr uint64_t defaultLargeBlockSize = 8388608;
+constexpr uint64_t defaultMediumBlockSize = 4194304;
+constexpr uint64_t defaultSmallBlockSize = 1048576;
+constexpr uint64_t defaultKVBlockSize = 2097152;
+constexpr uint64_t maximumEncryptedBlockSize = 2097152;
+constexpr uint64_t minBlockSize = 32000;
+
+// The block size used when the configuration leaves it 0.
+uint64_t dynBlkSize(int retention, int64_t maxBytes, bool encrypted);
+
+}  // namespace wuzoim::filestore

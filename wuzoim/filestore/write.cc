@@ -1,0 +1,421 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "wuzoim/filestore/filestore.h"
+#include "wuzoim/filestore/record.h"
+
+namespace wuzoim::filestore {
+
+using platform::error::Fail;
+
+namespace {
+constexpr size_t maxBufReuse = 2 * 1024 * 1024;
+}  // namespace
+
+Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
+                               std::span<const uint8_t> hdr, int64_t ts,
+                               std::span<const uint8_t> msg, bool flush) {
+  std::unique_lock lk(mu);
+  if (mfd < 0) {
+    if (Error err = enableForWriting(fs->fip)) return err;
+  }
+  if (!cache_) setupWriteCache(std::string());
+  uint64_t off = cache_->buf.size() + static_cast<uint64_t>(cache_->off);
+  uint8_t h[msgHdrSize];
+  uint32_t lw = static_cast<uint32_t>(rl);
+  if (!hdr.empty()) lw |= hbit;
+  put32(h, lw);
+  put64(h + 4, seq);
+  put64(h + 12, static_cast<uint64_t>(ts));
+  put16(h + 20, static_cast<uint16_t>(subj.size()));
+  std::string& b = cache_->buf;
+  b.append(reinterpret_cast<const char*>(h), msgHdrSize);
+  b.append(subj);
+  if (!hdr.empty()) {
+    uint8_t hl[4];
+    put32(hl, static_cast<uint32_t>(hdr.size()));
+    b.append(reinterpret_cast<const char*>(hl), 4);
+    b.append(reinterpret_cast<const char*>(hdr.data()), hdr.size());
+  }
+  b.append(reinterpret_cast<const char*>(msg.data()), msg.size());
+  hh.Reset();
+  hh.Write(std::span(h + 4, 16));
+  hh.Write(bytesOf(subj));
+  hh.Write(hdr);
+  hh.Write(msg);
+  lchk = hh.Sum();
+  b.append(reinterpret_cast<const char*>(lchk.data()), 8);
+  cache_->lrl = static_cast<uint32_t>(rl);
+  lwts = ts;
+  if ((seq & tbit) == 0) {
+    uint64_t s = seq & ~ebit;
+    if (firstSeq.load() == 0 || (firstTs == 0 && s >= firstSeq.load())) {
+      firstSeq = s;
+      firstTs = ts;
+    }
+    lastSeq = s;
+    lastTs = ts;
+    rbytes += rl;
+    if ((seq & ebit) == 0) {
+      bytes += rl;
+      msgs++;
+    }
+    if (cache_->fseq == 0) cache_->fseq = s;
+    cache_->idx.push_back(static_cast<uint32_t>(off) | cbit);
+  } else {
+    rbytes += rl;
+  }
+  if (flush || werr) {
+    auto r = flushPendingMsgsLocked();
+    if (r && *r) fs->rebuildStateAsync(std::move(*r));
+    if (!r) return r.error();
+  }
+  return Error();
+}
+
+Error msgBlock::writeTombstone(uint64_t seq, int64_t ts) {
+  return writeMsgRecord(emptyRecordLen, seq | tbit, "", {}, ts, {}, true);
+}
+
+uint64_t msgBlock::blkSize() {
+  std::shared_lock lk(mu);
+  return rbytes;
+}
+
+Error msgBlock::enableForWriting(bool /*fip*/) {
+  if (mfd >= 0) return Error();
+  DiosToken tok;
+  int fd = ::open(mfn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error cause = ErrnoError("open", mfn, errno);
+    return Error::WithCause(
+        fmt::format("error opening msg block file [\"{}\"]: {}", mfn, cause.Text()), cause);
+  }
+  mfd = fd;
+  return Error();
+}
+
+void msgBlock::setupWriteCache(std::string buf) {
+  if (cache_) return;
+  cache_ = std::make_unique<cache>();
+  buf.clear();
+  cache_->buf = std::move(buf);
+  struct stat st;
+  if (mfd >= 0 && ::fstat(mfd, &st) == 0) {
+    cache_->off = st.st_size;
+  } else if (::stat(mfn.c_str(), &st) == 0) {
+    cache_->off = st.st_size;
+  }
+  llts = nowNanos();
+  startCacheExpireTimer();
+}
+
+std::optional<std::string> msgBlock::tryExpireWriteCache() {
+  if (!cache_) return std::nullopt;
+  bool pending = static_cast<int64_t>(cache_->buf.size()) > cache_->wp;
+  if (llts == 0 && !pending) {
+    // Never read: nobody needs these bytes in memory, and the new block can reuse the buffer.
+    std::string old = std::move(cache_->buf);
+    cache_->off += static_cast<int64_t>(old.size());
+    cache_->buf = std::string();
+    cache_->wp = 0;
+    cache_->nra = true;
+    clearCache();
+    lwts = 0;
+    old.clear();
+    return old;
+  }
+  int64_t savedLwts = lwts;
+  bool savedNra = cache_->nra;
+  lwts = 0;
+  cache_->nra = true;
+  expireCacheLocked();
+  lwts = savedLwts;
+  if (cache_) cache_->nra = savedNra;
+  return std::nullopt;
+}
+
+Result<size_t> msgBlock::writeAt(std::span<const uint8_t> data, int64_t off) {
+  DiosToken tok;
+  ssize_t n;
+  do {
+    n = ::pwrite(mfd, data.data(), data.size(), static_cast<off_t>(off));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrnoError("write", mfn, errno));
+  return static_cast<size_t>(n);
+}
+
+Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
+  if (!cache_ || mfd < 0) return std::optional<LostStreamData>();
+  auto pending = bytesPending();
+  if (pending.empty()) return std::optional<LostStreamData>();
+  int64_t woff = cache_->off + cache_->wp;
+  size_t written = 0;
+  while (written < pending.size()) {
+    auto n = writeAt(pending.subspan(written), woff + static_cast<int64_t>(written));
+    if (!n || *n == 0) {
+      Error err = n ? Error::New(fmt::format("write {}: short write", mfn)) : n.error();
+      dirtyCloseWithRemove(false);
+      auto r = rebuildStateLocked();
+      werr = err;
+      if (r.ld) fs->rebuildStateAsync(std::move(r.ld));
+      return Fail(err);
+    }
+    written += *n;
+  }
+  werr = Error();
+  if (syncAlways) {
+    ::fsync(mfd);
+  } else {
+    needSync = true;
+  }
+  int64_t now = nowNanos();
+  if (now - llts <= cexp.count() || llts > now) {
+    cache_->wp += static_cast<int64_t>(written);
+  } else {
+    if (cache_->buf.capacity() <= maxBufReuse) {
+      cache_->buf.clear();
+    } else {
+      recycleMsgBlockBuf(std::move(cache_->buf));
+      cache_->buf = std::string();
+    }
+    cache_->off = woff + static_cast<int64_t>(written);
+    cache_->wp = 0;
+    cache_->fseq = 0;
+    cache_->idx.clear();
+  }
+  return std::optional<LostStreamData>();
+}
+
+Error msgBlock::dirtyCloseWithRemove(bool remove) {
+  if (ctmr) {
+    ctmr->Stop();
+    ctmr.reset();
+  }
+  clearCacheAndOffset();
+  if (mfd >= 0) {
+    ::close(mfd);
+    mfd = -1;
+  }
+  if (remove) {
+    if (!mfn.empty()) {
+      DiosToken tok;
+      if (::unlink(mfn.c_str()) != 0 && (errno == EPERM || errno == EACCES)) {
+        return ErrnoError("remove", mfn, errno);
+      }
+      mfn.clear();
+    }
+    if (!kfn.empty()) {
+      DiosToken tok;
+      if (::unlink(kfn.c_str()) != 0 && (errno == EPERM || errno == EACCES)) {
+        return ErrnoError("remove", kfn, errno);
+      }
+    }
+  }
+  return Error();
+}
+
+Error msgBlock::sync() {
+  std::unique_lock lk(mu);
+  if (!needSync || mfd < 0) return Error();
+  DiosToken tok;
+  if (::fsync(mfd) != 0) return ErrnoError("sync", mfn, errno);
+  needSync = false;
+  return Error();
+}
+
+void msgBlock::selectNextFirst() {
+  uint64_t seq = firstSeq.load() + 1;
+  uint64_t last = lastSeq.load();
+  for (; seq <= last; seq++) {
+    if (!dmap.Exists(seq)) break;
+    dmap.Delete(seq);
+  }
+  firstSeq = seq;
+  firstTs = 0;
+  if (seq <= last) {
+    StoreMsg sm;
+    auto m = cacheLookup(seq, &sm);
+    if (!m && cacheNotLoaded() && loadMsgsWithLock().ok()) m = cacheLookup(seq, &sm);
+    if (m) firstTs = sm.ts;
+  }
+}
+
+Result<uint64_t> FileStore::writeMsgRecord(uint64_t seq, int64_t ts, std::string_view subj,
+                                           std::span<const uint8_t> hdr,
+                                           std::span<const uint8_t> msg) {
+  uint64_t rl = fileStoreMsgSize(subj, hdr, msg);
+  // Readers refuse records beyond 32 MiB and subjects beyond 16 bits, so none is written.
+  if (rl & hbit || rl > rlBadThresh || subj.size() > 0xffff) return Fail(ErrMsgTooLarge);
+  dirty++;
+  if (!lmb || (lmb->msgs > 0 && fcfg.BlockSize < lmb->blkSize() + rl)) {
+    auto old = lmb;
+    auto nb = newMsgBlockForWrite();
+    if (!nb) return Fail(nb.error());
+    // Only once the new block exists: appends never go to a block being compressed.
+    if (old && fcfg.Compression != NoCompression) startRecompress(old);
+  }
+  if (Error err = lmb->writeMsgRecord(rl, seq, subj, hdr, ts, msg, fip)) return Fail(err);
+  return rl;
+}
+
+Error FileStore::writeTombstone(uint64_t seq, int64_t ts) {
+  if (!lmb || fcfg.BlockSize < lmb->blkSize() + emptyRecordLen) {
+    auto old = lmb;
+    auto nb = newMsgBlockForWrite();
+    if (!nb) return nb.error();
+    if (old && fcfg.Compression != NoCompression) startRecompress(old);
+  }
+  return lmb->writeTombstone(seq, ts);
+}
+
+void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
+  StoreCompression alg = fcfg.Compression;
+  std::thread([mb, alg] {
+    std::unique_lock lk(mb->mu);
+    (void)recompressOnDiskIfNeeded(*mb, alg);
+  }).detach();
+}
+
+Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
+  uint32_t index = lmb ? lmb->index + 1 : 1;
+  std::optional<std::string> reuse;
+  if (lmb && fip) {
+    std::unique_lock lk(lmb->mu);
+    (void)lmb->closeFDsLocked();
+    if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
+  }
+  auto mb = initMsgBlock(index);
+  {
+    std::unique_lock lk(mb->mu);
+    mb->setupWriteCache(reuse ? std::move(*reuse) : std::string());
+    mb->llts = 0;
+    mb->lwts = nowNanos();
+    mb->firstSeq = state.LastSeq + 1;
+    mb->lastSeq = state.LastSeq;
+    DiosToken tok;
+    int fd = ::open(mb->mfn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      Error cause = ErrnoError("open", mb->mfn, e);
+      if (e == EACCES || e == EPERM) return Fail(cause);
+      mb->dirtyCloseWithRemove(true);
+      return Fail(Error::WithCause("Error creating msg block file: " + cause.Text(), cause));
+    }
+    mb->mfd = fd;
+  }
+  addMsgBlock(mb);
+  return mb;
+}
+
+void FileStore::removeMsgBlockFromList(const std::shared_ptr<msgBlock>& mb) {
+  for (auto it = blks.begin(); it != blks.end(); ++it) {
+    if (*it == mb) {
+      blks.erase(it);
+      dirty++;
+      break;
+    }
+  }
+  bim.erase(mb->index);
+}
+
+Error FileStore::removeMsgBlock(const std::shared_ptr<msgBlock>& mb) {
+  // Store lock and block lock held by the caller. A block whose file cannot be deleted stays in
+  // the store: dropping it would bring its records back at the next opening unaccounted.
+  if (Error err = mb->dirtyCloseWithRemove(true)) return err;
+  removeMsgBlockFromList(mb);
+  if (mb == lmb) {
+    // Keep the last sequence across a restart: a new last block, numbered above the removed
+    // one, carries a tombstone for it.
+    uint64_t lseq = mb->lastSeq.load();
+    int64_t lts = mb->lastTs;
+    mb->mu.unlock();
+    Error err;
+    auto nb = newMsgBlockForWrite();
+    if (!nb) {
+      lmb = blks.empty() ? nullptr : blks.back();
+      err = nb.error();
+    } else {
+      err = lmb->writeTombstone(lseq, lts);
+    }
+    mb->mu.lock();
+    return err;
+  }
+  return Error();
+}
+
+void FileStore::selectNextFirst() {
+  if (!blks.empty()) {
+    auto& mb = blks.front();
+    std::shared_lock lk(mb->mu);
+    state.FirstSeq = mb->firstSeq.load();
+    state.FirstTime = Time{} + std::chrono::nanoseconds(mb->firstTs);
+  } else {
+    state.FirstSeq = state.LastSeq + 1;
+    state.FirstTime = Time{};
+  }
+  firstMoved = true;
+}
+
+Result<bool> FileStore::removeMsgViaLimits(uint64_t seq) {
+  // Store lock held by the caller.
+  if (seq == 0) return Fail(ErrStoreMsgNotFound);
+  if (closed) return Fail(ErrStoreClosed);
+  std::shared_ptr<msgBlock> mb;
+  if (state.Msgs > 0 && seq >= state.FirstSeq && seq <= state.LastSeq) {
+    for (auto& b : blks) {
+      if (b->lastSeq.load() >= seq) {
+        mb = b;
+        break;
+      }
+    }
+  }
+  if (!mb) return Fail(seq > state.LastSeq ? ErrStoreEOF : ErrStoreMsgNotFound);
+  std::unique_lock lk(mb->mu);
+  if (seq < mb->firstSeq.load() || mb->dmap.Exists(seq)) return false;
+  if (!mb->cacheAlreadyLoaded()) {
+    if (Error err = mb->loadMsgsWithLock()) return Fail(err);
+  }
+  StoreMsg sm;
+  auto m = mb->cacheLookup(seq, &sm);
+  if (!m) {
+    if (m.error() == errDeletedMsg) return false;
+    return Fail(m.error());
+  }
+  uint64_t msz = fileStoreMsgSize(sm.Subj, sm.hdr, sm.Msg);
+  mb->lrts = nowNanos();
+  if (state.Msgs > 0) state.Msgs--;
+  state.Bytes = msz >= state.Bytes ? 0 : state.Bytes - msz;
+  if (mb->msgs > 0) mb->msgs--;
+  mb->bytes = msz >= mb->bytes ? 0 : mb->bytes - msz;
+  mb->noCompact = false;
+  dirty++;
+  uint64_t left = mb->msgs;
+  bool firstSeqNeedsUpdate = false;
+  if (seq == mb->firstSeq.load()) {
+    mb->selectNextFirst();
+    if (left > 0 && seq == state.FirstSeq) {
+      state.FirstSeq = mb->firstSeq.load();
+      state.FirstTime = mb->firstTs == 0 ? Time{} : Time{} + std::chrono::nanoseconds(mb->firstTs);
+    }
+  } else if (left > 0) {
+    mb->dmap.Insert(seq);
+  }
+  Error rmErr;
+  if (left == 0) {
+    rmErr = removeMsgBlock(mb);
+    firstSeqNeedsUpdate = seq == state.FirstSeq;
+  }
+  lk.unlock();
+  if (firstSeqNeedsUpdate) selectNextFirst();
+  if (rmErr) return Fail(rmErr);
+  return true;
+}
+
+}  // namespace wuzoim::filestore
