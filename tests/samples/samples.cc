@@ -246,7 +246,7 @@ SampleSet DemoSet() {
   s.root[home].push_back(
       LogRecord(700, UserInfoPayload(a, {"alice2", "42", "https://img.example/a2", "", ""}), t++));
 
-  // alice adds bob and carol, then removes carol again (receipt items are applied by version).
+  // alice adds bob and carol (receipt items are applied by version, not in list order).
   Friend fa{B58(a), "", "ed-alice", "cur-alice"};
   FriendItem ab{{B58(b), "Bob", "ed-bob", "cur-bob"}, fa, 1, 1};
   FriendItem ac{{B58(c), "Carol", "ed-carol", "cur-carol"}, fa, 1, 2};
