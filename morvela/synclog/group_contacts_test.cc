@@ -54,7 +54,7 @@ class RecordingMembers final : public model::GroupUsersModel {
 };
 
 TEST(SyncGroupContacts, PagesThroughMembersAndAddsMissingContacts) {
-  auto env = model::testing::FreshEnv("mv_groupsync", 10);
+  auto env = model::testing::FreshEnv("mv_groupsync", 8);
   auto users = *model::NewUsersModel(env.db, env.cache);
   auto groups = *model::NewGroupsModel(env.db, env.cache);
   auto contacts = *model::NewContactsModel(env.db, env.cache);
