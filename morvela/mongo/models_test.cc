@@ -38,6 +38,7 @@ class WatchedCollection : public Collection {
     return Collection::DeleteOne(filter);
   }
   platform::error::Result<int64_t> DeleteMany(const bson_t* filter) override {
+    if (failDeletes) return platform::error::Fail("server went away");
     auto r = Collection::DeleteMany(filter);
     if (r) deleteCounts.push_back(*r);
     return r;
@@ -47,6 +48,7 @@ class WatchedCollection : public Collection {
   std::vector<int64_t> deleteCounts;
   int findOnes = 0;
   int deleteOnes = 0;
+  bool failDeletes = false;
 };
 
 std::string URI() { return platform::testenv::Get("MORVELA_MONGO_URI"); }
@@ -180,6 +182,24 @@ TEST(SingleMsgModelTest, ClearMsgByKeyDeletesTwoAtATime) {
   coll->findSizes.clear();
   EXPECT_EQ(model->ClearMsgByKey("a_b").value_or(-1), 0);
   EXPECT_EQ(coll->findSizes, std::vector<int>{0});
+}
+
+TEST(SingleMsgModelTest, ClearMsgByKeyReportsAFailedDelete) {
+  auto coll = FreshCollection();
+  auto model = NewSingleMsgModel(coll);
+  SingleMsg m = Msg("a_b", 1);
+  ASSERT_TRUE(model->Insert(m).ok());
+  coll->failDeletes = true;
+
+  LogCapture log;
+  auto r = model->ClearMsgByKey("a_b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "server went away");
+  EXPECT_EQ(log.Text(),
+            "error ClearMsgByKey msg_key: a_b, DeleteMany err: server went away\n"
+            "error ClearMsgByKey msg_key: a_b\n"
+            "error ClearMsgByKey msg_key: a_b, err: server went away\n");
+  EXPECT_EQ(coll->findSizes, std::vector<int>{1});
 }
 
 TEST(GroupMsgModelTest, KeepsTimesAndDeletesOneGroup) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvela/synclog/handler.h"
 #include "morvela/synclog/modes.h"
 #include "morvela/synclog/redis_keys.h"
 #include "morvela/synclog/replay_fixture.h"
@@ -34,7 +35,23 @@ void WriteStore(const std::string& dir, const std::vector<std::string>& payloads
   }
 }
 
-TEST_F(ReplayTest, SyncReplaysARealStoreInOrder) {
+// The replay suites share Redis database 11 and may run at the same time as this one: this
+// suite keeps to a database of its own.
+class FileLogStoreTest : public ReplayTest {
+ protected:
+  void SetUp() override {
+    FuncMap().clear();
+    log_ = std::make_shared<std::ostringstream>();
+    platform::redis::Options opts;
+    opts.addr = platform::testenv::Get("MORVELA_REDIS_ADDR");
+    opts.db = 12;
+    redis_ = std::make_unique<platform::redis::Client>(opts);
+    std::string_view flush[] = {"FLUSHDB"};
+    ASSERT_TRUE(redis_->Do(flush).has_value());
+  }
+};
+
+TEST_F(FileLogStoreTest, SyncReplaysARealStoreInOrder) {
   std::string root = platform::testenv::TempDir("filelog");
   std::vector<std::string> payloads, want;
   for (int k = 0; k < 300; ++k) {

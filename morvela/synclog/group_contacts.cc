@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "morvela/synclog/models.h"
+
 namespace morvela::synclog {
 namespace {
 
@@ -59,6 +61,10 @@ void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& co
       }
     }
   }
+}
+
+void SyncGroupContacts() {
+  SyncGroupContacts(*ModelSvc.NewGroupUsersModel, *ModelSvc.NewContactsModel);
 }
 
 }  // namespace morvela::synclog

@@ -8,5 +8,7 @@ namespace morvela::synclog {
 // contact (member -> group) for each membership that has none. Returns when the member table is
 // exhausted or a page cannot be read.
 void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& contacts);
+// The same over the models of ModelSvc.
+void SyncGroupContacts();
 
 }  // namespace morvela::synclog

@@ -15,9 +15,6 @@ Error NotBuilt(const char* name) { return Error::New(std::string(name) + ": not 
 Error UploadUserInfo(int64_t, std::span<const uint8_t>, int64_t) {
   return NotBuilt("UploadUserInfo");
 }
-Error SendMsgHandler(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("SendMsgHandler");
-}
 Error SaveAddrDataH1(int64_t, std::span<const uint8_t>, int64_t) {
   return NotBuilt("SaveAddrDataH1");
 }

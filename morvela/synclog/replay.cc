@@ -155,8 +155,9 @@ void Replayer::HandleEntry(int64_t i, std::string_view payload) {
     if (!data) return;
     auto parties = UserMessageParties(*data);
     if (!parties) return;
-    int64_t f = tools::GetVirtualClusterIdByAddr(B58String(parties->From));
-    int64_t t = tools::GetVirtualClusterIdByAddr(B58String(parties->To));
+    int64_t f =
+        tools::GetVirtualClusterIdByAddr(quellnet::message_center::B58Encode(parties->From));
+    int64_t t = tools::GetVirtualClusterIdByAddr(quellnet::message_center::B58Encode(parties->To));
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
       return;

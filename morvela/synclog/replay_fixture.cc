@@ -5,6 +5,7 @@
 #include "morvela/synclog/handler.h"
 #include "morvela/tools/tools.h"
 #include "platform/testenv/testenv.h"
+#include "quellnet/message_center/message.h"
 
 namespace morvela::synclog::testing {
 
@@ -25,25 +26,6 @@ std::string BytesField(int field, std::string_view v) {
   return Varint(uint64_t(field) << 3 | 2) + Varint(v.size()) + std::string(v);
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kA[(v >> s) & 63]);
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += {kA[v >> 18], kA[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
-    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string RawLogRecord(uint64_t msgId, std::string_view data) {
   return VarintField(1, msgId) + BytesField(4, data);
 }
@@ -52,7 +34,7 @@ std::string LogRecord(uint64_t msgId, std::string_view payload, int64_t appended
                       std::string_view extraJson) {
   std::string envelope = VarintField(1, envId) + BytesField(2, payload);
   std::string data = fmt::format(R"({{"head":null,"body":{{"m_id":1,"content":"{}"}}{}}})",
-                                 Base64(envelope), extraJson);
+                                 quellnet::message_center::EncodeBase64(envelope), extraJson);
   return RawLogRecord(msgId, data) + VarintField(5, static_cast<uint64_t>(appendedAt));
 }
 
@@ -63,7 +45,8 @@ std::string UserMessage(std::string_view from, std::string_view to) {
 std::string AddrInCluster(int64_t c) {
   for (uint32_t n = 1;; ++n) {
     std::string addr(reinterpret_cast<const char*>(&n), sizeof n);
-    if (tools::GetVirtualClusterIdByAddr(B58String(addr)) == c) return addr;
+    if (tools::GetVirtualClusterIdByAddr(quellnet::message_center::B58Encode(addr)) == c)
+      return addr;
   }
 }
 

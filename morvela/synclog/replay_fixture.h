@@ -20,7 +20,6 @@ namespace morvela::synclog::testing {
 
 std::string VarintField(int field, uint64_t v);
 std::string BytesField(int field, std::string_view v);
-std::string Base64(std::string_view bytes);
 
 // A log entry whose Data carries an envelope (msg_id envId, data payload) in a message body.
 std::string LogRecord(uint64_t msgId, std::string_view payload, int64_t appendedAt = 0,

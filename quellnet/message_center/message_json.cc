@@ -421,6 +421,26 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+std::string EncodeBase64(std::string_view in) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return uint32_t{static_cast<uint8_t>(in[k])}; };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kA[(v >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kA[v >> 18]);
+    out.push_back(kA[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kA[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 Result<std::optional<Message>> DecodeMessageJSON(std::string_view json) {
   Decoder decoder;
   rapidjson::Reader reader;

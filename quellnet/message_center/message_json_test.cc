@@ -97,6 +97,10 @@ TEST(MessageJSON, Base64IgnoresLineBreaksAndKeepsLargestNumber) {
   EXPECT_EQ((*msg)->Body->Content, std::string("\x08\x96\x01\x12\x03"
                                                "abc"));
   EXPECT_EQ(DecodeBase64("").value(), "");
+  for (std::string bytes : {"", "\x01", "\x01\x02", "\x01\x02\x03", "\xff\xfe\xfd\xfc"}) {
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)).value(), bytes);
+  }
+  EXPECT_EQ(EncodeBase64("\x01\x02"), "AQI=");
 }
 
 }  // namespace

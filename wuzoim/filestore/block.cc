@@ -83,7 +83,6 @@ LostStreamData msgBlock::lostFromTo(uint64_t from, uint64_t to, uint64_t lostByt
 void msgBlock::truncateAt(uint64_t i) {
   // A file whose very first record is damaged is never cut to nothing: it is set aside, so a
   // store opened with the wrong key material or a stray file loses no data for good.
-  std::error_code ec;
   if (i == 0) {
     struct stat st;
     if (::stat(mfn.c_str(), &st) == 0 && st.st_size > 0) {
@@ -91,8 +90,7 @@ void msgBlock::truncateAt(uint64_t i) {
         ::close(mfd);
         mfd = -1;
       }
-      DiosToken tok;
-      std::filesystem::rename(mfn, mfn + ".bad", ec);
+      (void)renameSynced(mfn, mfn + ".bad");
       return;
     }
   }
@@ -143,11 +141,8 @@ LoadResult msgBlock::rebuildStateLocked() {
         truncateAt(0);
       } else {
         std::string tmp = mfn + ".tmp";
-        if (writeFileWithSync(tmp, all.first(i), 0600).ok()) {
-          std::error_code ec;
-          DiosToken tok;
-          std::filesystem::rename(tmp, mfn, ec);
-        }
+        // Synced before it replaces the original, and the directory after.
+        if (writeFileWithSync(tmp, all.first(i), 0600).ok()) (void)renameSynced(tmp, mfn);
       }
     } else {
       truncateAt(i);

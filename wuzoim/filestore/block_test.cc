@@ -230,6 +230,15 @@ TEST_F(BlockFixture, IndexingSlotsAndDeletedSet) {
   }
 }
 
+TEST_F(BlockFixture, IndexingRefusesRecordsBeyondTheBlock) {
+  // Checksums are not verified while indexing: a sequence far beyond the block's last one must
+  // not make the slot index grow to it.
+  auto mb = Blk(Block(kName, 5, {{5, "", "", "a"}, {uint64_t{1} << 40, "", "", "b"}}), 5, 9);
+  std::unique_lock lk(mb->mu);
+  EXPECT_EQ(mb->indexCacheBuf(ReadFile(mb->mfn)), errCorruptState);
+  EXPECT_LT(mb->cache_->idx.size(), 10u);
+}
+
 // A block of sequences 5..9 written on disk and known to the handle.
 std::shared_ptr<msgBlock> FiveToNine(BlockFixture& f) {
   std::vector<Rec> recs;
@@ -326,6 +335,28 @@ TEST_F(BlockFixture, OlderIndexFile) {
     EXPECT_EQ((*mb)->msgs, 5u);
     EXPECT_EQ((*mb)->firstTs, 5000);
     fs->removeMsgBlockFromList(*mb);
+  }
+  // Version 2 carries the deleted set as an encoded sequence set.
+  {
+    std::vector<Rec> gap;
+    for (uint64_t s : {5, 6, 8, 9}) gap.push_back({s, "", "", "m"});
+    std::string gblk = Block(kName, 5, gap);
+    WriteFile(dir + "/msgs/5.blk", gblk);
+    avl::SequenceSet del;
+    del.Insert(7);
+    auto enc = del.Encode({});
+    std::string b = {22, 2, 4, char(gblk.size()), 5, 0, 9, 0, 1};
+    b += gblk.substr(gblk.size() - 8);
+    b.append(enc.begin(), enc.end());
+    WriteFile(idxPath, b);
+    std::unique_lock lk(fs->mu);
+    auto mb = fs->recoverMsgBlock(5);
+    ASSERT_TRUE(mb.has_value());
+    EXPECT_EQ((*mb)->msgs, 4u);
+    EXPECT_EQ(Members((*mb)->dmap), std::vector<uint64_t>{7});
+    EXPECT_EQ((*mb)->firstTs, 0);  // from the index file, not from a rescan
+    fs->removeMsgBlockFromList(*mb);
+    WriteFile(dir + "/msgs/5.blk", blk);
   }
   // Counts that disagree with the range: the file is deleted and the block rebuilt.
   WriteFile(idxPath, idxFile(4));

@@ -170,6 +170,14 @@ Error msgBlock::indexCacheBuf(std::string&& buf) {
     s &= ~ebit;
     lastS = s;
     if (s < F) continue;
+    // Checksums are not verified here, so a damaged sequence word must not make the index
+    // grow to it: a record beyond the block's range means the state is off, and the block
+    // is rebuilt from its (verified) records.
+    if (s > Lq) {
+      cache_->buf = std::move(buf);
+      cache_->idx = std::move(idx);
+      return errCorruptState;
+    }
     if (idx.size() != s - F) {
       for (uint64_t q = F + idx.size(); q < s; q++) {
         idx.push_back(dbit);

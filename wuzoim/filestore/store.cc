@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,27 +55,64 @@ std::optional<uint32_t> indexOf(std::string_view name, std::string_view ext) {
   return v;
 }
 
+// The top-level "name" of a "meta.inf" JSON object, when it is readable as one.
+std::optional<std::string> storedName(const std::string& json) {
+  struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+    int depth = 0;
+    bool nameNext = false;
+    std::optional<std::string> name;
+    bool Default() {
+      nameNext = false;
+      return true;
+    }
+    bool String(const char* str, rapidjson::SizeType len, bool) {
+      if (nameNext && depth == 1 && !name) name.emplace(str, len);
+      nameNext = false;
+      return true;
+    }
+    bool Key(const char* str, rapidjson::SizeType len, bool) {
+      nameNext = depth == 1 && std::string_view(str, len) == "name";
+      return true;
+    }
+    bool StartObject() {
+      depth++;
+      nameNext = false;
+      return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+      depth--;
+      return true;
+    }
+    bool StartArray() {
+      depth++;
+      nameNext = false;
+      return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+      depth--;
+      return true;
+    }
+  } h;
+  rapidjson::Reader reader;
+  rapidjson::StringStream ss(json.c_str());
+  if (reader.Parse(ss, h).IsError()) return std::nullopt;
+  return h.name;
+}
+
 // The stream name a store directory was written for must match before anything is repaired:
 // every checksum is keyed by it, so a wrong name makes every block look damaged.
 Error checkStoredIdentity(const std::string& dir, const std::string& name) {
   auto inf = readSmallFile(dir + "/meta.inf");
   if (!inf || inf->empty()) return Error();
-  rapidjson::Document doc;
-  doc.Parse(inf->data(), inf->size());
-  if (!doc.HasParseError() && doc.IsObject()) {
-    auto it = doc.FindMember("name");
-    if (it != doc.MemberEnd() && it->value.IsString()) {
-      std::string stored(it->value.GetString(), it->value.GetStringLength());
-      if (stored != name) {
-        return Error::New(
-            fmt::format("store directory {} holds stream \"{}\", not \"{}\"", dir, stored, name));
-      }
-      return Error();
+  if (auto stored = storedName(*inf)) {
+    if (*stored != name) {
+      return Error::New(
+          fmt::format("store directory {} holds stream \"{}\", not \"{}\"", dir, *stored, name));
     }
+    return Error();
   }
   auto sum = readSmallFile(dir + "/meta.sum");
   if (!sum) return Error();
-  if (hexOf(HashKeyedBy(name).Sum()) == *sum) return Error();
   HighwayHash64 h = HashKeyedBy(name);
   h.Write(bytesOf(*inf));
   if (hexOf(h.Sum()) != *sum) {
@@ -83,16 +120,6 @@ Error checkStoredIdentity(const std::string& dir, const std::string& name) {
         fmt::format("store directory {} was not written for stream \"{}\"", dir, name));
   }
   return Error();
-}
-
-Error syncDir(const std::string& dir) {
-  DiosToken tok;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = ErrnoError("sync", dir, errno);
-  ::close(fd);
-  return err;
 }
 
 Error unsupported(const char* what) {
@@ -277,9 +304,7 @@ Error FileStore::recoverMsgs() {
       struct stat st;
       if (!b->mfn.empty() && ::stat(b->mfn.c_str(), &st) == 0 && st.st_size > 0) {
         b->dirtyCloseWithRemove(false);
-        DiosToken tok;
-        std::error_code ec;
-        fsys::rename(b->mfn, b->mfn + ".bad", ec);
+        (void)renameSynced(b->mfn, b->mfn + ".bad");
       } else {
         b->dirtyCloseWithRemove(true);
       }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -90,6 +91,25 @@ Error writeFileWithOptionalSync(bool syncAlways, const std::string& name,
                                 std::span<const uint8_t> data, mode_t mode) {
   if (syncAlways) return writeFileWithSync(name, data, mode);
   return writeWhole(name, data, mode, 0);
+}
+
+Error syncDir(const std::string& dir) {
+  DiosToken tok;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = ErrnoError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+Error renameSynced(const std::string& from, const std::string& to) {
+  {
+    DiosToken tok;
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from, errno);
+  }
+  size_t slash = to.rfind('/');
+  return syncDir(slash == std::string::npos ? "." : to.substr(0, slash));
 }
 
 int64_t timestampNormalized(Time t) {

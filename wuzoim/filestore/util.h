@@ -56,6 +56,11 @@ platform::error::Error writeFileWithSync(const std::string& name, std::span<cons
 platform::error::Error writeFileWithOptionalSync(bool syncAlways, const std::string& name,
                                                  std::span<const uint8_t> data, mode_t mode);
 
+// Syncs a directory, so that renames and new entries in it survive a crash.
+platform::error::Error syncDir(const std::string& dir);
+// Renames from over to and then syncs the directory of to.
+platform::error::Error renameSynced(const std::string& from, const std::string& to);
+
 using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
 int64_t timestampNormalized(Time t);

@@ -1,0 +1,76 @@
+// morvela: imports the history of the older IM service into the newer one's databases.
+//
+//   morvela seq     claim clusters for this node
+//   morvela sync    replay the clusters this node claimed
+//   morvela group   add the contact rows that group memberships imply
+//
+// Any other argument, or none, runs the whole set-up and exits.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "morvela/conf/config.h"
+#include "morvela/synclog/file_log_store.h"
+#include "morvela/synclog/group_contacts.h"
+#include "morvela/synclog/handlers.h"
+#include "morvela/synclog/models.h"
+#include "morvela/synclog/modes.h"
+#include "morvela/synclog/replay.h"
+#include "platform/log/abnormal_stop.h"
+#include "platform/log/file_logger.h"
+#include "platform/redis/client.h"
+
+namespace {
+
+// Ends the process without tearing anything down: the tasks that libraries and stores started
+// may still be running, and they end with the process.
+[[noreturn]] void Exit(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace morvela;
+  const std::string mode = argc > 1 ? argv[1] : "";
+
+  if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+
+  conf::LoadConfig();
+
+  synclog::RegisterHandlers();
+  synclog::SetLogStoreOpener(synclog::FileLogStoreOpener());
+
+  synclog::NewModel(conf::C);
+
+  platform::redis::Options redisOpts;
+  redisOpts.addr = conf::C.Redis.Addr;
+  redisOpts.password = conf::C.Redis.Pass;
+  auto redis = std::make_shared<platform::redis::Client>(redisOpts);
+  if (auto err = redis->Ping(); !err.ok()) platform::log::AbnormalStop(err.Text(), 2);
+
+  if (mode == "seq") {
+    // A claim that could not be written is a failed run, not a finished one.
+    if (auto err = synclog::Init(synclog::Default(), synclog::SeqLogRoot, *redis, conf::C.Node);
+        !err.ok()) {
+      spdlog::error("seq: {}", err.Text());
+      std::fprintf(stderr, "seq: %s\n", err.Text().c_str());
+      Exit(1);
+    }
+  } else if (mode == "sync") {
+    synclog::RunSync(synclog::Default(), *redis, conf::C.Node, synclog::SyncOptions{});
+  } else if (mode == "group") {
+    synclog::SyncGroupContacts();
+  }
+  Exit(0);
+}

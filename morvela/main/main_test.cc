@@ -1,0 +1,160 @@
+// Runs the morvela binary in a fresh working directory with a generated config.yaml and checks
+// its exit status and what it reports.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "morvela/main/fake_redis.h"
+#include "platform/testenv/testenv.h"
+
+namespace morvela {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testenv::Get;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string log;  // every file under ./logs
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs morvela with args in a new directory holding config (none when it is nullopt).
+Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::string>& config) {
+  std::string dir = platform::testenv::TempDir("morvela-main");
+  if (config) std::ofstream(dir + "/config.yaml") << *config;
+  std::string bin = Get("MORVELA_BINARY_DIR") + "/morvela/main/morvela";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(127);
+    std::vector<char*> argv = {bin.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = ReadFile(dir + "/stdout");
+  r.err = ReadFile(dir + "/stderr");
+  if (fs::exists(dir + "/logs")) {
+    for (const auto& e : fs::directory_iterator(dir + "/logs")) r.log += ReadFile(e.path());
+  }
+  return r;
+}
+
+std::string Config(const std::string& redisAddr, const std::string& redisPass = "") {
+  return "Node: 1\n"
+         "Mysql: {Ip: 127.0.0.1, Port: " +
+         Get("MORVELA_MYSQL_PORT") + ", User: u, Pass: mysql-secret, DbName: im}\n" +
+         "Mongo: {Uri: '" + Get("MORVELA_MONGO_URI") + "', SingleMsg: s, GroupMsg: g}\n" +
+         "Redis: {Addr: '" + redisAddr + "', Pass: '" + redisPass + "'}\n";
+}
+
+int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// The abnormal-stop report: the error text, a blank line, then the calling stack.
+void ExpectReport(const Outcome& r, const std::string& text) {
+  auto at = r.err.find(text);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  auto blank = r.err.find("\n\n", at);
+  ASSERT_NE(blank, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("main", blank), std::string::npos) << "the stack names its frames:\n"
+                                                          << r.err;
+  EXPECT_NE(r.log.find("\"level\":\"critical\""), std::string::npos) << r.log;
+}
+
+void ExpectNoSecret(const Outcome& r) {
+  for (const char* secret : {"mysql-secret", "redis-secret", "mongo-secret"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.log.find(secret), std::string::npos) << r.log;
+  }
+}
+
+TEST(MorvelaMain, EveryArgumentRunsTheWholeSetUpAndExitsZero) {
+  std::string config = Config(Get("MORVELA_REDIS_ADDR"));
+  const std::vector<std::vector<std::string>> argSets = {
+      {}, {"SYNC"}, {"syncx"}, {"sequence"}, {"sync"}, {"seq"}, {"group"}, {"sync", "extra"}};
+  for (const auto& args : argSets) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    Outcome r = Morvela(args, config);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ExpectNoSecret(r);
+  }
+}
+
+TEST(MorvelaMain, ConfigKeysInAnyCaseAndMisfitValues) {
+  std::string redis = Get("MORVELA_REDIS_ADDR");
+  std::string lower = "node: 1\nredis: {addr: '" + redis + "'}\nmongo: {URI: '" +
+                      Get("MORVELA_MONGO_URI") + "'}\nMYSQL: {PASS: mysql-secret}\n";
+  Outcome r = Morvela({"sync"}, lower);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A number field holding text: one line, and the other fields still hold (Redis is reached).
+  std::string misfit = Config(redis);
+  misfit.replace(misfit.find("Node: 1"), 7, "Node: one");
+  r = Morvela({}, misfit);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out), 1) << r.out;
+  EXPECT_NE(r.out.find("Node"), std::string::npos) << r.out;
+  ExpectNoSecret(r);
+}
+
+TEST(MorvelaMain, MissingConfigPrintsOneLineAndStopsAtTheRowCache) {
+  Outcome r = Morvela({"sync"}, std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out), 1) << r.out;
+  EXPECT_NE(r.out.find("config.yaml"), std::string::npos) << r.out;
+  ExpectReport(r, "redis");
+}
+
+TEST(MorvelaMain, UnreachableRedisGivesTheReportAndOne) {
+  // Nothing listens on the fake server's port once it is gone.
+  std::string addr;
+  { addr = FakeRedis(0).Addr(); }
+  Outcome r = Morvela({"sync"}, Config(addr, "redis-secret"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  ExpectReport(r, addr);
+  ExpectNoSecret(r);
+}
+
+TEST(MorvelaMain, UnreachableMongoGivesTheReportAndOne) {
+  std::string config = Config(Get("MORVELA_REDIS_ADDR"));
+  std::string uri = Get("MORVELA_MONGO_URI");
+  config.replace(config.find(uri), uri.size(), "not-a-uri://mongo-secret@x");
+  Outcome r = Morvela({}, config);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  ExpectNoSecret(r);
+  EXPECT_NE(r.err.find("\n\n"), std::string::npos) << r.err;
+}
+
+TEST(MorvelaMain, AFailedPingAfterTheModelsGivesTwo) {
+  // The row models' checks take 14 pings; the cluster-key client's ping is the one refused.
+  FakeRedis redis(14);
+  Outcome r = Morvela({"sync"}, Config(redis.Addr()));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(redis.Pings(), 15);
+  EXPECT_NE(r.err.find("stopped answering PING"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace morvela

@@ -1,0 +1,140 @@
+#include "morvela/synclog/send_msg.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "morvela/improto/improto.h"
+#include "morvela/synclog/entry_decode.h"
+#include "morvela/synclog/first_msg.h"
+#include "morvela/synclog/handler.h"
+#include "morvela/synclog/handlers.h"
+#include "morvela/synclog/replay.h"
+#include "morvela/synclog/user_message.h"
+
+namespace morvela::synclog {
+namespace {
+
+using platform::error::Error;
+
+std::mutex& modelsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+SendMsgModels& installed() {
+  static auto* m = new SendMsgModels();
+  return *m;
+}
+
+std::string LowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Holds userLock around the first message of a conversation in this run; on release the key is
+// marked as seen, whatever the outcome, so later messages go without the lock.
+class FirstMsgGuard {
+ public:
+  explicit FirstMsgGuard(const std::string& key) : key_(key) {
+    if (!FirstMsgContains(key_)) lock_ = std::unique_lock(UserLock());
+  }
+  ~FirstMsgGuard() {
+    if (lock_.owns_lock()) FirstMsgAdd(key_);
+  }
+  FirstMsgGuard(const FirstMsgGuard&) = delete;
+  FirstMsgGuard& operator=(const FirstMsgGuard&) = delete;
+
+ private:
+  const std::string& key_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
+void SetSendMsgModels(SendMsgModels models) {
+  std::lock_guard lock(modelsMutex());
+  installed() = std::move(models);
+}
+
+std::string GetCombinedKey(std::string_view a, std::string_view b) {
+  if (b < a) std::swap(a, b);
+  std::string key;
+  key.reserve(a.size() + 1 + b.size());
+  key.append(a).append("_").append(b);
+  return key;
+}
+
+bool IsContinueMsg(std::string_view fromText, std::string_view toText) {
+  return fromText == toText;
+}
+
+Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_t timestamp) {
+  auto msg = DecodeUserMsg(data);
+  if (!msg) return msg.error();
+  std::string fromText = B58String(msg->From);
+  std::string toText = B58String(msg->To);
+  if (IsContinueMsg(fromText, toText)) return {};
+
+  // Chat text stays out of the log: only who, what kind and how much.
+  spdlog::info("SendMsgHandler user message from: {} to: {} cmd: {} msg_type: {} content: {} bytes",
+               fromText, toText, msg->Cmd, msg->MsgType, msg->Content.size());
+  singleMsgHandler.fetch_add(1);
+  std::string key = GetCombinedKey(fromText, toText);
+  singleMsgAddHandler.fetch_add(1);
+
+  if (msg->Cmd == "50") {
+    // Clearing a conversation deletes its documents; its id counter goes on.
+    auto cleared = models.singleMsg->ClearMsgByKey(key);
+    if (!cleared) return cleared.error();
+  }
+
+  improto::SingleChatReq req;
+  req.set_receiveraddr(toText);
+  req.set_senderpuk(LowerHex(msg->CurPuk));
+  req.set_messagetype(improto::MESSAGE_TYPE_NORMAL);
+  req.set_content(msg->Content);
+  auto content = improto::Marshal(req);
+  if (!content) return content.error();
+
+  mongo::SingleMsg doc;
+  doc.MsgKey = key;
+  doc.FromAddr = std::move(fromText);
+  doc.ToAddr = std::move(toText);
+  doc.Content.assign(content->begin(), content->end());
+  doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
+  doc.IsOld = 1;
+  doc.CreateAt = doc.UpdateAt = mongo::Time(std::chrono::milliseconds(timestamp));
+
+  FirstMsgGuard first(key);
+  return models.messageVersions->UpdateOrInsert(
+      key,
+      [&](int64_t id) {
+        doc.MsgID = id;
+        return models.singleMsg->Insert(doc);
+      },
+      [&] {
+        // The allocation was not committed: take the stored copy back so a retry stores one.
+        if (doc.ID) (void)models.singleMsg->Delete(doc.ID->Hex());
+      });
+}
+
+Error SendMsgHandler(int64_t, std::span<const uint8_t> data, int64_t appendedAt) {
+  SendMsgModels models;
+  {
+    std::lock_guard lock(modelsMutex());
+    models = installed();
+  }
+  if (!models.singleMsg || !models.messageVersions) {
+    return Error::New("SendMsgHandler: message stores are not set up");
+  }
+  return SendMsg(models, data, appendedAt);
+}
+
+}  // namespace morvela::synclog

@@ -1,0 +1,150 @@
+#include "quellnet/engine/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "quellnet/engine/log_queue.h"
+
+namespace quellnet::engine {
+
+using platform::error::Error;
+
+namespace {
+
+std::unique_ptr<LeveledLogger>& Instance() {
+  static std::unique_ptr<LeveledLogger> log;
+  return log;
+}
+
+std::string& LastLogPath() {
+  static std::string path;
+  return path;
+}
+
+const char* Tag(int level) {
+  switch (level) {
+    case LevelError:
+      return "[E]";
+    case LevelWarn:
+      return "[W]";
+    case LevelInfo:
+      return "[I]";
+    case LevelDebug:
+      return "[D]";
+  }
+  return "[?]";
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error LeveledLogger::SetLogger(std::string_view kind, std::string_view config) {
+  std::lock_guard lock(mu_);
+  if (kind != "console" && kind != "file") {
+    return Error::New(fmt::format("logs: unknown output kind \"{}\"", kind));
+  }
+  for (const Output& o : outputs_) {
+    if (o.kind == kind) {
+      return Error::New(fmt::format("logs: duplicate output kind \"{}\" (set before)", kind));
+    }
+  }
+  if (kind == "file" && config.empty()) return Error::New("logs: file output without a path");
+  outputs_.push_back({std::string(kind), std::string(config)});
+  return {};
+}
+
+void LeveledLogger::DelLoggers() {
+  std::lock_guard lock(mu_);
+  outputs_.clear();
+}
+
+void LeveledLogger::SetLevel(int level) {
+  std::lock_guard lock(mu_);
+  level_ = level;
+}
+
+int LeveledLogger::GetLevel() const {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
+bool LeveledLogger::HasOutput(std::string_view kind) const {
+  std::lock_guard lock(mu_);
+  for (const Output& o : outputs_) {
+    if (o.kind == kind) return true;
+  }
+  return false;
+}
+
+void LeveledLogger::EnableFuncCallDepth(bool on) {
+  std::lock_guard lock(mu_);
+  callDepth_ = on;
+}
+
+void LeveledLogger::Write(int level, std::string_view text, const std::source_location& loc) {
+  std::lock_guard lock(mu_);
+  if (level > level_) return;
+  std::string line = FormatDate(std::chrono::system_clock::now());
+  line += ' ';
+  line += Tag(level);
+  if (callDepth_) line += fmt::format(" [{}:{}]", BaseName(loc.file_name()), loc.line());
+  line += ' ';
+  line += text;
+  line += '\n';
+  for (const Output& o : outputs_) {
+    if (o.kind == "console") {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else {
+      tracefile(o.path, line);
+    }
+  }
+}
+
+LeveledLogger* Log() { return Instance().get(); }
+
+Error GlobalInit(std::string_view kind, std::string_view path, std::string_view level,
+                 int64_t length) {
+  std::string& last = LastLogPath();
+  bool change = !last.empty() && !path.empty() && last != path;
+  last = std::string(path);
+  auto& log = Instance();
+  if (!log) {
+    log = std::make_unique<LeveledLogger>(length);
+  } else if (change) {
+    int keep = log->GetLevel();
+    log->DelLoggers();
+    log->SetLevel(keep);
+    log->SetLogger("console", "");
+  }
+  log->EnableFuncCallDepth(true);
+  if (Error err = log->SetLogger(kind, path)) {
+    log->Error("Log.SetLogger err:%s", err.Text());
+    return err;
+  }
+  if (level == "info") {
+    log->SetLevel(LevelInfo);
+  } else if (level == "warn") {
+    log->SetLevel(LevelWarn);
+  } else if (level == "debug") {
+    log->SetLevel(LevelDebug);
+  } else if (level == "error") {
+    log->SetLevel(LevelError);
+  } else {
+    return Error::New("Unprocessed logging level");
+  }
+  return {};
+}
+
+void InitAtStartup() {
+  NLog();
+  GlobalInit("console", "", "debug", 1);
+  GlobalInit("console", "", "debug", 1);  // the overlay's own set-up; refused and logged
+}
+
+}  // namespace quellnet::engine

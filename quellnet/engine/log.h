@@ -1,0 +1,101 @@
+#pragma once
+
+// The engine's process-wide leveled logger. The engine, the overlay and the IM packages write
+// through it; it exists from the first GlobalInit on.
+
+#include <fmt/printf.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace quellnet::engine {
+
+inline constexpr int LevelError = 3;
+inline constexpr int LevelWarn = 4;
+inline constexpr int LevelInfo = 6;
+inline constexpr int LevelDebug = 7;
+
+// A printf-style format given in the code, with the place it was written.
+struct LogFormat {
+  // Implicit from a literal only, so outside text cannot become a format.
+  template <size_t N>
+  LogFormat(const char (&f)[N], std::source_location l = std::source_location::current())
+      : text(f), loc(l) {}
+  const char* text;
+  std::source_location loc;
+};
+
+class LeveledLogger {
+ public:
+  explicit LeveledLogger(int64_t queueLength) : queueLength_(queueLength) {}
+
+  // Adds an output: "console" (standard output) or "file" (config is the file path). Each kind
+  // at most once.
+  platform::error::Error SetLogger(std::string_view kind, std::string_view config);
+  void DelLoggers();
+  void SetLevel(int level);
+  int GetLevel() const;
+  bool HasOutput(std::string_view kind) const;
+  // Whether lines carry the calling place.
+  void EnableFuncCallDepth(bool on);
+
+  // Writes one line at level when the logger's level is at least level.
+  void Write(int level, std::string_view text, const std::source_location& loc);
+
+  template <class... A>
+  void Error(LogFormat f, const A&... a) {
+    Emit(LevelError, f, a...);
+  }
+  template <class... A>
+  void Warn(LogFormat f, const A&... a) {
+    Emit(LevelWarn, f, a...);
+  }
+  template <class... A>
+  void Info(LogFormat f, const A&... a) {
+    Emit(LevelInfo, f, a...);
+  }
+  template <class... A>
+  void Debug(LogFormat f, const A&... a) {
+    Emit(LevelDebug, f, a...);
+  }
+
+ private:
+  template <class... A>
+  void Emit(int level, const LogFormat& f, const A&... a) {
+    if (level > GetLevel()) return;
+    Write(level, fmt::sprintf(f.text, a...), f.loc);
+  }
+
+  struct Output {
+    std::string kind;
+    std::string path;  // file outputs
+  };
+
+  const int64_t queueLength_;  // lines are written at once, so no queue is kept
+  mutable std::mutex mu_;
+  int level_ = LevelDebug;
+  bool callDepth_ = false;
+  std::vector<Output> outputs_;
+};
+
+// The logger, or nullptr before the first GlobalInit.
+LeveledLogger* Log();
+
+// (Re)configures the logger: creates it on first use; when a new non-empty path replaces an
+// earlier one, drops every output but a console one; adds the output of kind with path; sets
+// the level ("info", "warn", "debug" or "error").
+platform::error::Error GlobalInit(std::string_view kind, std::string_view path,
+                                  std::string_view level, int64_t length);
+
+// The two set-up calls made at program start: the engine's, and the overlay's repeat of it,
+// which is refused as a second console output and logs that refusal.
+void InitAtStartup();
+
+}  // namespace quellnet::engine
