@@ -88,7 +88,9 @@ std::string ClassDecl(const Record& r) {
   std::string members;
   std::string getters;
   for (const Field& f : r.fields) {
-    members += "  " + f.cppType + " " + f.member + "{};\n";
+    // Only numbers need an initialiser; one on a Box member would need the record type complete.
+    bool number = GetterType(f) == f.cppType;
+    members += "  " + f.cppType + " " + f.member + (number ? "{};\n" : ";\n");
     std::string ret = GetterType(f);
     getters += "  " + ret + " " + f.getter + "() const;\n";
   }

@@ -267,7 +267,8 @@ std::string EncodeOf(const Field& f) {
 
 const char* kWrong = "if (wireType != $w$) return rt::WrongWireTypeError(wireType, \"$m$\");\n";
 const char* kLength =
-    "const uint8_t* stop;\n        if (Error e = rt::ReadLength(p, end, begin, stop, kErrs)) "
+    "const uint8_t* stop = nullptr;\n        if (Error e = rt::ReadLength(p, end, begin, stop, "
+    "kErrs)) "
     "return e;\n";
 
 std::string DecodeOf(const Record& r, const Field& f) {
@@ -369,7 +370,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
             rt::VarintStatus st = rt::ReadVarint(p, stop, v);
             if (st != rt::VarintStatus::kOk) return rt::VarintError(st, kErrs.intOverflow);
             k = static_cast<int64_t>(v);)"
-                                                     : R"(const uint8_t* ks;
+                                                     : R"(const uint8_t* ks = nullptr;
             if (Error e2 = rt::ReadLength(p, stop, begin, ks, kErrs)) return e2;
             k.assign(reinterpret_cast<const char*>(p), ks - p);
             p = ks;)";
@@ -378,7 +379,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
         case Kind::kBytes:
         case Kind::kString:
           valueDecl = "std::string e;";
-          valueRead = R"(const uint8_t* vs;
+          valueRead = R"(const uint8_t* vs = nullptr;
             if (Error e2 = rt::ReadLength(p, stop, begin, vs, kErrs)) return e2;
             e.assign(reinterpret_cast<const char*>(p), vs - p);
             p = vs;)";
@@ -393,7 +394,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
           break;
         default:
           valueDecl = "rt::Box<" + f.valueType + "> e;";
-          valueRead = R"(const uint8_t* vs;
+          valueRead = R"(const uint8_t* vs = nullptr;
             if (Error e2 = rt::ReadLength(p, stop, begin, vs, kErrs)) return e2;
             if (depth >= rt::kMaxDepth) return rt::ErrNestingTooDeep;
             if (Error e2 = e.emplace().UnmarshalDepth(p, vs, depth + 1)) return e2;
