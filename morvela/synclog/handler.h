@@ -7,19 +7,20 @@
 #include <unordered_map>
 
 #include "platform/error/error.h"
+#include "wuzoim/config/config.h"
 
 namespace morvela::synclog {
 
 // Message ids of the log entries the import replays.
-inline constexpr uint64_t MSGID_imnew_upload_userinfo = 700;
-inline constexpr uint64_t MSGID_imnew_send_msg = 706;
-inline constexpr uint64_t MSGID_imnew_save_addr_dataNew = 7004;
-inline constexpr uint64_t MSGID_imnew_set_msg_receipt_new = 7090;
-inline constexpr uint64_t MSGID_imnew_create_group_transaction3 = 80114;
-inline constexpr uint64_t MSGID_imnew_update_group_info3 = 8113;
-inline constexpr uint64_t MSGID_imnew_change_group_member_v3 = 80223;
-inline constexpr uint64_t MSGID_imnew_dissolve_group_v3 = 80134;
-inline constexpr uint64_t MSGID_IMNEW_send_group_msg_v3 = 8194;
+using wuzoim::config::MSGID_imnew_change_group_member_v3;
+using wuzoim::config::MSGID_imnew_create_group_transaction3;
+using wuzoim::config::MSGID_imnew_dissolve_group_v3;
+using wuzoim::config::MSGID_imnew_save_addr_dataNew;
+using wuzoim::config::MSGID_IMNEW_send_group_msg_v3;
+using wuzoim::config::MSGID_imnew_send_msg;
+using wuzoim::config::MSGID_imnew_set_msg_receipt_new;
+using wuzoim::config::MSGID_imnew_update_group_info3;
+using wuzoim::config::MSGID_imnew_upload_userinfo;
 
 // Replays one log entry: the cluster it was read from (1 to 1000), the business payload (the
 // `data` of the entry's envelope) and the entry's append time in milliseconds since the epoch.
