@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "record/runtime/registry.h"
 #include "record/runtime/wire.h"
 #include "record/test/kinds.rec.h"
 
@@ -198,6 +199,34 @@ TEST(KindsTest, TextForm) {
   EXPECT_EQ(String(static_cast<Color>(-3)), "-3");
   EXPECT_EQ(String(Color_COLOR_RED), "COLOR_RED");
   EXPECT_EQ(Color_value.at("COLOR_BLUE"), 2);
+}
+
+}  // namespace
+}  // namespace record::test
+
+namespace record::test {
+namespace {
+
+TEST(KindsRegistryTest, EnumsThenRecordsEachWithItsSortedMapEntriesThenTheFile) {
+  RegisterTypesKinds();
+  RegisterFileKinds();
+  std::vector<std::string> want = {
+      "recordtest.Color",
+      "recordtest.Inner",
+      "recordtest.Kinds",
+      "recordtest.Kinds.IntBoolEntry",
+      "recordtest.Kinds.IntStrEntry",
+      "recordtest.Kinds.StrBytesEntry",
+      "recordtest.Kinds.StrInnerEntry",
+      "recordtest.Kinds.StrU64Entry",
+      "kinds.proto",
+  };
+  EXPECT_EQ(runtime::RegistrationOrder(), want);
+  EXPECT_EQ(runtime::FindEnum("recordtest.Color")->names->at(2), "COLOR_BLUE");
+  EXPECT_EQ(runtime::NewRecord("recordtest.Kinds.IntBoolEntry"), nullptr);
+  EXPECT_EQ(Kinds().Descriptor().second, std::vector<int>{1});
+  EXPECT_EQ(EnumDescriptor(Color_COLOR_RED).second, std::vector<int>{0});
+  EXPECT_DEATH(RegisterFileKinds(), "kinds.proto registered twice");
 }
 
 }  // namespace
