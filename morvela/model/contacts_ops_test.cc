@@ -13,7 +13,7 @@ using platform::error::Contains;
 class ContactOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new testing::Env(testing::FreshEnv("mv_contactops", 14));
+    env_ = new testing::Env(testing::FreshEnv("mv_contactops", 6));
     users_ = *NewUsersModel(env_->db, env_->cache);
     contacts_ = *NewContactsModel(env_->db, env_->cache);
     requests_ = *NewContactRequestsModel(env_->db, env_->cache);

@@ -8,7 +8,7 @@ namespace {
 
 class DefaultModels : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = new testing::Env(testing::FreshEnv("mv_default", 11)); }
+  static void SetUpTestSuite() { env_ = new testing::Env(testing::FreshEnv("mv_default", 3)); }
   static void TearDownTestSuite() { delete env_; }
 
   bool Cached(const std::string& key) { return env_->redis->Get(key)->has_value(); }

@@ -10,7 +10,7 @@ using platform::error::Contains;
 class GroupOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new testing::Env(testing::FreshEnv("mv_groupops", 15));
+    env_ = new testing::Env(testing::FreshEnv("mv_groupops", 7));
     groups_ = *NewGroupsModel(env_->db, env_->cache);
     members_ = *NewGroupUsersModel(env_->db, env_->cache);
     versions_ = *NewMessageVersionsModel(env_->db, env_->cache);

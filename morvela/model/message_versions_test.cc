@@ -11,7 +11,7 @@ namespace {
 class MessageVersions_ : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new testing::Env(testing::FreshEnv("mv_msgver", 12));
+    env_ = new testing::Env(testing::FreshEnv("mv_msgver", 4));
     model_ = *NewMessageVersionsModel(env_->db, env_->cache);
   }
   static void TearDownTestSuite() {

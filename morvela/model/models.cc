@@ -10,7 +10,7 @@ using internal::Build;
 Result<std::shared_ptr<platform::rowcache::CachedConn>> NewCachedConn(std::shared_ptr<sql::DB> conn,
                                                                       const CacheConf& c,
                                                                       const Options& opts) {
-  if (c.empty() || c.front().addr.empty()) return platform::error::Fail("no row cache node given");
+  if (c.empty()) return platform::error::Fail("redis: no row cache node given");
   auto client = std::make_shared<platform::redis::Client>(c.front());
   if (Error err = client->Ping()) return platform::error::Fail(err);
   return std::make_shared<platform::rowcache::CachedConn>(std::move(conn), std::move(client), opts);

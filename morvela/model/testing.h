@@ -1,7 +1,8 @@
 #pragma once
 
 // Test fixtures of the row models: a fresh database with the schema and a private Redis
-// database for the row cache, so that test binaries running at once never share rows or keys.
+// database for the row cache (Redis has 16: each test binary takes its own), so that test
+// binaries running at once never share rows or keys.
 
 #include <cstdlib>
 #include <string>
@@ -38,7 +39,10 @@ inline Env FreshEnv(const std::string& database, int redisDb) {
   env.cache = {ro};
   env.redis = std::make_shared<platform::redis::Client>(ro);
   std::string_view flush[] = {"FLUSHDB"};
-  if (!env.redis->Do(flush)) std::abort();
+  if (auto r = env.redis->Do(flush); !r) {
+    std::fprintf(stderr, "FLUSHDB of Redis database %d: %s\n", redisDb, r.error().Text().c_str());
+    std::abort();
+  }
   return env;
 }
 

@@ -10,7 +10,7 @@ using platform::error::Contains;
 class UserOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new testing::Env(testing::FreshEnv("mv_userops", 13));
+    env_ = new testing::Env(testing::FreshEnv("mv_userops", 5));
     users_ = *NewUsersModel(env_->db, env_->cache);
     devices_ = *NewDevicesModel(env_->db, env_->cache);
   }

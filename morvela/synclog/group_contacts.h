@@ -1,8 +1,14 @@
 #pragma once
 
+#include "morvela/model/models.h"
+
 namespace morvela::synclog {
 
-// "group": adds the contact rows that group memberships imply and that are missing.
+// "group" mode: walks every in-group member row, in id order and in pages of 100, and adds the
+// contact (member -> group) for each membership that has none. Returns when the member table is
+// exhausted or a page cannot be read.
+void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& contacts);
+// The same over the models of ModelSvc.
 void SyncGroupContacts();
 
 }  // namespace morvela::synclog

@@ -7,6 +7,7 @@
 #include "platform/log/abnormal_stop.h"
 #include "platform/mongo/client.h"
 #include "platform/redis/client.h"
+#include "platform/sql/sql.h"
 
 namespace morvela::synclog {
 
@@ -17,38 +18,43 @@ namespace {
 // The database name of both message collections.
 constexpr const char* kMessageDb = "Message";
 
-// The MySQL tables of the row models, in the order they are built.
-constexpr const char* kTables[] = {
-    "users",
-    "devices",
-    "contacts",
-    "contact_requests",
-    "groups",
-    "group_users",
-    "group_join_requests",
-    "message_versions",
-    "user_versions",
-    "group_versions",
-    "dev_push_rec",
-    "single_msg_op",
-    "group_msg_op",
-    "blacklist",
-};
-
 [[noreturn]] void Stop(const std::string& text) { platform::log::AbnormalStop(text, 1); }
 
 }  // namespace
 
 void NewModel(const conf::Config& c) {
+  // One MySQL pool for every row model; nothing connects until the first statement.
+  platform::sql::Config sqlCfg;
+  sqlCfg.host = c.Mysql.Ip;
+  sqlCfg.port = static_cast<unsigned>(c.Mysql.Port);
+  sqlCfg.user = c.Mysql.User;
+  sqlCfg.password = c.Mysql.Pass;
+  sqlCfg.database = c.Mysql.DbName;
+  auto db = platform::sql::DB::Open(sqlCfg);
+  if (!db) Stop(db.error().Text());
   // The row cache: one Redis node, checked with a ping as each row model is built.
   platform::redis::Options cacheOpts;
   cacheOpts.addr = c.Redis.Addr;
   cacheOpts.password = c.Redis.Pass;
-  auto cache = std::make_shared<platform::redis::Client>(cacheOpts);
-  for (const char* table : kTables) {
-    if (auto err = cache->Ping(); !err.ok()) Stop(err.Text());
-    spdlog::debug("row model of {} ready", table);
-  }
+  const model::CacheConf cache{cacheOpts};
+  auto build = [&](auto&& made, auto& slot) {
+    if (!made) Stop(made.error().Text());
+    slot = std::move(*made);
+  };
+  build(model::NewUsersModel(*db, cache), ModelSvc.NewUsersModel);
+  build(model::NewDevicesModel(*db, cache), ModelSvc.NewDevicesModel);
+  build(model::NewContactsModel(*db, cache), ModelSvc.NewContactsModel);
+  build(model::NewContactRequestsModel(*db, cache), ModelSvc.NewContactRequestsModel);
+  build(model::NewGroupsModel(*db, cache), ModelSvc.NewGroupsModel);
+  build(model::NewGroupUsersModel(*db, cache), ModelSvc.NewGroupUsersModel);
+  build(model::NewGroupJoinRequestsModel(*db, cache), ModelSvc.NewGroupJoinRequestsModel);
+  build(model::NewMessageVersionsModel(*db, cache), ModelSvc.NewMessageVersionsModel);
+  build(model::NewUserVersionsModel(*db, cache), ModelSvc.NewUserVersionsModel);
+  build(model::NewGroupVersionsModel(*db, cache), ModelSvc.NewGroupVersionsModel);
+  build(model::NewDevPushRecModel(*db, cache), ModelSvc.NewDevPushRecModel);
+  build(model::NewSingleMsgOpModel(*db, cache), ModelSvc.NewSingleMsgOpModel);
+  build(model::NewGroupMsgOpModel(*db, cache), ModelSvc.NewGroupMsgOpModel);
+  build(model::NewBlacklistModel(*db, cache), ModelSvc.NewBlacklistModel);
 
   // The single-chat model, then the group-chat model.
   for (const std::string* collection : {&c.Mongo.SingleMsg, &c.Mongo.GroupMsg}) {

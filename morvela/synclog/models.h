@@ -3,13 +3,29 @@
 #include <memory>
 
 #include "morvela/conf/config.h"
+#include "morvela/model/models.h"
 
 namespace morvela::synclog {
 
 // The database models of the import, built once by NewModel before any mode runs and only read
 // afterwards: the 14 MySQL row models (whose row cache lives in Redis) and the 2 MongoDB message
 // models, each held through its interface.
-struct models {};
+struct models {
+  std::shared_ptr<model::UsersModel> NewUsersModel;
+  std::shared_ptr<model::DevicesModel> NewDevicesModel;
+  std::shared_ptr<model::ContactsModel> NewContactsModel;
+  std::shared_ptr<model::ContactRequestsModel> NewContactRequestsModel;
+  std::shared_ptr<model::GroupsModel> NewGroupsModel;
+  std::shared_ptr<model::GroupUsersModel> NewGroupUsersModel;
+  std::shared_ptr<model::GroupJoinRequestsModel> NewGroupJoinRequestsModel;
+  std::shared_ptr<model::MessageVersionsModel> NewMessageVersionsModel;
+  std::shared_ptr<model::UserVersionsModel> NewUserVersionsModel;
+  std::shared_ptr<model::GroupVersionsModel> NewGroupVersionsModel;
+  std::shared_ptr<model::DevPushRecModel> NewDevPushRecModel;
+  std::shared_ptr<model::SingleMsgOpModel> NewSingleMsgOpModel;
+  std::shared_ptr<model::GroupMsgOpModel> NewGroupMsgOpModel;
+  std::shared_ptr<model::BlacklistModel> NewBlacklistModel;
+};
 
 extern models ModelSvc;
 

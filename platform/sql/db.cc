@@ -68,9 +68,7 @@ class TxSession final : public Session {
 }  // namespace
 
 Result<std::shared_ptr<DB>> DB::Open(const Config& cfg) {
-  if (cfg.unixSocket.empty() && cfg.host.empty()) {
-    return platform::error::Fail("sql: no host or socket given");
-  }
+  // Nothing is checked or connected here: a bad setting shows on the first statement.
   return std::shared_ptr<DB>(new DB(std::make_unique<Pool>(cfg)));
 }
 
