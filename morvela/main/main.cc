@@ -14,6 +14,7 @@
 #include <string>
 
 #include "morvela/conf/config.h"
+#include "morvela/improto/improto.h"
 #include "morvela/synclog/file_log_store.h"
 #include "morvela/synclog/group_contacts.h"
 #include "morvela/synclog/handlers.h"
@@ -23,6 +24,9 @@
 #include "platform/log/abnormal_stop.h"
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
+#include "quellnet/protos/register.h"
+#include "wuzoim/protos/register.h"
+#include "wuzoim/tools/tools.h"
 
 namespace {
 
@@ -41,6 +45,11 @@ int main(int argc, char** argv) {
   using namespace morvela;
   const std::string mode = argc > 1 ? argv[1] : "";
 
+  // The linked libraries' start-up, in the order they depend on each other.
+  quellnet::protos::RegisterRecords();
+  wuzoim::protos::RegisterRecords();
+  wuzoim::tools::CreateCaches();
+
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
@@ -48,6 +57,8 @@ int main(int argc, char** argv) {
 
   conf::LoadConfig();
 
+  if (auto err = morvela::improto::Register(); !err.ok())
+    platform::log::AbnormalStop(err.Text(), 1);
   synclog::RegisterHandlers();
   synclog::SetLogStoreOpener(synclog::FileLogStoreOpener());
 

@@ -39,6 +39,9 @@ Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::s
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(127);
+    // The MongoDB driver's shared-memory counters print a notice on stderr when /dev/shm is
+    // short, as under a parallel test run; the notice is not the program's own output.
+    setenv("MONGOC_DISABLE_SHM", "1", 1);
     std::vector<char*> argv = {bin.data()};
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

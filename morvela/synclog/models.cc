@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "morvela/synclog/send_msg.h"
 #include "platform/log/abnormal_stop.h"
-#include "platform/mongo/client.h"
 #include "platform/redis/client.h"
 #include "platform/sql/sql.h"
 
@@ -56,13 +56,13 @@ void NewModel(const conf::Config& c) {
   build(model::NewGroupMsgOpModel(*db, cache), ModelSvc.NewGroupMsgOpModel);
   build(model::NewBlacklistModel(*db, cache), ModelSvc.NewBlacklistModel);
 
-  // The single-chat model, then the group-chat model.
-  for (const std::string* collection : {&c.Mongo.SingleMsg, &c.Mongo.GroupMsg}) {
-    auto client = platform::mongo::Client::ForURI(c.Mongo.Uri);
-    if (!client) Stop(client.error().Text());
-    if (auto err = (*client)->Ping(); !err.ok()) Stop(err.Text());
-    spdlog::debug("message model of {}.{} ready", kMessageDb, *collection);
-  }
+  // The single-chat model, then the group-chat model; each pings its server when it is built.
+  build(mongo::NewSingleMsgModel(c.Mongo.Uri, kMessageDb, c.Mongo.SingleMsg),
+        ModelSvc.NewSingleMsgModel);
+  build(mongo::NewGroupMsgModel(c.Mongo.Uri, kMessageDb, c.Mongo.GroupMsg),
+        ModelSvc.NewGroupMsgModel);
+
+  SetSendMsgModels({ModelSvc.NewSingleMsgModel, ModelSvc.NewMessageVersionsModel});
 }
 
 }  // namespace morvela::synclog

@@ -4,6 +4,8 @@
 
 #include "morvela/conf/config.h"
 #include "morvela/model/models.h"
+#include "morvela/mongo/group_msg_model.h"
+#include "morvela/mongo/single_msg_model.h"
 
 namespace morvela::synclog {
 
@@ -25,6 +27,8 @@ struct models {
   std::shared_ptr<model::SingleMsgOpModel> NewSingleMsgOpModel;
   std::shared_ptr<model::GroupMsgOpModel> NewGroupMsgOpModel;
   std::shared_ptr<model::BlacklistModel> NewBlacklistModel;
+  std::shared_ptr<mongo::SingleMsgModel> NewSingleMsgModel;
+  std::shared_ptr<mongo::GroupMsgModel> NewGroupMsgModel;
 };
 
 extern models ModelSvc;

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "record/runtime/registry.h"
+#include "wuzoim/protos/register.h"
 #include "wuzoim/protos/wire_case.h"
 
 int main() {
+  wuzoim::protos::RegisterRecords();
   std::string type, hex;
   while (std::cin >> type >> hex) {
     auto rec = record::runtime::NewRecord(type);

@@ -26,12 +26,4 @@ void RegisterRecords() {
   });
 }
 
-namespace {
-const bool registered = (RegisterRecords(), true);
-}  // namespace
-
 }  // namespace wuzoim::protos
-
-// Named in the library's link options, so that every program linking the records also links
-// this file and so runs the registration above.
-extern "C" void wuzoim_protos_startup_anchor() {}

@@ -11,6 +11,7 @@
 #include "wuzoim/protos/data.rec.h"
 #include "wuzoim/protos/group_info.rec.h"
 #include "wuzoim/protos/group_raft.rec.h"
+#include "wuzoim/protos/register.h"
 #include "wuzoim/protos/task_info.rec.h"
 #include "wuzoim/protos/usermessage.rec.h"
 #include "wuzoim/protos/wire_case.h"
@@ -46,6 +47,7 @@ const FileSpec kFiles[] = {
 // The registry holds, for each file in file-name order, its enums, then each record followed by
 // its map entry types in name order, then the file; the stored descriptors say the same.
 TEST(Registry, OrderFollowsTheDescriptors) {
+  RegisterRecords();
   std::vector<std::string> want;
   for (const auto& spec : kFiles) {
     const rt::FileEntry* file = rt::FindFile(spec.name);
@@ -83,6 +85,7 @@ TEST(Registry, OrderFollowsTheDescriptors) {
 }
 
 TEST(Registry, NamesKeepTheSchemaSpelling) {
+  RegisterRecords();
   const struct {
     const char* registry;
     std::string_view type;
@@ -119,6 +122,7 @@ void ExpectPath(const char* schemaName, int index) {
 }
 
 TEST(Registry, DescriptorPaths) {
+  RegisterRecords();
   ExpectPath<Log>("Log", 5);
   ExpectPath<ClusterRoundInfo>("ClusterRoundInfo", 9);
   ExpectPath<GlobalBusinessReq>("GlobalBusinessReq", 13);
@@ -155,6 +159,7 @@ const pb::FieldDescriptorProto* FindField(const pb::FileDescriptorProto& fd, std
 }
 
 TEST(Registry, FieldsCarryJsonNamesAndFullTypeNames) {
+  RegisterRecords();
   const struct {
     const char* file;
     const char* msg;
@@ -187,6 +192,7 @@ TEST(Registry, FieldsCarryJsonNamesAndFullTypeNames) {
 // Each file's decode errors are values of their own: a fault inside a nested record of another
 // file carries that file's value.
 TEST(Registry, ErrorValuesBelongToTheirFile) {
+  RegisterRecords();
   const std::string over = Unhex("FF FF FF FF FF FF FF FF FF FF 01");
   const std::string neg = Unhex("FF FF FF FF FF FF FF FF FF 01");
   const auto dec = [](rt::Record&& r, const std::string& in) {
@@ -210,6 +216,7 @@ TEST(Registry, ErrorValuesBelongToTheirFile) {
 }
 
 TEST(Registry, TextForm) {
+  RegisterRecords();
   Log log;
   ASSERT_TRUE(log.Unmarshal(Unhex("08 C2 05 18 05 22 02 7B 7D 28 E8 07")).ok());
   EXPECT_EQ(log.String(), R"(MsgID:706 Index:5 Data:"{}" AppendedAt:1000 )");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record/runtime/registry.h"
+#include "wuzoim/protos/register.h"
 
 namespace wuzoim::protos {
 
@@ -43,6 +44,7 @@ std::string Hex(std::string_view bytes) {
 
 void CheckWire(const WireCase& c) {
   SCOPED_TRACE(std::string(c.type) + " <- " + c.in);
+  RegisterRecords();
   auto rec = record::runtime::NewRecord(c.type);
   ASSERT_NE(rec, nullptr) << "not registered";
   const std::string in = Unhex(c.in);
