@@ -49,15 +49,16 @@ const FileSpec kFiles[] = {
 TEST(Registry, OrderFollowsTheDescriptors) {
   RegisterRecords();
   std::vector<std::string> want;
-  for (const auto& spec : kFiles) {
-    const rt::FileEntry* file = rt::FindFile(spec.name);
-    ASSERT_NE(file, nullptr) << spec.name;
+  for (const auto& expected : kFiles) {
+    const rt::FileEntry* file = rt::FindFile(expected.name);
+    ASSERT_NE(file, nullptr) << expected.name;
     const auto fd = ParseFile(file->descriptor);
-    EXPECT_EQ(fd.name(), spec.name);
+    EXPECT_EQ(fd.name(), expected.name);
     EXPECT_EQ(fd.package(), "protos");
     EXPECT_EQ(fd.syntax(), "proto3");
-    EXPECT_EQ(std::vector<std::string>(fd.dependency().begin(), fd.dependency().end()), spec.deps);
-    EXPECT_EQ(fd.message_type_size(), spec.records) << spec.name;
+    EXPECT_EQ(std::vector<std::string>(fd.dependency().begin(), fd.dependency().end()),
+              expected.deps);
+    EXPECT_EQ(fd.message_type_size(), expected.records) << expected.name;
     for (const auto& e : fd.enum_type()) want.push_back("protos." + e.name());
     for (const auto& m : fd.message_type()) {
       want.push_back("protos." + m.name());
@@ -69,7 +70,7 @@ TEST(Registry, OrderFollowsTheDescriptors) {
       std::sort(entries.begin(), entries.end());
       want.insert(want.end(), entries.begin(), entries.end());
     }
-    want.push_back(spec.name);
+    want.push_back(expected.name);
   }
   std::vector<std::string> got;
   for (const auto& n : rt::RegistrationOrder()) {
