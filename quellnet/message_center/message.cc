@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "keystore/adapter/base58/base58.h"
 #include "quellnet/protos/message.rec.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -77,29 +78,7 @@ uint64_t GetAccNumber() {
   return ++counter;
 }
 
-std::string B58Encode(std::string_view addr) {
-  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  size_t zeros = 0;
-  while (zeros < addr.size() && addr[zeros] == 0) ++zeros;
-  // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
-  std::vector<uint8_t> digits;
-  digits.reserve((addr.size() - zeros) * 137 / 100 + 1);
-  for (size_t i = zeros; i < addr.size(); ++i) {
-    uint32_t carry = static_cast<uint8_t>(addr[i]);
-    for (uint8_t& d : digits) {
-      carry += uint32_t{d} << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
-    }
-    while (carry > 0) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
-    }
-  }
-  std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
-  return out;
-}
+std::string B58Encode(std::string_view addr) { return keystore::adapter::base58::Encode(addr); }
 
 bool MessageHead::Check() const {
   return RecvId.has_value() && RecvSuperId.has_value() && Sender.has_value() &&
