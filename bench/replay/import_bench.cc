@@ -225,6 +225,9 @@ struct Runs {
 int main(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   if (!o.child.empty()) return RunChild(o);
+  // The MongoDB driver's shared-memory counters only add a notice per child where /dev/shm is
+  // small.
+  setenv("MONGOC_DISABLE_SHM", "1", 1);
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
