@@ -12,15 +12,6 @@ namespace {
 Error NotBuilt(const char* name) { return Error::New(std::string(name) + ": not built"); }
 }  // namespace
 
-Error UploadUserInfo(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("UploadUserInfo");
-}
-Error SaveAddrDataH1(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("SaveAddrDataH1");
-}
-Error SetMsgReceiptNew(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("SetMsgReceiptNew");
-}
 Error CreateGroupTransactionV3(int64_t, std::span<const uint8_t>, int64_t) {
   return NotBuilt("CreateGroupTransactionV3");
 }
