@@ -4,39 +4,35 @@
 
 #include "morvela/synclog/user_imports.h"
 #include "record/runtime/record.h"
+#include "wuzoim/bean/parse.h"
 #include "wuzoim/protos/usermessage.rec.h"
 
 namespace morvela::synclog {
 namespace {
 
 using platform::error::Error;
-using platform::error::Result;
 
 // Saved friend data is marked by this list type; other lists are not contacts.
 constexpr std::string_view kFriendListType = "2";
 
-// A byte field that was never set is an error; a set but empty one decodes to an empty record.
-template <class R>
-Result<R> ParseSet(const std::optional<std::string>& field, const char* absent) {
-  if (!field) return platform::error::Fail(absent);
-  R r;
-  if (Error err = record::runtime::Unmarshal(*field, r)) return platform::error::Fail(err);
-  return r;
+// A byte field as the parsers take it: absent stays absent.
+wuzoim::bean::Bytes Field(const std::optional<std::string>& field) {
+  if (!field) return std::nullopt;
+  return std::span(reinterpret_cast<const uint8_t*>(field->data()), field->size());
 }
 
 }  // namespace
 
 Error ApplyAddrData(const UserImportModels& models, std::span<const uint8_t> data,
                     int64_t timestamp) {
-  wuzoim::protos::NewUserMessageBase base;
-  if (Error err = record::runtime::Unmarshal(data, base)) return err;
-  auto list =
-      ParseSet<wuzoim::protos::NewUserMessageListBase>(base.Body, " NewAddressDataList is nil");
+  auto [base, baseErr] = wuzoim::bean::ParseNewUserMessageBase(data);
+  if (baseErr) return baseErr;
+  auto list = wuzoim::bean::ParseNewUserMessageListBase(Field(base->Body));
   if (!list) return list.error();
   if (list->GetType() != kFriendListType) return {};
 
   for (const auto& rec : list->GetList()) {
-    auto ad = ParseSet<wuzoim::protos::NewAddressData>(rec.Body, " AddrData is nil");
+    auto ad = wuzoim::bean::ParseNewAddrData(Field(rec.Body));
     if (!ad) continue;
     wuzoim::protos::P2PSyncFriendInfo info;
     if (record::runtime::Unmarshal(ad->GetContent(), info) || !info.To || !info.From) continue;

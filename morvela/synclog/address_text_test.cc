@@ -3,46 +3,55 @@
 #include <gtest/gtest.h>
 
 #include "keystore/adapter/base58/base58.h"
-#include "quellnet/nodeStore/address.h"
+#include "platform/error/error.h"
 
 namespace morvela::synclog {
 namespace {
 
-using keystore::adapter::base58::Encode;
-using quellnet::nodeStore::B58String;
+namespace base58 = keystore::adapter::base58;
 
-TEST(AddressTextTest, RawBytesAndTextGiveOneText) {
-  const std::string raw(32, '\x5a');
-  const std::string text = Encode(raw);
-  ASSERT_GT(text.size(), kMaxRawAddressLen);
-  EXPECT_EQ(*AddressText(raw), B58String(raw));
-  EXPECT_EQ(*AddressText(text), B58String(raw));
-  // Leading zero bytes survive both forms.
-  const std::string zeros = std::string(2, '\0') + std::string(30, '\xff');
-  EXPECT_EQ(*AddressText(Encode(zeros)), B58String(zeros));
-  // Up to 40 bytes a field is address bytes, even when they look like base58 text.
-  const std::string forty(40, 'z');
-  EXPECT_EQ(*AddressText(forty), B58String(forty));
-  EXPECT_EQ(*AddressText(""), "");
-}
-
-TEST(AddressTextTest, RefusesTextItCannotRead) {
-  struct Case {
+TEST(AddressTextTest, RawBytesAndBase58TextGiveOneText) {
+  std::string raw32(32, '\x7f');
+  raw32[0] = '\0';  // a leading zero byte keeps its "1"
+  std::string text = base58::Encode(raw32);
+  ASSERT_GT(text.size(), 40u);
+  std::string raw40(40, '\xff');
+  struct {
     std::string field;
-    std::string error;
+    std::string want;
   } cases[] = {
-      {std::string(41, '0'), "address text: base58: byte 0x30 at position "},
-      {Encode(std::string(32, '\x5a')).substr(0, 43) + "l", "is not a base58 digit"},
-      {std::string(91, 'z'), "address text of 91 bytes is longer than 90"},
-      {std::string(100000, '0'), "address text of 100000 bytes is longer than 90"},
+      {raw32, text},                   // raw address
+      {text, text},                    // its base58 text comes back unchanged
+      {raw40, base58::Encode(raw40)},  // 40 bytes are still raw
+      {"", ""},
   };
   for (const auto& c : cases) {
     auto got = AddressText(c.field);
-    ASSERT_FALSE(got) << c.field.substr(0, 50);
-    EXPECT_TRUE(platform::error::Contains(got.error(), c.error)) << got.error().Text();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.field.size();
   }
-  // 90 characters is still text that is decoded.
-  EXPECT_TRUE(AddressText(std::string(90, 'z')).has_value());
+}
+
+TEST(AddressTextTest, BadTextIsAnError) {
+  std::string valid = base58::Encode(std::string(32, '\x42'));
+  std::string withZero = valid;
+  withZero[5] = '0';  // not in the alphabet
+  std::string tooLong(91, '2');
+  struct {
+    std::string field;
+    std::string_view text;
+  } cases[] = {
+      {withZero, "address text is not base58: base58: byte 0x30 at position 5"},
+      {valid + "!", "is not base58"},
+      {std::string(41, ' '), "is not base58"},
+      {tooLong, "address text of 91 characters is too long"},
+  };
+  for (const auto& c : cases) {
+    auto got = AddressText(c.field);
+    ASSERT_FALSE(got) << c.field;
+    EXPECT_TRUE(platform::error::Contains(got.error(), c.text)) << got.error().Text();
+  }
+  EXPECT_TRUE(AddressText(std::string(90, '2')));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(SetMsgReceiptNewTest, UploadsWithoutUsableUser) {
     std::string payload, error;
   } cases[] = {
       {"\x3a\x7f", "unexpected EOF"},
-      {Upload(std::string(91, 'z'), items), "longer than 90"},
+      {Upload(std::string(91, 'z'), items), "characters is too long"},
       {Upload(notBase58, items), "is not a base58 digit"},
   };
   for (const auto& cs : cases) {

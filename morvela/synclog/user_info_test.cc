@@ -119,7 +119,7 @@ TEST(UploadUserInfoTest, UnreadableInputWritesNothing) {
   } cases[] = {
       {"\x0a\x7f", "unexpected EOF"},
       {*badContent.Marshal(), "unexpected EOF"},
-      {Upload(tooLong, {}), "longer than 90"},
+      {Upload(tooLong, {}), "characters is too long"},
       {Upload(notBase58, {}), "is not a base58 digit"},
       // No receiver: no row without an address.
       {Upload("", {}), "user addr cannot be empty"},

@@ -6,35 +6,12 @@
 #include <limits>
 
 #include "wuzoim/protos/ed25519.h"
+#include "wuzoim/protos/fake_keystore.h"
 #include "wuzoim/protos/pfpid.h"
 #include "wuzoim/protos/wire_case.h"
 
 namespace wuzoim::protos {
 namespace {
-
-// A key store holding one network key, derived from a seed, behind a password.
-class FakeKeystore : public Keystore {
- public:
-  FakeKeystore(std::string_view seed, std::string password) : password_(std::move(password)) {
-    if (sodium_init() < 0) std::abort();
-    pub_.resize(crypto_sign_PUBLICKEYBYTES);
-    priv_.resize(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_seed_keypair(reinterpret_cast<uint8_t*>(pub_.data()),
-                             reinterpret_cast<uint8_t*>(priv_.data()),
-                             reinterpret_cast<const uint8_t*>(seed.data()));
-  }
-  NetAddrKeyPair GetNetAddrKeyPair(std::string_view password) const override {
-    if (empty_) return {"", "", {40011, ""}};
-    if (password != password_) return {"", "", {40005, ""}};
-    return {pub_, truncatePriv_ ? priv_.substr(0, 63) : priv_, {}};
-  }
-  const std::string& pub() const { return pub_; }
-  bool empty_ = false;
-  bool truncatePriv_ = false;
-
- private:
-  std::string password_, pub_, priv_;
-};
 
 struct Rfc8032Case {
   const char* seed;
