@@ -40,8 +40,9 @@ Error ApplyFriend(const UserImportModels& models, const std::string& user, int64
       auto cleared = models.singleMsg->ClearMsgByKey(key);
       return cleared ? Error() : cleared.error();
     });
-    // Removing a contact the table never held leaves the table as the upload wants it.
-    if (platform::error::Is(err, model::ErrNotFound)) {
+    // Removing a contact the table never held leaves the table as the upload wants it. Only the
+    // pair's own absence counts: a missing counter row of the user is still a failure.
+    if (err && err.Text().starts_with("contact not found")) {
       spdlog::info("UpdateContacts RemoveContact: nothing to remove: {}", err.Text());
       return {};
     }

@@ -130,6 +130,20 @@ TEST(SetMsgReceiptNewTest, UploaderOnTheToSideAddsTheFromEntry) {
   EXPECT_EQ(c->Version, 3);
 }
 
+TEST(SetMsgReceiptNewTest, FailedRemovalStopsTheUpload) {
+  std::string user = NewUser(), u = Text(user), c = Text(NewAddr()), later = Text(NewAddr());
+  ASSERT_FALSE(Apply(Upload(user, std::vector<Item>{{.to = {c}, .from = {u}}})));
+  ASSERT_TRUE(Shared().env.db->Exec("delete from `user_versions` where `user_addr` = ?", {u}));
+  platform::error::Error err =
+      Apply(Upload(user, std::vector<Item>{
+                             {.tagVersion = 1, .to = {c}, .from = {u}, .opType = 0},
+                             {.tagVersion = 2, .to = {later}, .from = {u}},
+                         }));
+  EXPECT_TRUE(platform::error::Contains(err, "failed to get contact version")) << err.Text();
+  EXPECT_EQ(Contact(u, c)->State, 0);
+  EXPECT_FALSE(Contact(u, later).has_value());
+}
+
 int64_t Docs(const std::string& key) {
   Bson filter(BCON_NEW("msg_key", BCON_UTF8(key.c_str())));
   auto docs = Shared().singleMsg->Find(filter.get());
