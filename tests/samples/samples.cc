@@ -9,8 +9,8 @@
 #include <mutex>
 #include <span>
 
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/tools/tools.h"
+#include "quellnet/nodeStore/address.h"
 #include "wuzoim/filestore/filestore.h"
 
 namespace tests::samples {
@@ -181,7 +181,7 @@ std::string MemberChangePayload(const Group& g, int32_t op, const std::vector<Me
   return TextField(1, B58(g.addr)) + IntField(2, op) + BytesField(5, MemberList(members));
 }
 
-std::string B58(std::string_view addr) { return morvela::synclog::B58String(addr); }
+std::string B58(std::string_view addr) { return quellnet::nodeStore::B58String(addr); }
 int64_t ClusterOf(std::string_view addr) {
   return morvela::tools::GetVirtualClusterIdByAddr(B58(addr));
 }

@@ -6,10 +6,12 @@
 
 #include <set>
 
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/synclog/file_log_store.h"
+#include "morvela/synclog/payload.h"
 #include "platform/testenv/testenv.h"
-#include "quellnet/message_center/message.h"
+#include "record/runtime/record.h"
+#include "wuzoim/bean/parse.h"
+#include "wuzoim/protos/task_info.rec.h"
 
 namespace tests::samples {
 namespace {
@@ -31,18 +33,16 @@ TEST(SampleRoot, ReopensAndDecodesAsTheReplayReadsIt) {
     for (uint64_t seq = 1; seq <= records.size(); ++seq) {
       ASSERT_FALSE((*store)->LoadMsg(seq, sm)) << cluster << "/" << seq;
       ASSERT_EQ(sm.Msg, records[seq - 1]);
-      auto entry = DecodeLogEntry(sm.Msg);
-      ASSERT_TRUE(entry.has_value());
-      ids.insert(entry->MsgID);
-      EXPECT_GE(entry->AppendedAt, set.baseTime);
-      auto msg = quellnet::message_center::DecodeMessageJSON(entry->Data);
-      ASSERT_TRUE(msg.has_value()) << msg.error().Text();
-      ASSERT_TRUE(*msg && (*msg)->Body && (*msg)->Body->Content);
-      auto data = EnvelopeData(*(*msg)->Body->Content);
+      wuzoim::protos::Log entry;
+      ASSERT_FALSE(record::runtime::Unmarshal(sm.Msg, entry));
+      ids.insert(entry.MsgID);
+      EXPECT_GE(entry.AppendedAt, set.baseTime);
+      auto data = EntryPayload(entry.GetData());
       ASSERT_TRUE(data.has_value());
-      if (entry->MsgID == 706) {
+      if (entry.MsgID == 706) {
         // A single chat lies in both parties' clusters, and the smaller one replays it.
-        auto p = UserMessageParties(*data);
+        auto p = wuzoim::bean::ParseUserMessage(
+            std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
         ASSERT_TRUE(p.has_value());
         int64_t f = ClusterOf(p->From), t = ClusterOf(p->To);
         EXPECT_TRUE(cluster == f || cluster == t) << cluster;
