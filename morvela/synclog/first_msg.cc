@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "morvela/synclog/handler.h"
+
 namespace morvela::synclog {
 namespace {
 
@@ -27,6 +29,14 @@ bool FirstMsgContains(const std::string& key) {
 void FirstMsgAdd(const std::string& key) {
   std::unique_lock lock(firstMsg().mu);
   firstMsg().keys.insert(key);
+}
+
+FirstMsgGuard::FirstMsgGuard(const std::string& key) : key_(key) {
+  if (!FirstMsgContains(key_)) lock_ = std::unique_lock(UserLock());
+}
+
+FirstMsgGuard::~FirstMsgGuard() {
+  if (lock_.owns_lock()) FirstMsgAdd(key_);
 }
 
 }  // namespace morvela::synclog

@@ -21,20 +21,5 @@ Error SaveAddrDataH1(int64_t, std::span<const uint8_t>, int64_t) {
 Error SetMsgReceiptNew(int64_t, std::span<const uint8_t>, int64_t) {
   return NotBuilt("SetMsgReceiptNew");
 }
-Error CreateGroupTransactionV3(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("CreateGroupTransactionV3");
-}
-Error UpdateGroupV3(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("UpdateGroupV3");
-}
-Error GroupMemberChangeV3(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("GroupMemberChangeV3");
-}
-Error DissolveGroupV3(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("DissolveGroupV3");
-}
-Error SendGroupMsgV3(int64_t, std::span<const uint8_t>, int64_t) {
-  return NotBuilt("SendGroupMsgV3");
-}
 
 }  // namespace morvela::synclog

@@ -38,24 +38,6 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
-// Holds userLock around the first message of a conversation in this run; on release the key is
-// marked as seen, whatever the outcome, so later messages go without the lock.
-class FirstMsgGuard {
- public:
-  explicit FirstMsgGuard(const std::string& key) : key_(key) {
-    if (!FirstMsgContains(key_)) lock_ = std::unique_lock(UserLock());
-  }
-  ~FirstMsgGuard() {
-    if (lock_.owns_lock()) FirstMsgAdd(key_);
-  }
-  FirstMsgGuard(const FirstMsgGuard&) = delete;
-  FirstMsgGuard& operator=(const FirstMsgGuard&) = delete;
-
- private:
-  const std::string& key_;
-  std::unique_lock<std::mutex> lock_;
-};
-
 }  // namespace
 
 void SetSendMsgModels(SendMsgModels models) {
@@ -112,17 +94,7 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
   doc.IsOld = 1;
   doc.CreateAt = doc.UpdateAt = mongo::Time(std::chrono::milliseconds(timestamp));
 
-  FirstMsgGuard first(key);
-  return models.messageVersions->UpdateOrInsert(
-      key,
-      [&](int64_t id) {
-        doc.MsgID = id;
-        return models.singleMsg->Insert(doc);
-      },
-      [&] {
-        // The allocation was not committed: take the stored copy back so a retry stores one.
-        if (doc.ID) (void)models.singleMsg->Delete(doc.ID->Hex());
-      });
+  return StoreWithNextId(*models.messageVersions, *models.singleMsg, key, doc);
 }
 
 Error SendMsgHandler(int64_t, std::span<const uint8_t> data, int64_t appendedAt) {

@@ -3,58 +3,33 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <span>
 
 #include "morvela/tools/tools.h"
+#include "quellnet/message_center/message.h"
 #include "quellnet/nodeStore/address.h"
 #include "wuzoim/filestore/filestore.h"
+#include "wuzoim/protos/data.rec.h"
+#include "wuzoim/protos/group_info.rec.h"
+#include "wuzoim/protos/task_info.rec.h"
+#include "wuzoim/protos/usermessage.rec.h"
 
 namespace tests::samples {
 
 namespace fstore = wuzoim::filestore;
+namespace wp = wuzoim::protos;
 using platform::error::Error;
 
 namespace {
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// Signed 32- and 64-bit fields are sign-extended to ten bytes on the wire.
-std::string IntField(int field, int64_t v) {
-  return v == 0 ? std::string() : VarintField(field, static_cast<uint64_t>(v));
-}
-std::string TextField(int field, std::string_view v) {
-  return v.empty() ? std::string() : BytesField(field, v);
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kA[(v >> s) & 63]);
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += {kA[v >> 18], kA[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
-    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], '='};
-  }
-  return out;
+// The records' encoder cannot fail.
+template <class R>
+std::string Encode(const R& r) {
+  return *r.Marshal();
 }
 
 // The JSON form of an overlay message with no head and a body carrying content.
@@ -81,7 +56,7 @@ std::string MessageJSON(std::string_view content, int64_t timeMs) {
   w.Key("r_rand");
   w.Uint64(0);
   w.Key("content");
-  std::string b64 = Base64(content);
+  std::string b64 = quellnet::message_center::EncodeBase64(content);
   w.String(b64.data(), static_cast<rapidjson::SizeType>(b64.size()));
   w.EndObject();
   w.Key("dp");
@@ -90,95 +65,152 @@ std::string MessageJSON(std::string_view content, int64_t timeMs) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
-std::string FriendInfo(const Friend& f) {
-  return TextField(2, f.addr) + TextField(5, f.pubCurve) + TextField(6, f.pubKey) +
-         IntField(8, f.state) + IntField(9, f.blackState) + TextField(12, f.remark) +
-         IntField(18, f.isGroup) + IntField(19, f.isTop) + IntField(20, f.isDisturb);
+// 700: the user is the message's To; the profile rides in its Content.
+std::string ProfilePayload(std::string_view user, std::string_view nic, std::string_view pfpId,
+                           std::string_view pfpUrl, std::string_view pubKey,
+                           std::string_view pubCurve) {
+  wp::UserInfoMsg info;
+  info.Nic = nic;
+  info.PfpId = pfpId;
+  info.PfpUrl = pfpUrl;
+  info.PubKey = pubKey;
+  info.PubCurve = pubCurve;
+  wp::UserMessage m;
+  m.From = user;
+  m.To = user;
+  m.Content = Encode(info);
+  return Encode(m);
 }
 
-// NewAddressData{content = P2pSyncFriendInfo{to, from}, op_type}.
-std::string AddressData(const FriendItem& it) {
-  std::string info = BytesField(1, FriendInfo(it.to)) + BytesField(2, FriendInfo(it.from));
-  return BytesField(3, info) + IntField(5, it.opType);
+wp::P2PFriendInfo Entry(std::string_view addrText, std::string_view remark,
+                        std::string_view pubKey = "", std::string_view pubCurve = "") {
+  wp::P2PFriendInfo e;
+  e.CNdAdd = addrText;
+  e.CPs = remark;
+  e.CPubKey = pubKey;
+  e.CPubCurve = pubCurve;
+  return e;
 }
 
-std::string GroupInfo(const Group& g, bool withConfig) {
-  std::string out = TextField(1, g.addr) + TextField(4, g.name) + TextField(5, g.img) +
-                    TextField(6, g.announcement);
-  if (withConfig) {
-    std::string conf = IntField(1, g.isRename) + IntField(2, g.isAstrict) +
-                       IntField(3, g.isAllChat) + IntField(8, g.mbrChat);
-    out += BytesField(16, conf);
+// NewUserMessageBase{body = NewAddressData{content = P2pSyncFriendInfo{to, from}, op_type}}.
+wp::NewUserMessageBase FriendBase(const wp::P2PFriendInfo& to, const wp::P2PFriendInfo& from,
+                                  int64_t opType) {
+  wp::P2PSyncFriendInfo info;
+  info.To.emplace() = to;
+  info.From.emplace() = from;
+  wp::NewAddressData ad;
+  ad.Content = Encode(info);
+  ad.OpType = opType;
+  wp::NewUserMessageBase base;
+  base.Body = Encode(ad);
+  return base;
+}
+
+struct FriendItem {
+  wp::P2PFriendInfo to, from;
+  int64_t tagVersion = 0;
+  int64_t opType = 1;
+};
+
+// 7090: the user's upload of friend items.
+std::string ReceiptPayload(std::string_view user, const std::vector<FriendItem>& items) {
+  wp::UserMessageRecv recv;
+  auto& list = recv.ToBeUploadDataList.emplace();
+  list.Addr = user;
+  for (const auto& it : items) {
+    auto& d = list.List.emplace_back();
+    d.Cmd = 1;
+    d.TagVersion = it.tagVersion;
+    d.Body = Encode(FriendBase(it.to, it.from, it.opType));
   }
-  return out;
+  return Encode(recv);
 }
 
-std::string MemberList(const std::vector<Member>& members) {
-  std::string list;
+// 7004: saved friend data, a list of type "2".
+std::string SavedFriendsPayload(const std::vector<FriendItem>& items) {
+  wp::NewUserMessageListBase list;
+  for (const auto& it : items) list.List.push_back(FriendBase(it.to, it.from, it.opType));
+  list.Type = "2";
+  wp::NewUserMessageBase base;
+  base.Body = Encode(list);
+  return Encode(base);
+}
+
+struct Member {
+  std::string id;  // raw address bytes or base58 text
+  wp::Member_Status status = wp::Member_Status_MASSES;
+  std::string nick;
+};
+
+wp::GroupMemberList Members(const std::vector<Member>& members) {
+  wp::GroupMemberList list;
   for (const auto& m : members) {
-    list += BytesField(7, TextField(2, m.addr) + IntField(3, m.status) + TextField(5, m.nick));
+    auto& e = list.List.emplace_back();
+    e.MemberId = m.id;
+    e.MemberStatus = m.status;
+    e.NickName = m.nick;
   }
   return list;
 }
 
+wp::GroupInfo Info(std::string_view addr, std::string_view name, std::string_view img,
+                   std::string_view announcement) {
+  wp::GroupInfo g;
+  g.GroupId = addr;
+  g.NickName = name;
+  g.Img = img;
+  g.Announcement = announcement;
+  return g;
+}
+
+// 80114.
+std::string CreateGroupPayload(const wp::GroupInfo& g, const std::vector<Member>& members) {
+  wp::GroupTransactions tx;
+  tx.GroupInfo.emplace() = g;
+  tx.GroupMemberList.emplace() = Members(members);
+  return Encode(tx);
+}
+
+// 8113, 80223 and 80134 carry a member change naming the group by its base58 text.
+wp::GroupMemberChange Change(std::string_view groupAddr, int32_t op) {
+  wp::GroupMemberChange c;
+  c.GroupId = B58(groupAddr);
+  c.GroupOperationTypes = op;
+  return c;
+}
+
+std::string MemberChangePayload(std::string_view groupAddr, int32_t op,
+                                const std::vector<Member>& members) {
+  auto c = Change(groupAddr, op);
+  c.GroupMemberList.emplace() = Members(members);
+  return Encode(c);
+}
+
 }  // namespace
 
-std::string VarintField(int field, uint64_t v) { return Varint(uint64_t(field) << 3) + Varint(v); }
-std::string BytesField(int field, std::string_view v) {
-  return Varint(uint64_t(field) << 3 | 2) + Varint(v.size()) + std::string(v);
-}
-
 std::string LogRecord(uint64_t msgId, std::string_view payload, int64_t appendedAtMs) {
-  std::string envelope = VarintField(1, msgId) + BytesField(2, payload);
-  return VarintField(1, msgId) + BytesField(4, MessageJSON(envelope, appendedAtMs)) +
-         VarintField(5, static_cast<uint64_t>(appendedAtMs));
-}
-
-std::string UserInfoPayload(std::string_view addr, const Profile& p) {
-  std::string info = TextField(1, p.nic) + TextField(2, p.pfpId) + TextField(3, p.pfpUrl) +
-                     TextField(4, p.pubKey) + TextField(5, p.pubCurve);
-  return BytesField(1, addr) + BytesField(2, addr) + BytesField(7, info);
+  wp::GlobalBusinessReq envelope;
+  envelope.MsgId = msgId;
+  envelope.Data = payload;
+  wp::Log log;
+  log.MsgID = msgId;
+  log.Data = MessageJSON(Encode(envelope), appendedAtMs);
+  log.AppendedAt = appendedAtMs;
+  return Encode(log);
 }
 
 std::string UserMessagePayload(std::string_view from, std::string_view to, std::string_view curPuk,
                                std::string_view content, int64_t msgType, std::string_view cmd,
                                const std::vector<std::string>& atAddrs) {
-  std::string out = TextField(1, from) + TextField(2, to) + TextField(4, curPuk) +
-                    TextField(7, content) + IntField(11, msgType) + TextField(21, cmd);
-  if (!atAddrs.empty()) {
-    std::string ext;
-    for (const auto& a : atAddrs) ext += BytesField(8, a);
-    out += BytesField(26, ext);
-  }
-  return out;
-}
-
-std::string ReceiptPayload(std::string_view userAddr, const std::vector<FriendItem>& items) {
-  std::string list = BytesField(1, userAddr);
-  for (const auto& it : items) {
-    std::string base = BytesField(4, AddressData(it));  // NewUserMessageBase{body}
-    list += BytesField(2, VarintField(1, 1) + IntField(2, it.tagVersion) + BytesField(3, base));
-  }
-  return BytesField(7, list);
-}
-
-std::string SavedFriendsPayload(const std::vector<FriendItem>& items) {
-  std::string listBase;
-  for (const auto& it : items) listBase += BytesField(3, BytesField(4, AddressData(it)));
-  listBase += BytesField(5, "2");
-  return BytesField(4, listBase);
-}
-
-std::string CreateGroupPayload(const Group& g, const std::vector<Member>& members) {
-  return BytesField(2, GroupInfo(g, false)) + BytesField(3, MemberList(members));
-}
-
-std::string UpdateGroupPayload(const Group& g) {
-  return TextField(1, B58(g.addr)) + BytesField(4, GroupInfo(g, true));
-}
-
-std::string MemberChangePayload(const Group& g, int32_t op, const std::vector<Member>& members) {
-  return TextField(1, B58(g.addr)) + IntField(2, op) + BytesField(5, MemberList(members));
+  wp::UserMessage m;
+  m.From = from;
+  m.To = to;
+  m.CurPuk = curPuk;
+  m.Content = content;
+  m.MsgType = msgType;
+  m.Cmd = cmd;
+  if (!atAddrs.empty()) m.Ext.emplace().AtAddrs = atAddrs;
+  return Encode(m);
 }
 
 std::string B58(std::string_view addr) { return quellnet::nodeStore::B58String(addr); }
@@ -234,60 +266,109 @@ SampleSet DemoSet() {
   const int64_t clusters[4] = {3, 7, 7, 12};
   for (int i = 0; i < 4; ++i) s.users[i] = Address(100 + i, clusters[i]);
   const auto& [a, b, c, d] = s.users;
-  const int64_t home = 3;  // profiles, contacts and the group live in this cluster's log
+  // Profiles, contacts and groups live in this cluster's log, so their order is the log's.
+  auto& home = s.root[3];
 
   const char* nicks[4] = {"alice", "bob", "carol", "dave"};
+  const char* avatars[4] = {"10", "11", "12", "x"};
   for (int i = 0; i < 4; ++i) {
-    Profile p{nicks[i], std::to_string(10 + i), "https://img.example/" + std::string(nicks[i]),
-              "ed-" + std::string(nicks[i]), "cur-" + std::string(nicks[i])};
-    s.root[home].push_back(LogRecord(700, UserInfoPayload(s.users[i], p), t++));
+    std::string nick = nicks[i];
+    s.profileAt[i] = t;
+    home.push_back(
+        LogRecord(700,
+                  ProfilePayload(s.users[i], nick, avatars[i], "https://img.example/" + nick,
+                                 "ed-" + nick, "cur-" + nick),
+                  t++));
   }
-  // A second profile upload for alice updates her row.
-  s.root[home].push_back(
-      LogRecord(700, UserInfoPayload(a, {"alice2", "42", "https://img.example/a2", "", ""}), t++));
-
-  // alice adds bob and carol (receipt items are applied by version, not in list order).
-  Friend fa{B58(a), "", "ed-alice", "cur-alice"};
-  FriendItem ab{{B58(b), "Bob", "ed-bob", "cur-bob"}, fa, 1, 1};
-  FriendItem ac{{B58(c), "Carol", "ed-carol", "cur-carol"}, fa, 1, 2};
-  s.root[home].push_back(LogRecord(7090, ReceiptPayload(a, {ac, ab}), t++));
-  // bob's own upload names him as the to entry: the contact is alice.
-  FriendItem ba{{B58(b), "me", "", ""}, {B58(a), "Alice", "ed-alice", "cur-alice"}, 1, 1};
-  s.root[home].push_back(LogRecord(7090, ReceiptPayload(b, {ba}), t++));
-  // Saved friend data renames bob in alice's list and pins him.
-  FriendItem saved{{B58(b), "Bobby", "", ""}, fa, 1, 0};
-  saved.to.isTop = 1;
-  s.root[home].push_back(LogRecord(7004, SavedFriendsPayload({saved}), t++));
+  // alice's second upload names her by base58 text and updates her row.
+  home.push_back(LogRecord(
+      700, ProfilePayload(B58(a), "alice2", "42", "https://img.example/a2", "", ""), t++));
 
   // Single chats, each in the cluster of its smaller party and, as the overlay logs both sides,
   // also in the other party's cluster.
-  struct Chat {
-    const std::string *from, *to;
-    const char* text;
+  auto chat = [&](const std::string& from, const std::string& to, const char* text) {
+    Chat ch{from, to, "\x01\x02\xab", text, 1, {}, t};
+    std::string rec = LogRecord(706, UserMessagePayload(from, to, ch.curPuk, text, 1), t++);
+    int64_t f = ClusterOf(from), r = ClusterOf(to);
+    s.root[std::min(f, r)].push_back(rec);
+    if (f != r) s.root[std::max(f, r)].push_back(rec);
+    s.chats.push_back(std::move(ch));
   };
-  const Chat chats[] = {{&a, &b, "hi bob"},   {&b, &a, "hi alice"}, {&a, &b, "lunch?"},
-                        {&c, &d, "hey dave"}, {&d, &c, "hey"},      {&b, &c, "hello carol"}};
-  for (const auto& ch : chats) {
-    std::string rec =
-        LogRecord(706, UserMessagePayload(*ch.from, *ch.to, "\x01\x02\xab", ch.text, 1), t++);
-    int64_t f = ClusterOf(*ch.from), to = ClusterOf(*ch.to);
-    s.root[std::min(f, to)].push_back(rec);
-    if (f != to) s.root[std::max(f, to)].push_back(rec);
-  }
+  chat(a, b, "hi bob");
+  chat(b, a, "hi alice");
+  chat(a, b, "lunch?");
+  chat(c, d, "hey dave");
+  chat(d, c, "hey");
+  chat(b, c, "hello carol");
+  chat(a, c, "hi carol");
 
-  // A group of alice (owner), bob and carol; two messages; a rename; dave joins.
-  Group g{Address(900), "friends", "img://g", "welcome"};
-  s.group = g.addr;
-  s.root[home].push_back(
-      LogRecord(80114, CreateGroupPayload(g, {{a, 0, "A"}, {b, 2, "B"}, {c, 2, "C"}}), t++));
-  s.root[home].push_back(
-      LogRecord(8194, UserMessagePayload(a, g.addr, "\x05", "hello group", 3, "", {B58(b)}), t++));
-  s.root[home].push_back(LogRecord(8194, UserMessagePayload(b, g.addr, "\x06", "hi all", 3), t++));
-  Group renamed = g;
-  renamed.name = "best friends";
-  renamed.isRename = 1;
-  s.root[home].push_back(LogRecord(8113, UpdateGroupPayload(renamed), t++));
-  s.root[home].push_back(LogRecord(80223, MemberChangePayload(g, 0, {{d, 2, "D"}}), t++));
+  // alice adds bob and carol; the items are applied by version, not in list order.
+  auto fa = Entry(B58(a), "", "ed-alice", "cur-alice");
+  FriendItem ab{Entry(B58(b), "Bob", "ed-bob", "cur-bob"), fa, 1};
+  FriendItem ac{Entry(B58(c), "Carol", "ed-carol", "cur-carol"), fa, 2};
+  s.receiptAt[0] = t;
+  home.push_back(LogRecord(7090, ReceiptPayload(a, {ac, ab}), t++));
+  // bob's upload names him as the to entry, so the contact is alice: the first item adds her
+  // with the from entry's remark, the second updates the row with the to entry's remark and
+  // top flag.
+  FriendItem ba1{Entry(B58(b), "me"), Entry(B58(a), "Alice", "ed-alice", "cur-alice"), 1};
+  FriendItem ba2{Entry(B58(b), "mine"), Entry(B58(a), "Alice2"), 2};
+  ba2.to.CIsTop = 1;
+  s.receiptAt[1] = t;
+  home.push_back(LogRecord(7090, ReceiptPayload(b, {ba2, ba1}), t++));
+  // Saved friend data renames bob in alice's list, pins him and mutes him.
+  FriendItem saved{Entry(B58(b), "Bobby"), fa};
+  saved.to.CIsTop = 1;
+  saved.to.CIsDisturb = 1;
+  home.push_back(LogRecord(7004, SavedFriendsPayload({saved}), t++));
+  // alice removes carol, which also clears their conversation.
+  FriendItem gone{Entry(B58(c), ""), fa, 3, 0};
+  home.push_back(LogRecord(7090, ReceiptPayload(a, {gone}), t++));
+
+  s.group = Address(900);
+  s.groupAt[0] = t;
+  home.push_back(LogRecord(80114,
+                           CreateGroupPayload(Info(s.group, "friends", "img://g", "welcome"),
+                                              {{a, wp::Member_Status_OWNER, "A"},
+                                               {b, wp::Member_Status_MASSES, "B"},
+                                               {c, wp::Member_Status_MASSES, "C"}}),
+                           t++));
+  auto groupChat = [&](const std::string& from, const std::string& group, const char* text,
+                       std::vector<std::string> at) {
+    Chat ch{from, group, "\x05", text, 3, std::move(at), t};
+    home.push_back(
+        LogRecord(8194, UserMessagePayload(from, group, ch.curPuk, text, 3, "", ch.atAddrs), t++));
+    s.groupChats.push_back(std::move(ch));
+  };
+  groupChat(a, s.group, "hello group", {B58(b), B58(c)});
+  groupChat(b, s.group, "hi all", {});
+
+  auto rename = Change(s.group, 0);
+  auto& info = rename.GroupInfo.emplace() = Info(s.group, "best friends", "img://g2", "");
+  auto& conf = info.GroupConfig.emplace();
+  conf.IsRename = 1;
+  conf.IsAstrict = 2;
+  conf.IsAllChat = 3;
+  conf.MbrChat = 4;
+  home.push_back(LogRecord(8113, Encode(rename), t++));
+
+  // Members are named by raw address or by base58 text; both reach the same row.
+  const auto masses = wp::Member_Status_MASSES;
+  home.push_back(LogRecord(80223, MemberChangePayload(s.group, 0, {{d, masses, "D"}}), t++));
+  home.push_back(LogRecord(80223, MemberChangePayload(s.group, 1, {{B58(c), masses, ""}}), t++));
+  home.push_back(LogRecord(80223, MemberChangePayload(s.group, 7, {{b, masses, "Bee"}}), t++));
+  home.push_back(
+      LogRecord(80223, MemberChangePayload(s.group, 2, {{d, wp::Member_Status_ADMIN, ""}}), t++));
+
+  s.dissolved = Address(901);
+  s.groupAt[1] = t;
+  home.push_back(LogRecord(
+      80114,
+      CreateGroupPayload(Info(s.dissolved, "short lived", "", ""),
+                         {{a, wp::Member_Status_OWNER, "A"}, {d, wp::Member_Status_MASSES, "D"}}),
+      t++));
+  groupChat(d, s.dissolved, "bye", {});
+  home.push_back(LogRecord(80134, Encode(Change(s.dissolved, 0)), t++));
   return s;
 }
 

@@ -4,19 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "morvela/synclog/file_log_store.h"
-#include "morvela/synclog/payload.h"
 #include "platform/testenv/testenv.h"
-#include "record/runtime/record.h"
-#include "wuzoim/bean/parse.h"
+#include "quellnet/message_center/message.h"
+#include "wuzoim/protos/data.rec.h"
 #include "wuzoim/protos/task_info.rec.h"
+#include "wuzoim/protos/usermessage.rec.h"
 
 namespace tests::samples {
 namespace {
 
-using namespace morvela::synclog;
+namespace wp = wuzoim::protos;
 
 TEST(SampleRoot, ReopensAndDecodesAsTheReplayReadsIt) {
   std::string dir = platform::testenv::TempDir("samples");
@@ -24,32 +25,38 @@ TEST(SampleRoot, ReopensAndDecodesAsTheReplayReadsIt) {
   ASSERT_FALSE(WriteRoot(dir, set.root));
 
   std::set<uint64_t> ids;
-  auto open = FileLogStoreOpener();
+  size_t replayedChats = 0;
+  auto open = morvela::synclog::FileLogStoreOpener();
   for (const auto& [cluster, records] : set.root) {
     auto store = open(dir + "/db-" + std::to_string(cluster));
     ASSERT_TRUE(store.has_value()) << store.error().Text();
     ASSERT_EQ((*store)->LastSeq(), records.size()) << cluster;
-    StoreMsg sm;
+    morvela::synclog::StoreMsg sm;
     for (uint64_t seq = 1; seq <= records.size(); ++seq) {
       ASSERT_FALSE((*store)->LoadMsg(seq, sm)) << cluster << "/" << seq;
       ASSERT_EQ(sm.Msg, records[seq - 1]);
-      wuzoim::protos::Log entry;
+      wp::Log entry;
       ASSERT_FALSE(record::runtime::Unmarshal(sm.Msg, entry));
       ids.insert(entry.MsgID);
       EXPECT_GE(entry.AppendedAt, set.baseTime);
-      auto data = EntryPayload(entry.GetData());
-      ASSERT_TRUE(data.has_value());
+      auto msg = quellnet::message_center::DecodeMessageJSON(entry.GetData());
+      ASSERT_TRUE(msg.has_value()) << msg.error().Text();
+      ASSERT_TRUE(*msg && (*msg)->Body && (*msg)->Body->Content);
+      wp::GlobalBusinessReq envelope;
+      ASSERT_FALSE(record::runtime::Unmarshal(*(*msg)->Body->Content, envelope));
+      EXPECT_EQ(envelope.MsgId, entry.MsgID);
       if (entry.MsgID == 706) {
         // A single chat lies in both parties' clusters, and the smaller one replays it.
-        auto p = wuzoim::bean::ParseUserMessage(
-            std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
-        ASSERT_TRUE(p.has_value());
-        int64_t f = ClusterOf(p->From), t = ClusterOf(p->To);
+        wp::UserMessage um;
+        ASSERT_FALSE(record::runtime::Unmarshal(envelope.GetData(), um));
+        int64_t f = ClusterOf(um.GetFrom()), t = ClusterOf(um.GetTo());
         EXPECT_TRUE(cluster == f || cluster == t) << cluster;
+        if (cluster == std::min(f, t)) ++replayedChats;
       }
     }
   }
-  EXPECT_EQ(ids, (std::set<uint64_t>{700, 706, 7004, 7090, 80114, 8113, 80223, 8194}));
+  EXPECT_EQ(ids, (std::set<uint64_t>{700, 706, 7004, 7090, 80114, 8113, 80223, 80134, 8194}));
+  EXPECT_EQ(replayedChats, set.chats.size());
 }
 
 }  // namespace
