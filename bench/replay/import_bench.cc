@@ -7,6 +7,9 @@
 //   bench_replay_import [--clusters=1,8,64] [--entries=TOTAL] [--group-every=K]
 //                       [--content=BYTES] [--repeat=R] [--no-road] [--services=DIR]
 //
+// By default: 38400 entries at each cluster count (M = 38400 / N), every second one a group
+// message, 100-byte texts, 3 runs of each kind; the table shows the median rates.
+//
 // The services are those of `scripts/services start DIR` (read from DIR/env, or from
 // MORVELA_SERVICES_DIR/env), or the MORVELA_MYSQL_*, MORVELA_REDIS_ADDR and MORVELA_MONGO_URI
 // variables. Every step runs in a child process of its own (this program with --child=...).
@@ -39,10 +42,10 @@ using bench::replay::Shape;
 
 struct Options {
   std::vector<int> clusters{1, 8, 64};
-  int64_t entries = 19200;
+  int64_t entries = 38400;
   int groupEvery = 2;
   int contentBytes = 100;
-  int repeat = 1;     // runs of each kind per cluster count
+  int repeat = 3;     // runs of each kind per cluster count
   bool road = true;   // also time the replay road without the databases
   std::string child;  // write, import, road or direct  // write, import or direct
   int perCluster = 0;
@@ -260,6 +263,8 @@ int main(int argc, char** argv) {
         short_ = true;
       }
       into.Add(r);
+      std::fprintf(stderr, "  %s, %d clusters: %.0f entries/s (%.2f s)\n", kind, n, Rate(r),
+                   r.seconds);
     };
     // Alternating, so that a busy moment of the machine does not fall on one kind only.
     for (int k = 0; k < o.repeat; ++k) {
