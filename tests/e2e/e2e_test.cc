@@ -134,7 +134,8 @@ void RunImport(Imported& im) {
   for (const auto& d : *gdocs) {
     ASSERT_FALSE(morvela::mongo::FromBson(d.get(), im.group.emplace_back()));
   }
-  for (const auto& f : std::filesystem::recursive_directory_iterator(im.run + "/logs")) {
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(im.run + "/logs", ec)) {
     if (!f.is_regular_file()) continue;
     std::ifstream in(f.path(), std::ios::binary);
     im.logs.append(std::istreambuf_iterator<char>(in), {});
@@ -187,6 +188,7 @@ TEST_F(Import, DISABLED_ModesSucceedAndClaimEveryCluster) {
     EXPECT_EQ(im_->redis["max:" + n + ":seq"], std::to_string(records.size())) << cluster;
   }
   // Every entry reached a handler that took it: nothing was retried to the end and logged.
+  EXPECT_FALSE(im_->logs.empty());
   EXPECT_EQ(im_->logs.find("handler error"), std::string::npos) << im_->logs;
 }
 
