@@ -5,7 +5,7 @@
 // adds to the databases' own cost.
 //
 //   bench_replay_import [--clusters=1,8,64] [--entries=TOTAL] [--group-every=K]
-//                       [--content=BYTES] [--services=DIR]
+//                       [--content=BYTES] [--repeat=R] [--no-road] [--services=DIR]
 //
 // The services are those of `scripts/services start DIR` (read from DIR/env, or from
 // MORVELA_SERVICES_DIR/env), or the MORVELA_MYSQL_*, MORVELA_REDIS_ADDR and MORVELA_MONGO_URI
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,9 @@ struct Options {
   int64_t entries = 19200;
   int groupEvery = 2;
   int contentBytes = 100;
-  std::string child;  // write, import or direct
+  int repeat = 1;     // runs of each kind per cluster count
+  bool road = true;   // also time the replay road without the databases
+  std::string child;  // write, import, road or direct  // write, import or direct
   int perCluster = 0;
   std::string dir;
 };
@@ -49,7 +52,8 @@ struct Options {
 [[noreturn]] void Usage(const std::string& what) {
   std::fprintf(stderr,
                "bench_replay_import: %s\nusage: bench_replay_import [--clusters=1,8,64] "
-               "[--entries=TOTAL] [--group-every=K] [--content=BYTES] [--services=DIR]\n",
+               "[--entries=TOTAL] [--group-every=K] [--content=BYTES] [--repeat=R] [--no-road] "
+               "[--services=DIR]\n",
                what.c_str());
   std::exit(2);
 }
@@ -84,9 +88,16 @@ Options ParseArgs(int argc, char** argv) {
       o.groupEvery = static_cast<int>(Number(a, val));
     } else if (key == "--content") {
       o.contentBytes = static_cast<int>(Number(a, val));
+    } else if (key == "--repeat") {
+      o.repeat = static_cast<int>(std::max<int64_t>(1, Number(a, val)));
+    } else if (key == "--no-road") {
+      o.road = false;
     } else if (key == "--services") {
       setenv("MORVELA_SERVICES_DIR", val.c_str(), 1);
     } else if (key == "--child") {
+      if (val != "write" && val != "import" && val != "road" && val != "direct") {
+        Usage("unknown child run " + a);
+      }
       o.child = val;
     } else if (key == "--per-cluster") {
       o.perCluster = static_cast<int>(Number(a, val));
@@ -114,8 +125,8 @@ int RunChild(const Options& o) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  auto r = o.child == "import" ? bench::replay::RunImport(shape, o.dir)
-                               : bench::replay::RunDirect(shape, o.dir);
+  auto r = o.child == "direct" ? bench::replay::RunDirect(shape, o.dir)
+                               : bench::replay::RunImport(shape, o.dir, o.child == "road");
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", o.child.c_str(), r.error().Text().c_str());
     std::fflush(stdout);
@@ -190,11 +201,33 @@ RunResult Result(const std::string& line) {
 
 double Rate(const RunResult& r) { return r.seconds > 0 ? r.stored / r.seconds : 0; }
 
+// The runs of one kind at one cluster count: the median rate, the largest counts.
+struct Runs {
+  std::vector<double> rates;
+  RunResult most;
+
+  void Add(const RunResult& r) {
+    rates.push_back(Rate(r));
+    most.entries = r.entries;
+    most.maxUsedConnections = std::max(most.maxUsedConnections, r.maxUsedConnections);
+    most.threadsConnected = std::max(most.threadsConnected, r.threadsConnected);
+    most.maxRssKb = std::max(most.maxRssKb, r.maxRssKb);
+  }
+  double Median() const {
+    std::vector<double> v = rates;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   if (!o.child.empty()) return RunChild(o);
+  // The MongoDB driver's shared-memory counters only add a notice per child where /dev/shm is
+  // small.
+  setenv("MONGOC_DISABLE_SHM", "1", 1);
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -202,8 +235,9 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), load[0]);
   std::printf("entries: %ld in all per cluster count, every %d-th a group message, %d-byte texts\n",
               static_cast<long>(o.entries), o.groupEvery, o.contentBytes);
-  std::printf("%8s %8s %12s %12s %7s %12s %12s %10s %10s\n", "clusters", "entries", "import/s",
-              "direct/s", "ratio", "import conns", "direct conns", "import MB", "direct MB");
+  std::printf("%8s %8s %10s %10s %6s %10s %13s %13s %9s %9s\n", "clusters", "entries", "import/s",
+              "direct/s", "ratio", "road/s", "import conns", "direct conns", "import MB",
+              "direct MB");
   std::fflush(stdout);
 
   std::string tmp = platform::testenv::TempDir("bench-replay");
@@ -213,28 +247,39 @@ int main(int argc, char** argv) {
     std::string dir = fmt::format("{}/c{}", tmp, n);
     std::filesystem::create_directories(dir);
     Spawn(o, "write", n, perCluster, dir);
-    RunResult imp = Result(Spawn(o, "import", n, perCluster, dir));
-    RunResult dir_ = Result(Spawn(o, "direct", n, perCluster, dir));
-    std::filesystem::remove_all(dir);
-    for (const auto* r : {&imp, &dir_}) {
-      if (r->stored != r->entries) {
-        std::fprintf(stderr, "%d clusters: %ld of %ld entries stored\n", n,
-                     static_cast<long>(r->stored), static_cast<long>(r->entries));
+    Runs imp, direct, road;
+    auto run = [&](const char* kind, Runs& into) {
+      RunResult r = Result(Spawn(o, kind, n, perCluster, dir));
+      if (r.stored != r.entries) {
+        std::fprintf(stderr, "%s, %d clusters: %ld of %ld entries stored\n", kind, n,
+                     static_cast<long>(r.stored), static_cast<long>(r.entries));
         short_ = true;
       }
+      into.Add(r);
+    };
+    // Alternating, so that a busy moment of the machine does not fall on one kind only.
+    for (int k = 0; k < o.repeat; ++k) {
+      run("import", imp);
+      run("direct", direct);
     }
-    double ratio = Rate(imp) > 0 ? Rate(dir_) / Rate(imp) : 0;
-    std::printf("%8d %8ld %12.0f %12.0f %7.2f %5ld (%3ld) %5ld (%3ld) %10.1f %10.1f\n", n,
-                static_cast<long>(imp.entries), Rate(imp), Rate(dir_), ratio,
-                static_cast<long>(imp.maxUsedConnections), static_cast<long>(imp.threadsConnected),
-                static_cast<long>(dir_.maxUsedConnections),
-                static_cast<long>(dir_.threadsConnected), imp.maxRssKb / 1024.0,
-                dir_.maxRssKb / 1024.0);
+    if (o.road) run("road", road);
+    std::filesystem::remove_all(dir);
+    double ratio = imp.Median() > 0 ? direct.Median() / imp.Median() : 0;
+    auto conns = [](const RunResult& r) {
+      return fmt::format("{} ({})", r.maxUsedConnections, r.threadsConnected);
+    };
+    std::printf("%8d %8ld %10.0f %10.0f %6.2f %10s %13s %13s %9.1f %9.1f\n", n,
+                static_cast<long>(imp.most.entries), imp.Median(), direct.Median(), ratio,
+                o.road ? fmt::format("{:.0f}", road.Median()).c_str() : "-",
+                conns(imp.most).c_str(), conns(direct.most).c_str(), imp.most.maxRssKb / 1024.0,
+                direct.most.maxRssKb / 1024.0);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(tmp);
   std::printf(
       "ratio: direct rate / import rate (time of the import over time of the direct run)\n"
-      "conns: most MariaDB connections at once (still open at the end)\n");
+      "road: the stores, decoding and driver alone, the handlers only counting\n"
+      "conns: most MariaDB connections at once (still open at the end)\n"
+      "rates: median of the runs of each kind\n");
   return short_ ? 1 : 0;
 }

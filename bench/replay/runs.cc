@@ -18,6 +18,7 @@
 #include "morvela/improto/improto.h"
 #include "morvela/model/schema.h"
 #include "morvela/synclog/file_log_store.h"
+#include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/models.h"
 #include "morvela/synclog/modes.h"
@@ -210,10 +211,20 @@ Error WriteStores(const Shape& shape, const std::string& dir) {
   return tests::samples::WriteRoot(dir, ToRoot(MakeHistory(shape)));
 }
 
-Result<RunResult> RunImport(const Shape& shape, const std::string& dir) {
-  auto services = Services::Prepare(RunName("import", shape), dir);
+Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roadOnly) {
+  auto services = Services::Prepare(RunName(roadOnly ? "road" : "import", shape), dir);
   if (!services) return Fail(services.error());
   synclog::RegisterHandlers();
+  // The road alone: the entries reach handlers that only count them.
+  std::atomic<int64_t> reached{0};
+  if (roadOnly) {
+    auto count = [&](int64_t, std::span<const uint8_t>, int64_t) {
+      ++reached;
+      return Error();
+    };
+    synclog::Register(synclog::MSGID_imnew_send_msg, count);
+    synclog::Register(synclog::MSGID_IMNEW_send_group_msg_v3, count);
+  }
   synclog::NewModel((*services)->config());
 
   platform::redis::Options ro;
@@ -236,6 +247,7 @@ Result<RunResult> RunImport(const Shape& shape, const std::string& dir) {
   r.seconds = SecondsSince(t0);
   r.entries = int64_t{shape.clusters} * shape.perCluster;
   if (Error err = (*services)->Finish(r)) return Fail(err);
+  if (roadOnly) r.stored = reached;
   // The stores stay open, as in the program: the process ends without closing them.
   replayer.release();
   return r;

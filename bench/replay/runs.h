@@ -29,7 +29,10 @@ platform::error::Error WriteStores(const Shape& shape, const std::string& dir);
 
 // Replays the stores under dir through the "sync" road: a config pointing at the services, the
 // models built from it, every handler, the file log stores and the cluster claims in Redis.
-platform::error::Result<RunResult> RunImport(const Shape& shape, const std::string& dir);
+// With roadOnly the message handlers only count what reaches them: the cost of the stores, the
+// decoding and the driver without the databases.
+platform::error::Result<RunResult> RunImport(const Shape& shape, const std::string& dir,
+                                             bool roadOnly = false);
 
 // Issues the import's id allocations and document inserts for the same messages straight to
 // the models, one task per cluster, with the documents built beforehand.

@@ -456,6 +456,14 @@ TEST_F(GroupHandlersTest, RegisteredHandlersUseTheModelSet) {
   ModelSvc.NewGroupMsgModel = models_.groupMsg;
   EXPECT_TRUE((*create)(1, Span(creation), kTime).ok());
   EXPECT_TRUE((*send)(1, Span(msg), kTime).ok());
+  wuzoim::protos::GroupMemberChange update;
+  update.GroupInfo.emplace().GroupId = Raw(190);
+  update.GroupInfo->NickName = "renamed";
+  update.GroupInfo->GroupConfig.emplace();
+  std::string updateData = *update.Marshal();
+  EXPECT_TRUE((*FindHandler(MSGID_imnew_update_group_info3))(1, Span(updateData), 0).ok());
+  EXPECT_EQ(Count("select count(*) from `groups` where name = 'renamed' and addr = ?", {Text(190)}),
+            1);
   std::string rename = Change(Text(190), 7, std::vector{Member(Raw(191), kOwner, "n")});
   EXPECT_TRUE((*FindHandler(MSGID_imnew_change_group_member_v3))(1, Span(rename), 0).ok());
   std::string dissolve = Change(Text(190), 0, std::nullopt);
