@@ -178,9 +178,7 @@ class Import : public ::testing::Test {
 };
 Imported* Import::im_ = nullptr;
 
-// Disabled while the profile and contact handlers (700, 7004, 7090) are still stubs; remove
-// the prefixes once they are built.
-TEST_F(Import, DISABLED_ModesSucceedAndClaimEveryCluster) {
+TEST_F(Import, ModesSucceedAndClaimEveryCluster) {
   EXPECT_EQ(im_->exitStatus, (std::map<std::string, int>{{"group", 0}, {"seq", 0}, {"sync", 0}}));
   for (const auto& [cluster, records] : im_->set.root) {
     auto n = std::to_string(cluster);
@@ -192,7 +190,7 @@ TEST_F(Import, DISABLED_ModesSucceedAndClaimEveryCluster) {
   EXPECT_EQ(im_->logs.find("handler error"), std::string::npos) << im_->logs;
 }
 
-TEST_F(Import, DISABLED_UsersAndTheirCounters) {
+TEST_F(Import, UsersAndTheirCounters) {
   const auto& at = im_->set.profileAt;
   // alice's second upload updated nickname and avatar only, raised the version and u_time.
   EXPECT_EQ(
@@ -212,7 +210,7 @@ TEST_F(Import, DISABLED_UsersAndTheirCounters) {
             Sorted({{B(0), "5"}, {B(1), "3"}, {B(2), "0"}, {B(3), "1"}}));
 }
 
-TEST_F(Import, DISABLED_Contacts) {
+TEST_F(Import, Contacts) {
   const auto& at = im_->set.receiptAt;
   std::string g = B58(im_->set.group);
   EXPECT_EQ(
@@ -235,7 +233,7 @@ TEST_F(Import, DISABLED_Contacts) {
                     {B(3), g, "D", "0", "0", "1"}}));
 }
 
-TEST_F(Import, DISABLED_GroupsAndMembers) {
+TEST_F(Import, GroupsAndMembers) {
   const auto& at = im_->set.groupAt;
   std::string g = B58(im_->set.group), h = B58(im_->set.dissolved);
   EXPECT_EQ(
@@ -261,7 +259,7 @@ TEST_F(Import, DISABLED_GroupsAndMembers) {
                     {g, B(3), "D", "1", "1", "2", "0"}}));
 }
 
-TEST_F(Import, DISABLED_MessageCounters) {
+TEST_F(Import, MessageCounters) {
   const auto& u = im_->set.users;
   const auto& at = im_->set.groupAt;
   // Single chats start their counter at the first message; a group's starts at its creation
@@ -277,7 +275,7 @@ TEST_F(Import, DISABLED_MessageCounters) {
             }));
 }
 
-TEST_F(Import, DISABLED_SingleChatDocuments) {
+TEST_F(Import, SingleChatDocuments) {
   Table want, got;
   std::map<std::string, int64_t> ids;
   for (const auto& ch : im_->set.chats) {
@@ -304,7 +302,7 @@ TEST_F(Import, DISABLED_SingleChatDocuments) {
   EXPECT_EQ(Sorted(got), Sorted(want));
 }
 
-TEST_F(Import, DISABLED_GroupChatDocuments) {
+TEST_F(Import, GroupChatDocuments) {
   Table want, got;
   std::map<std::string, int64_t> ids;
   for (const auto& ch : im_->set.groupChats) {
