@@ -5,8 +5,12 @@
 
 #include <string>
 
-#include "morvela/synclog/entry_decode.h"
+#include "morvela/synclog/payload.h"
 #include "quellnet/message_center/message.h"
+#include "quellnet/nodeStore/address.h"
+#include "record/runtime/record.h"
+#include "wuzoim/bean/parse.h"
+#include "wuzoim/protos/task_info.rec.h"
 
 namespace {
 
@@ -34,14 +38,57 @@ std::string Entry(size_t contentSize) {
 void BM_DataToEnvelope(benchmark::State& state) {
   std::string data = Entry(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto msg = quellnet::message_center::DecodeMessageJSON(data);
-    auto env = morvela::synclog::EnvelopeData(*(*msg)->Body->Content);
+    auto env = morvela::synclog::EntryPayload(data);
     benchmark::DoNotOptimize(env);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_DataToEnvelope)->Arg(200)->Arg(20 * 1024);
+
+std::string Bytes(int field, std::string_view v) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  size_t n = v.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  return out.append(v);
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A whole single-chat log entry (message id 706) with a user message of the given content size.
+std::string ChatRecord(size_t contentSize) {
+  std::string um = Bytes(1, std::string(32, '\x01')) + Bytes(2, std::string(32, '\x02')) +
+                   Bytes(4, std::string(33, '\x03')) + Bytes(7, std::string(contentSize, 'x'));
+  std::string env = "\x08\xc2\x05" + Bytes(2, um);
+  std::string data = R"({"head":null,"body":{"m_id":1,"content":")" +
+                     quellnet::message_center::EncodeBase64(env) + R"("}})";
+  return "\x08\xc2\x05" + Bytes(4, data) + "\x28\x01";
+}
+
+// The decoding a single-chat entry goes through: the log entry, its Data down to the payload,
+// the user message for the cluster filter (with both addresses' base58 text) and again in the
+// handler.
+void BM_ChatEntry(benchmark::State& state) {
+  std::string rec = ChatRecord(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    wuzoim::protos::Log entry;
+    if (record::runtime::Unmarshal(rec, entry)) state.SkipWithError("log entry");
+    auto data = morvela::synclog::EntryPayload(entry.GetData());
+    for (int pass = 0; pass < 2; ++pass) {
+      auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
+      benchmark::DoNotOptimize(quellnet::nodeStore::B58String(msg->From));
+      benchmark::DoNotOptimize(quellnet::nodeStore::B58String(msg->To));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChatEntry)->Arg(200)->Arg(20 * 1024);
 
 }  // namespace
 

@@ -204,17 +204,21 @@ double Rate(const RunResult& r) { return r.seconds > 0 ? r.stored / r.seconds : 
 // The runs of one kind at one cluster count: the median rate, the largest counts.
 struct Runs {
   std::vector<double> rates;
+  std::vector<double> cpuPerEntry;  // microseconds
   RunResult most;
 
   void Add(const RunResult& r) {
     rates.push_back(Rate(r));
+    cpuPerEntry.push_back(r.stored > 0 ? r.cpuSeconds * 1e6 / static_cast<double>(r.stored) : 0);
     most.entries = r.entries;
     most.maxUsedConnections = std::max(most.maxUsedConnections, r.maxUsedConnections);
     most.threadsConnected = std::max(most.threadsConnected, r.threadsConnected);
     most.maxRssKb = std::max(most.maxRssKb, r.maxRssKb);
   }
-  double Median() const {
-    std::vector<double> v = rates;
+  double Median() const { return MedianOf(rates); }
+  double CpuMedian() const { return MedianOf(cpuPerEntry); }
+
+  static double MedianOf(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
   }
@@ -235,9 +239,9 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), load[0]);
   std::printf("entries: %ld in all per cluster count, every %d-th a group message, %d-byte texts\n",
               static_cast<long>(o.entries), o.groupEvery, o.contentBytes);
-  std::printf("%8s %8s %10s %10s %6s %10s %13s %13s %9s %9s\n", "clusters", "entries", "import/s",
-              "direct/s", "ratio", "road/s", "import conns", "direct conns", "import MB",
-              "direct MB");
+  fmt::print("{:>8} {:>8} {:>10} {:>10} {:>6} {:>10} {:>13} {:>13} {:>9} {:>9} {:>10}\n",
+             "clusters", "entries", "import/s", "direct/s", "ratio", "road/s", "import conns",
+             "direct conns", "import MB", "direct MB", "cpu us/e");
   std::fflush(stdout);
 
   std::string tmp = platform::testenv::TempDir("bench-replay");
@@ -268,17 +272,19 @@ int main(int argc, char** argv) {
     auto conns = [](const RunResult& r) {
       return fmt::format("{} ({})", r.maxUsedConnections, r.threadsConnected);
     };
-    std::printf("%8d %8ld %10.0f %10.0f %6.2f %10s %13s %13s %9.1f %9.1f\n", n,
-                static_cast<long>(imp.most.entries), imp.Median(), direct.Median(), ratio,
-                o.road ? fmt::format("{:.0f}", road.Median()).c_str() : "-",
-                conns(imp.most).c_str(), conns(direct.most).c_str(), imp.most.maxRssKb / 1024.0,
-                direct.most.maxRssKb / 1024.0);
+    fmt::print(
+        "{:>8} {:>8} {:>10.0f} {:>10.0f} {:>6.2f} {:>10} {:>13} {:>13} {:>9.1f} {:>9.1f} {:>10}\n",
+        n, imp.most.entries, imp.Median(), direct.Median(), ratio,
+        o.road ? fmt::format("{:.0f}", road.Median()) : "-", conns(imp.most), conns(direct.most),
+        imp.most.maxRssKb / 1024.0, direct.most.maxRssKb / 1024.0,
+        fmt::format("{:.0f}/{:.0f}", imp.CpuMedian(), direct.CpuMedian()));
     std::fflush(stdout);
   }
   std::filesystem::remove_all(tmp);
   std::printf(
       "ratio: direct rate / import rate (time of the import over time of the direct run)\n"
       "road: the stores, decoding and driver alone, the handlers only counting\n"
+      "cpu us/e: processor time of the import / direct process per stored entry\n"
       "conns: most MariaDB connections at once (still open at the end)\n"
       "rates: median of the runs of each kind\n");
   return short_ ? 1 : 0;

@@ -186,24 +186,43 @@ std::string RunName(const char* kind, const Shape& shape) {
   return fmt::format("{}_{}", kind, shape.clusters);
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+// Wall-clock and processor time of the timed part of a run.
+class Timer {
+ public:
+  Timer() : wall_(std::chrono::steady_clock::now()), cpu_(Cpu()) {}
+  void Stop(RunResult& r) const {
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+    r.cpuSeconds = Cpu() - cpu_;
+  }
+
+ private:
+  static double Cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
 
 }  // namespace
 
 std::string Format(const RunResult& r) {
-  return fmt::format("entries={} stored={} seconds={:.6f} max_used={} connected={} rss_kb={}",
-                     r.entries, r.stored, r.seconds, r.maxUsedConnections, r.threadsConnected,
-                     r.maxRssKb);
+  return fmt::format(
+      "entries={} stored={} seconds={:.6f} cpu={:.6f} max_used={} connected={} rss_kb={}",
+      r.entries, r.stored, r.seconds, r.cpuSeconds, r.maxUsedConnections, r.threadsConnected,
+      r.maxRssKb);
 }
 
 Result<RunResult> Parse(const std::string& line) {
   RunResult r;
   int n = std::sscanf(
-      line.c_str(), "entries=%ld stored=%ld seconds=%lf max_used=%ld connected=%ld rss_kb=%ld",
-      &r.entries, &r.stored, &r.seconds, &r.maxUsedConnections, &r.threadsConnected, &r.maxRssKb);
-  if (n != 6) return Fail("unreadable result line: " + line);
+      line.c_str(),
+      "entries=%ld stored=%ld seconds=%lf cpu=%lf max_used=%ld connected=%ld rss_kb=%ld",
+      &r.entries, &r.stored, &r.seconds, &r.cpuSeconds, &r.maxUsedConnections, &r.threadsConnected,
+      &r.maxRssKb);
+  if (n != 7) return Fail("unreadable result line: " + line);
   return r;
 }
 
@@ -241,10 +260,10 @@ Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roa
   synclog::SyncOptions opts;
   opts.root = dir + "/stores";
   if (Error err = (*services)->StartCounting()) return Fail(err);
-  auto t0 = std::chrono::steady_clock::now();
+  Timer timer;
   synclog::RunSync(*replayer, cli, kNode, opts);
   RunResult r;
-  r.seconds = SecondsSince(t0);
+  timer.Stop(r);
   r.entries = int64_t{shape.clusters} * shape.perCluster;
   if (Error err = (*services)->Finish(r)) return Fail(err);
   if (roadOnly) r.stored = reached;
@@ -276,7 +295,7 @@ Result<RunResult> RunDirect(const Shape& shape, const std::string& dir) {
   // row creations of different keys at once deadlock on the index gap they share.
   std::mutex firstMu;
   if (Error err = (*services)->StartCounting()) return Fail(err);
-  auto t0 = std::chrono::steady_clock::now();
+  Timer timer;
   {
     std::vector<std::jthread> tasks;
     for (auto& cluster : docs) {
@@ -311,7 +330,7 @@ Result<RunResult> RunDirect(const Shape& shape, const std::string& dir) {
     }
   }
   RunResult r;
-  r.seconds = SecondsSince(t0);
+  timer.Stop(r);
   r.entries = int64_t{shape.clusters} * shape.perCluster;
   if (failed > 0) {
     std::fprintf(stderr, "direct: %ld failed, first: %s\n", static_cast<long>(failed.load()),

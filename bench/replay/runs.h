@@ -16,6 +16,7 @@ struct RunResult {
   int64_t entries = 0;             // entries offered
   int64_t stored = 0;              // message ids allocated (one per stored document)
   double seconds = 0;              // the timed part only
+  double cpuSeconds = 0;           // processor time of the whole process in the timed part
   int64_t maxUsedConnections = 0;  // MariaDB connections at once, ours excluded
   int64_t threadsConnected = 0;    // MariaDB connections still open at the end, ours excluded
   int64_t maxRssKb = 0;            // peak resident memory of the whole process

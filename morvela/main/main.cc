@@ -24,6 +24,7 @@
 #include "platform/log/abnormal_stop.h"
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
+#include "quellnet/engine/log.h"
 #include "quellnet/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
@@ -45,7 +46,10 @@ int main(int argc, char** argv) {
   using namespace morvela;
   const std::string mode = argc > 1 ? argv[1] : "";
 
-  // The linked libraries' start-up, in the order they depend on each other.
+  // The linked libraries' start-up, in the order they depend on each other. The engine's logger
+  // (console, debug level) carries the IM packages' own lines, such as a user message that does
+  // not decode.
+  quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
   wuzoim::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();

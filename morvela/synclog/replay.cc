@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "fmt/format.h"
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/synclog/handler.h"
+#include "morvela/synclog/payload.h"
 #include "morvela/synclog/redis_keys.h"
 #include "morvela/tools/tools.h"
-#include "quellnet/message_center/message.h"
+#include "quellnet/nodeStore/address.h"
+#include "record/runtime/record.h"
+#include "wuzoim/bean/parse.h"
+#include "wuzoim/protos/task_info.rec.h"
 
 namespace morvela::synclog {
 
@@ -67,19 +70,6 @@ Result<T> ReadNumberKey(platform::redis::Client& cli, const std::string& key,
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return T{0};
   return n;
-}
-
-// The handler payload of a log entry's Data, or nullopt when the entry is to be passed over.
-std::optional<std::string> Payload(std::string_view data) {
-  auto msg = quellnet::message_center::DecodeMessageJSON(data);
-  if (!msg) {
-    spdlog::error("PipelineHandlerCommon Unmarshal error {}", msg.error().Text());
-    return std::nullopt;
-  }
-  if (!msg->has_value() || !(*msg)->Body || !(*msg)->Body->Content) return std::nullopt;
-  auto env = EnvelopeData(*(*msg)->Body->Content);
-  if (!env) return std::nullopt;
-  return std::move(*env);
 }
 
 std::mutex& OpenerMutex() {
@@ -146,18 +136,18 @@ void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last)
 }
 
 void Replayer::HandleEntry(int64_t i, std::string_view payload) {
-  auto entry = DecodeLogEntry(payload);
-  if (!entry) return;
+  wuzoim::protos::Log entry;
+  if (record::runtime::Unmarshal(payload, entry)) return;
+  const std::string& entryData = entry.GetData();
   std::optional<std::string> data;
-  if (entry->MsgID == MSGID_imnew_send_msg) {
+  if (entry.MsgID == MSGID_imnew_send_msg) {
     ++singleMsgCountLog;
-    data = Payload(entry->Data);
+    data = EntryPayload(entryData);
     if (!data) return;
-    auto parties = UserMessageParties(*data);
-    if (!parties) return;
-    int64_t f =
-        tools::GetVirtualClusterIdByAddr(quellnet::message_center::B58Encode(parties->From));
-    int64_t t = tools::GetVirtualClusterIdByAddr(quellnet::message_center::B58Encode(parties->To));
+    auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
+    if (!msg) return;
+    int64_t f = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(msg->From));
+    int64_t t = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(msg->To));
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
       return;
@@ -165,19 +155,19 @@ void Replayer::HandleEntry(int64_t i, std::string_view payload) {
     if (i != std::min(f, t)) return;  // the other party's cluster replays it
     ++singleMsgCount;
   }
-  if (!allLog_.Insert(tools::Sha256(AsBytes(entry->Data)))) return;
-  const Handler* handler = FindHandler(entry->MsgID);
+  if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return;
+  const Handler* handler = FindHandler(entry.MsgID);
   if (handler == nullptr) return;
   if (!data) {
-    data = Payload(entry->Data);
+    data = EntryPayload(entryData);
     if (!data) return;
   }
   Error err;
   for (int call = 0; call < kHandlerCalls; ++call) {
-    err = (*handler)(i, AsBytes(*data), entry->AppendedAt);
+    err = (*handler)(i, AsBytes(*data), entry.AppendedAt);
     if (!err || platform::error::Contains(err, "Duplicate entry")) return;
   }
-  spdlog::error("handler error handlerId: {}, err: {}", entry->MsgID, err.Text());
+  spdlog::error("handler error handlerId: {}, err: {}", entry.MsgID, err.Text());
 }
 
 std::string Replayer::StatLines(uint64_t& prevConsumer) const {

@@ -1,7 +1,6 @@
 #include "morvela/synclog/replay_fixture.h"
 
 #include "fmt/format.h"
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/tools/tools.h"
 #include "platform/testenv/testenv.h"

@@ -97,8 +97,11 @@ TEST_F(ReplayTest, SingleChatIsReplayedByTheSmallerCluster) {
 
   // An empty sender address is cluster 0: nobody replays the entry, silently.
   Store(6)->Append(LogRecord(MSGID_imnew_send_msg, UserMessage("", AddrInCluster(6))));
+  // A payload that is not a user message is passed over without a line of the replay's own.
+  Store(6)->Append(LogRecord(MSGID_imnew_send_msg, std::string("\x0a\x05\x01", 3)));
   Replay(6);
   EXPECT_EQ(recorder_.Calls(MSGID_imnew_send_msg).size(), 1u);
+  EXPECT_EQ(replayer_->singleMsgCountLog.load(), 5u);
   EXPECT_EQ(Log(), "error 消息计算集群ID错误, 9-17-5\n");
 }
 

@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "morvela/improto/improto.h"
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/replay.h"
-#include "morvela/synclog/user_message.h"
+#include "quellnet/nodeStore/address.h"
+#include "wuzoim/bean/parse.h"
 
 namespace morvela::synclog {
 namespace {
@@ -58,10 +58,10 @@ bool IsContinueMsg(std::string_view fromText, std::string_view toText) {
 }
 
 Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_t timestamp) {
-  auto msg = DecodeUserMsg(data);
+  auto msg = wuzoim::bean::ParseUserMessage(data);
   if (!msg) return msg.error();
-  std::string fromText = B58String(msg->From);
-  std::string toText = B58String(msg->To);
+  std::string fromText = quellnet::nodeStore::B58String(msg->From);
+  std::string toText = quellnet::nodeStore::B58String(msg->To);
   if (IsContinueMsg(fromText, toText)) return {};
 
   // Chat text stays out of the log: only who, what kind and how much.

@@ -5,15 +5,16 @@
 
 #include "morvela/improto/improto.h"
 #include "morvela/model/testing.h"
-#include "morvela/synclog/entry_decode.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/replay.h"
 #include "platform/mongo/collection.h"
+#include "quellnet/nodeStore/address.h"
 
 namespace morvela::synclog {
 namespace {
 
 using platform::mongo::Bson;
+using quellnet::nodeStore::B58String;
 
 void Varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
