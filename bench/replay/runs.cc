@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "morvela/synclog/replay.h"
 #include "platform/log/file_logger.h"
 #include "platform/mongo/client.h"
+#include "platform/mongo/collection.h"
 #include "platform/redis/client.h"
 #include "platform/sql/sql.h"
 #include "platform/testenv/testenv.h"
@@ -104,6 +106,51 @@ Error DropCollection(const std::string& uri, const std::string& name) {
   // A collection that is not there is already what we want.
   if (!ok && std::string_view(err.message).find("not found") == std::string_view::npos) {
     return Error::New("drop " + name + ": " + err.message);
+  }
+  return {};
+}
+
+// The direct run must store the very documents the import stores, or the two rates would not
+// measure the same work: the first single-chat and group message of cluster 1 are read back and
+// compared with the direct run's documents for them.
+Error CheckDocs(const morvela::conf::Config& c, const Shape& shape) {
+  Shape first = shape;
+  first.clusters = 1;
+  History h = MakeHistory(first);
+  auto client = platform::mongo::Client::ForURI(c.Mongo.Uri);
+  if (!client) return client.error();
+  for (bool group : {false, true}) {
+    auto m =
+        std::find_if(h[0].begin(), h[0].end(), [&](const Message& x) { return x.group == group; });
+    if (m == h[0].end()) continue;
+    auto want = ToDoc(*m);
+    if (!want) return want.error();
+    platform::mongo::Collection coll(*client, kMessageDb,
+                                     group ? c.Mongo.GroupMsg : c.Mongo.SingleMsg);
+    platform::mongo::Bson filter(bson_new());
+    bson_append_utf8(filter.get(), "msg_key", -1, want->key.data(),
+                     static_cast<int>(want->key.size()));
+    bson_append_int64(filter.get(), "msg_id", -1, 1);
+    auto got = coll.FindOne(filter.get());
+    if (!got) return platform::error::Wrap("read back " + want->key, got.error());
+    bool same = false;
+    if (group) {
+      morvela::mongo::GroupMsg doc;
+      if (Error err = morvela::mongo::FromBson(got->get(), doc)) return err;
+      want->groupMsg.ID = doc.ID;
+      want->groupMsg.MsgID = 1;
+      same = doc == want->groupMsg;
+    } else {
+      morvela::mongo::SingleMsg doc;
+      if (Error err = morvela::mongo::FromBson(got->get(), doc)) return err;
+      want->single.ID = doc.ID;
+      want->single.MsgID = 1;
+      same = doc == want->single;
+    }
+    if (!same) {
+      return Error::New(std::string("the direct run's ") + (group ? "group" : "single-chat") +
+                        " documents differ from the imported ones");
+    }
   }
   return {};
 }
@@ -265,6 +312,9 @@ Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roa
   RunResult r;
   timer.Stop(r);
   r.entries = int64_t{shape.clusters} * shape.perCluster;
+  if (!roadOnly) {
+    if (Error err = CheckDocs((*services)->config(), shape)) return Fail(err);
+  }
   if (Error err = (*services)->Finish(r)) return Fail(err);
   if (roadOnly) r.stored = reached;
   // The stores stay open, as in the program: the process ends without closing them.
