@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/testenv/testenv.h"
 #include "wuzoim/filestore/blockfile_fixture.h"
@@ -17,6 +19,8 @@ using testing::Rec;
 using testing::Record;
 using testing::WriteFile;
 
+using namespace std::chrono_literals;
+
 const std::string kName = "db-global";
 
 std::span<const uint8_t> B(const std::string& s) {
@@ -24,6 +28,11 @@ std::span<const uint8_t> B(const std::string& s) {
 }
 
 std::shared_ptr<FileStore> OpenStore(const std::string& dir) {
+  // Opening sweeps older index files away on a thread of its own. A placeholder index file shows
+  // when that sweep has listed the folder, so the index files the tests write later survive it.
+  std::filesystem::create_directories(dir + "/msgs");
+  const std::string placeholder = dir + "/msgs/0.idx";
+  WriteFile(placeholder, "");
   FileStoreConfig fc;
   fc.StoreDir = dir;
   fc.Cipher = NoCipher;
@@ -32,6 +41,7 @@ std::shared_ptr<FileStore> OpenStore(const std::string& dir) {
   sc.Name = kName;
   auto fs = NewFileStoreWithCreated(fc, sc, std::chrono::system_clock::now());
   EXPECT_TRUE(fs.has_value()) << fs.error().Text();
+  while (std::filesystem::exists(placeholder)) std::this_thread::sleep_for(1ms);
   return *fs;
 }
 
