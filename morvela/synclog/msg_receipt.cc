@@ -41,8 +41,9 @@ Error ApplyFriend(const UserImportModels& models, const std::string& user, int64
       return cleared ? Error() : cleared.error();
     });
     // Removing a contact the table never held leaves the table as the upload wants it. Only the
-    // pair's own absence counts: a missing counter row of the user is still a failure.
-    if (err && err.Text().starts_with("contact not found")) {
+    // pair's own absence counts: a failed lookup or a missing counter row is still a failure.
+    if (err && platform::error::Is(err, model::ErrNotFound) &&
+        err.Text().starts_with("contact not found")) {
       spdlog::info("UpdateContacts RemoveContact: nothing to remove: {}", err.Text());
       return {};
     }
