@@ -5,6 +5,7 @@
 #include "morvela/improto/improto.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/send_msg.h"
+#include "morvela/tools/tools.h"
 
 namespace bench::replay {
 
@@ -22,16 +23,6 @@ std::string Text(int cluster, int j, int size) {
   std::string s = "message " + std::to_string(cluster) + "/" + std::to_string(j) + " ";
   s.resize(static_cast<size_t>(size), 'x');
   return s;
-}
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ platform::error::Result<Doc> ToDoc(const Message& m) {
   } else {
     improto::SingleChatReq req;
     req.set_receiveraddr(to);
-    req.set_senderpuk(LowerHex(m.curPuk));
+    req.set_senderpuk(morvela::tools::LowerHex(m.curPuk));
     req.set_messagetype(improto::MESSAGE_TYPE_NORMAL);
     req.set_content(m.content);
     content = improto::Marshal(req);

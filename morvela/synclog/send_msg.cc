@@ -9,6 +9,7 @@
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/replay.h"
+#include "morvela/tools/tools.h"
 #include "quellnet/nodeStore/address.h"
 #include "wuzoim/bean/parse.h"
 
@@ -25,17 +26,6 @@ std::mutex& modelsMutex() {
 SendMsgModels& installed() {
   static auto* m = new SendMsgModels();
   return *m;
-}
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,7 +69,7 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
 
   improto::SingleChatReq req;
   req.set_receiveraddr(toText);
-  req.set_senderpuk(LowerHex(msg->CurPuk));
+  req.set_senderpuk(tools::LowerHex(msg->CurPuk));
   req.set_messagetype(improto::MESSAGE_TYPE_NORMAL);
   req.set_content(msg->Content);
   auto content = improto::Marshal(req);

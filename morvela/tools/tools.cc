@@ -6,6 +6,17 @@
 
 namespace morvela::tools {
 
+std::string LowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 Digest Sha256(std::span<const uint8_t> data) {
   Digest d;
   SHA256(data.data(), data.size(), d.data());

@@ -10,6 +10,9 @@ namespace morvela::tools {
 
 using Digest = std::array<uint8_t, 32>;
 
+// Lower-case hexadecimal text of bytes, two digits a byte.
+std::string LowerHex(std::string_view bytes);
+
 // SHA-256 of data.
 Digest Sha256(std::span<const uint8_t> data);
 
