@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/crypto/compare.h"
 #include "platform/crypto/hmac.h"
 #include "platform/crypto/pbkdf2.h"
 #include "platform/crypto/sha2.h"
@@ -52,6 +53,14 @@ TEST(DigestTest, Pbkdf2Rfc7914Section11) {
             "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e5349553"
             "1f09a6987599d18264c1e1c92f2cf141630c7a3c4ab7c81b2f001698e7463b04");
   EXPECT_FALSE(Pbkdf2HmacSha256("p", "s", 0, 32).has_value());
+}
+
+TEST(DigestTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
 }
 
 }  // namespace
