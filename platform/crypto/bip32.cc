@@ -15,8 +15,8 @@ using platform::error::Error;
 using platform::error::Fail;
 using platform::error::Result;
 
-// One signing-capable context for the process; libsecp256k1 contexts are safe to share once
-// created and randomised.
+// One context for the process: libsecp256k1 contexts are read-only after creation and safe to
+// share between threads.
 const secp256k1_context* Context() {
   static const secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
