@@ -75,6 +75,14 @@ TEST(WordListsTest, SplitTrimsAndCutsAtLineFeeds) {
   EXPECT_EQ(Split("a\r\nb\n"), (std::vector<std::string>{"a\r", "b"}));
 }
 
+TEST(WordListsTest, RepeatedWordMapsToItsLaterPosition) {
+  WordList list({"a", "b", "a"});
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.Index("a"), 2);
+  EXPECT_EQ(list.Index("b"), 1);
+  EXPECT_EQ(list.Index("c"), std::nullopt);
+}
+
 TEST(WordListsDeathTest, StartUpStopsOnAnAlteredList) {
   Texts texts = EmbeddedTexts();
   std::string czech(texts[kCzech]);
