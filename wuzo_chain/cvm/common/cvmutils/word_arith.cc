@@ -1,0 +1,74 @@
+#include "wuzo_chain/cvm/common/cvmutils/word_arith.h"
+
+namespace wuzo_chain::cvm::common::cvmutils::arith {
+
+// Long division on 64-bit digits (Knuth's algorithm D), with a one-digit fast path.
+void DivMod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  if (n == 1) {
+    uint64_t rem = 0;
+    for (int j = m - 1; j >= 0; --j) {
+      const uint64_t digit = Div128(rem, u[j], v[0], &rem);
+      if (q != nullptr) q[j] = digit;
+    }
+    if (r != nullptr) r[0] = rem;
+    return;
+  }
+  // Normalise so that the divisor's top digit has its high bit set.
+  const int s = std::countl_zero(v[n - 1]);
+  uint64_t vn[4], un[9];
+  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s == 0 ? 0 : v[i - 1] >> (64 - s));
+  vn[0] = v[0] << s;
+  un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
+  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s == 0 ? 0 : u[i - 1] >> (64 - s));
+  un[0] = u[0] << s;
+
+  const uint64_t vTop = vn[n - 1], vNext = vn[n - 2];
+  for (int j = m - n; j >= 0; --j) {
+    // Estimate the digit from the top two digits, then correct it at most twice.
+    uint64_t qhat, rhat;
+    bool rhatOverflow = false;
+    if (un[j + n] >= vTop) {
+      qhat = ~uint64_t{0};
+      const u128 t = u128{un[j + n - 1]} + vTop;
+      rhat = static_cast<uint64_t>(t);
+      rhatOverflow = (t >> 64) != 0;
+    } else {
+      qhat = Div128(un[j + n], un[j + n - 1], vTop, &rhat);
+    }
+    while (!rhatOverflow && u128{qhat} * vNext > ((u128{rhat} << 64) | un[j + n - 2])) {
+      --qhat;
+      const u128 t = u128{rhat} + vTop;
+      rhat = static_cast<uint64_t>(t);
+      rhatOverflow = (t >> 64) != 0;
+    }
+    // un[j .. j+n] -= qhat × vn.
+    uint64_t mulCarry = 0, borrow = 0;
+    for (int i = 0; i < n; ++i) {
+      const u128 p = u128{qhat} * vn[i] + mulCarry;
+      mulCarry = static_cast<uint64_t>(p >> 64);
+      const u128 d = u128{un[i + j]} - static_cast<uint64_t>(p) - borrow;
+      un[i + j] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    const u128 d = u128{un[j + n]} - mulCarry - borrow;
+    un[j + n] = static_cast<uint64_t>(d);
+    if ((d >> 64) != 0) {
+      // The estimate was one too large: add the divisor back.
+      --qhat;
+      uint64_t carry = 0;
+      for (int i = 0; i < n; ++i) {
+        const u128 t = u128{un[i + j]} + vn[i] + carry;
+        un[i + j] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+      }
+      un[j + n] += carry;
+    }
+    if (q != nullptr) q[j] = qhat;
+  }
+  if (r != nullptr) {
+    for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s == 0 ? 0 : un[i + 1] << (64 - s));
+    r[n - 1] = un[n - 1] >> s;
+  }
+}
+
+}  // namespace wuzo_chain::cvm::common::cvmutils::arith
