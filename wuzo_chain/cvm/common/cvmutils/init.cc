@@ -3,10 +3,13 @@
 #include <mutex>
 
 #include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
+#include "wuzo_chain/cvm/common/cvmutils/tools.h"
+#include "wuzo_chain/cvm/common/init.h"
 
 namespace wuzo_chain::cvm::common::cvmutils {
 
 void Init() {
+  common::Init();
   static std::once_flag once;
   std::call_once(once, [] {
     maxBits = 256;
@@ -14,6 +17,9 @@ void Init() {
     int256MAX = bit(maxBits - 1);
     bit256 = bit(maxBits);
     one = pow(1, 1);
+    BlankHash = common::Hash{};
+    ZeroHash = Keccak256Hash({});
+    ZeroAddress = common::Address{};
   });
 }
 
