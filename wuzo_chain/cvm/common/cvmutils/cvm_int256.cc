@@ -226,7 +226,7 @@ Int& Int::Exp(const Int& e) {
   for (int i = top; i >= 0; --i) {
     // Left to right from the exponent's highest set bit: at most 256 squarings.
     for (int b = i == top ? 63 - std::countl_zero(ex[i]) : 63; b >= 0; --b) {
-      result = MulTrunc(result, result);
+      result = SqrTrunc(result);
       if ((ex[i] >> b) & 1) result = MulTrunc(result, base);
     }
   }

@@ -30,6 +30,7 @@ inline int Compare(const U256& a, const U256& b) {
 // r = a + b mod 2^256; returns the carry out of bit 255.
 inline uint64_t Add(U256& r, const U256& a, const U256& b) {
   uint64_t carry = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const u128 s = u128{a[i]} + b[i] + carry;
     r[i] = static_cast<uint64_t>(s);
@@ -41,6 +42,7 @@ inline uint64_t Add(U256& r, const U256& a, const U256& b) {
 // r = a - b mod 2^256; returns the borrow.
 inline uint64_t Sub(U256& r, const U256& a, const U256& b) {
   uint64_t borrow = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const u128 d = u128{a[i]} - b[i] - borrow;
     r[i] = static_cast<uint64_t>(d);
@@ -55,25 +57,56 @@ inline U256 Neg(const U256& a) {
   return r;
 }
 
-// The low 256 bits of a × b.
+// The low 256 bits of a × b: ten products, none above the 256th bit.
 inline U256 MulTrunc(const U256& a, const U256& b) {
   U256 r{};
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
-    for (int j = 0; i + j < 4; ++j) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 3 - i; ++j) {
       const u128 p = u128{a[i]} * b[j] + r[i + j] + carry;
       r[i + j] = static_cast<uint64_t>(p);
       carry = static_cast<uint64_t>(p >> 64);
     }
+    r[3] += a[i] * b[3 - i] + carry;  // only the low half reaches the word
   }
+  return r;
+}
+
+// The low 256 bits of a × a: the cross products once, doubled, then the squares.
+inline U256 SqrTrunc(const U256& a) {
+  // Cross terms a_i a_j (i < j) below 2^256: (0,1) at limb 1, (0,2) at limb 2, and (0,3),
+  // (1,2) at limb 3, where only their low halves count.
+  u128 p = u128{a[0]} * a[1];
+  uint64_t c1 = static_cast<uint64_t>(p);
+  p = u128{a[0]} * a[2] + static_cast<uint64_t>(p >> 64);
+  uint64_t c2 = static_cast<uint64_t>(p);
+  uint64_t c3 = static_cast<uint64_t>(p >> 64) + a[0] * a[3] + a[1] * a[2];
+  // Double the cross terms.
+  c3 = (c3 << 1) | (c2 >> 63);
+  c2 = (c2 << 1) | (c1 >> 63);
+  c1 <<= 1;
+  // Add the squares a_0^2 (limbs 0, 1) and a_1^2 (limbs 2, 3).
+  U256 r;
+  const u128 s0 = u128{a[0]} * a[0];
+  const u128 s1 = u128{a[1]} * a[1];
+  r[0] = static_cast<uint64_t>(s0);
+  u128 acc = u128{c1} + static_cast<uint64_t>(s0 >> 64);
+  r[1] = static_cast<uint64_t>(acc);
+  acc = u128{c2} + static_cast<uint64_t>(s1) + static_cast<uint64_t>(acc >> 64);
+  r[2] = static_cast<uint64_t>(acc);
+  r[3] = c3 + static_cast<uint64_t>(s1 >> 64) + static_cast<uint64_t>(acc >> 64);
   return r;
 }
 
 // The full 512-bit product into r[0..7].
 inline void MulFull(uint64_t r[8], const U256& a, const U256& b) {
   for (int i = 0; i < 8; ++i) r[i] = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const u128 p = u128{a[i]} * b[j] + r[i + j] + carry;
       r[i + j] = static_cast<uint64_t>(p);
@@ -95,6 +128,31 @@ inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
   *rem = static_cast<uint64_t>(n % d);
   return static_cast<uint64_t>(n / d);
 #endif
+}
+
+// floor((2^128 - 1) / d) - 2^64 for a normalised d (high bit set): the reciprocal that turns
+// each later division by d into two multiplications.
+inline uint64_t Reciprocal(uint64_t d) {
+  uint64_t rem;
+  return Div128(~d, ~uint64_t{0}, d, &rem);
+}
+
+// (u1:u0) / d for u1 < d and a normalised d, with v = Reciprocal(d).
+inline uint64_t DivPreinv(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint64_t* rem) {
+  const u128 q = u128{v} * u1 + ((u128{u1} << 64) | u0);  // wraps modulo 2^128 by design
+  uint64_t q1 = static_cast<uint64_t>(q >> 64) + 1;
+  const uint64_t q0 = static_cast<uint64_t>(q);
+  uint64_t r = u0 - q1 * d;
+  if (r > q0) {
+    --q1;
+    r += d;
+  }
+  if (r >= d) {
+    ++q1;
+    r -= d;
+  }
+  *rem = r;
+  return q1;
 }
 
 // Divides u (m limbs) by v (n limbs, v[n - 1] != 0, m >= n, n <= 4, m <= 8): the quotient's
