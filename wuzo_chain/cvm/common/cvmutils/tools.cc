@@ -1,5 +1,7 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 
 #include "platform/crypto/keccak.h"
@@ -64,6 +66,27 @@ std::vector<uint8_t> Keccak256ByDatas(std::span<const std::span<const uint8_t>> 
   for (const auto& piece : data) h.Update(piece);
   const auto d = h.Final();
   return {d.begin(), d.end()};
+}
+
+AddressCoin AddressToAddressCoin(common::ChainSettings& settings,
+                                 std::span<const uint8_t> publicRIPEMD160) {
+  const std::string& pre = settings.AddrPreOrDefault();
+  std::vector<uint8_t> out(pre.begin(), pre.end());
+  out.insert(out.end(), publicRIPEMD160.begin(), publicRIPEMD160.end());
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(out.data(), out.size(), d);
+  SHA256(d, sizeof d, d);
+  out.insert(out.end(), d, d + 4);
+  out.push_back(static_cast<uint8_t>(pre.size()));
+  return AddressCoin(std::move(out));
+}
+
+common::Address AddressCoinToAddress(common::ChainSettings& settings, const AddressCoin& addr) {
+  const size_t n = settings.AddrPreOrDefault().size();
+  common::Address a;
+  const std::vector<uint8_t>& b = addr.Bytes();
+  if (b.size() >= n + AddressLength) std::copy_n(b.begin() + n, AddressLength, a.b.begin());
+  return a;
 }
 
 Address BigToAddress(const Int& b) { return LowBytes<AddressLength>(b); }

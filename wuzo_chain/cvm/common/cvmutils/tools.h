@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keystore/v2/coin_address/address_coin.h"
+#include "wuzo_chain/cvm/common/chain_settings.h"
 #include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
 #include "wuzo_chain/cvm/common/types.h"
 
@@ -37,6 +39,17 @@ std::vector<uint8_t> Keccak256ByDatas(std::span<const std::span<const uint8_t>> 
 
 // The low-order 20 bytes of the magnitude, left-padded.
 Address BigToAddress(const Int& b);
+
+using keystore::v2::coin_address::AddressCoin;
+
+// The chain address whose key hash is the given machine address: the prefix, the input, the
+// first 4 bytes of SHA-256(SHA-256(prefix ‖ input)) and the prefix length. An empty AddrPre is
+// set to "IM" first.
+AddressCoin AddressToAddressCoin(common::ChainSettings& settings,
+                                 std::span<const uint8_t> publicRIPEMD160);
+// The 20 bytes after the prefix, or the zero address when the chain address is shorter than the
+// prefix and 20 bytes. An empty AddrPre is set to "IM" first.
+common::Address AddressCoinToAddress(common::ChainSettings& settings, const AddressCoin& addr);
 
 // The name hash of a dotted name, labels hashed as given (no normalisation).
 common::Hash NameHash(std::string_view inputName);

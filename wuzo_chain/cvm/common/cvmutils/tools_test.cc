@@ -76,6 +76,31 @@ TEST(ToolsTest, NameHash) {
   EXPECT_NE(NameHash("Alice.im"), NameHash("alice.im"));
 }
 
+TEST(ToolsTest, ChainAddresses) {
+  common::ChainSettings settings;
+  B machine(20);
+  for (int i = 0; i < 20; ++i) machine[i] = static_cast<uint8_t>(0xa0 + i);
+  const AddressCoin coin = AddressToAddressCoin(settings, machine);
+  EXPECT_EQ(settings.AddrPre(), "IM");
+  ASSERT_EQ(coin.Bytes().size(), 27u);
+  EXPECT_EQ(coin.GetPre(), "IM");
+  EXPECT_EQ(coin.Data(), machine);
+  EXPECT_EQ(coin.Bytes().back(), 2);
+  EXPECT_EQ(AddressCoinToAddress(settings, coin).Bytes(), machine);
+  // The same layout and check as the key store's short form for the same key hash.
+  EXPECT_EQ(
+      AddressToAddressCoin(settings, keystore::v2::coin_address::BuildAddr_old("IM", B(32)).Data()),
+      keystore::v2::coin_address::BuildAddr_old("IM", B(32)));
+  // Too short for prefix and 20 bytes: the zero address.
+  EXPECT_EQ(AddressCoinToAddress(settings, AddressCoin(B(21, 7))), common::Address{});
+
+  common::ChainSettings other("TX");
+  EXPECT_EQ(AddressToAddressCoin(other, machine).GetPre(), "TX");
+  common::ChainSettings fresh;
+  EXPECT_EQ(AddressCoinToAddress(fresh, coin).Bytes(), machine);
+  EXPECT_EQ(fresh.AddrPre(), "IM");
+}
+
 TEST(ToolsTest, NameHashAgreesWithPython) {
   const std::string dir = platform::testenv::TempDir("namehash");
   const std::string file = dir + "/names.txt";
@@ -83,15 +108,22 @@ TEST(ToolsTest, NameHashAgreesWithPython) {
                              "/wuzo_chain/cvm/common/cvmutils/testdata/tools_crosscheck.py";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + file).c_str()), 0);
   std::ifstream in(file);
-  std::string nameHex, digest;
-  int n = 0;
-  while (in >> nameHex >> digest) {
+  std::string kind, nameHex, digest;
+  int n = 0, coins = 0;
+  common::ChainSettings settings;
+  while (in >> kind >> nameHex >> digest) {
+    if (kind == "coin") {
+      EXPECT_EQ(Hex(AddressToAddressCoin(settings, Unhex(nameHex)).Bytes()), digest);
+      ++coins;
+      continue;
+    }
     const B name = nameHex == "-" ? B{} : Unhex(nameHex);
     const std::string text(name.begin(), name.end());
     ASSERT_EQ(Hex(NameHash(text).b), digest) << '"' << text << '"';
     ++n;
   }
   EXPECT_GT(n, 200);
+  EXPECT_EQ(coins, 20);
   std::filesystem::remove_all(dir);
 }
 

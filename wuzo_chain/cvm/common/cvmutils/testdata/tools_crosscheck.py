@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Writes name hashes of random dotted names computed with pycryptodome, one
-"name-hex digest-hex" line each (the name as hex, since names may hold any byte).
+"name NAME-HEX DIGEST-HEX" line each (the name as hex, since names may hold any byte), and
+chain addresses with the prefix "IM" built from random machine addresses with hashlib, one
+"coin ADDRESS-HEX CHAIN-ADDRESS-HEX" line each.
 
 Usage: tools_crosscheck.py OUT_FILE
 """
+import hashlib
 import random
 import sys
 
@@ -33,7 +36,12 @@ def main():
         names.append(b".".join(labels))
     with open(sys.argv[1], "w") as out:
         for name in names:
-            out.write(f"{name.hex() or '-'} {namehash(name).hex()}\n")
+            out.write(f"name {name.hex() or '-'} {namehash(name).hex()}\n")
+        for _ in range(20):
+            addr = bytes(rng.randrange(256) for _ in range(20))
+            body = b"IM" + addr
+            check = hashlib.sha256(hashlib.sha256(body).digest()).digest()[:4]
+            out.write(f"coin {addr.hex()} {(body + check + bytes([2])).hex()}\n")
 
 
 if __name__ == "__main__":
