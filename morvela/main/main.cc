@@ -26,6 +26,8 @@
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/protos/register.h"
+#include "utils/init.h"
+#include "utils/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -49,9 +51,11 @@ int main(int argc, char** argv) {
   // The linked libraries' start-up, in the order they depend on each other. The engine's logger
   // (console, debug level) carries the IM packages' own lines, such as a user message that does
   // not decode.
+  utils::Init();
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
   wuzoim::protos::RegisterRecords();
+  utils::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
