@@ -1,5 +1,7 @@
 #include "utils/bytes.h"
 
+#include "platform/crypto/sha3.h"
+
 namespace utils {
 
 namespace {
@@ -44,5 +46,7 @@ std::string FullHighPositionZero(std::string_view b, size_t n) {
   out.append(b);
   return out;
 }
+
+std::string Hash_SHA3_256(std::string_view b) { return platform::crypto::Sha3_256(b); }
 
 }  // namespace utils

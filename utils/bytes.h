@@ -27,4 +27,13 @@ uint32_t BytesToUint32(std::string_view b);
 // holds n bytes or more (it is never shortened).
 std::string FullHighPositionZero(std::string_view b, size_t n);
 
+// The FIPS 202 SHA3-256 digest of b (not Keccak-256): 32 bytes.
+std::string Hash_SHA3_256(std::string_view b);
+
+// A text over the same bytes, made without copying: it stays valid only while the bytes stay
+// where they are and unchanged (the owning buffer is neither written, resized nor freed).
+inline std::string_view Bytes2string(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 }  // namespace utils

@@ -6,6 +6,7 @@
 
 #include "platform/log/abnormal_stop.h"
 #include "platform/log/console_logger.h"
+#include "utils/protos/error.rec.h"
 
 namespace utils {
 
@@ -106,6 +107,13 @@ std::string ERROR::String() const {
   AppendQuoted(out, Msg);
   out.push_back('}');
   return out;
+}
+
+platform::error::Result<std::string> ERROR::Proto() const {
+  protos::ERROR wire;
+  wire.Code = Code;
+  wire.Msg = Msg;
+  return wire.Marshal();
 }
 
 ERROR NewErrorSuccess() { return ERROR{ERROR_CODE_success, ""}; }

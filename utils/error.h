@@ -35,6 +35,9 @@ struct ERROR {
   std::string String() const;
   // The same text, for where the record stands in for an error.
   std::string Error() const { return String(); }
+  // The wire record ERROR of "error.proto" with the same fields; zero fields are left out, so a
+  // success record encodes to nothing. Encoding never fails.
+  platform::error::Result<std::string> Proto() const;
 
   friend bool operator==(const ERROR&, const ERROR&) = default;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/log/console_logger.h"
+#include "utils/protos/error.rec.h"
 
 namespace utils {
 namespace {
@@ -57,6 +58,15 @@ TEST(ERROR, JsonText) {
     EXPECT_EQ(j["c"].get<uint64_t>(), c.e.Code);
   }
   EXPECT_EQ(NewErrorSuccess().String().size(), 14u);
+}
+
+TEST(ERROR, WireForm) {
+  EXPECT_EQ(*NewErrorSuccess().Proto(), "");
+  EXPECT_EQ(*(ERROR{1, "x"}).Proto(), "\x08\x01\x12\x01\x78");
+  utils::protos::ERROR back;
+  ASSERT_TRUE(back.Unmarshal(*(ERROR{40011, "未找到此地址"}).Proto()).ok());
+  EXPECT_EQ(back.Code, 40011u);
+  EXPECT_EQ(back.Msg, "未找到此地址");
 }
 
 // The keys of a JSON object line in order, as python3's json module reads them.

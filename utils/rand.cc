@@ -33,6 +33,13 @@ int64_t GetRandNum(int64_t n) {
   }
 }
 
+std::string GetRandomDomain() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (int i = 0; i < 8; i++) out.push_back(kLetters[GetRandNum(26)]);
+  return out;
+}
+
 platform::error::Result<std::string> Rand16Byte() {
   uint8_t b[16] = {};
   if (auto err = RandomBytes(b); !err.ok()) return platform::error::Fail(err);

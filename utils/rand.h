@@ -14,6 +14,9 @@ platform::error::Error RandomBytes(std::span<uint8_t> buf);
 // A uniformly drawn number in [0, n) from the cryptographic random source; 0 when n <= 0.
 int64_t GetRandNum(int64_t n);
 
+// Eight letters, each drawn uniformly from a to z.
+std::string GetRandomDomain();
+
 // 16 bytes from the cryptographic random source.
 platform::error::Result<std::string> Rand16Byte();
 

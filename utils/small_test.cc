@@ -60,6 +60,17 @@ TEST(Rand, Ranges) {
     ASSERT_GE(r, 0);
   }
 
+  std::set<char> letters;
+  for (int i = 0; i < 10000; i++) {
+    const std::string d = GetRandomDomain();
+    ASSERT_EQ(d.size(), 8u);
+    for (char ch : d) {
+      ASSERT_TRUE(ch >= 'a' && ch <= 'z') << d;
+      letters.insert(ch);
+    }
+  }
+  EXPECT_EQ(letters.size(), 26u);
+
   auto a = Rand16Byte();
   auto b = Rand16Byte();
   ASSERT_TRUE(a && b);

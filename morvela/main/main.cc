@@ -27,6 +27,8 @@
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/protos/register.h"
+#include "utils/init.h"
+#include "utils/protos/register.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
@@ -54,10 +56,12 @@ int main(int argc, char** argv) {
   // The linked libraries' start-up, in the order they depend on each other. The engine's logger
   // (console, debug level) carries the IM packages' own lines, such as a user message that does
   // not decode.
+  utils::Init();
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();
   wuzoim::protos::RegisterRecords();
+  utils::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
   wuzo_chain::cvm::common::hexutil::Init();
   wuzo_chain::cvm::common::math::Init();

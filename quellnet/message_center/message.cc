@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "record/runtime/record.h"
+#include "utils/acc.h"
 
 namespace quellnet::message_center {
 
@@ -73,11 +73,6 @@ protos::MessageBody BodyRecord(const MessageBody& b) {
 
 }  // namespace
 
-uint64_t GetAccNumber() {
-  static std::atomic<uint64_t> counter{0};
-  return ++counter;
-}
-
 std::string B58Encode(std::string_view addr) { return keystore::adapter::base58::Encode(addr); }
 
 bool MessageHead::Check() const {
@@ -127,7 +122,7 @@ void Message::BuildHash() {
   if (!Head || !Body || !Body->Hash.empty()) return;
   Body->ReplyHash.clear();
   Body->Hash.clear();
-  if (Body->SendRand == 0) Body->SendRand = GetAccNumber();
+  if (Body->SendRand == 0) Body->SendRand = utils::GetAccNumber();
   Body->RecvRand = 0;
   Body->CreateTime = NowSeconds();
   auto bytes = Proto();
@@ -140,7 +135,7 @@ Error Message::BuildReplyHash(uint64_t createtime, std::string sendhash, uint64_
   Body->Hash = std::move(sendhash);
   Body->SendRand = sendrand;
   Body->ReplyHash.clear();
-  if (Body->RecvRand == 0) Body->RecvRand = GetAccNumber();
+  if (Body->RecvRand == 0) Body->RecvRand = utils::GetAccNumber();
   Body->ReplyTime = NowSeconds();
   auto bytes = Proto();
   if (bytes) Body->ReplyHash = Sha3_256(*bytes);

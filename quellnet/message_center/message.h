@@ -72,9 +72,6 @@ struct Message {
   platform::error::Error ParserContentProto();
 };
 
-// The process-wide sequence counter: 1 on the first call, one more on each later one.
-uint64_t GetAccNumber();
-
 // Base58 text (Bitcoin alphabet) of bytes: one '1' per leading zero byte, "" for no bytes.
 std::string B58Encode(std::string_view bytes);
 

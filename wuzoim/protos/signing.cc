@@ -22,13 +22,10 @@ void LogLine(std::string_view text) {
   fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} {}\n", local, text);
 }
 
-// Code for failures of this node itself, as the key store uses it.
-constexpr uint64_t kSystemErrorSelf = 2;
-
 std::string_view View(const std::optional<std::string>& s) { return s ? *s : std::string_view(); }
 
 template <class M>
-KeyStatus SignBody(M& m, const Keystore& ks, std::string_view password) {
+utils::ERROR SignBody(M& m, const Keystore& ks, std::string_view password) {
   NetAddrKeyPair keys = ks.GetNetAddrKeyPair(password);
   if (keys.status.CheckFail()) {
     LogLine(keys.status.Error());
@@ -36,7 +33,7 @@ KeyStatus SignBody(M& m, const Keystore& ks, std::string_view password) {
   }
   auto sig = Ed25519Sign(View(m.Body), keys.privateKey);
   if (!sig) {
-    KeyStatus st{kSystemErrorSelf, sig.error().Text()};
+    utils::ERROR st = utils::NewErrorSysSelf(sig.error());
     LogLine(st.Error());
     return st;
   }
@@ -67,10 +64,10 @@ Error DecodeBody(const M& m, record::runtime::Record* rec) {
 
 }  // namespace
 
-KeyStatus DoSign(NewUserMessageBase& m, const Keystore& ks, std::string_view password) {
+utils::ERROR DoSign(NewUserMessageBase& m, const Keystore& ks, std::string_view password) {
   return SignBody(m, ks, password);
 }
-KeyStatus DoSign(ChamberData& m, const Keystore& ks, std::string_view password) {
+utils::ERROR DoSign(ChamberData& m, const Keystore& ks, std::string_view password) {
   return SignBody(m, ks, password);
 }
 

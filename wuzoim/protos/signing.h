@@ -18,8 +18,8 @@ namespace wuzoim::protos {
 // Replaces Sign with the Ed25519 signature of body made with the key store's network key. On a
 // key store failure the status is written as one line to standard error and returned, and Sign
 // is left as it was. EDPuk is not filled in: the writer of the record sets it.
-KeyStatus DoSign(NewUserMessageBase& m, const Keystore& ks, std::string_view password);
-KeyStatus DoSign(ChamberData& m, const Keystore& ks, std::string_view password);
+utils::ERROR DoSign(NewUserMessageBase& m, const Keystore& ks, std::string_view password);
+utils::ERROR DoSign(ChamberData& m, const Keystore& ks, std::string_view password);
 
 // True exactly when Sign is a valid signature of body under EDPuk; false for any malformed input.
 bool VerifySign(const NewUserMessageBase& m);

@@ -168,11 +168,12 @@ TEST(Signing, BodyOperationsAndAddresses) {
   EXPECT_EQ(Hex(GetFromAddr(node)), "61 62");
 }
 
-TEST(KeyStatus, JsonText) {
-  EXPECT_EQ(KeyStatus{}.Error(), R"({"c":0,"m":""})");
-  EXPECT_EQ((KeyStatus{40005, ""}).Error(), R"({"c":40005,"m":""})");
-  EXPECT_EQ((KeyStatus{2, "a<b>&\"\n"}).Error(), R"({"c":2,"m":"a\u003cb\u003e\u0026\"\n"})");
-  EXPECT_TRUE((KeyStatus{5, "x"}).CheckFail());
+TEST(KeyStoreStatus, JsonText) {
+  using utils::ERROR;
+  EXPECT_EQ(ERROR{}.Error(), R"({"c":0,"m":""})");
+  EXPECT_EQ((ERROR{40005, ""}).Error(), R"({"c":40005,"m":""})");
+  EXPECT_EQ((ERROR{2, "a<b>&\"\n"}).Error(), R"({"c":2,"m":"a\u003cb\u003e\u0026\"\n"})");
+  EXPECT_TRUE((ERROR{5, "x"}).CheckFail());
 }
 
 TEST(PfpId, Conversion) {
