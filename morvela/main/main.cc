@@ -26,6 +26,7 @@
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/protos/register.h"
+#include "wuzo_chain/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
   wuzoim::protos::RegisterRecords();
+  wuzo_chain::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
