@@ -14,10 +14,10 @@ std::string Fill(uint64_t seed, size_t n) {
   return s;
 }
 
-VoteScore Vote(uint64_t i, uint64_t j) {
+VoteScore Vote(uint64_t i, uint64_t j, bool u) {
   VoteScore v;
-  v.Witness = SampleAddress(i);
-  v.Addr = SampleAddress(100000 + i * 8 + j);
+  v.Witness = SampleAddress(i, u);
+  v.Addr = SampleAddress(100000 + i * 8 + j, u);
   v.Scores = 1000000000 + j;
   v.Vote = 50000000 * j;
   return v;
@@ -32,14 +32,14 @@ SnapshotBlock Block(uint64_t height) {
   return b;
 }
 
-SnapshotWitness Witness(uint64_t i, uint64_t height) {
+SnapshotWitness Witness(uint64_t i, uint64_t height, bool u) {
   SnapshotWitness w;
-  w.Addr = SampleAddress(i);
+  w.Addr = SampleAddress(i, u);
   w.Puk = Fill(i + 7, 32);
   w.Block = record::runtime::Box<SnapshotBlock>(Block(height));
   w.Score = 100000000000 + i;
-  for (uint64_t j = 0; j < 3; ++j) w.CommunityVotes.push_back(Vote(i, j));
-  for (uint64_t j = 3; j < 6; ++j) w.Votes.push_back(Vote(i, j));
+  for (uint64_t j = 0; j < 3; ++j) w.CommunityVotes.push_back(Vote(i, j, u));
+  for (uint64_t j = 3; j < 6; ++j) w.Votes.push_back(Vote(i, j, u));
   w.VoteNum = 3000 + i;
   w.BlockHeight = height;
   w.CreateBlockTime = 1700000000 + static_cast<int64_t>(i) * 5;
@@ -52,11 +52,11 @@ SnapshotWitness Witness(uint64_t i, uint64_t height) {
   return w;
 }
 
-SnapshotWitnessBackup Backup(int n) {
+SnapshotWitnessBackup Backup(int n, bool u) {
   SnapshotWitnessBackup b;
   for (int i = 0; i < n; ++i) {
     BackupWitness w;
-    w.Addr = SampleAddress(i);
+    w.Addr = SampleAddress(i, u);
     w.Puk = Fill(i + 7, 32);
     w.Score = 100000000000 + i;
     w.VoteNum = 3000 + i;
@@ -64,21 +64,21 @@ SnapshotWitnessBackup Backup(int n) {
     const std::string a = *w.Addr;
     b.WitnessesMap[a] = record::runtime::Box<BackupWitness>(w);
     VoteScoreArr arr;
-    arr.VoteScoreArr_ = {Vote(i, 0), Vote(i, 1)};
+    arr.VoteScoreArr_ = {Vote(i, 0, u), Vote(i, 1, u)};
     b.VoteCommunity[a] = record::runtime::Box<VoteScoreArr>(arr);
     b.Vote[a] = record::runtime::Box<VoteScoreArr>(arr);
-    b.VoteCommunityList[a] = record::runtime::Box<VoteScore>(Vote(i, 2));
-    b.VoteList[a] = record::runtime::Box<VoteScore>(Vote(i, 3));
-    b.LightNode[a] = record::runtime::Box<VoteScore>(Vote(i, 4));
+    b.VoteCommunityList[a] = record::runtime::Box<VoteScore>(Vote(i, 2, u));
+    b.VoteList[a] = record::runtime::Box<VoteScore>(Vote(i, 3, u));
+    b.LightNode[a] = record::runtime::Box<VoteScore>(Vote(i, 4, u));
     b.Blacklist[a] = static_cast<uint64_t>(i % 4);
   }
   return b;
 }
 
-DepositInfo Deposit(uint64_t i) {
+DepositInfo Deposit(uint64_t i, bool u) {
   DepositInfo d;
-  d.WitnessAddr = SampleAddress(i + 1);
-  d.SelfAddr = SampleAddress(i);
+  d.WitnessAddr = SampleAddress(i + 1, u);
+  d.SelfAddr = SampleAddress(i, u);
   d.Value = 1000000000000 + i;
   d.Name = "node-" + std::to_string(i);
   d.Height = 10 + i;
@@ -87,9 +87,12 @@ DepositInfo Deposit(uint64_t i) {
 
 }  // namespace
 
-std::string SampleAddress(uint64_t i) {
+std::string SampleAddress(uint64_t i, bool utf8) {
   std::string a = "\x01" + Fill(i * 31 + 3, 20) + std::string("\x00\xff", 2) + Fill(i, 2);
   a.push_back('\x01');
+  if (utf8) {
+    for (char& c : a) c = static_cast<char>(0x21 + static_cast<unsigned char>(c) % 94);
+  }
   return a;
 }
 
@@ -132,7 +135,8 @@ BlockHeadAndTxs SampleBlock(int txs) {
   return b;
 }
 
-SnapshotChain SampleSnapshot(int witnesses) {
+SnapshotChain SampleSnapshot(int witnesses, bool utf8) {
+  const bool u = utf8;
   SnapshotChain c;
   c.No = 1;
   c.StartingBlock = 1;
@@ -141,15 +145,15 @@ SnapshotChain SampleSnapshot(int witnesses) {
   c.PulledStates = 500000;
   c.HighestBlock = 500010;
   c.SyncBlockFinish = true;
-  c.WitnessBackup = record::runtime::Box<SnapshotWitnessBackup>(Backup(witnesses / 4));
+  c.WitnessBackup = record::runtime::Box<SnapshotWitnessBackup>(Backup(witnesses / 4, u));
   auto& wc = c.WitnessChain.emplace();
   const uint64_t top = 500000 + static_cast<uint64_t>(witnesses);
-  for (int i = 0; i < 3; ++i) wc.WitnessNotGroup.push_back(Witness(i, 0));
+  for (int i = 0; i < 3; ++i) wc.WitnessNotGroup.push_back(Witness(i, 0, u));
   wc.BigGroupNotGroup.emplace();
   for (int r = 0; r < witnesses / 21 + 1; ++r) {
     auto& g = wc.BigGroup.emplace_back();
     for (int i = 0; i < 21; ++i) {
-      SnapshotWitness m = Witness(r * 21 + i, 0);
+      SnapshotWitness m = Witness(r * 21 + i, 0, u);
       m.Block.reset();
       m.SleepTime = 0;
       m.SmallGroupHeight = 0;
@@ -157,12 +161,12 @@ SnapshotChain SampleSnapshot(int witnesses) {
       g.Keys.push_back("MVL" + std::to_string(r * 21 + i) + "_1700000000");
     }
     SnapshotWitness backup;
-    backup.Addr = SampleAddress(9000 + r);
+    backup.Addr = SampleAddress(9000 + r, u);
     backup.SleepTime = 1;
     g.WitnessBackup.push_back(std::move(backup));
   }
   for (int i = 0; i < witnesses; ++i) {
-    wc.Witness.push_back(Witness(i, top - i));
+    wc.Witness.push_back(Witness(i, top - i, u));
     wc.Block.push_back(Block(top - i));
   }
   for (int s = 0; s < witnesses / 3; ++s) {
@@ -182,16 +186,16 @@ SnapshotChain SampleSnapshot(int witnesses) {
   auto& m = c.Balance.emplace();
   m.CountTotal = 500000;
   auto& nw = m.NodeWitness.emplace();
-  nw.Addr = SampleAddress(0);
+  nw.Addr = SampleAddress(0, u);
   nw.Value = 1000000000000;
   nw.Name = "node-0";
   for (int i = 0; i < witnesses; ++i) {
-    const std::string a = SampleAddress(i);
+    const std::string a = SampleAddress(i, u);
     const std::string text = "MVL" + std::to_string(i);
     m.WitnessVote[a] = 3000 + i;
-    m.DepositCommunity[a] = record::runtime::Box<DepositInfo>(Deposit(i));
-    m.DepositLight[a] = record::runtime::Box<DepositInfo>(Deposit(i + 1));
-    m.DepositVote[a] = record::runtime::Box<DepositInfo>(Deposit(i + 2));
+    m.DepositCommunity[a] = record::runtime::Box<DepositInfo>(Deposit(i, u));
+    m.DepositLight[a] = record::runtime::Box<DepositInfo>(Deposit(i + 1, u));
+    m.DepositVote[a] = record::runtime::Box<DepositInfo>(Deposit(i + 2, u));
     m.CommunityVote[a] = 200 + i;
     m.AddBlockNum[text] = 10 + i;
     m.AddBlockReward[text] = 5000000000ull + i;
@@ -201,11 +205,11 @@ SnapshotChain SampleSnapshot(int witnesses) {
     m.CommunityRewardPool[a] = Fill(i + 1, 5);
     m.NameNetRewardPool[a] = Fill(i + 2, 5);
     Addresses list;
-    list.Addresses_ = {SampleAddress(i + 1), SampleAddress(i + 2)};
+    list.Addresses_ = {SampleAddress(i + 1, u), SampleAddress(i + 2, u)};
     m.WitnessMapCommunitys[a] = record::runtime::Box<Addresses>(list);
     m.CommunityMapLights[a] = record::runtime::Box<Addresses>(list);
     m.LastVoteOp[a] = 400000 + i;
-    m.DepositWitness[a] = record::runtime::Box<DepositInfo>(Deposit(i));
+    m.DepositWitness[a] = record::runtime::Box<DepositInfo>(Deposit(i, u));
     m.AddrReward[a] = Fill(i + 3, 6);
     DepositFreeGas fg;
     fg.Owner = a;
@@ -214,7 +218,7 @@ SnapshotChain SampleSnapshot(int witnesses) {
     fg.LimitCount = 5;
     m.DepositFreeGas[a] = record::runtime::Box<DepositFreeGas>(fg);
   }
-  m.WitnessBackup = record::runtime::Box<SnapshotWitnessBackup>(Backup(witnesses / 4));
+  m.WitnessBackup = record::runtime::Box<SnapshotWitnessBackup>(Backup(witnesses / 4, u));
   m.LastDistributeHeight = 499800;
   auto& gas = m.TxAveGas.emplace();
   for (int i = 0; i < 100; ++i) gas.AllGas.push_back(100000 + i);
