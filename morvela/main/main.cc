@@ -33,6 +33,7 @@
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
 #include "wuzo_chain/cvm/common/math/big.h"
+#include "wuzo_chain/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   keystore::v2::Init();
   wuzoim::protos::RegisterRecords();
   utils::protos::RegisterRecords();
+  wuzo_chain::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
   wuzo_chain::cvm::common::hexutil::Init();
   wuzo_chain::cvm::common::math::Init();

@@ -277,7 +277,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
   std::string tail = "        break;\n      }\n";
   if (IsVarintKind(f.kind)) {
     // The member takes whatever bits arrived, also when the input is cut off inside the varint.
-    return head + Sub(kWrong, {{"w", "0"}, {"m", f.member}}) +
+    return head + Sub(kWrong, {{"w", "0"}, {"m", f.name}}) +
            Sub(R"(        uint64_t v = 0;
         rt::VarintStatus st = rt::ReadVarint(p, end, v);
         $m$ = )" + FromVarint(f.kind, f.enumType) +
@@ -289,7 +289,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
   }
   switch (f.kind) {
     case Kind::kBool:
-      return head + Sub(kWrong, {{"w", "0"}, {"m", f.member}}) +
+      return head + Sub(kWrong, {{"w", "0"}, {"m", f.name}}) +
              Sub(R"(        uint64_t v = 0;
         rt::VarintStatus st = rt::ReadVarint(p, end, v);
         if (st != rt::VarintStatus::kOk) return rt::VarintError(st, kErrs.intOverflow);
@@ -298,7 +298,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
                  v) +
              tail;
     case Kind::kDouble:
-      return head + Sub(kWrong, {{"w", "1"}, {"m", f.member}}) +
+      return head + Sub(kWrong, {{"w", "1"}, {"m", f.name}}) +
              Sub(R"(        if (end - p < 8) return rt::ErrUnexpectedEOF;
         $m$ = std::bit_cast<double>(rt::LoadFixed64(p));
         p += 8;
@@ -347,7 +347,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
                      R"();
           break;
         }
-        )" + Sub(kWrong, {{"w", "2"}, {"m", f.member}}) +
+        )" + Sub(kWrong, {{"w", "2"}, {"m", f.name}}) +
                      "        " + kLength + R"(        if ($m$.empty()) {
           size_t count = 0;
           for (const uint8_t* q = p; q < stop; ++q) count += *q < 0x80;
@@ -400,7 +400,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
             if (Error e2 = e.emplace().UnmarshalDepth(p, vs, depth + 1)) return e2;
             p = vs;)";
       }
-      return head + Sub(kWrong, {{"w", "2"}, {"m", f.member}}) + "        " + kLength +
+      return head + Sub(kWrong, {{"w", "2"}, {"m", f.name}}) + "        " + kLength +
              Sub(R"(        $kd$
         $vd$
         while (p < stop) {
@@ -433,7 +433,7 @@ std::string DecodeOf(const Record& r, const Field& f) {
     default:
       break;
   }
-  return head + Sub(kWrong, {{"w", "2"}, {"m", f.member}}) + "        " + kLength + Sub(body, v) +
+  return head + Sub(kWrong, {{"w", "2"}, {"m", f.name}}) + "        " + kLength + Sub(body, v) +
          "        p = stop;\n" + tail;
 }
 

@@ -186,9 +186,11 @@ struct Builder {
   bool BuildField(const pb::FieldDescriptor* fd, const Record& owner, Field* f) {
     f->desc = fd;
     f->schemaName = fd->name();
-    f->member = CamelCase(fd->name());
+    f->name = CamelCase(fd->name());
+    f->member = f->name;
+    // Only the data member is renamed: the getter's prefix and the error text need no escape.
     if (ReservedMembers().contains(f->member) || f->member == owner.type) f->member += "_";
-    f->getter = "Get" + f->member;
+    f->getter = "Get" + f->name;
     if (fd->containing_oneof() != nullptr)
       return Fail("oneof or optional field " + fd->full_name());
     if (fd->is_map()) {
@@ -292,7 +294,7 @@ bool BuildModel(const pb::FileDescriptor* file, const std::string& dir,
   Builder b{file, dirs, dir, error};
   if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return b.Fail("a schema not in proto3");
   if (file->extension_count() > 0) return b.Fail("an extension");
-  if (file->service_count() > 0) return b.Fail("a service");
+  // Services stay in the file's descriptor and get no code.
   out->desc = file;
   out->stem = Stem(file->name());
   out->base = CamelCase(out->stem);

@@ -38,6 +38,7 @@ struct Field {
   Kind kind;
   std::string schemaName;
   std::string member;           // C++ member name
+  std::string name;             // camel-case name: getter and error texts, never renamed
   std::string getter;           // accessor name
   std::string cppType;          // member type
   std::string keyBytes;         // the encoded field key

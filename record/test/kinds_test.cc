@@ -1,3 +1,4 @@
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include "record/runtime/registry.h"
 #include "record/runtime/wire.h"
 #include "record/test/kinds.rec.h"
+#include "record/test/wire_case.h"
 
 namespace record::test {
 namespace {
@@ -168,6 +170,73 @@ TEST(KindsTest, NestingDepthIsLimited) {
   EXPECT_TRUE(deep.Unmarshal(nest(runtime::kMaxDepth + 1)) == runtime::ErrNestingTooDeep);
 }
 
+// A renamed data member keeps its camel-case name in its getter and its error text.
+TEST(KindsTest, RenamedMembersKeepTheirNameOutside) {
+  Named n;
+  n.Named_ = {"", "a"};
+  n.Size_ = 3;
+  EXPECT_EQ(n.GetNamed().size(), 2u);
+  EXPECT_EQ(n.GetSize(), 3u);
+  EXPECT_EQ(Hex(*n.Marshal()), "0A 00 0A 01 61 10 03");
+  EXPECT_EQ(Named().Unmarshal(Unhex("08 00")).Text(), "proto: wrong wireType = 0 for field Named");
+  EXPECT_EQ(Named().Unmarshal(Unhex("12 00")).Text(), "proto: wrong wireType = 2 for field Size");
+}
+
+TEST(KindsTest, NewMapKindsAndEmptyRecord) {
+  Kinds k;
+  k.IntBytes[-1] = "";
+  k.IntBytes[2] = std::string("\x00\xff", 2);
+  k.StrBool[std::string("\xff\x00", 2)] = false;
+  k.StrBool["a"] = true;
+  const std::string wire = Encode(k);
+  EXPECT_EQ(Hex(wire), "BA 01 0B 08 " NEG1
+                       " BA 01 06 08 02 12 02 00 FF C2 01 05 0A 01 61 10 01 C2 01 06 0A "
+                       "02 FF 00 10 00");
+  Kinds back;
+  ASSERT_FALSE(back.Unmarshal(wire));
+  EXPECT_EQ(back.IntBytes, k.IntBytes);
+  EXPECT_EQ(back.StrBool, k.StrBool);
+
+  Nothing none;
+  EXPECT_EQ(none.Size(), 0);
+  ASSERT_FALSE(none.Unmarshal(Unhex("08 01 12 00")));
+  EXPECT_EQ(Hex(*none.Marshal()), "08 01 12 00");
+  EXPECT_EQ(Nothing().Unmarshal(Unhex("00")).Text(), "proto: Nothing: illegal tag 0 (wire type 0)");
+}
+
+// Ping holds Pongs, each Pong a Ping: three levels come back whole, and input nested past the
+// limit fails without exhausting the stack.
+TEST(KindsTest, RecordsThatHoldEachOther) {
+  Ping top;
+  top.N = 1;
+  auto& pong = top.Pongs.emplace_back();
+  pong.Tag = "x";
+  auto& mid = pong.Ping.emplace();
+  mid.N = 2;
+  mid.Pongs.emplace_back().Tag = "y";
+  top.Pongs.emplace_back();
+  const std::string wire = *top.Marshal();
+  EXPECT_EQ(Hex(wire), "0A 0C 0A 07 0A 03 12 01 79 10 02 12 01 78 0A 00 10 01");
+  Ping back;
+  ASSERT_FALSE(back.Unmarshal(wire));
+  EXPECT_EQ(back.GetPongs().at(0).GetPing().GetPongs().at(0).GetTag(), "y");
+  EXPECT_EQ(*back.Marshal(), wire);
+
+  // Each level is "0A <len> 0A <len> ...": a Ping holding a Pong holding a Ping, 200 records deep.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) {
+    std::string len;
+    for (uint64_t v = deep.size();; v >>= 7) {
+      len.push_back(static_cast<char>(v < 0x80 ? v : (v & 0x7f) | 0x80));
+      if (v < 0x80) break;
+    }
+    deep = "\x0a" + len + deep;
+  }
+  Ping p;
+  EXPECT_TRUE(p.Unmarshal(deep) == runtime::ErrNestingTooDeep);
+  EXPECT_EQ(runtime::ErrNestingTooDeep.Text(), "proto: records nested too deeply");
+}
+
 TEST(KindsTest, CopiesAreDeepAndResetClears) {
   Kinds a;
   a.Inner.emplace().Name = "x";
@@ -215,10 +284,16 @@ TEST(KindsRegistryTest, EnumsThenRecordsEachWithItsSortedMapEntriesThenTheFile) 
       "recordtest.Inner",
       "recordtest.Kinds",
       "recordtest.Kinds.IntBoolEntry",
+      "recordtest.Kinds.IntBytesEntry",
       "recordtest.Kinds.IntStrEntry",
+      "recordtest.Kinds.StrBoolEntry",
       "recordtest.Kinds.StrBytesEntry",
       "recordtest.Kinds.StrInnerEntry",
       "recordtest.Kinds.StrU64Entry",
+      "recordtest.Named",
+      "recordtest.Ping",
+      "recordtest.Pong",
+      "recordtest.Nothing",
       "kinds.proto",
   };
   EXPECT_EQ(runtime::RegistrationOrder(), want);
@@ -227,6 +302,17 @@ TEST(KindsRegistryTest, EnumsThenRecordsEachWithItsSortedMapEntriesThenTheFile) 
   EXPECT_EQ(Kinds().Descriptor().second, std::vector<int>{1});
   EXPECT_EQ(EnumDescriptor(Color_COLOR_RED).second, std::vector<int>{0});
   EXPECT_DEATH(RegisterFileKinds(), "kinds.proto registered twice");
+
+  // The service has no code but stays in the descriptor.
+  auto raw = runtime::Gunzip(FileDescriptorKinds());
+  ASSERT_TRUE(raw.has_value());
+  google::protobuf::FileDescriptorProto fd;
+  ASSERT_TRUE(fd.ParseFromString(*raw));
+  ASSERT_EQ(fd.service_size(), 1);
+  EXPECT_EQ(fd.service(0).name(), "Echo");
+  EXPECT_EQ(fd.service(0).method(0).name(), "Say");
+  EXPECT_TRUE(fd.service(0).method(0).server_streaming());
+  EXPECT_FALSE(fd.service(0).method(0).client_streaming());
 }
 
 }  // namespace

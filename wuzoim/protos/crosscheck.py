@@ -11,8 +11,9 @@ import tempfile
 
 from google.protobuf import descriptor as D
 
-FILES = ["data.proto", "group_info.proto", "group_raft.proto", "task_info.proto",
-         "usermessage.proto"]
+FILES = ["cluster_info.proto", "common_data.proto", "data.proto", "device.proto",
+         "group_info.proto", "group_raft.proto", "media.proto", "sync_data.proto",
+         "task_info.proto", "usermessage.proto"]
 PER_TYPE = 8
 MAX_DEPTH = 3
 

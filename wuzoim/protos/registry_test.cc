@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "record/runtime/wire.h"
+#include "wuzoim/protos/cluster_info.rec.h"
+#include "wuzoim/protos/common_data.rec.h"
 #include "wuzoim/protos/data.rec.h"
+#include "wuzoim/protos/device.rec.h"
 #include "wuzoim/protos/group_info.rec.h"
 #include "wuzoim/protos/group_raft.rec.h"
+#include "wuzoim/protos/media.rec.h"
 #include "wuzoim/protos/register.h"
+#include "wuzoim/protos/sync_data.rec.h"
 #include "wuzoim/protos/task_info.rec.h"
 #include "wuzoim/protos/usermessage.rec.h"
 #include "wuzoim/protos/wire_case.h"
@@ -37,9 +42,14 @@ struct FileSpec {
 };
 
 const FileSpec kFiles[] = {
+    {"cluster_info.proto", {}, 8},
+    {"common_data.proto", {}, 6},
     {"data.proto", {"group_info.proto", "usermessage.proto"}, 36},
+    {"device.proto", {}, 6},
     {"group_info.proto", {"usermessage.proto"}, 37},
     {"group_raft.proto", {}, 2},
+    {"media.proto", {"group_info.proto"}, 3},
+    {"sync_data.proto", {"usermessage.proto"}, 22},
     {"task_info.proto", {}, 10},
     {"usermessage.proto", {}, 65},
 };
@@ -97,6 +107,10 @@ TEST(Registry, NamesKeepTheSchemaSpelling) {
       {"protos.P2pSyncFriendInfo", P2PSyncFriendInfo().TypeName()},
       {"protos.P2pMsg", P2PMsg().TypeName()},
       {"protos.Log", Log().TypeName()},
+      {"protos.subTables", SubTables().TypeName()},
+      {"protos.deviceProxy", DeviceProxy().TypeName()},
+      {"protos.bindDeviceProxy", BindDeviceProxy().TypeName()},
+      {"protos.SyncDataAppendDataBase", SyncDataAppendDataBase().TypeName()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.type, c.registry);
@@ -140,6 +154,15 @@ TEST(Registry, DescriptorPaths) {
   ExpectPath<NewUserMessageBase>("NewUserMessageBase", 26);
   ExpectPath<BindDomainList>("BindDomainList", 45);
   ExpectPath<BackupFile>("BackupFile", 64);
+  ExpectPath<CompareGroupMsgVersionReq>("CompareGroupMsgVersionReq", 0);
+  ExpectPath<GetUserSyncInfoResp>("GetUserSyncInfoResp", 10);
+  ExpectPath<ListAddrDataReq>("ListAddrDataReq", 11);
+  ExpectPath<SyncDataSingleData>("SyncDataSingleData", 19);
+  ExpectPath<SyncDataAppendDataReplyBase>("SyncDataAppendDataReplyBase", 21);
+  ExpectPath<SubTables>("subTables", 4);
+  ExpectPath<DeviceNoticeConfig>("deviceNoticeConfig", 5);
+  ExpectPath<BeenPushNodeRes>("BeenPushNodeRes", 7);
+  ExpectPath<ClientOfflineNotice>("ClientOfflineNotice", 2);
   const auto [compressed, path] = EnumDescriptor(Member_Status_OWNER);
   EXPECT_EQ(path, std::vector<int>{0});
   const auto fd = ParseFile(compressed);
@@ -179,6 +202,19 @@ TEST(Registry, FieldsCarryJsonNamesAndFullTypeNames) {
        ".protos.GroupVersion"},
       {"usermessage.proto", "P2pFriendInfo", "c_nd_add", "cNdAdd", ""},
       {"task_info.proto", "TransferLogMsg", "Log", "Log", ".protos.Log"},
+      {"device.proto", "deviceProxy", "machine_id", "machineId", ""},
+      {"device.proto", "bindDeviceProxy", "proxy", "proxy", ".protos.deviceProxy"},
+      {"common_data.proto", "OriginalData", "sign_data", "signData", ""},
+      {"common_data.proto", "ReportSub", "u_id", "uId", ""},
+      {"common_data.proto", "ReportSub", "sub_table", "subTable", ".protos.subTables"},
+      {"media.proto", "ClientGroupOperationContent", "groupConfig", "groupConfig",
+       ".protos.GroupInfo"},
+      {"sync_data.proto", "SyncDataReq", "req_id", "reqId", ""},
+      {"sync_data.proto", "SyncRespDataReq", "is_end", "isEnd", ""},
+      {"sync_data.proto", "SyncDataSingleDataBase", "start_time", "startTime", ""},
+      {"sync_data.proto", "SyncDataSingleDataBase", "key_pre", "keyPre", ""},
+      {"sync_data.proto", "SyncDataSingleData", "key_type", "keyType", ""},
+      {"sync_data.proto", "SyncDataSingleData", "value", "value", ".protos.UserMessage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.msg) + "." + c.field);

@@ -1,27 +1,16 @@
 #pragma once
 
-// Table-driven byte checks of the IM records: decode an input into a fresh record of a registered
-// type, then compare the error text, or the bytes that the decoded record encodes to.
+// The record table checks for the IM package: the shared ones, with the package registered first.
 
-#include <string>
-#include <string_view>
-
-// The ten-byte varint of -1, which every negative number of 32 or 64 bits takes.
-#define NEG1 "FF FF FF FF FF FF FF FF FF 01"
+#include "record/test/wire_case.h"
 
 namespace wuzoim::protos {
 
-struct WireCase {
-  const char* type;      // registry name, such as "protos.Log"
-  const char* in;        // hexadecimal bytes, blanks allowed
-  const char* err = "";  // the expected error text; "" when decoding succeeds
-  const char* out = "";  // what the decoded record encodes to; "=" for the input itself
-};
+using ::record::test::Hex;
+using ::record::test::Unhex;
+using ::record::test::WireCase;
 
-std::string Unhex(std::string_view hex);
-std::string Hex(std::string_view bytes);
-
-// Runs one case, reporting failures through GoogleTest with the case in the message.
+// Registers the IM records, then runs one case.
 void CheckWire(const WireCase& c);
 
 }  // namespace wuzoim::protos
