@@ -422,6 +422,7 @@ StreamState FileStore::State() {
     out.LastSeq = state.LastSeq;
     out.LastTime = state.LastTime;
     out.Consumers = numConsumers();
+    out.NumSubjects = static_cast<int>(psim.Size());
     // Sequences start at 1: a store that never held a record has nothing missing.
     uint64_t first = std::max<uint64_t>(out.FirstSeq, 1);
     int64_t D =
