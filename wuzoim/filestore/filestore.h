@@ -379,6 +379,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void selectNextFirst();
   void startRecompress(const std::shared_ptr<msgBlock>& mb);
 
+  // The stream state file "index.db": the periodic (or, with force, unconditional) write, the
+  // reading at opening (got receives the totals once read), and the ticker that writes it.
+  Error _writeFullState(bool force);
+  Error recoverFullState(StreamState* got);
+  void flushStreamStateLoop();
+
   // After a scan that lost data: keep the last sequence an earlier state recorded (lock held).
   Error applyPriorStateLocked(const StreamState& prior);
 
@@ -393,6 +399,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::vector<msgId> tombs;
   std::optional<LostStreamData> ld;
   std::shared_ptr<Timer> syncTmr;
+  std::shared_ptr<Timer> stateTmr;
   FileStreamInfo cfg;
   FileStoreConfig fcfg;
   keyGen prf, oldprf;
@@ -403,6 +410,11 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   int64_t tsl = 0;
   int64_t adml = 0;
   HighwayHash64 hh;
+  // Serialises the state file writes; wfsEncoded counts encodings (under mu), wfsWritten is the
+  // newest one on disk (under wfsmu).
+  std::mutex wfsmu;
+  uint64_t wfsEncoded = 0;
+  uint64_t wfsWritten = 0;
   std::shared_mutex cmu;
   int64_t sips = 0;
   int64_t dirty = 0;
