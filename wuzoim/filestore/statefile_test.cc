@@ -131,6 +131,8 @@ TEST(StateFile, FirstWriteOfFreshStoreAndVersionOne) {
     ASSERT_TRUE(fs);
     EXPECT_FALSE(fsys::exists(IndexDb(dir)));
     EXPECT_GT(Dirty(*fs), 0);
+    // The periodic writer is one ticker of the shared scheduler, armed and not yet run.
+    ASSERT_TRUE(fs->stateTmr);
     ASSERT_TRUE(fs->_writeFullState(false).ok());
     EXPECT_EQ(Dirty(*fs), 0);
   }
@@ -210,6 +212,31 @@ TEST(StateFile, NewerBlockFileKeepsTheFile) {
   ASSERT_TRUE(fs);
   EXPECT_EQ(fs->State().LastSeq, 6u);
   EXPECT_EQ(ReadFile(IndexDb(dir)), file);
+}
+
+TEST(StateFile, PriorTotalsKeepTheLastSequence) {
+  auto dir = StoreWith({{1, Seqs(1, 90)}, {2, Seqs(91, 100)}});
+  {
+    auto fs = Open(dir);
+    ASSERT_TRUE(fs);
+    ASSERT_TRUE(fs->_writeFullState(false).ok());
+  }
+  // The last block the file names is gone: its records are lost, and the scan alone would
+  // number the next record 91 again.
+  fsys::remove(dir + "/msgs/2.blk");
+  {
+    auto fs = Open(dir);
+    ASSERT_TRUE(fs);
+    auto st = fs->State();
+    EXPECT_EQ(st.LastSeq, 100u);
+    EXPECT_EQ(st.Msgs, 90u);
+    ASSERT_TRUE(st.Lost);
+    EXPECT_EQ(st.Lost->Msgs.size(), 10u);
+    EXPECT_TRUE(fsys::exists(IndexDb(dir)));
+  }
+  auto fs = Open(dir);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->State().LastSeq, 100u);
 }
 
 TEST(StateFile, TooBigForThePeriodicWrite) {
