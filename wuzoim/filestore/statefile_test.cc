@@ -23,13 +23,14 @@ const std::string kName = "db-global";
 struct Settings {
   std::vector<std::string> subjects;
   uint64_t blockSize = 0;
+  StoreCompression compression = S2Compression;
 };
 
 std::shared_ptr<FileStore> Open(const std::string& dir, const Settings& s = {}) {
   FileStoreConfig fc;
   fc.StoreDir = dir;
   fc.Cipher = NoCipher;
-  fc.Compression = S2Compression;
+  fc.Compression = s.compression;
   fc.BlockSize = s.blockSize;
   StreamConfig sc;
   sc.Name = kName;
@@ -358,7 +359,8 @@ TEST(StateFile, SubjectEntries) {
 
 TEST(StateFile, RoundTripMatchesScan) {
   std::string dir = platform::testenv::TempDir("round");
-  const Settings s{{"ev.>"}, 32000};
+  // No background compression of finished blocks: the test compresses one itself.
+  const Settings s{{"ev.>"}, 32000, NoCompression};
   {
     auto fs = Open(dir, s);
     ASSERT_TRUE(fs);
