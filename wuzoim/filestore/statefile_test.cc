@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "platform/testenv/testenv.h"
 #include "wuzoim/filestore/blockfile_fixture.h"
@@ -431,6 +432,31 @@ TEST(StateFile, OpeningReadsOnlyTheLastBlock) {
   EXPECT_EQ(Dirty(*fs), 0);
   EXPECT_EQ(fs->State().Msgs, 20u);
   EXPECT_EQ(ReadFile(dir + "/msgs/1.blk"), b1);
+}
+
+TEST(StateFile, LaterEncodingWins) {
+  std::string dir = platform::testenv::TempDir("order");
+  auto fs = Open(dir);
+  ASSERT_TRUE(fs);
+  auto encodings = [&] {
+    std::unique_lock lk(fs->mu);
+    return fs->wfsEncoded;
+  };
+  std::unique_lock hold(fs->wfsmu);
+  std::thread older([&] { EXPECT_TRUE(fs->_writeFullState(false).ok()); });
+  while (encodings() < 1) std::this_thread::yield();
+  {
+    std::unique_lock lk(fs->mu);
+    fs->psim.Insert("later", psi{1, 1, 1});
+    fs->dirty++;
+  }
+  std::thread newer([&] { EXPECT_TRUE(fs->_writeFullState(false).ok()); });
+  while (encodings() < 2) std::this_thread::yield();
+  // Both wait for the file; whichever goes first, the newer encoding is what stays.
+  hold.unlock();
+  older.join();
+  newer.join();
+  EXPECT_NE(ReadFile(IndexDb(dir)).find("later"), std::string::npos);
 }
 
 TEST(StateFile, FailedWriteKeepsDirty) {
