@@ -146,5 +146,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (size_t p : {200, 1024, 16384})
     fsys::remove_all(scratch() + "/filestore_bench_" + std::to_string(p));
+  for (int b : {1, 100, 1000})
+    fsys::remove_all(scratch() + "/filestore_open_bench_" + std::to_string(b));
   return 0;
 }

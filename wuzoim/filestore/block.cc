@@ -40,9 +40,9 @@ std::shared_ptr<msgBlock> FileStore::initMsgBlock(uint32_t index) {
 }
 
 bool FileStore::noTrackSubjects() const {
-  // Per-subject state is not kept by this store; a stream that names subjects still reads and
-  // writes its records, it only has no per-subject index.
-  return true;
+  // Every caller holds the store lock, so psim is read consistently.
+  const StreamConfig& c = cfg.cfg;
+  return psim.Size() == 0 && c.Subjects.empty() && !c.Mirror && c.Sources.empty();
 }
 
 Result<StoreMsg*> msgBlock::msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm,
@@ -110,6 +110,7 @@ LoadResult msgBlock::rebuildStateLocked() {
   if (!loaded || loaded->empty()) {
     if (msgs > 0) res.ld = lostFromTo(firstSeq.load(), lastSeq.load(), bytes);
     msgs = bytes = rbytes = 0;
+    fss.reset();
     dmap.Empty();
     firstSeq = lastSeq.load() + 1;
     if (!loaded) res.err = loaded.error();
@@ -118,6 +119,7 @@ LoadResult msgBlock::rebuildStateLocked() {
   }
   bool wasCompressed = isCompressed(*loaded);
   msgs = bytes = rbytes = 0;
+  fss.reset();
   lastSeq = 0;
   lastTs = 0;
   bool firstNeedsSet = true;
@@ -375,8 +377,13 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
     auto r = mb->rebuildState();
     addLostData(std::move(r.ld));
     tombs.insert(tombs.end(), r.tombs.begin(), r.tombs.end());
-    mb->closeFDs();
   }
+  if (mb->msgs > 0 && !mb->noTrack) {
+    populateGlobalPerSubjectInfo(*mb);
+    std::unique_lock lk(mb->mu);
+    mb->tryForceExpireCacheLocked();
+  }
+  if (!indexStands) mb->closeFDs();
   addMsgBlock(mb);
   return mb;
 }

@@ -148,6 +148,8 @@ Error msgBlock::indexCacheBuf(std::string&& buf) {
     recycleMsgBlockBuf(std::move(buf));
     buf = std::move(cache_->buf);
   }
+  bool fillFss = fssNotLoaded();
+  if (fillFss) fss = stree::NewSubjectTree<SimpleState>();
   lsts = nowNanos();
   ttls = 0;
   uint64_t count = 0, s = 0, lastS = 0;
@@ -188,6 +190,9 @@ Error msgBlock::indexCacheBuf(std::string&& buf) {
     cache_->lrl = static_cast<uint32_t>(r.rl);
     if (s != 0 && s < fseq) fseq = s;
     if (erased && fillDmap) dmap.Insert(s);
+    if (fillFss && r.slen > 0 && !erased && !dmap.Exists(s)) {
+      addToFss(*fss, std::string_view(buf.data() + off + msgHdrSize, r.slen), s);
+    }
     if (r.hasHdr) {
       auto m = msgFromBuf(all.subspan(off, r.rl), &scratch, nullptr);
       if (m && !scratch.hdr.empty() && getMessageTTL(scratch.hdr).has_value()) count++;
@@ -324,14 +329,14 @@ void msgBlock::expireCache() {
 }
 
 void msgBlock::expireCacheLocked() {
-  if (!cache_) {
+  if (!cache_ && !fss) {
     if (ctmr) {
       ctmr->Stop();
       ctmr.reset();
     }
     return;
   }
-  if (static_cast<int64_t>(cache_->buf.size()) > cache_->wp) {
+  if (cache_ && static_cast<int64_t>(cache_->buf.size()) > cache_->wp) {
     resetCacheExpireTimer(cexp);
     return;
   }
@@ -340,18 +345,26 @@ void msgBlock::expireCacheLocked() {
     resetCacheExpireTimer(Duration(std::max<int64_t>(cexp.count() - e, 1)));
     return;
   }
-  cache_->off += static_cast<int64_t>(cache_->buf.size());
-  if (!cache_->nra) recycleMsgBlockBuf(std::move(cache_->buf));
-  cache_->buf = std::string();
-  cache_->wp = 0;
+  if (cache_) {
+    cache_->off += static_cast<int64_t>(cache_->buf.size());
+    if (!cache_->nra) recycleMsgBlockBuf(std::move(cache_->buf));
+    cache_->buf = std::string();
+    cache_->wp = 0;
+  }
   clearCache();
 }
 
 void msgBlock::clearCache() {
   if (ctmr) {
-    // No per-subject state is kept, so the timer has nothing left to watch.
-    ctmr->Stop();
-    ctmr.reset();
+    // The per-subject state outlives the records: it goes after fexp without any activity.
+    int64_t t = sinceLastActivity().count();
+    if (fss && t <= fexp.count()) {
+      resetCacheExpireTimer(Duration(std::max<int64_t>(fexp.count() - t, 1)));
+    } else {
+      fss.reset();
+      ctmr->Stop();
+      ctmr.reset();
+    }
   }
   if (!cache_) return;
   std::string b = std::move(cache_->buf);

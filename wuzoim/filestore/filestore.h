@@ -18,6 +18,8 @@
 #include "wuzoim/filestore/errors.h"
 #include "wuzoim/filestore/hash.h"
 #include "wuzoim/filestore/pool.h"
+#include "wuzoim/filestore/stree/stree.h"
+#include "wuzoim/filestore/subject.h"
 #include "wuzoim/filestore/timer.h"
 #include "wuzoim/filestore/util.h"
 
@@ -153,6 +155,28 @@ uint64_t fileStoreMsgSize(std::string_view subj, std::span<const uint8_t> hdr,
 
 class FileStore;
 
+// Per-subject state of one block.
+struct SimpleState {
+  uint64_t Msgs = 0;
+  uint64_t First = 0;
+  uint64_t Last = 0;
+  // First or Last may name a removed message and is recomputed before use.
+  bool firstNeedsUpdate = false;
+  bool lastNeedsUpdate = false;
+};
+
+// Per-subject state of the whole store: the count and the range of blocks to look in.
+struct psi {
+  uint64_t total = 0;
+  uint32_t fblk = 0;
+  uint32_t lblk = 0;
+};
+
+void DumpValue(std::string& out, const SimpleState& v);
+// Counts one more live message of subj at seq; messages come in ascending order.
+void addToFss(stree::SubjectTree<SimpleState>& fss, std::string_view subj, uint64_t seq);
+void DumpValue(std::string& out, const psi& v);
+
 struct msgId {
   uint64_t seq = 0;
   int64_t ts = 0;
@@ -205,6 +229,7 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   std::shared_ptr<Timer> ctmr;
   Error werr;
   avl::SequenceSet dmap;
+  std::unique_ptr<stree::SubjectTree<SimpleState>> fss;
   std::array<uint8_t, 8> lchk{};
   bool loading = false;
   bool noTrack = true;
@@ -259,6 +284,20 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   bool cacheAlreadyLoaded() const;
   bool cacheNotLoaded() const { return !cacheAlreadyLoaded(); }
 
+  // Per-subject state (caller holds mu unless noted).
+  bool fssNotLoaded() const { return !fss && !noTrack; }
+  Error ensurePerSubjectInfoLoaded();
+  Error generatePerSubjectInfo();
+  void recalculateForSubj(std::string_view subj, SimpleState& ss);
+  void removeSeqPerSubject(std::string_view subj, uint64_t seq);
+  struct Matched {
+    StoreMsg* sm = nullptr;
+    bool expireOk = false;
+    Error err;
+  };
+  // The first message at or after start whose subject matches filter; takes mu.
+  Matched firstMatching(std::string_view filter, bool wc, uint64_t start, StoreMsg* sm);
+
   // Writing.
   Error writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
                        std::span<const uint8_t> hdr, int64_t ts, std::span<const uint8_t> msg,
@@ -300,6 +339,18 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
 
   // The block that holds seq, or the block a gap before it falls into (lock held).
   std::shared_ptr<msgBlock> selectMsgBlockWithIndex(uint64_t seq, int* index);
+  std::shared_ptr<msgBlock> selectMsgBlock(uint64_t seq) {
+    return selectMsgBlockWithIndex(seq, nullptr);
+  }
+
+  // Per-subject state (store lock held).
+  void populateGlobalPerSubjectInfo(msgBlock& mb);
+  // Lets go of the store lock lk (held for writing) while it examines a block, and holds it
+  // again when it returns: callers re-read what they need afterwards.
+  Result<uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
+  int64_t sizeForSeq(uint64_t seq);
+  // True when the subject's last message in the store went.
+  bool removePerSubject(std::string_view subj);
 
   // Opening and recovery (store lock held where the name says).
   Error writeStreamMeta();
@@ -312,6 +363,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   Result<std::shared_ptr<msgBlock>> recoverMsgBlock(uint32_t index);
   std::shared_ptr<msgBlock> initMsgBlock(uint32_t index);
   void addMsgBlock(const std::shared_ptr<msgBlock>& mb);
+  // Whether a new block keeps no per-subject state (store lock held).
   bool noTrackSubjects() const;
   // Hands lost data found under a block lock to a task that takes the store lock.
   void rebuildStateAsync(std::optional<LostStreamData> ld);
@@ -327,6 +379,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void selectNextFirst();
   void startRecompress(const std::shared_ptr<msgBlock>& mb);
 
+  // The stream state file "index.db": the periodic (or, with force, unconditional) write, the
+  // reading at opening (got receives the totals once read), and the ticker that writes it.
+  Error _writeFullState(bool force);
+  Error recoverFullState(StreamState* got);
+  void flushStreamStateLoop();
+
   // After a scan that lost data: keep the last sequence an earlier state recorded (lock held).
   Error applyPriorStateLocked(const StreamState& prior);
 
@@ -341,13 +399,22 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::vector<msgId> tombs;
   std::optional<LostStreamData> ld;
   std::shared_ptr<Timer> syncTmr;
+  std::shared_ptr<Timer> stateTmr;
   FileStreamInfo cfg;
   FileStoreConfig fcfg;
   keyGen prf, oldprf;
   std::shared_ptr<msgBlock> lmb;
   std::vector<std::shared_ptr<msgBlock>> blks;
   std::map<uint32_t, std::shared_ptr<msgBlock>> bim;
+  stree::SubjectTree<psi> psim;
+  int64_t tsl = 0;
+  int64_t adml = 0;
   HighwayHash64 hh;
+  // Serialises the state file writes; wfsEncoded counts encodings (under mu), wfsWritten is the
+  // newest one on disk (under wfsmu).
+  std::mutex wfsmu;
+  uint64_t wfsEncoded = 0;
+  uint64_t wfsWritten = 0;
   std::shared_mutex cmu;
   int64_t sips = 0;
   int64_t dirty = 0;

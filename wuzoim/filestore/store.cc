@@ -130,6 +130,7 @@ Error unsupported(const char* what) {
 
 FileStore::~FileStore() {
   if (syncTmr) syncTmr->Stop();
+  if (stateTmr) stateTmr->Stop();
 }
 
 Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
@@ -198,11 +199,15 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   fs->hh = HashKeyedBy(cfg.Name);
   if (!prf && ::access((dir + "/meta.key").c_str(), F_OK) == 0) return Fail(errNoMainKey);
 
-  {
-    // There is no state file reader yet: every opening recovers by scanning the blocks.
-    StreamState prior = fs->state;
+  // The state file first; whatever it cannot vouch for is rebuilt by scanning the blocks, with
+  // the totals it did read as the prior state. Lost data it found stays, and so does the last
+  // block it knew, so that a new write block is numbered above it.
+  StreamState prior;
+  if (fs->recoverFullState(&prior)) {
     std::unique_lock lk(fs->mu);
     fs->state = StreamState{};
+    fs->psim.Empty();
+    fs->tsl = 0;
     fs->bim.clear();
     fs->blks.clear();
     fs->tombs.clear();
@@ -228,6 +233,7 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     if (Error err = fs->writeStreamMeta()) return Fail(err);
   }
   fs->setSyncTimer();
+  fs->flushStreamStateLoop();
   return fs;
 }
 
@@ -422,6 +428,7 @@ StreamState FileStore::State() {
     out.LastSeq = state.LastSeq;
     out.LastTime = state.LastTime;
     out.Consumers = numConsumers();
+    out.NumSubjects = static_cast<int>(psim.Size());
     // Sequences start at 1: a store that never held a record has nothing missing.
     uint64_t first = std::max<uint64_t>(out.FirstSeq, 1);
     int64_t D =
@@ -534,6 +541,15 @@ void FileStore::syncBlocks() {
     copy = blks;
   }
   for (auto& mb : copy) (void)mb->sync();
+  if (!fcfg.SyncAlways) {
+    // The state file is written without a sync; each pass makes it durable.
+    DiosToken tok;
+    int fd = ::open((msgsDir() + "/index.db").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
   (void)syncDir(msgsDir());
 }
 

@@ -26,6 +26,11 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
     if (Error err = enableForWriting(fs->fip)) return err;
   }
   if (!cache_) setupWriteCache(std::string());
+  if (!subj.empty() && !noTrack) {
+    if (Error err = ensurePerSubjectInfoLoaded()) return err;
+    lsts = nowNanos();
+    if (fss) addToFss(*fss, subj, seq);
+  }
   uint64_t off = cache_->buf.size() + static_cast<uint64_t>(cache_->off);
   uint8_t h[msgHdrSize];
   uint32_t lw = static_cast<uint32_t>(rl);
@@ -204,6 +209,7 @@ Error msgBlock::dirtyCloseWithRemove(bool remove) {
     mfd = -1;
   }
   if (remove) {
+    fss.reset();
     if (!mfn.empty()) {
       DiosToken tok;
       if (::unlink(mfn.c_str()) != 0 && (errno == EPERM || errno == EACCES)) {
@@ -295,6 +301,7 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
   {
     std::unique_lock lk(mb->mu);
     mb->setupWriteCache(reuse ? std::move(*reuse) : std::string());
+    mb->fss = stree::NewSubjectTree<SimpleState>();
     mb->llts = 0;
     mb->lwts = nowNanos();
     mb->firstSeq = state.LastSeq + 1;
@@ -396,6 +403,10 @@ Result<bool> FileStore::removeMsgViaLimits(uint64_t seq) {
   mb->bytes = msz >= mb->bytes ? 0 : mb->bytes - msz;
   mb->noCompact = false;
   dirty++;
+  if (!sm.Subj.empty() && mb->ensurePerSubjectInfoLoaded().ok()) {
+    mb->removeSeqPerSubject(sm.Subj, seq);
+    removePerSubject(sm.Subj);
+  }
   uint64_t left = mb->msgs;
   bool firstSeqNeedsUpdate = false;
   if (seq == mb->firstSeq.load()) {
