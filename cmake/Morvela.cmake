@@ -5,19 +5,34 @@ find_package(Threads REQUIRED)
 
 add_library(morvela_options INTERFACE)
 target_compile_options(morvela_options INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # libstdc++ 12's std::stable_sort calls its own deprecated get_temporary_buffer, which clang
+  # reports at our call sites; the GCC build still reports deprecations in our own code.
+  target_compile_options(morvela_options INTERFACE -Wno-deprecated-declarations)
+endif()
 if(MORVELA_WERROR)
   target_compile_options(morvela_options INTERFACE -Werror)
 endif()
-if(MORVELA_SANITIZE)
+# The sanitizer tree and the fuzz tree are one clang build: every library and test carries
+# AddressSanitizer and UndefinedBehaviorSanitizer (fatal on the first finding), and the fuzz
+# targets alone link libFuzzer, so one compilation serves both the suite and the fuzz runs.
+if(MORVELA_SANITIZE OR MORVELA_FUZZ)
   target_compile_options(morvela_options INTERFACE -fsanitize=address,undefined
                                                    -fno-sanitize-recover=undefined
                                                    -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(morvela_options INTERFACE
+      -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt)
+  endif()
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(MORVELA_FUZZ)
-  target_compile_options(morvela_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                                                   -fno-omit-frame-pointer)
-  target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MORVELA_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage instrumentation only; the sanitizer run time provides its hooks for the binaries
+  # that do not link libFuzzer.
+  target_compile_options(morvela_options INTERFACE -fsanitize=fuzzer-no-link)
   add_custom_target(fuzzers)
 endif()
 target_link_libraries(morvela_options INTERFACE Threads::Threads)

@@ -51,6 +51,11 @@ function(morvela_records target)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     COMMENT "Generating records of ${dir}: ${R_PROTOS}"
     VERBATIM)
+  # Generated code is the costliest to compile and is never stepped through line by line in a
+  # debugger: line tables are enough for stacks and profiles, and save a third of its time.
+  if(CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo")
+    set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS -g1)
+  endif()
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC record_runtime ${R_DEPS} morvela_options)
   set_target_properties(${target} PROPERTIES MORVELA_PROTO_MAP "${map}")

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/testenv/testenv.h"
@@ -176,25 +176,24 @@ TEST(Opening, FreshDirectoryLayoutAndMeta) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::string inf = ReadFile(dir + "/meta.inf");
-  rapidjson::Document doc;
-  doc.Parse(inf.c_str());
-  ASSERT_TRUE(doc.IsObject());
+  // ordered_json keeps the members in the file's order, which the test checks.
+  auto doc = nlohmann::ordered_json::parse(inf, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
   std::vector<std::string> keys;
-  for (auto& m : doc.GetObject()) keys.emplace_back(m.name.GetString());
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "Created", "name", "retention", "max_consumers", "max_msgs", "max_bytes",
                       "max_age", "max_msgs_per_subject", "discard", "storage", "num_replicas",
                       "allow_direct", "mirror_direct", "sealed", "deny_delete", "deny_purge",
                       "allow_rollup_hdrs", "allow_msg_ttl"}));
-  EXPECT_EQ(std::string(doc["name"].GetString()), "db-global");
-  EXPECT_EQ(doc["storage"].GetInt(), 22);
-  for (auto& m : doc.GetObject()) {
-    std::string k = m.name.GetString();
-    if (m.value.IsBool()) {
-      EXPECT_FALSE(m.value.GetBool()) << k;
+  EXPECT_EQ(doc["name"].get<std::string>(), "db-global");
+  EXPECT_EQ(doc["storage"].get<int>(), 22);
+  for (auto& [k, v] : doc.items()) {
+    if (v.is_boolean()) {
+      EXPECT_FALSE(v.get<bool>()) << k;
     }
-    if (m.value.IsNumber() && k != "storage") {
-      EXPECT_EQ(m.value.GetInt64(), 0) << k;
+    if (v.is_number() && k != "storage") {
+      EXPECT_EQ(v.get<int64_t>(), 0) << k;
     }
   }
   HighwayHash64 h = HashKeyedBy(kName);

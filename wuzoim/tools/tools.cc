@@ -8,8 +8,14 @@ namespace wuzoim::tools {
 namespace {
 
 // The bare name of a function from its full signature: no parameters, return type or scopes.
+// clang names an unnamed namespace "(anonymous namespace)", whose parenthesis is not the
+// parameter list's.
 std::string_view FunctionName(std::string_view sig) {
-  if (auto paren = sig.find('('); paren != std::string_view::npos) sig = sig.substr(0, paren);
+  constexpr std::string_view kAnon = "(anonymous namespace)";
+  size_t paren = sig.find('(');
+  while (paren != std::string_view::npos && sig.substr(paren, kAnon.size()) == kAnon)
+    paren = sig.find('(', paren + kAnon.size());
+  if (paren != std::string_view::npos) sig = sig.substr(0, paren);
   if (auto space = sig.rfind(' '); space != std::string_view::npos) sig = sig.substr(space + 1);
   if (auto scope = sig.rfind("::"); scope != std::string_view::npos) sig = sig.substr(scope + 2);
   return sig;
