@@ -25,6 +25,7 @@
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/engine/protos/register.h"
 #include "quellnet/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   // (console, debug level) carries the IM packages' own lines, such as a user message that does
   // not decode.
   quellnet::engine::GlobalInit("console", "", "debug", 1);
+  quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
   wuzoim::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
