@@ -2,13 +2,15 @@
 
 // The shared utilities the engine draws on, in one place.
 
-#include "quellnet/engine/utils_standin.h"
+#include "utils/acc.h"
+#include "utils/bytes.h"
+#include "utils/sync_list.h"
 
 namespace quellnet::engine {
 
-using standin::BytesToUint32;
-using standin::GetAccNumber;
-using standin::SyncList;
-using standin::Uint32ToBytes;
+using utils::BytesToUint32;
+using utils::GetAccNumber;
+using utils::SyncList;
+using utils::Uint32ToBytes;
 
 }  // namespace quellnet::engine
