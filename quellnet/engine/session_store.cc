@@ -183,4 +183,15 @@ bool sessionStore::checkInSessionByIndex(const Session& ss) const {
   return sessionByIndex_.contains(ss.GetIndex());
 }
 
+std::vector<SessionPtr> sessionStore::allSessions() const {
+  std::shared_lock l(lock_);
+  std::unordered_map<uint64_t, SessionPtr> all = sessionByIndex_;
+  for (const AreaMap* m : {&upSessionByIndex_, &downSessionByIndex_}) {
+    for (const auto& [area, inner] : *m) all.insert(inner.begin(), inner.end());
+  }
+  std::vector<SessionPtr> out;
+  for (auto& [index, ss] : all) out.push_back(std::move(ss));
+  return out;
+}
+
 }  // namespace quellnet::engine

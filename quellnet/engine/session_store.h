@@ -50,6 +50,8 @@ class sessionStore {
   std::vector<SessionPtr> getAllDownSession(std::string_view areaName) const;
   int64_t getSessionCnt(std::string_view areaName) const;
   bool checkInSessionByIndex(const Session& ss) const;
+  // Every session filed anywhere, of every area.
+  std::vector<SessionPtr> allSessions() const;
 
  private:
   using NameList = SyncList<SessionPtr>;
