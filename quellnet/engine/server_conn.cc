@@ -93,8 +93,16 @@ Error ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,
   }
   outChan_.push_back(std::move(*frame));
   if (draining_) return {};
-  // This caller writes what is held, in order, until nothing is left; later callers only queue.
+  // One writer at a time drains what is held, in order, on the engine's pool: the caller never
+  // waits for the peer.
   draining_ = true;
+  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  engine_.pool().Submit([self] { self->DrainOutChan(); });
+  return {};
+}
+
+void ServerConn::DrainOutChan() {
+  std::unique_lock l(outChanCloseLock_);
   while (!outChan_.empty()) {
     std::string next = std::move(outChan_.front());
     outChan_.pop_front();
@@ -103,7 +111,6 @@ Error ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,
     l.lock();
   }
   draining_ = false;
-  return {};
 }
 
 }  // namespace quellnet::engine

@@ -36,6 +36,7 @@ class ServerConn final : public LinkSession {
   void OnFrame() override;
   void AfterRecv() override;
   void Hold();
+  void DrainOutChan();
 
   Clock::time_point keepDeadline_;  // guarded by sigMu_
 

@@ -79,7 +79,7 @@ TEST(Engine, CompareAddressNet) {
       {ID(2), false},  // equal
       {ID(3), false},
       {std::string(5, '\0') + ID(3), false},  // leading zero bytes do not count
-      {std::string(1, '\xff'), true},          // shorter number
+      {std::string(1, '\xff'), true},         // shorter number
       {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(e->CompareAddressNet(c.peer), c.ownGreater);

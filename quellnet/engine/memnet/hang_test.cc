@@ -33,7 +33,8 @@ TEST(Hangs, CloseInAnAreaWithoutConnectCallback) {
   auto c = Session(n.net.Dial(*n.a, kArea, "b", 2, "kad"));
   ASSERT_TRUE(c);
   SessionPtr accepted;
-  ASSERT_TRUE(Eventually([&] { return (accepted = n.b->GetSession(kArea, NodeID(*n.a)).first) != nullptr; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return (accepted = n.b->GetSession(kArea, NodeID(*n.a)).first) != nullptr; }));
   MustReturn("accepted Close", [&] { accepted->Close(); });
   MustReturn("dialled Close", [&] { c->Close(); });
   EXPECT_TRUE(Eventually([&] { return n.closedA == 1 && n.closedB == 1; }));
@@ -78,7 +79,10 @@ TEST(Hangs, CloseWaitsForARunningConnectCallback) {
     returned = true;
     return platform::error::Error();
   });
-  n.a->SetCloseCallback(kArea, [&](SessionPtr) { EXPECT_TRUE(returned); n.closedA++; });
+  n.a->SetCloseCallback(kArea, [&](SessionPtr) {
+    EXPECT_TRUE(returned);
+    n.closedA++;
+  });
   auto c = Session(n.net.Dial(*n.a, kArea, "b", 2, "kad"));
   ASSERT_TRUE(c);
   std::jthread closer([&] { c->Close(); });
@@ -111,7 +115,8 @@ TEST(Hangs, DestroyDuringARunningConnectCallback) {
     while (n.a->GetAuth(kArea).second) std::this_thread::yield();
     EXPECT_TRUE(n.a->GetAuth(kOther).second);
     n.a->RegisterMsg(kOther, 3, [](Controller&, Packet) {});
-    n.a->SetServerConnCallback(kOther, [](SessionPtr, std::any) { return platform::error::Error(); });
+    n.a->SetServerConnCallback(kOther,
+                               [](SessionPtr, std::any) { return platform::error::Error(); });
     n.a->SetAreaVersion(kOther, 2);
   });
   EXPECT_EQ(n.closedA, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -313,6 +314,72 @@ TEST(Sessions, SendOldWritesInOrderAndRefusesOnceClosed) {
   link->dialler->Close();
   ASSERT_TRUE(
       Eventually([&] { return s->SendOld(5, "x", std::nullopt, false) == ErrSendChannelClose; }));
+}
+
+TEST(Sessions, SendOldDropsBeyondWhatItHolds) {
+  Settings s = Scaled();
+  s.outChanCapacity = 10;
+  Pair p;
+  p.b = NewEngine(2, s);
+  p.b->AddAuth(std::make_shared<AreaAuth>(kArea));
+  auto link = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
+  auto conn = std::dynamic_pointer_cast<ServerConn>(p.b->GetSession(kArea, ID(9)).first);
+  ASSERT_TRUE(conn);
+  link->Stall(true);
+  ASSERT_FALSE(conn->SendOld(5, "first", std::nullopt, false));  // its writer waits on the peer
+  ASSERT_TRUE(Eventually([&] {
+    // Once the writer holds the first frame, ten more fill what is held.
+    return conn->SendOld(5, "probe", std::nullopt, false) == ErrSendChannelFull;
+  }));
+  EXPECT_NE(testing::LogText().find("conn send err chan is full :"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return !p.b->GetSession(kArea, ID(9)).second; }));
+}
+
+TEST(Sessions, DispatchHoldsBackOnlyTheBusyPeer) {
+  Settings s = Scaled();
+  s.maxDispatchPerSession = 4;
+  Pair p;
+  p.b = NewEngine(2, s);
+  p.b->AddAuth(std::make_shared<AreaAuth>(kArea));
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int inHandler = 0, most = 0, done = 0, other = 0;
+  p.b->RegisterMsg(kArea, 7, [&](Controller&, Packet pk) {
+    std::unique_lock l(mu);
+    if (pk.Data == "other") {
+      other++;
+      return;
+    }
+    most = std::max(most, ++inHandler);
+    changed.notify_all();
+    changed.wait(l, [&] { return release; });
+    inHandler--;
+    done++;
+  });
+  auto busy = p.net.AcceptRaw(*p.b, kArea, ID(8), Machine("m8"));
+  auto calm = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(busy->dialler->WriteFrame(7, "busy"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return inHandler == 4; }));
+  }
+  ASSERT_FALSE(calm->dialler->WriteFrame(7, "other"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return other == 1;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(most, 4);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return done == 10;
+  }));
+  EXPECT_EQ(most, 4);
 }
 
 }  // namespace
