@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "keystore/v2/init.h"
 #include "morvela/conf/config.h"
 #include "morvela/improto/improto.h"
 #include "morvela/synclog/file_log_store.h"
@@ -27,6 +28,10 @@
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/protos/register.h"
 #include "quellnet/protos/register.h"
+#include "wuzo_chain/cvm/common/cvmutils/init.h"
+#include "wuzo_chain/cvm/common/hexutil/init.h"
+#include "wuzo_chain/cvm/common/init.h"
+#include "wuzo_chain/cvm/common/math/big.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -53,8 +58,13 @@ int main(int argc, char** argv) {
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
+  keystore::v2::Init();
   wuzoim::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
+  wuzo_chain::cvm::common::hexutil::Init();
+  wuzo_chain::cvm::common::math::Init();
+  wuzo_chain::cvm::common::Init();
+  wuzo_chain::cvm::common::cvmutils::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
