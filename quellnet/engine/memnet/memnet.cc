@@ -10,10 +10,7 @@ using platform::error::Error;
 using platform::error::Fail;
 
 std::shared_ptr<Link> Link::New(std::string dialler, std::string acceptor) {
-  auto l = std::make_shared<Link>();
-  l->dialler.reset(new End(l, 0, std::move(acceptor)));
-  l->acceptor.reset(new End(l, 1, std::move(dialler)));
-  return l;
+  return std::make_shared<Link>(std::move(dialler), std::move(acceptor));
 }
 
 void Link::Cut() {
@@ -107,14 +104,14 @@ Connector Network::ConnectorTo(Engine& from, std::string_view areaName, const st
     }
     auto link = Link::New(from.name(), fmt::format("{}:{}", host, port));
     *made = link;
-    c.Attach(std::make_shared<StreamFrameConn>(link->dialler));
+    c.Attach(std::make_shared<StreamFrameConn>(link->dialler()));
     KeyResult accepted;
     accepted.remoteName = NodeID(from);
     accepted.machineID = fromMachine;
     accepted.params = serverParams;
     Engine* to = target.engine;
     to->tasks().Start([to, area, accepted, link] {
-      to->AdmitConnection(area, accepted, std::make_shared<StreamFrameConn>(link->acceptor),
+      to->AdmitConnection(area, accepted, std::make_shared<StreamFrameConn>(link->acceptor()),
                           kTcpRow);
     });
     KeyResult r;
@@ -151,7 +148,7 @@ Network::DialResult Network::DialRaw(Engine& from, std::string_view areaName,
   DialResult out{Dialled(DialledItself{}), Link::New(from.name(), "raw:1")};
   auto link = out.link;
   Connector connect = [&](Client& c) {
-    c.Attach(std::make_shared<StreamFrameConn>(link->dialler));
+    c.Attach(std::make_shared<StreamFrameConn>(link->dialler()));
     KeyResult r;
     r.remoteName = peerID;
     r.machineID = peer.machineID;
@@ -174,8 +171,8 @@ std::shared_ptr<Link> Network::AcceptRaw(Engine& to, std::string_view areaName,
   key.params = peer.params;
   key.setGodTime = peer.setGodTime;
   key.connVer = peer.connVer;
-  to.AdmitConnection(std::string(areaName), key, std::make_shared<StreamFrameConn>(link->acceptor),
-                     kTcpRow);
+  to.AdmitConnection(std::string(areaName), key,
+                     std::make_shared<StreamFrameConn>(link->acceptor()), kTcpRow);
   return link;
 }
 

@@ -19,7 +19,7 @@ namespace quellnet::engine::memnet {
 
 class Link;
 
-// One end of a link.
+// One end of a link; it keeps its link alive.
 class End final : public ByteStream {
  public:
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
@@ -35,9 +35,9 @@ class End final : public ByteStream {
 
  private:
   friend class Link;
-  End(std::shared_ptr<Link> link, int side, std::string remote)
-      : link_(std::move(link)), side_(side), remote_(std::move(remote)) {}
-  std::shared_ptr<Link> link_;
+  End(Link* link, int side, std::string remote)
+      : link_(link), side_(side), remote_(std::move(remote)) {}
+  Link* const link_;
   const int side_;  // 0: the dialling end, 1: the accepting end
   const std::string remote_;
 };
@@ -51,10 +51,15 @@ class Link : public std::enable_shared_from_this<Link> {
   // While stalled, writes at either end wait.
   void Stall(bool on);
 
-  std::shared_ptr<End> dialler, acceptor;
+  std::shared_ptr<End> dialler() { return {shared_from_this(), &ends_[0]}; }
+  std::shared_ptr<End> acceptor() { return {shared_from_this(), &ends_[1]}; }
+
+  Link(std::string dialler, std::string acceptor)
+      : ends_{End(this, 0, std::move(acceptor)), End(this, 1, std::move(dialler))} {}
 
  private:
   friend class End;
+  End ends_[2];
   struct Direction {
     std::deque<char> bytes;
     bool writerClosed = false;

@@ -139,9 +139,9 @@ TEST(Sessions, UnregisteredIdsAndThrowingHandlersLoseOnlyTheirPacket) {
                    [&](Controller&, Packet) { throw std::runtime_error("handler fault"); });
   ::testing::internal::CaptureStdout();
   auto link = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
-  ASSERT_FALSE(link->dialler->WriteFrame(99, "lost"));
-  ASSERT_FALSE(link->dialler->WriteFrame(8, "throws"));
-  ASSERT_FALSE(link->dialler->WriteFrame(7, "kept"));
+  ASSERT_FALSE(link->dialler()->WriteFrame(99, "lost"));
+  ASSERT_FALSE(link->dialler()->WriteFrame(8, "throws"));
+  ASSERT_FALSE(link->dialler()->WriteFrame(7, "kept"));
   ASSERT_TRUE(Eventually([&] { return good == 1; }));
   std::this_thread::sleep_for(50ms);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -162,7 +162,7 @@ TEST(Sessions, UnansweredHeartbeatsCloseTheDiallingSide) {
   ASSERT_TRUE(Session(r));
   int heartbeats = 0;
   for (;;) {
-    auto pk = r.link->acceptor->ReadPacket();
+    auto pk = r.link->acceptor()->ReadPacket();
     if (!pk) {
       EXPECT_EQ(pk.error(), ErrEndOfStream);
       break;
@@ -181,11 +181,11 @@ TEST(Sessions, AnsweredHeartbeatsCarryTheVersionAndKeepTheSession) {
   auto r = p.net.DialRaw(*p.a, kArea, ID(9), "kad", Machine("m9"));
   ASSERT_TRUE(Session(r));
   for (int i = 0; i < 8; i++) {
-    auto pk = r.link->acceptor->ReadPacket();
+    auto pk = r.link->acceptor()->ReadPacket();
     ASSERT_TRUE(pk.has_value());
     EXPECT_EQ(pk->MsgID, 0u);
     EXPECT_EQ(HeartbeatVersion(pk->Data), 7u);
-    ASSERT_FALSE(r.link->acceptor->WriteFrame(0));
+    ASSERT_FALSE(r.link->acceptor()->WriteFrame(0));
   }
   EXPECT_TRUE(p.a->GetSession(kArea, ID(9)).second);
 }
@@ -202,12 +202,12 @@ TEST(Sessions, DataInEveryIntervalSuppressesHeartbeats) {
   std::atomic<bool> sending{true};
   std::atomic<int> duringData{0}, after{0};
   std::jthread reader([&] {
-    while (auto pk = r.link->acceptor->ReadPacket()) {
+    while (auto pk = r.link->acceptor()->ReadPacket()) {
       if (pk->MsgID == 0) (sending ? duringData : after)++;
     }
   });
   for (int i = 0; i < 60; i++) {
-    ASSERT_FALSE(r.link->acceptor->WriteFrame(7, "d"));
+    ASSERT_FALSE(r.link->acceptor()->WriteFrame(7, "d"));
     std::this_thread::sleep_for(10ms);
   }
   sending = false;
@@ -235,9 +235,9 @@ TEST(Sessions, AcceptedSideAnswersHeartbeatsAndCallsTheVersionCallback) {
       {"version 9 and more", Uint32ToBytes(9) + "x"},
   };
   for (const auto& [name, data] : beats) {
-    ASSERT_FALSE(link->dialler->WriteFrame(0, data)) << name;
+    ASSERT_FALSE(link->dialler()->WriteFrame(0, data)) << name;
     std::string reply(8, '\1');
-    ASSERT_FALSE(link->dialler->ReadExact(
+    ASSERT_FALSE(link->dialler()->ReadExact(
         std::span<uint8_t>(reinterpret_cast<uint8_t*>(reply.data()), reply.size())))
         << name;
     EXPECT_EQ(reply, std::string(8, '\0')) << name;
@@ -263,7 +263,7 @@ TEST(Sessions, KeepAliveClosesOnlyASilentSession) {
   auto quiet = p.net.AcceptRaw(*p.b, kArea, ID(8), Machine("m8"));
   p.b->GetSession(kArea, ID(8)).first->Close();
   auto silent = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
-  auto pk = silent->dialler->ReadPacket();
+  auto pk = silent->dialler()->ReadPacket();
   EXPECT_FALSE(pk.has_value());
   EXPECT_EQ(pk.error(), ErrEndOfStream);
   EXPECT_TRUE(Eventually([&] { return closed == 2; }));
@@ -282,8 +282,8 @@ TEST(Sessions, BadInputClosesOnlyItsSession) {
   auto undecodable = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
   std::string head(8, '\0');
   head[7] = '\x40';  // L = 2^62
-  ASSERT_FALSE(oversize->dialler->WriteAll(head));
-  ASSERT_FALSE(undecodable->dialler->WriteAll(std::string("\x02\0\0\0\0\0\0\0\x0a\x05", 10)));
+  ASSERT_FALSE(oversize->dialler()->WriteAll(head));
+  ASSERT_FALSE(undecodable->dialler()->WriteAll(std::string("\x02\0\0\0\0\0\0\0\x0a\x05", 10)));
   EXPECT_TRUE(Eventually([&] {
     return !p.b->GetSession(kArea, ID(8)).second && !p.b->GetSession(kArea, ID(9)).second;
   }));
@@ -302,16 +302,16 @@ TEST(Sessions, SendOldWritesInOrderAndRefusesOnceClosed) {
   ASSERT_TRUE(s);
   for (int i = 0; i < 20; i++) EXPECT_FALSE(s->SendOld(5, std::to_string(i), std::nullopt, false));
   for (int i = 0; i < 20; i++) {
-    auto pk = link->dialler->ReadPacket();
+    auto pk = link->dialler()->ReadPacket();
     ASSERT_TRUE(pk.has_value());
     EXPECT_EQ(pk->Data, std::to_string(i));
   }
   EXPECT_FALSE(s->SendJSON(6, nlohmann::json{{"k", 1}}, false));
-  auto pk = link->dialler->ReadPacket();
+  auto pk = link->dialler()->ReadPacket();
   ASSERT_TRUE(pk.has_value());
   EXPECT_EQ(pk->Data, "{\"k\":1}");
   EXPECT_TRUE(s->SendJSON(6, nlohmann::json("\xff"), false));  // not UTF-8: nothing written
-  link->dialler->Close();
+  link->dialler()->Close();
   ASSERT_TRUE(
       Eventually([&] { return s->SendOld(5, "x", std::nullopt, false) == ErrSendChannelClose; }));
 }
@@ -359,12 +359,12 @@ TEST(Sessions, DispatchHoldsBackOnlyTheBusyPeer) {
   });
   auto busy = p.net.AcceptRaw(*p.b, kArea, ID(8), Machine("m8"));
   auto calm = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
-  for (int i = 0; i < 10; i++) ASSERT_FALSE(busy->dialler->WriteFrame(7, "busy"));
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(busy->dialler()->WriteFrame(7, "busy"));
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return inHandler == 4; }));
   }
-  ASSERT_FALSE(calm->dialler->WriteFrame(7, "other"));
+  ASSERT_FALSE(calm->dialler()->WriteFrame(7, "other"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return other == 1;
