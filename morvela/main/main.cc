@@ -26,6 +26,7 @@
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/engine/protos/register.h"
 #include "quellnet/protos/register.h"
 #include "utils/init.h"
 #include "utils/protos/register.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // not decode.
   utils::Init();
   quellnet::engine::GlobalInit("console", "", "debug", 1);
+  quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();
   wuzoim::protos::RegisterRecords();

@@ -7,8 +7,9 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import kinds_pb2  # noqa: E402
 import message_pb2  # noqa: E402
+import packet_pb2  # noqa: E402
 
-TYPES = {"Message": message_pb2.Message, "Kinds": kinds_pb2.Kinds}
+TYPES = {"Message": message_pb2.Message, "Kinds": kinds_pb2.Kinds, "Packet": packet_pb2.Packet}
 rng = random.Random(11)
 
 
@@ -82,6 +83,12 @@ def fill_message(m):
     m.DataPlus = rbytes()
 
 
+def fill_packet(m):
+    m.MsgID = rint(64, False)
+    m.Data = rbytes()
+    m.Dataplus = rbytes()
+
+
 def parse(name, hexed):
     m = TYPES[name]()
     m.ParseFromString(bytes.fromhex(hexed) if hexed != "-" else b"")
@@ -106,7 +113,8 @@ with open(sys.argv[2]) as fin, open(sys.argv[3], "w") as fout:
         fout.write("%s %s\n" % (name, m.SerializeToString(deterministic=True).hex() or "-"))
     fout.write("ours-end -\n")
     for _ in range(200):
-        for name, fill in (("Message", fill_message), ("Kinds", fill_kinds)):
+        for name, fill in (("Message", fill_message), ("Kinds", fill_kinds),
+                           ("Packet", fill_packet)):
             m = TYPES[name]()
             fill(m)
             fout.write("%s %s\n" % (name, m.SerializeToString(deterministic=True).hex() or "-"))

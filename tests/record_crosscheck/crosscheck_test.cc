@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/testenv/testenv.h"
+#include "quellnet/engine/protos/packet.rec.h"
 #include "quellnet/protos/message.rec.h"
 #include "record/test/kinds.rec.h"
 
 namespace {
 
+using quellnet::engine::protos::Packet;
 using quellnet::protos::Message;
 using record::test::Kinds;
 
@@ -100,6 +102,12 @@ void FillMessage(Message& m) {
   if (rng() % 2) m.DataPlus = RandBytes();
 }
 
+void FillPacket(Packet& p) {
+  p.MsgID = RandNum();
+  if (rng() % 2) p.Data = RandBytes();
+  if (rng() % 2) p.Dataplus = RandBytes();
+}
+
 std::string Hex(const std::string& s) {
   if (s.empty()) return "-";
   static const char* d = "0123456789abcdef";
@@ -127,6 +135,11 @@ std::string Recode(const std::string& type, const std::string& bytes) {
     EXPECT_FALSE(m.Unmarshal(bytes));
     return *m.Marshal();
   }
+  if (type == "Packet") {
+    Packet p;
+    EXPECT_FALSE(p.Unmarshal(bytes));
+    return *p.Marshal();
+  }
   Kinds k;
   EXPECT_FALSE(k.Unmarshal(bytes));
   return *k.Marshal();
@@ -137,7 +150,8 @@ TEST(RecordCrosscheckTest, AgreesWithPythonProtobuf) {
   std::string dir = platform::testenv::TempDir("crosscheck");
   std::string protoc = PROTOC;
   std::string gen = protoc + " --python_out=" + dir + " -I" + src + "/record/test -I" + src +
-                    "/quellnet/protos kinds.proto message.proto";
+                    "/quellnet/protos -I" + src +
+                    "/quellnet/engine/protos kinds.proto message.proto packet.proto";
   ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
 
   std::vector<std::pair<std::string, std::string>> ours;
@@ -148,6 +162,9 @@ TEST(RecordCrosscheckTest, AgreesWithPythonProtobuf) {
     Kinds k;
     FillKinds(k, 0);
     ours.emplace_back("Kinds", *k.Marshal());
+    Packet p;
+    FillPacket(p);
+    ours.emplace_back("Packet", *p.Marshal());
   }
   {
     std::ofstream in(dir + "/in.txt");
@@ -175,10 +192,31 @@ TEST(RecordCrosscheckTest, AgreesWithPythonProtobuf) {
       ++theirs;
     }
   }
-  EXPECT_EQ(theirs, 400);
+  EXPECT_EQ(theirs, 600);
   std::string compare = "/usr/bin/python3 " + src + "/tests/record_crosscheck/crosscheck.py " +
                         dir + " " + dir + "/pairs.txt - compare";
   EXPECT_EQ(std::system(compare.c_str()), 0) << "python records decoded differently by ours";
+}
+
+// protoc's own decoder reads the packet frame's record as we wrote it.
+TEST(RecordCrosscheckTest, ProtocDecodesPacket) {
+  std::string src = std::getenv("MORVELA_SOURCE_DIR");
+  std::string dir = platform::testenv::TempDir("crosscheck-packet");
+  Packet p;
+  p.MsgID = 5;
+  p.Data = "abc";
+  p.Dataplus = std::string("\x00\x01", 2);
+  {
+    std::ofstream out(dir + "/packet.bin", std::ios::binary);
+    out << *p.Marshal();
+  }
+  std::string cmd = std::string(PROTOC) + " --decode=protos.Packet -I" + src +
+                    "/quellnet/engine/protos packet.proto < " + dir + "/packet.bin > " + dir +
+                    "/packet.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(dir + "/packet.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "MsgID: 5\nData: \"abc\"\nDataplus: \"\\000\\001\"\n");
 }
 
 }  // namespace

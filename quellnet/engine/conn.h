@@ -1,0 +1,62 @@
+#pragma once
+
+// Transport-neutral handles of a connection, as the transports hand them to the engine and to
+// the area authenticators, and the conditions they report.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace quellnet::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Transports report these conditions as these values (possibly wrapped), so that sessions tell a
+// normal end from a fault by identity rather than by a platform's wording.
+extern const platform::error::Error ErrEndOfStream;    // "EOF": the peer ended before a byte
+extern const platform::error::Error ErrUnexpectedEnd;  // "unexpected EOF": ended part-way
+extern const platform::error::Error ErrClosedHere;     // "use of closed network connection"
+extern const platform::error::Error ErrResetByPeer;    // "connection reset by peer"
+extern const platform::error::Error ErrAbortedHere;    // "connection aborted locally"
+
+// A reliable byte stream: a TCP connection or a QUIC stream.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Fills buf whole: ErrEndOfStream when the stream ends before the first byte, ErrUnexpectedEnd
+  // when it ends inside buf.
+  virtual platform::error::Error ReadExact(std::span<uint8_t> buf) = 0;
+  // Writes bytes whole.
+  virtual platform::error::Error WriteAll(std::string_view bytes) = 0;
+  // Reads and writes fail after the deadline; nullopt clears it.
+  virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
+  // Wakes blocked reads and writes, which then fail with ErrClosedHere.
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// A connection that carries whole messages: WebSocket.
+class MessageConn {
+ public:
+  virtual ~MessageConn() = default;
+  virtual platform::error::Result<std::string> ReadMessage() = 0;
+  virtual platform::error::Error WriteMessage(std::string_view payload) = 0;
+  virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// A QUIC connection, the carrier of the stream its session reads and writes.
+class QuicConn {
+ public:
+  virtual ~QuicConn() = default;
+  virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+}  // namespace quellnet::engine

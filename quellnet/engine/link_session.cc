@@ -1,0 +1,284 @@
+#include "quellnet/engine/link_session.h"
+
+#include "quellnet/engine/engine.h"
+#include "quellnet/engine/panic.h"
+
+namespace quellnet::engine {
+
+using platform::error::Error;
+using platform::error::Is;
+
+const TransportRow kTcpRow = {
+    CONN_TYPE_TCP,
+    true,
+    false,
+    false,
+    LogFormat("client The message is not registered, message number:%d"),
+    LogFormat("server The message is not registered, message number\xef\xbc\x9a%d"),
+};
+
+thread_local const LinkSession* LinkSession::runningCallback = nullptr;
+
+namespace {
+
+// Ends that are no fault: the peer finished, this side closed, the peer reset.
+bool NormalReadEnd(const Error& err) {
+  return Is(err, ErrEndOfStream) || Is(err, ErrClosedHere) || Is(err, ErrResetByPeer);
+}
+bool NormalWorkerEnd(const Error& err) { return Is(err, ErrClosedHere) || Is(err, ErrResetByPeer); }
+
+}  // namespace
+
+bool NormalHeartbeatEnd(const Error& err) {
+  return Is(err, ErrClosedHere) || Is(err, ErrResetByPeer) || Is(err, ErrAbortedHere);
+}
+
+LinkSession::LinkSession(Engine& engine, uint64_t index, std::string areaName, Side side,
+                         const TransportRow& row)
+    : sessionBase(std::move(areaName), row.connType),
+      engine_(engine),
+      index_(index),
+      side_(side),
+      row_(row),
+      sendQueue_(engine.settings().sendQueueCache, engine.name(), engine.settings().SendTimeOut) {}
+
+LinkSession::~LinkSession() = default;
+
+void LinkSession::Attach(std::shared_ptr<FrameConn> conn) {
+  std::lock_guard l(connMu_);
+  conn_ = std::move(conn);
+  if (!controller_) controller_ = std::make_unique<ControllerImpl>(engine_);
+}
+
+Controller& LinkSession::controller() {
+  std::lock_guard l(connMu_);
+  return *controller_;
+}
+
+void LinkSession::CloseConnection() {
+  std::shared_ptr<FrameConn> c;
+  {
+    std::lock_guard l(connMu_);
+    c = conn_;
+  }
+  if (c) c->Close();
+}
+
+std::string LinkSession::GetRemoteHost() const {
+  std::lock_guard l(connMu_);
+  return conn_ ? conn_->RemoteAddr() : "";
+}
+
+void LinkSession::SetName(const std::string& name) {
+  engine_.store().renameSession(index_, name);
+  SetBaseName(name);
+}
+
+bool LinkSession::SetTryIsClose(bool isClose) {
+  uint32_t from = isClose ? 0 : 1;
+  return isClose_.compare_exchange_strong(from, isClose ? 1 : 0);
+}
+
+Error LinkSession::WriteDirect(std::string_view frame) {
+  std::shared_ptr<FrameConn> c;
+  {
+    std::lock_guard l(connMu_);
+    c = conn_;
+  }
+  if (!c) return ErrClosedHere;
+  std::lock_guard w(writeMu_);
+  return c->WriteFrame(frame);
+}
+
+Error LinkSession::Send(uint64_t msgID, std::optional<std::string_view> data,
+                        std::optional<std::string_view> dataplus,
+                        std::chrono::nanoseconds timeout) {
+  auto frame = MarshalPacket(msgID, data, dataplus);
+  if (!frame) return frame.error();
+  return sendQueue_.AddAndWaitTimeout(std::move(*frame), timeout);
+}
+
+void LinkSession::run() {
+  auto self = shared_from_this();
+  engine_.tasks().Start([self] { self->loopSend(); });
+  engine_.tasks().Start([self] { self->recv(); });
+  StartSideTask();
+}
+
+void LinkSession::loopSend() {
+  // One writer stands for the workers: each write failure ends one of them, and the connection
+  // closes once all have ended or the queue is gone.
+  int workers = engine_.settings().sendWorkers;
+  while (workers > 0) {
+    auto p = sendQueue_.Next();
+    if (!p) break;
+    if (row_.dropLateFrames && Clock::now() > p->timeout) {
+      sendQueue_.SetResult(p->ID, ErrSendTimeout);
+      continue;
+    }
+    Error err = WriteDirect(p->bs);
+    sendQueue_.SetResult(p->ID, err);
+    if (err) {
+      if (row_.logEveryWorkerFailure || !NormalWorkerEnd(err)) {
+        if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
+      }
+      workers--;
+    }
+  }
+  CloseConnection();
+}
+
+void LinkSession::recv() {
+  Guarded([&] {
+    std::shared_ptr<FrameConn> c;
+    {
+      std::lock_guard l(connMu_);
+      c = conn_;
+    }
+    Error end;
+    while (c) {
+      {
+        std::unique_lock l(dispatchMu_);
+        dispatchCv_.wait(l, [&] { return inDispatch_ < engine_.settings().maxDispatchPerSession; });
+      }
+      auto p = c->ReadFrame();
+      if (!p) {
+        end = p.error();
+        break;
+      }
+      OnFrame();
+      if (p->MsgID == MSGID_heartbeat) {
+        OnHeartbeat(*p);
+        if (side_ == Side::Accepted) {
+          Error err = WriteDirect(HeartbeatFrame(0));
+          if (err) {
+            if (row_.logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
+              if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
+            }
+            break;
+          }
+        }
+        continue;
+      }
+      OnData();
+      p->Session = shared_from_this();
+      MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p->MsgID);
+      if (!handler) {
+        if (LeveledLogger* l = Log()) {
+          if (side_ == Side::Outgoing) {
+            l->Warn(row_.clientUnregistered, p->MsgID);
+          } else {
+            l->Warn(row_.serverUnregistered, p->MsgID);
+          }
+        }
+        continue;
+      }
+      Dispatch(std::move(*p));
+    }
+    if (end && !NormalReadEnd(end)) {
+      if (LeveledLogger* l = Log()) {
+        if (side_ == Side::Outgoing) {
+          l->Warn("network error Client:%s", end.Text());
+        } else {
+          l->Warn("network error ServerConn %s", end.Text());
+        }
+      }
+    }
+    Close();
+    AfterRecv();
+  });
+}
+
+void LinkSession::Dispatch(Packet p) {
+  {
+    std::lock_guard l(dispatchMu_);
+    inDispatch_++;
+  }
+  auto self = shared_from_this();
+  engine_.pool().Submit([self, p = std::move(p)] {
+    Guarded([&] {
+      MsgHandler handler = self->engine_.router().GetHandler(self->GetAreaName(), p.MsgID);
+      if (handler) self->handlerProcess(p, handler);
+    });
+    {
+      std::lock_guard l(self->dispatchMu_);
+      self->inDispatch_--;
+    }
+    self->dispatchCv_.notify_all();
+  });
+}
+
+void LinkSession::handlerProcess(const Packet& p, const MsgHandler& handler) {
+  auto interceptors = engine_.interceptor().getInterceptors();
+  Controller& c = controller();
+  for (auto& i : interceptors) {
+    if (i->In(c, p)) return;
+  }
+  handler(c, p);
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) (*it)->Out(c, p);
+}
+
+bool LinkSession::HoldPermit() {
+  std::lock_guard l(gateMu_);
+  if (closing()) return false;
+  permitHeld_ = true;
+  return true;
+}
+
+void LinkSession::GivePermit() {
+  {
+    std::lock_guard l(gateMu_);
+    permitHeld_ = false;
+  }
+  gateCv_.notify_all();
+}
+
+void LinkSession::CallbackReturned(const Error& err) {
+  bool deferred;
+  {
+    std::lock_guard l(gateMu_);
+    permitHeld_ = false;
+    deferred = closeAfterCallback_;
+  }
+  gateCv_.notify_all();
+  if (deferred) {
+    FinishClose();
+  } else if (err) {
+    Close();
+  }
+}
+
+void LinkSession::Close() {
+  if (!SetTryIsClose(true)) return;
+  {
+    std::unique_lock l(gateMu_);
+    if (permitHeld_ && runningCallback == this) {
+      // The connect callback closes its own session: the callback step finishes the close
+      // once the callback has returned.
+      closeAfterCallback_ = true;
+      return;
+    }
+    gateCv_.wait(l, [&] { return !permitHeld_; });
+  }
+  FinishClose();
+}
+
+void LinkSession::FinishClose() {
+  {
+    std::lock_guard l(sigMu_);
+    closed_ = true;
+  }
+  sigCv_.notify_all();
+  auto [cb, found] = engine_.GetCloseCallback(GetAreaName());
+  if (found) cb(shared_from_this());
+  engine_.store().removeSession(GetAreaName(), *this);
+  CloseConnection();
+  sendQueue_.Destroy();
+}
+
+bool LinkSession::WaitClosedFor(std::chrono::nanoseconds d) {
+  std::unique_lock l(sigMu_);
+  return sigCv_.wait_for(l, d, [&] { return closed_; });
+}
+
+}  // namespace quellnet::engine

@@ -1,0 +1,150 @@
+#pragma once
+
+// The sessions once connected, built once over a frame connection and a transport row: the
+// receive task, the send worker, heartbeats (dialling side), heartbeat replies and keep-alive
+// (accepting side), dispatch, Send and Close.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quellnet/engine/log.h"
+#include "quellnet/engine/packet.h"
+#include "quellnet/engine/router.h"
+#include "quellnet/engine/send_queue.h"
+#include "quellnet/engine/session.h"
+
+namespace quellnet::engine {
+
+class Engine;
+
+// One connection as a session sees it.
+class FrameConn {
+ public:
+  virtual ~FrameConn() = default;
+  // One whole frame; the session holds its write exclusion around the call.
+  virtual platform::error::Error WriteFrame(std::string_view frame) = 0;
+  // The next frame; only the session's receive task calls it.
+  virtual platform::error::Result<Packet> ReadFrame() = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// Frames on a byte stream (TCP, a QUIC stream).
+class StreamFrameConn final : public FrameConn {
+ public:
+  explicit StreamFrameConn(std::shared_ptr<ByteStream> s) : stream_(std::move(s)) {}
+  platform::error::Error WriteFrame(std::string_view frame) override {
+    return stream_->WriteAll(frame);
+  }
+  platform::error::Result<Packet> ReadFrame() override { return RecvPackage(*stream_); }
+  void Close() override { stream_->Close(); }
+  std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
+  ByteStream& Stream() { return *stream_; }
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+};
+
+// What differs by transport.
+struct TransportRow {
+  uint8_t connType;
+  bool dropLateFrames;            // workers do not write a frame past its deadline
+  bool logEveryWorkerFailure;     // else not for a connection closed here or reset
+  bool logEveryHeartbeatFailure;  // else not for closed here, reset or aborted here
+  LogFormat clientUnregistered;
+  LogFormat serverUnregistered;
+};
+
+extern const TransportRow kTcpRow;
+
+// A heartbeat write that failed because this side closed, the peer reset or this side aborted.
+bool NormalHeartbeatEnd(const platform::error::Error& err);
+
+enum class Side { Outgoing, Accepted };
+
+class LinkSession : public sessionBase, public std::enable_shared_from_this<LinkSession> {
+ public:
+  LinkSession(Engine& engine, uint64_t index, std::string areaName, Side side,
+              const TransportRow& row);
+  ~LinkSession() override;
+
+  void Close() override;
+  uint64_t GetIndex() const override { return index_; }
+  std::string GetRemoteHost() const override;
+  platform::error::Error Send(uint64_t msgID, std::optional<std::string_view> data,
+                              std::optional<std::string_view> dataplus,
+                              std::chrono::nanoseconds timeout) override;
+  void SetName(const std::string& name) override;
+  bool SetTryIsClose(bool isClose);
+
+  // The connection from the handshake on; the controller comes with it.
+  void Attach(std::shared_ptr<FrameConn> conn);
+  // Closes the connection of a session that is dropped before it is filed.
+  void CloseConnection();
+  void run();
+
+  SendQueue& sendQueue() { return sendQueue_; }
+  Controller& controller();
+  Side side() const { return side_; }
+  bool closing() const { return isClose_.load() != 0; }
+
+  // The close permit: held while a connect callback runs. Hold fails on a closing session.
+  bool HoldPermit();
+  void GivePermit();
+  // The callback has returned: gives the permit, then closes the session when the callback
+  // failed or closed it meanwhile.
+  void CallbackReturned(const platform::error::Error& err);
+  // The session whose connect callback this thread runs, if any.
+  static thread_local const LinkSession* runningCallback;
+
+  platform::error::Error WriteDirect(std::string_view frame);
+
+ protected:
+  Engine& engine_;
+
+  // Accepted TCP sessions: every frame re-arms the keep-alive.
+  virtual void OnFrame() {}
+  virtual void StartSideTask() = 0;
+  void Dispatch(Packet p);
+  void FinishClose();
+  // Waits until the session closes or d passes; true when it closed.
+  bool WaitClosedFor(std::chrono::nanoseconds d);
+
+  std::mutex sigMu_;
+  std::condition_variable sigCv_;
+  bool closed_ = false;  // guarded by sigMu_; ends the heartbeat and keep-alive waits
+
+ private:
+  void recv();
+  void loopSend();
+  void handlerProcess(const Packet& p, const MsgHandler& handler);
+  virtual void OnHeartbeat(const Packet& p) = 0;
+  virtual void OnData() {}
+  virtual void AfterRecv() {}
+
+  const uint64_t index_;
+  const Side side_;
+  const TransportRow& row_;
+  SendQueue sendQueue_;
+  std::atomic<uint32_t> isClose_{0};
+
+  mutable std::mutex connMu_;
+  std::shared_ptr<FrameConn> conn_;
+  std::unique_ptr<ControllerImpl> controller_;
+  std::mutex writeMu_;  // the connection's write exclusion
+
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool permitHeld_ = false;
+  bool closeAfterCallback_ = false;
+
+  std::mutex dispatchMu_;
+  std::condition_variable dispatchCv_;
+  int inDispatch_ = 0;
+};
+
+}  // namespace quellnet::engine

@@ -1,0 +1,142 @@
+#include "quellnet/engine/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "quellnet/engine/protos/packet.rec.h"
+#include "quellnet/engine/testing.h"
+
+namespace quellnet::engine {
+namespace {
+
+using testing::StringStream;
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 3) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Length(uint64_t l) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; i++) s[i] = static_cast<char>(l >> (8 * i));
+  return s;
+}
+
+TEST(Packet, WorkedExamples) {
+  EXPECT_EQ(*MarshalPacket(5, "abc", std::nullopt),
+            Unhex("07 00 00 00 00 00 00 00 08 05 12 03 61 62 63 "));
+  EXPECT_EQ(*MarshalPacket(0, std::nullopt, std::nullopt), std::string(8, '\0'));
+  EXPECT_EQ(HeartbeatFrame(0), std::string(8, '\0'));
+  EXPECT_EQ(HeartbeatFrame(7), Unhex("06 00 00 00 00 00 00 00 12 04 07 00 00 00 "));
+}
+
+TEST(Packet, HeartbeatVersions) {
+  EXPECT_EQ(HeartbeatVersion(Unhex("07 00 00 00 01 ")), 7u);
+  EXPECT_EQ(HeartbeatVersion(Unhex("07 00 ")), 0u);
+  EXPECT_EQ(HeartbeatVersion(""), 0u);
+}
+
+struct ReaderCase {
+  const char* name;
+  std::string input;
+  platform::error::Error err;  // empty: a packet
+  uint64_t msgID = 0, size = 0;
+  std::string data, dataplus;
+  size_t consumed = 0;  // bytes read from the stream
+};
+
+TEST(Packet, StreamReader) {
+  testing::LogFile();
+  std::vector<ReaderCase> cases = {
+      {"L=0 is a heartbeat", Length(0), {}, 0, 0, "", "", 8},
+      {"data frame",
+       Unhex("07 00 00 00 00 00 00 00 08 05 12 03 61 62 63 "),
+       {},
+       5,
+       7,
+       "abc",
+       "",
+       15},
+      {"over the limit", Length(max_size + 1) + "xxxx", ErrPacketSizeTooBig, 0, 0, "", "", 8},
+      {"top bit set", Length(uint64_t{1} << 63) + "xxxx", ErrPacketSizeTooBig, 0, 0, "", "", 8},
+      {"3 of 8 length bytes", std::string(3, '\1'), ErrUnexpectedEnd, 0, 0, "", "", 3},
+      {"clean end", "", ErrEndOfStream, 0, 0, "", "", 0},
+      {"repeated field keeps the last", Length(4) + Unhex("08 01 08 09 "), {}, 9, 4, "", "", 12},
+      {"unknown field dropped", Length(5) + Unhex("08 02 22 01 7a "), {}, 2, 5, "", "", 13},
+      {"both payloads", Length(6) + Unhex("12 01 61 1a 01 62 "), {}, 0, 6, "a", "b", 14},
+      {"body cut short", Length(10) + "abc", ErrUnexpectedEnd, 0, 0, "", "", 11},
+  };
+  for (const auto& c : cases) {
+    StringStream s(c.input);
+    auto p = RecvPackage(s);
+    EXPECT_EQ(s.Pos(), c.consumed) << c.name;
+    if (c.err) {
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
+    EXPECT_EQ(p->MsgID, c.msgID) << c.name;
+    EXPECT_EQ(p->Size, c.size) << c.name;
+    EXPECT_EQ(p->Data, c.data) << c.name;
+    EXPECT_EQ(p->Dataplus, c.dataplus) << c.name;
+    EXPECT_EQ(p->Session, nullptr);
+  }
+}
+
+// 2^30 passes the limit: the reader goes on to the body, which this source cuts short.
+TEST(Packet, LimitIsInclusive) {
+  StringStream s(Length(max_size) + "abc");
+  auto p = RecvPackage(s);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error(), ErrUnexpectedEnd);
+  EXPECT_EQ(s.Pos(), 11u);
+}
+
+TEST(Packet, UndecodableBodyIsLogged) {
+  testing::LogFile();
+  StringStream s(Length(2) + Unhex("0a 05 "));
+  auto p = RecvPackage(s);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(testing::LogText().find("recv packet proto unmarshal error:" + p.error().Text()),
+            std::string::npos);
+}
+
+TEST(Packet, MessageReader) {
+  struct Case {
+    const char* name;
+    std::string message;
+    platform::error::Error err;
+    uint64_t msgID, size;
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {"7 bytes", std::string(7, '\0'), ErrShortMessage, 0, 0, ""},
+      {"8 bytes whatever L says", Length(3), {}, 0, 3, ""},
+      {"L=100 with 20 following",
+       Length(100) + Unhex("12 12 ") + std::string(18, 'q'),
+       {},
+       0,
+       100,
+       std::string(18, 'q')},
+      {"over the limit", Length(max_size + 1), ErrPacketSizeTooBig, 0, 0, ""},
+      {"data frame", Unhex("07 00 00 00 00 00 00 00 08 05 12 03 61 62 63 "), {}, 5, 7, "abc"},
+  };
+  for (const auto& c : cases) {
+    auto p = RecvWsPackage(c.message);
+    if (c.err) {
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
+    EXPECT_EQ(p->MsgID, c.msgID) << c.name;
+    EXPECT_EQ(p->Size, c.size) << c.name;
+    EXPECT_EQ(p->Data, c.data) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quellnet::engine

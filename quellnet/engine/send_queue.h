@@ -1,0 +1,83 @@
+#pragma once
+
+// The send queue of one session: senders add a frame without waiting for room and wait until a
+// send worker has written it, it failed, or their time ran out.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/error/error.h"
+#include "quellnet/engine/conn.h"
+
+namespace quellnet::engine {
+
+inline constexpr int64_t SendQueueCacheNum = 100000;
+inline constexpr std::chrono::nanoseconds SendTimeOut = std::chrono::seconds(10);
+
+extern const platform::error::Error ErrSendCacheFull;   // "send cache full error"
+extern const platform::error::Error ErrSendCacheClose;  // "send cache close"
+extern const platform::error::Error ErrSendTimeout;     // "send timeout error"
+
+struct SendPacket {
+  uint64_t ID = 0;
+  Clock::time_point timeout;
+  std::string bs;
+
+  // The one-slot result holder: the first result posted is kept.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<platform::error::Error> resultErr;
+};
+
+class SendQueue {
+ public:
+  // defaultTimeout is what a call with a timeout of 0 gets (SendTimeOut unless scaled).
+  SendQueue(int64_t cache, std::string name, std::chrono::nanoseconds defaultTimeout = SendTimeOut);
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  platform::error::Error AddAndWaitTimeout(std::string bs, std::chrono::nanoseconds timeout);
+
+  // The next packet for a send worker, waiting for one; nullptr once the queue is destroyed and
+  // empty.
+  std::shared_ptr<SendPacket> Next();
+  void SetResult(uint64_t id, platform::error::Error err);
+  void Destroy();
+
+  void SetTargetName(std::string name);
+  std::string TargetName() const;
+  uint64_t ObjctID() const { return objctID_; }
+  size_t Len() const;
+
+ private:
+  platform::error::Error AddAndWait(std::string bs, std::chrono::nanoseconds timeout);
+
+  const std::string name_;
+  const uint64_t objctID_;
+  const size_t cache_;
+  const std::chrono::nanoseconds defaultTimeout_;
+
+  mutable std::mutex lock_;  // cursorID_ and targetName_
+  uint64_t cursorID_ = 0;
+  std::string targetName_;
+
+  mutable std::mutex queueMu_;
+  std::condition_variable queueChanged_;
+  std::deque<std::shared_ptr<SendPacket>> queue_;
+  bool closed_ = false;
+
+  std::mutex mapMu_;
+  std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
+
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace quellnet::engine

@@ -1,0 +1,112 @@
+#include "quellnet/engine/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "quellnet/engine/testing.h"
+
+namespace quellnet::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes packets off the queue and posts results the way a test decides.
+void Worker(SendQueue& q, int n, platform::error::Error result) {
+  for (int i = 0; i < n; i++) {
+    auto p = q.Next();
+    if (!p) return;
+    q.SetResult(p->ID, result);
+  }
+}
+
+TEST(SendQueue, CountersStartPerQueue) {
+  SendQueue a(10, "me"), b(10, "me");
+  EXPECT_EQ(b.ObjctID(), a.ObjctID() + 1);
+  for (SendQueue* q : {&a, &b}) {
+    EXPECT_EQ(q->AddAndWaitTimeout("x", -1ns), ErrSendTimeout);
+    EXPECT_EQ(q->Next()->ID, 1u);
+  }
+}
+
+TEST(SendQueue, Results) {
+  SendQueue q(10, "me");
+  const auto failed = platform::error::Error::New("write failed");
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    bool worker;
+    platform::error::Error post;
+    platform::error::Error want;
+  };
+  std::vector<Case> cases = {
+      {"written", 1s, true, {}, {}},
+      {"write error", 1s, true, failed, failed},
+      {"timeout 0 waits for the worker", 0s, true, {}, {}},
+      {"negative timeout, nothing posted", -1s, false, {}, ErrSendTimeout},
+  };
+  for (const auto& c : cases) {
+    std::jthread w;
+    if (c.worker) w = std::jthread([&] { Worker(q, 1, c.post); });
+    EXPECT_EQ(q.AddAndWaitTimeout("frame", c.timeout), c.want) << c.name;
+  }
+}
+
+TEST(SendQueue, FirstResultWinsAndLateResultsAreDropped) {
+  SendQueue q(10, "me");
+  const auto first = platform::error::Error::New("first");
+  std::jthread w([&] {
+    auto p = q.Next();
+    q.SetResult(p->ID, first);
+    q.SetResult(p->ID, {});
+  });
+  EXPECT_EQ(q.AddAndWaitTimeout("frame", 5s), first);
+  w.join();
+  q.SetResult(1, {});   // its sender has returned
+  q.SetResult(99, {});  // never given out
+}
+
+TEST(SendQueue, ProgressLineEvery500) {
+  testing::LogFile();
+  SendQueue q(2000, "me");
+  q.SetTargetName("peer58");
+  const std::string before = testing::LogText();
+  for (int i = 1; i <= 1501; i++) EXPECT_EQ(q.AddAndWaitTimeout("f", -1ns), ErrSendTimeout);
+  std::string log = testing::LogText().substr(before.size());
+  const std::string head =
+      "[P2pSendRecs] objctID:" + std::to_string(q.ObjctID()) + " target:peer58 ";
+  EXPECT_EQ(testing::CountIn(log, head), 3) << log;
+  EXPECT_EQ(testing::CountIn(log, head + "totalCnt:500 leftCnt:499"), 1) << log;
+  EXPECT_EQ(testing::CountIn(log, head + "totalCnt:1000 leftCnt:999"), 1) << log;
+  EXPECT_EQ(testing::CountIn(log, head + "totalCnt:1500 leftCnt:1499"), 1) << log;
+}
+
+TEST(SendQueue, FullRefusesAtOnce) {
+  SendQueue q(SendQueueCacheNum, "me");
+  for (int i = 0; i < SendQueueCacheNum; i++) {
+    ASSERT_EQ(q.AddAndWaitTimeout("f", -1ns), ErrSendTimeout);
+  }
+  EXPECT_EQ(q.AddAndWaitTimeout("f", 1h), ErrSendCacheFull);
+  EXPECT_EQ(q.Len(), static_cast<size_t>(SendQueueCacheNum));
+}
+
+TEST(SendQueue, DestroyWakesEverySender) {
+  SendQueue q(10, "me");
+  std::vector<std::jthread> senders;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < 3; i++) {
+    senders.emplace_back([&] { closed += q.AddAndWaitTimeout("f", 1h) == ErrSendCacheClose; });
+  }
+  while (q.Len() < 3) std::this_thread::yield();
+  q.Destroy();
+  senders.clear();
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(q.AddAndWaitTimeout("f", 1h), ErrSendCacheClose);
+  // Workers still drain what was queued, then learn the queue is gone.
+  for (int i = 0; i < 3; i++) EXPECT_NE(q.Next(), nullptr);
+  EXPECT_EQ(q.Next(), nullptr);
+}
+
+}  // namespace
+}  // namespace quellnet::engine

@@ -1,0 +1,39 @@
+#pragma once
+
+// The engine's times and bounds. The defaults are the wire protocol's; tests scale them down.
+
+#include <chrono>
+#include <cstdint>
+
+namespace quellnet::engine {
+
+struct Settings {
+  using Duration = std::chrono::nanoseconds;
+
+  Duration heartBeat_interval = std::chrono::seconds(3);
+  Duration heartBeat_timeout = std::chrono::seconds(8);
+  Duration KeepConnTimeout = std::chrono::seconds(30);
+  Duration handshakeTimeout = std::chrono::seconds(11);
+  Duration dialTimeout = std::chrono::seconds(3);
+  Duration SendTimeOut = std::chrono::seconds(10);
+  // The pause after a peer that is dialling this node at the same moment: base plus a random
+  // part below jitter.
+  Duration backoffBase = std::chrono::milliseconds(100);
+  Duration backoffJitter = std::chrono::milliseconds(300);
+  // The delay before a blocked peer's connection mark is removed (and DelyDeleteConnecting's).
+  Duration connectingDelay = std::chrono::seconds(2);
+  // A connection mark that nothing removed leaves after this long.
+  Duration connectingStale = std::chrono::seconds(60);
+
+  int64_t sendQueueCache = 100000;
+  int sendWorkers = 20;
+  int64_t outChanCapacity = 10000;
+  // Packets of one session in dispatch at once; beyond it the session reads on only when one
+  // has finished, which holds back that peer alone.
+  int maxDispatchPerSession = 64;
+  // Threads of the engine's pool for dispatches, version and connect callbacks.
+  int poolThreads = 256;
+  size_t sessionSortKeys = 1024;
+};
+
+}  // namespace quellnet::engine
