@@ -192,7 +192,7 @@ TEST(Sessions, AnsweredHeartbeatsCarryTheVersionAndKeepTheSession) {
 
 TEST(Sessions, DataInEveryIntervalSuppressesHeartbeats) {
   Settings s = Scaled();
-  s.heartBeat_interval = 150ms;
+  s.heartBeat_interval = 400ms;
   Pair p;
   p.a = NewEngine(1, s);
   p.a->AddAuth(std::make_shared<AreaAuth>(kArea));

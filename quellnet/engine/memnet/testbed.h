@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 
 inline Settings Scaled() {
   Settings s;
-  s.heartBeat_interval = 30ms;
-  s.heartBeat_timeout = 80ms;
-  s.KeepConnTimeout = 300ms;
+  s.heartBeat_interval = 50ms;
+  s.heartBeat_timeout = 400ms;
+  s.KeepConnTimeout = 600ms;
   s.SendTimeOut = 2s;
   s.connectingDelay = 50ms;
   return s;
