@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "keystore/v2/init.h"
 #include "morvela/conf/config.h"
 #include "morvela/improto/improto.h"
 #include "morvela/synclog/file_log_store.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   // not decode.
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
+  keystore::v2::Init();
   wuzoim::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
 
