@@ -27,6 +27,10 @@
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/protos/register.h"
+#include "wuzo_chain/cvm/common/cvmutils/init.h"
+#include "wuzo_chain/cvm/common/hexutil/init.h"
+#include "wuzo_chain/cvm/common/init.h"
+#include "wuzo_chain/cvm/common/math/big.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -55,6 +59,10 @@ int main(int argc, char** argv) {
   keystore::v2::Init();
   wuzoim::protos::RegisterRecords();
   wuzoim::tools::CreateCaches();
+  wuzo_chain::cvm::common::hexutil::Init();
+  wuzo_chain::cvm::common::math::Init();
+  wuzo_chain::cvm::common::Init();
+  wuzo_chain::cvm::common::cvmutils::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -1,0 +1,115 @@
+#include "wuzo_chain/cvm/common/cvmutils/word_arith.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace wuzo_chain::cvm::common::cvmutils::arith {
+
+namespace {
+
+// The digit estimate (hi:lo) / d: one hardware division for a single digit, the reciprocal
+// (one division, then two multiplications per digit) when there are more.
+struct Estimator {
+  uint64_t d, inv;
+  bool preinv;
+  Estimator(uint64_t divisor, bool manyDigits)
+      : d(divisor), inv(manyDigits ? Reciprocal(divisor) : 0), preinv(manyDigits) {}
+  uint64_t operator()(uint64_t hi, uint64_t lo, uint64_t* rem) const {
+    return preinv ? DivPreinv(hi, lo, d, inv, rem) : Div128(hi, lo, d, rem);
+  }
+};
+
+// Long division on 64-bit digits (Knuth's algorithm D) with both lengths fixed at compile
+// time, so the loops unroll and the digits stay in registers.
+template <int n, int m>
+void DivModN(const uint64_t* u, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  // Normalise so that the divisor's top digit has its high bit set.
+  const int s = std::countl_zero(v[n - 1]);
+  uint64_t vn[4], un[9];
+  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s == 0 ? 0 : v[i - 1] >> (64 - s));
+  vn[0] = v[0] << s;
+  un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
+  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s == 0 ? 0 : u[i - 1] >> (64 - s));
+  un[0] = u[0] << s;
+  const uint64_t vTop = vn[n - 1];
+  const Estimator estimate(vTop, m - n >= 1);
+
+  if constexpr (n == 1) {
+    uint64_t rem = un[m];
+    for (int j = m - 1; j >= 0; --j) {
+      const uint64_t digit = estimate(rem, un[j], &rem);
+      if (q != nullptr) q[j] = digit;
+    }
+    if (r != nullptr) r[0] = rem >> s;
+  } else {
+    const uint64_t vNext = vn[n - 2];
+    for (int j = m - n; j >= 0; --j) {
+      // Estimate the digit from the top two digits, then correct it at most twice.
+      uint64_t qhat, rhat;
+      bool rhatOverflow = false;
+      if (un[j + n] >= vTop) {
+        qhat = ~uint64_t{0};
+        const u128 t = u128{un[j + n - 1]} + vTop;
+        rhat = static_cast<uint64_t>(t);
+        rhatOverflow = (t >> 64) != 0;
+      } else {
+        qhat = estimate(un[j + n], un[j + n - 1], &rhat);
+      }
+      while (!rhatOverflow && u128{qhat} * vNext > ((u128{rhat} << 64) | un[j + n - 2])) {
+        --qhat;
+        const u128 t = u128{rhat} + vTop;
+        rhat = static_cast<uint64_t>(t);
+        rhatOverflow = (t >> 64) != 0;
+      }
+      // un[j .. j+n] -= qhat × vn.
+      uint64_t mulCarry = 0, borrow = 0;
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) {
+        const u128 p = u128{qhat} * vn[i] + mulCarry;
+        mulCarry = static_cast<uint64_t>(p >> 64);
+        const u128 d = u128{un[i + j]} - static_cast<uint64_t>(p) - borrow;
+        un[i + j] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+      }
+      const u128 d = u128{un[j + n]} - mulCarry - borrow;
+      un[j + n] = static_cast<uint64_t>(d);
+      if ((d >> 64) != 0) {
+        // The estimate was one too large: add the divisor back.
+        --qhat;
+        uint64_t carry = 0;
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) {
+          const u128 t = u128{un[i + j]} + vn[i] + carry;
+          un[i + j] = static_cast<uint64_t>(t);
+          carry = static_cast<uint64_t>(t >> 64);
+        }
+        un[j + n] += carry;
+      }
+      if (q != nullptr) q[j] = qhat;
+    }
+    if (r != nullptr) {
+      for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s == 0 ? 0 : un[i + 1] << (64 - s));
+      r[n - 1] = un[n - 1] >> s;
+    }
+  }
+}
+
+template <int n, std::size_t... ms>
+constexpr auto TableFor(std::index_sequence<ms...>) {
+  using Fn = void (*)(const uint64_t*, const uint64_t*, uint64_t*, uint64_t*);
+  return std::array<Fn, sizeof...(ms)>{
+      (ms + 1 >= n ? &DivModN<n, (ms + 1 >= n ? ms + 1 : n)> : nullptr)...};
+}
+
+// By divisor length, then dividend length 1 to 8.
+constexpr std::array kDivTable = {
+    TableFor<1>(std::make_index_sequence<8>()), TableFor<2>(std::make_index_sequence<8>()),
+    TableFor<3>(std::make_index_sequence<8>()), TableFor<4>(std::make_index_sequence<8>())};
+
+}  // namespace
+
+void DivMod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
+  kDivTable[n - 1][m - 1](u, v, q, r);
+}
+
+}  // namespace wuzo_chain::cvm::common::cvmutils::arith
