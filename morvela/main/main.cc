@@ -26,7 +26,10 @@
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/ntp/ntp.h"
 #include "quellnet/protos/register.h"
+#include "storage/init.h"
+#include "utils/init.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
@@ -53,7 +56,10 @@ int main(int argc, char** argv) {
 
   // The linked libraries' start-up, in the order they depend on each other. The engine's logger
   // (console, debug level) carries the IM packages' own lines, such as a user message that does
-  // not decode.
+  // not decode. The network clock asks the servers of MORVELA_NTP_SERVERS unless
+  // MORVELA_NTP_AUTOSTART is "0".
+  ::utils::Init();
+  quellnet::ntp::Start();
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::math::Init();
   wuzo_chain::cvm::common::Init();
   wuzo_chain::cvm::common::cvmutils::Init();
+  ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
