@@ -3,6 +3,7 @@
 #include "platform/log/console_logger.h"
 #include "utils/error.h"
 #include "utils/multihash.h"
+#include "utils/task.h"
 
 namespace utils {
 
@@ -11,6 +12,9 @@ void Init() {
   InitMultihashTables();
   platform::log::LogBuildDefaultConsole();
   AddBlake2Rows();
+  // Last: the scheduler task. The rate-token table and the task-class registry are globals, set up
+  // before main.
+  StartTask();
 }
 
 }  // namespace utils

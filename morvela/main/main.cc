@@ -27,7 +27,9 @@
 #include "platform/redis/client.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/protos/register.h"
+#include "quellnet/ntp/ntp.h"
 #include "quellnet/protos/register.h"
+#include "storage/init.h"
 #include "utils/init.h"
 #include "utils/protos/register.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
@@ -57,8 +59,10 @@ int main(int argc, char** argv) {
 
   // The linked libraries' start-up, in the order they depend on each other. The engine's logger
   // (console, debug level) carries the IM packages' own lines, such as a user message that does
-  // not decode.
-  utils::Init();
+  // not decode. The network clock asks the servers of MORVELA_NTP_SERVERS unless
+  // MORVELA_NTP_AUTOSTART is "0".
+  ::utils::Init();
+  quellnet::ntp::Start();
   quellnet::engine::GlobalInit("console", "", "debug", 1);
   quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::math::Init();
   wuzo_chain::cvm::common::Init();
   wuzo_chain::cvm::common::cvmutils::Init();
+  ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace platform::compress {
+
+// The errors of the gzip reader, compared by identity.
+extern const error::Error ErrGzipEOF;            // "EOF": no input at all
+extern const error::Error ErrGzipUnexpectedEOF;  // the stream ends inside a member
+extern const error::Error ErrGzipHeader;         // not a gzip member
+extern const error::Error ErrGzipChecksum;       // CRC-32 or length of a member does not match
+
+// One gzip member (RFC 1952) of data at the given DEFLATE level.
+error::Result<std::string> GzipCompress(std::string_view data, int level = 6);
+
+// Every member of a gzip stream, one after another. A stream cut short is an error and gives no
+// bytes, as does any other fault.
+error::Result<std::string> GzipUncompress(std::string_view data);
+
+}  // namespace platform::compress
