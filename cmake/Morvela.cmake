@@ -90,7 +90,11 @@ function(morvela_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus)
-  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+  # New inputs go to the first corpus folder, which is the build tree's: the seeds in the source
+  # tree are read, never written.
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_found)
+  file(MAKE_DIRECTORY ${found})
+  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${found})
   if(EXISTS ${corpus})
     list(APPEND args ${corpus})
   endif()
