@@ -15,7 +15,9 @@ if(MORVELA_SANITIZE)
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(MORVELA_FUZZ)
+  # A finding of undefined behaviour ends the run, so that the fuzz suite fails on it.
   target_compile_options(morvela_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                   -fno-sanitize-recover=undefined
                                                    -fno-omit-frame-pointer)
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
   add_custom_target(fuzzers)

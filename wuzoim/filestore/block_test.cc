@@ -59,6 +59,9 @@ struct BlockFixture : ::testing::Test {
   std::shared_ptr<FileStore> fs = OpenStore(dir);
   // A block handle of index 5 over the given bytes, not yet part of the store.
   std::shared_ptr<msgBlock> Blk(const std::string& bytes, uint64_t first = 0, uint64_t last = 0) {
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/msgs")) {
+      if (e.path().filename().string().starts_with("5.blk.bad")) std::filesystem::remove(e.path());
+    }
     WriteFile(dir + "/msgs/5.blk", bytes);
     auto mb = fs->initMsgBlock(5);
     mb->firstSeq = first;
@@ -143,7 +146,8 @@ TEST_F(BlockFixture, RebuildKeepsIntactRecordsAndReportsLoss) {
     EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), good);
     EXPECT_EQ(mb->msgs, 2u);
   }
-  {  // a bad checksum in the third record: two kept, the rest cut and declared lost
+  {  // a bad checksum in the third record: only it is lost, the records after it are kept, and
+     // the original is set aside first
     std::string two = Block(kName, 5, {{1, "", "", "a"}, {2, "", "", "b"}});
     std::string third = Record(kName, 5, {3, "", "", "c"});
     third[30] ^= 1;
@@ -153,11 +157,23 @@ TEST_F(BlockFixture, RebuildKeepsIntactRecordsAndReportsLoss) {
     auto r = mb->rebuildState();
     EXPECT_EQ(r.err, errBadMsg);
     ASSERT_TRUE(r.ld);
-    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3, 4, 6}));
-    EXPECT_EQ(r.ld->Bytes, third.size() + rest.size());
-    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), two);
-    EXPECT_EQ(mb->lastSeq.load(), 2u);
-    EXPECT_EQ(std::memcmp(mb->lchk.data(), two.data() + two.size() - 8, 8), 0);
+    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(r.ld->Bytes, third.size());
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), two + rest);
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad"), two + third + rest);
+    EXPECT_EQ(mb->lastSeq.load(), 6u);
+    EXPECT_EQ(mb->msgs, 4u);
+    EXPECT_EQ(std::memcmp(mb->lchk.data(), rest.data() + rest.size() - 8, 8), 0);
+    // A second damage of the same block keeps the first file set aside as it was.
+    WriteFile(dir + "/msgs/5.blk", two + third);
+    auto again = fs->initMsgBlock(5);
+    again->firstSeq = 1;
+    again->lastSeq = 3;
+    r = again->rebuildState();
+    ASSERT_TRUE(r.ld);
+    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad"), two + third + rest);
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad.1"), two + third);
   }
   {  // a record cut short in the middle of its payload
     std::string one = Record(kName, 5, {1, "", "", "a"});

@@ -93,9 +93,12 @@ std::optional<std::string> storedName(const std::string& json) {
       return true;
     }
   } h;
+  // In place, so that the reader never grows its own stack: Debian's RapidJSON does pointer
+  // arithmetic on that stack while it is still null.
+  std::string text = json;
   rapidjson::Reader reader;
-  rapidjson::StringStream ss(json.c_str());
-  if (reader.Parse(ss, h).IsError()) return std::nullopt;
+  rapidjson::InsituStringStream ss(text.data());
+  if (reader.Parse<rapidjson::kParseInsituFlag>(ss, h).IsError()) return std::nullopt;
   return h.name;
 }
 
@@ -304,7 +307,7 @@ Error FileStore::recoverMsgs() {
       struct stat st;
       if (!b->mfn.empty() && ::stat(b->mfn.c_str(), &st) == 0 && st.st_size > 0) {
         b->dirtyCloseWithRemove(false);
-        (void)renameSynced(b->mfn, b->mfn + ".bad");
+        (void)setAside(b->mfn);
       } else {
         b->dirtyCloseWithRemove(true);
       }
