@@ -433,6 +433,28 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
   return mb;
 }
 
+Error FileStore::checkBlocksAreOurs(const std::vector<uint32_t>& indexes) {
+  bool anyBytes = false;
+  for (uint32_t index : indexes) {
+    auto mb = initMsgBlock(index);
+    auto loaded = mb->loadBlock(std::string());
+    if (!loaded || loaded->empty()) continue;
+    anyBytes = true;
+    auto plain = decompressBlock(std::move(*loaded));
+    if (!plain) continue;
+    auto all = bytesOf(*plain);
+    RecordShape s;
+    bool ours = all.size() >= msgHdrSize && readShape(all, s) &&
+                recordChecksum(mb->hh, all.subspan(0, s.rl), s) == le64(all.data() + s.rl - 8);
+    recycleMsgBlockBuf(std::move(*plain));
+    if (ours) return Error();
+  }
+  if (!anyBytes) return Error();
+  return Error::New(fmt::format(
+      "store directory {}: no block verifies as stream \"{}\" (written for another stream?)",
+      fcfg.StoreDir, cfg.cfg.Name));
+}
+
 void FileStore::addMsgBlock(const std::shared_ptr<msgBlock>& mb) {
   blks.push_back(mb);
   lmb = mb;

@@ -297,6 +297,7 @@ Error FileStore::recoverMsgs() {
     if (auto i = indexOf(n, ".blk")) indexes.push_back(*i);
   }
   std::sort(indexes.begin(), indexes.end());
+  if (Error err = checkBlocksAreOurs(indexes)) return err;
   for (uint32_t index : indexes) {
     auto mb = recoverMsgBlock(index);
     if (!mb) return mb.error();
