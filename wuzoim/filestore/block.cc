@@ -50,6 +50,15 @@ Result<StoreMsg*> msgBlock::msgFromBuf(std::span<const uint8_t> buf, StoreMsg* s
   if (s.hasHdr) {
     hl = le32(buf.data() + 22 + s.slen);
     if (hl > s.rl - 34 - s.slen) return platform::error::Fail(errBadMsg);
+    // The length word is outside the checksum: a damaged one would split headers and payload in
+    // the wrong place, so the headers must still read as a whole header block ("X/1.0\r\n",
+    // fields, a blank line).
+    std::string_view h(reinterpret_cast<const char*>(buf.data() + s.dataOff), hl);
+    size_t eol = h.find("\r\n");
+    if (eol == std::string_view::npos || h.substr(0, eol).find('/') == std::string_view::npos ||
+        !h.ends_with("\r\n\r\n")) {
+      return platform::error::Fail(errBadMsg);
+    }
   }
   if (hasher) {
     uint64_t want = le64(buf.data() + s.rl - 8);

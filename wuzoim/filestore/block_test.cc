@@ -94,12 +94,13 @@ TEST_F(BlockFixture, RecordDecoding) {
     std::memcpy(s.data(), &rl, 4);
     return s;
   };
-  // The header length is not covered by the checksum, the sequence flags are.
-  std::string hl = withHdr;
-  uint32_t shorter = 2;
-  std::memcpy(hl.data() + 25, &shorter, 4);
-  EXPECT_TRUE(mb->msgFromBuf(B(hl), &sm, &mb->hh).has_value());
-  EXPECT_EQ(sm.hdr.size(), 2u);
+  // The header length is not covered by the checksum: a length that does not end the headers
+  // after their blank line is refused rather than splitting them from the payload elsewhere.
+  auto withHl = [&](uint32_t v) {
+    std::string s = withHdr;
+    std::memcpy(s.data() + 25, &v, 4);
+    return s;
+  };
   struct {
     const char* name;
     std::string buf;
@@ -113,6 +114,11 @@ TEST_F(BlockFixture, RecordDecoding) {
       {"flag bit flipped", mutate(plain, 11, uint8_t(plain[11]) ^ 0x40)},
       {"payload byte", mutate(plain, 33, 'X')},
       {"header length past record", mutate(withHdr, 28, 1)},
+      {"header length 2", withHl(2)},
+      {"header length 0", withHl(0)},
+      {"header length 14 (into the payload)", withHl(14)},
+      {"no version line", Record(kName, 5, {7, "abc", "\r\n\r\n", "hello"})},
+      {"no blank line", Record(kName, 5, {7, "abc", "MLOG/1.0\r\nA: b\r\n", "hello"})},
   };
   for (auto& c : refused) {
     auto res = mb->msgFromBuf(B(c.buf), &sm, &mb->hh);

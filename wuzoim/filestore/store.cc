@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/sched/scheduler.h"
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
 
@@ -214,8 +215,14 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     fs->dirty++;
   }
 
-  // Whatever happens from here on, the older layout's index files go.
-  std::thread([fs] { fs->cleanupOldMeta(); }).detach();
+  // Whatever happens from here on, the older layout's index files go. On the shared scheduler:
+  // opening a thousand stores must not start a thousand threads.
+  // The task holds the store weakly: a store released inside a scheduler task would be torn
+  // down while the scheduler is still busy with it.
+  std::weak_ptr<FileStore> weak = fs;
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak] {
+    if (auto self = weak.lock()) self->cleanupOldMeta();
+  });
 
   {
     std::unique_lock lk(fs->mu);
@@ -373,9 +380,11 @@ void FileStore::rebuildStateLocked(std::optional<LostStreamData> lost) {
 
 void FileStore::rebuildStateAsync(std::optional<LostStreamData> lost) {
   std::weak_ptr<FileStore> self = weak_from_this();
-  std::thread([self, lost = std::move(lost)]() mutable {
-    if (auto fs = self.lock()) fs->rebuildState(std::move(lost));
-  }).detach();
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0),
+                                                  [self, lost = std::move(lost)]() mutable {
+                                                    if (auto fs = self.lock())
+                                                      fs->rebuildState(std::move(lost));
+                                                  });
 }
 
 void FileStore::addLostData(std::optional<LostStreamData> lost) {
