@@ -8,11 +8,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "fmt/format.h"
 #include "keystore/v2/init.h"
 #include "morvela/conf/config.h"
 #include "morvela/improto/improto.h"
@@ -51,6 +54,21 @@ namespace {
   std::_Exit(status);
 }
 
+// A setting or input that cannot work: one line on standard error and in the log.
+[[noreturn]] void Refuse(const std::string& line, int status) {
+  spdlog::error("{}", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Exit(status);
+}
+
+// The mode's summary: in the log and on standard output; status 3 when work was left undone.
+template <class S>
+[[noreturn]] void Finish(const S& summary, const std::string& line) {
+  spdlog::info("{}", line);
+  std::printf("%s\n", line.c_str());
+  Exit(summary.Incomplete() ? 3 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,33 +100,48 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  platform::log::FlushOnAbnormalEnd();
+
   conf::LoadConfig();
+  if (std::string bad = conf::CheckForMode(conf::C, mode); !bad.empty()) Refuse(bad, 1);
 
   if (auto err = morvela::improto::Register(); !err.ok())
     platform::log::AbnormalStop(err.Text(), 1);
   synclog::RegisterHandlers();
   synclog::SetLogStoreOpener(synclog::FileLogStoreOpener());
 
-  synclog::NewModel(conf::C);
+  // "seq" needs nothing of MySQL, so a MySQL that is down does not stop it.
+  synclog::NewModel(conf::C, /*pingMysql=*/mode != "seq");
 
-  platform::redis::Options redisOpts;
-  redisOpts.addr = conf::C.Redis.Addr;
-  redisOpts.password = conf::C.Redis.Pass;
-  auto redis = std::make_shared<platform::redis::Client>(redisOpts);
+  auto redis = std::make_shared<platform::redis::Client>(synclog::RedisOptions(conf::C));
   if (auto err = redis->Ping(); !err.ok()) platform::log::AbnormalStop(err.Text(), 2);
+
+  synclog::Replayer& replayer = synclog::Default();
+  const conf::LimitsConfig& limits = conf::C.Limits;
+  replayer.retryTotal = std::chrono::milliseconds(limits.RetryTotal);
+  replayer.maxFailures = limits.MaxFailures;
 
   if (mode == "seq") {
     // A claim that could not be written is a failed run, not a finished one.
-    if (auto err = synclog::Init(synclog::Default(), synclog::SeqLogRoot, *redis, conf::C.Node);
-        !err.ok()) {
+    if (auto err = synclog::Init(replayer, synclog::SeqLogRoot, *redis, conf::C.Node); !err.ok()) {
       spdlog::error("seq: {}", err.Text());
       std::fprintf(stderr, "seq: %s\n", err.Text().c_str());
+      std::printf("%s\n", replayer.Summarize().Line("seq").c_str());
       Exit(1);
     }
+    synclog::Summary sum = replayer.Summarize();
+    Finish(sum, sum.Line("seq"));
   } else if (mode == "sync") {
-    synclog::RunSync(synclog::Default(), *redis, conf::C.Node, synclog::SyncOptions{});
+    // A root that is not there is a wrong working directory, not an empty import.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(synclog::SyncLogRoot, ec)) {
+      Refuse(fmt::format("sync: log root {} is not a directory", synclog::SyncLogRoot), 2);
+    }
+    synclog::Summary sum = synclog::RunSync(replayer, *redis, conf::C.Node, synclog::SyncOptions{});
+    Finish(sum, sum.Line("sync"));
   } else if (mode == "group") {
-    synclog::SyncGroupContacts();
+    synclog::GroupSummary sum = synclog::SyncGroupContacts();
+    Finish(sum, sum.Line());
   }
   Exit(0);
 }

@@ -30,10 +30,13 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs morvela with args in a new directory holding config (none when it is nullopt).
-Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::string>& config) {
+// Runs morvela with args in a new directory holding config (none when it is nullopt) and, with
+// logRoot, an empty "syncLogData".
+Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::string>& config,
+                bool logRoot = true) {
   std::string dir = platform::testenv::TempDir("morvela-main");
   if (config) std::ofstream(dir + "/config.yaml") << *config;
+  if (logRoot) fs::create_directory(dir + "/syncLogData");
   std::string bin = Get("MORVELA_BINARY_DIR") + "/morvela/main/morvela";
   pid_t pid = fork();
   if (pid == 0) {
@@ -61,12 +64,23 @@ Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::s
   return r;
 }
 
+// The test servers; the node number is one that no test claims clusters for.
 std::string Config(const std::string& redisAddr, const std::string& redisPass = "") {
-  return "Node: 1\n"
-         "Mysql: {Ip: 127.0.0.1, Port: " +
-         Get("MORVELA_MYSQL_PORT") + ", User: u, Pass: mysql-secret, DbName: im}\n" +
-         "Mongo: {Uri: '" + Get("MORVELA_MONGO_URI") + "', SingleMsg: s, GroupMsg: g}\n" +
-         "Redis: {Addr: '" + redisAddr + "', Pass: '" + redisPass + "'}\n";
+  return "Node: 424242\n"
+         "Mysql: {Ip: '" +
+         Get("MORVELA_MYSQL_HOST") + "', Port: " + Get("MORVELA_MYSQL_PORT") + ", User: '" +
+         Get("MORVELA_MYSQL_USER") + "', Pass: '" + Get("MORVELA_MYSQL_PASS") + "', DbName: '" +
+         Get("MORVELA_MYSQL_DB") + "'}\n" + "Mongo: {Uri: '" + Get("MORVELA_MONGO_URI") +
+         "', SingleMsg: s, GroupMsg: g}\n" + "Redis: {Addr: '" + redisAddr + "', Pass: '" +
+         redisPass + "'}\n";
+}
+
+// config with the first occurrence of what replaced by with.
+std::string Replaced(std::string config, const std::string& what, const std::string& with) {
+  auto at = config.find(what);
+  EXPECT_NE(at, std::string::npos) << what;
+  if (at != std::string::npos) config.replace(at, what.size(), with);
+  return config;
 }
 
 int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
@@ -97,9 +111,18 @@ TEST(MorvelaMain, EveryArgumentRunsTheWholeSetUpAndExitsZero) {
   for (const auto& args : argSets) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     Outcome r = Morvela(args, config);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // "sync" may print a progress line on a slow machine; nothing else writes to stdout.
-    if (args.empty() || args[0] != "sync") {
+    std::string mode = args.empty() ? "" : args[0];
+    // The test database has no tables: "group" cannot read its members and says so.
+    EXPECT_EQ(r.status, mode == "group" ? 3 : 0) << r.out << r.err;
+    // A mode ends with its summary line ("sync" may print progress lines before it on a slow
+    // machine); the set-up alone prints nothing.
+    if (mode == "sync" || mode == "seq") {
+      EXPECT_NE(r.out.find(mode + ": clusters claimed 0, replayed 0, skipped 0; entries read 0"),
+                std::string::npos)
+          << r.out;
+    } else if (mode == "group") {
+      EXPECT_EQ(r.out.rfind("group: members read ", 0), 0u) << r.out;
+    } else {
       EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(r.err, "");
@@ -107,17 +130,79 @@ TEST(MorvelaMain, EveryArgumentRunsTheWholeSetUpAndExitsZero) {
   }
 }
 
+TEST(MorvelaMain, SettingsTheModeCannotWorkWithGiveOneLineAndOne) {
+  std::string config = Config(Get("MORVELA_REDIS_ADDR"));
+  std::string db = "DbName: '" + Get("MORVELA_MYSQL_DB") + "'";
+  std::string port = "Port: " + Get("MORVELA_MYSQL_PORT");
+  struct Case {
+    const char* mode;
+    std::string config;
+    const char* line;  // on standard error; empty: the checks pass and the mode runs
+  };
+  const Case cases[] = {
+      {"sync", Replaced(config, db, "DbName: ''"), "config: Mysql.DbName is not set"},
+      {"group", Replaced(config, ", " + db, ""), "config: Mysql.DbName is not set"},
+      {"sync", Replaced(config, port, "Port: '42461x'"),
+       "config: Mysql.Port must be a port number (1 to 65535)"},
+      {"sync", Replaced(config, port, "Port: 70000"),
+       "config: Mysql.Port must be a port number (1 to 65535)"},
+      {"sync", Replaced(config, ", SingleMsg: s", ""), "config: Mongo.SingleMsg is not set"},
+      {"sync", Replaced(config, "GroupMsg: g", "GroupMsg: {a: 1}"),
+       "config: Mongo.GroupMsg is not set"},
+      {"sync", config + "Limits: {MaxFailures: 0}\n",
+       "config: Limits.MaxFailures must be from 1 to 86400000"},
+      // "group" writes no documents and "seq" reaches neither MySQL nor MongoDB.
+      {"group", Replaced(config, ", SingleMsg: s", ""), ""},
+      {"seq", Replaced(config, port, "Port: 0"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ": " + c.line);
+    Outcome r = Morvela({c.mode}, c.config);
+    if (*c.line == 0) {
+      EXPECT_NE(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err.find("config:"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, std::string(c.line) + "\n");
+    EXPECT_NE(r.log.find(c.line), std::string::npos) << r.log;
+  }
+}
+
+TEST(MorvelaMain, MysqlIsPingedAtStart) {
+  std::string config = Config(Get("MORVELA_REDIS_ADDR"));
+  std::string pass = "Pass: '" + Get("MORVELA_MYSQL_PASS") + "'";
+  // A refused login and a server that does not answer: the report and status 1 before any mode.
+  Outcome r = Morvela({"sync"}, Replaced(config, pass, "Pass: 'mysql-secret'"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  ExpectReport(r, "mysql: Error 1045");
+  ExpectNoSecret(r);
+  r = Morvela({"group"}, Replaced(config, "Port: " + Get("MORVELA_MYSQL_PORT"), "Port: 1"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  ExpectReport(r, "mysql: Error 2002");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(MorvelaMain, SyncWithoutItsLogRootGivesTwo) {
+  Outcome r = Morvela({"sync"}, Config(Get("MORVELA_REDIS_ADDR")), /*logRoot=*/false);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "sync: log root syncLogData is not a directory\n");
+}
+
 TEST(MorvelaMain, ConfigKeysInAnyCaseAndMisfitValues) {
   std::string redis = Get("MORVELA_REDIS_ADDR");
-  std::string lower = "node: 1\nredis: {addr: '" + redis + "'}\nmongo: {URI: '" +
-                      Get("MORVELA_MONGO_URI") + "'}\nMYSQL: {PASS: mysql-secret}\n";
+  std::string lower = "node: 424242\nredis: {addr: '" + redis + "'}\nmongo: {URI: '" +
+                      Get("MORVELA_MONGO_URI") + "', singlemsg: s, GROUPMSG: g}\nMYSQL: {IP: '" +
+                      Get("MORVELA_MYSQL_HOST") + "', port: " + Get("MORVELA_MYSQL_PORT") +
+                      ", uSER: '" + Get("MORVELA_MYSQL_USER") + "', pass: '" +
+                      Get("MORVELA_MYSQL_PASS") + "', dbname: '" + Get("MORVELA_MYSQL_DB") + "'}\n";
   Outcome r = Morvela({"sync"}, lower);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.rfind("sync: clusters claimed 0", 0), 0u) << r.out;
 
   // A number field holding text: one line, and the other fields still hold (Redis is reached).
   std::string misfit = Config(redis);
-  misfit.replace(misfit.find("Node: 1"), 7, "Node: one");
+  misfit.replace(misfit.find("Node: 424242"), 12, "Node: one");
   r = Morvela({}, misfit);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out), 1) << r.out;
@@ -125,11 +210,15 @@ TEST(MorvelaMain, ConfigKeysInAnyCaseAndMisfitValues) {
   ExpectNoSecret(r);
 }
 
-TEST(MorvelaMain, MissingConfigPrintsOneLineAndStopsAtTheRowCache) {
+TEST(MorvelaMain, MissingConfigPrintsOneLineAndStops) {
   Outcome r = Morvela({"sync"}, std::nullopt);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.out), 1) << r.out;
   EXPECT_NE(r.out.find("config.yaml"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "config: Mysql.Ip is not set\n");
+  // "seq" needs no MySQL: it stops at the row cache's Redis.
+  r = Morvela({"seq"}, std::nullopt);
+  EXPECT_EQ(r.status, 1);
   ExpectReport(r, "redis");
 }
 

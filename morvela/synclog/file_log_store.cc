@@ -1,6 +1,7 @@
 #include "morvela/synclog/file_log_store.h"
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -37,6 +38,15 @@ class FileLogStore : public LogStore {
     return platform::error::Error();
   }
 
+  LostData Lost() override {
+    LostData out;
+    if (auto ld = fs_->lostData()) {
+      out.Msgs = std::move(ld->Msgs);
+      out.Bytes = ld->Bytes;
+    }
+    return out;
+  }
+
  private:
   std::shared_ptr<fstore::FileStore> fs_;
   std::mutex mu_;
@@ -47,6 +57,13 @@ class FileLogStore : public LogStore {
 
 LogStoreOpener FileLogStoreOpener() {
   return [](const std::string& storeDir) -> platform::error::Result<std::shared_ptr<LogStore>> {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(storeDir, ec)) {
+      if (std::filesystem::exists(storeDir, ec)) {
+        return platform::error::Fail(storeDir + ": not a directory");
+      }
+      return platform::error::Fail(platform::error::Wrap(storeDir, ErrNoStore));
+    }
     fstore::FileStoreConfig fc;
     fc.StoreDir = storeDir;
     fc.Cipher = fstore::NoCipher;
@@ -55,7 +72,8 @@ LogStoreOpener FileLogStoreOpener() {
     sc.Name = "db-global";
     sc.Storage = fstore::FileStorage;
     auto fs = fstore::NewFileStoreWithCreated(fc, sc, std::chrono::system_clock::now());
-    if (!fs) return std::unexpected(fs.error());
+    // The store's own errors do not say which of the thousand stores they came from.
+    if (!fs) return platform::error::Fail(platform::error::Wrap(storeDir, fs.error()));
     return std::make_shared<FileLogStore>(std::move(*fs));
   };
 }

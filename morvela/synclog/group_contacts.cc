@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "fmt/format.h"
 #include "morvela/synclog/models.h"
 
 namespace morvela::synclog {
@@ -20,24 +21,39 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& contacts) {
+std::string GroupSummary::Line() const {
+  std::string line =
+      fmt::format("group: members read {}, contacts added {}, already present {}, failed {}",
+                  members, added, present, failed);
+  if (!stoppedBy.empty()) line += "; stopped: " + stoppedBy;
+  return line;
+}
+
+GroupSummary SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& contacts) {
   const int64_t start = NowMillis();
+  GroupSummary sum;
   int64_t minId = 0;
   for (;;) {
     auto page = members.FindMembersById(minId, kPageSize);
     if (!page) {
       spdlog::error("SyncGroupContacts FindMembersById err: {}", page.error().Text());
-      return;
+      sum.stoppedBy = page.error().Text();
+      return sum;
     }
-    if (page->empty()) return;
+    if (page->empty()) return sum;
     for (const auto& m : *page) {
       minId = m.Id;
+      ++sum.members;
       for (int attempt = 1;; ++attempt) {
         auto found = contacts.FindOneByUserAddrContactAddr(m.UserAddr, m.GroupAddr);
-        if (found) break;
+        if (found) {
+          ++sum.present;
+          break;
+        }
         if (found.error() != model::ErrNotFound) {
           spdlog::error("SyncGroupContacts FindOneByUserAddrContactAddr err: {}",
                         found.error().Text());
+          ++sum.failed;
           break;
         }
         model::Contacts c;
@@ -51,11 +67,13 @@ void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& co
         if (!err) {
           spdlog::error("addr group contact userAddr: {}-{}, id: {}", m.UserAddr, m.GroupAddr,
                         m.Id);
+          ++sum.added;
           break;
         }
         if (attempt == kMaxAttempts) {
           spdlog::error("addr group contact give up userAddr: {}-{}, id: {}, err: {}", m.UserAddr,
                         m.GroupAddr, m.Id, err.Text());
+          ++sum.failed;
           break;
         }
       }
@@ -63,8 +81,8 @@ void SyncGroupContacts(model::GroupUsersModel& members, model::ContactsModel& co
   }
 }
 
-void SyncGroupContacts() {
-  SyncGroupContacts(*ModelSvc.NewGroupUsersModel, *ModelSvc.NewContactsModel);
+GroupSummary SyncGroupContacts() {
+  return SyncGroupContacts(*ModelSvc.NewGroupUsersModel, *ModelSvc.NewContactsModel);
 }
 
 }  // namespace morvela::synclog

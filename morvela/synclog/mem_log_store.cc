@@ -37,6 +37,21 @@ uint64_t MemLogStore::Loads() {
   return loads_;
 }
 
+void MemLogStore::SetLost(LostData lost) {
+  std::lock_guard lock(mu_);
+  lost_ = std::move(lost);
+}
+
+LostData MemLogStore::Lost() {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+void MemLogStores::Missing(const std::string& storeDir) {
+  std::lock_guard lock(mu_);
+  missing_.insert(storeDir);
+}
+
 std::shared_ptr<MemLogStore> MemLogStores::Get(const std::string& storeDir) {
   std::lock_guard lock(mu_);
   auto& s = stores_[storeDir];
@@ -55,6 +70,9 @@ LogStoreOpener MemLogStores::Opener() {
       std::lock_guard lock(mu_);
       auto f = failures_.find(storeDir);
       if (f != failures_.end()) return platform::error::Fail(f->second);
+      if (missing_.contains(storeDir)) {
+        return platform::error::Fail(platform::error::Wrap(storeDir, ErrNoStore));
+      }
     }
     return Get(storeDir);
   };

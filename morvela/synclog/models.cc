@@ -2,10 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <string>
 
 #include "morvela/synclog/send_msg.h"
 #include "platform/log/abnormal_stop.h"
+#include "platform/mongo/client.h"
 #include "platform/redis/client.h"
 #include "platform/sql/sql.h"
 
@@ -20,11 +22,26 @@ constexpr const char* kMessageDb = "Message";
 
 [[noreturn]] void Stop(const std::string& text) { platform::log::AbnormalStop(text, 1); }
 
+// Whole seconds for the MySQL client, at least one.
+unsigned Seconds(int64_t ms) {
+  return static_cast<unsigned>(std::max<int64_t>(1, (ms + 999) / 1000));
+}
+
 }  // namespace
 
-void NewModel(const conf::Config& c) {
-  // One MySQL pool for every row model; nothing connects until the first statement.
+platform::redis::Options RedisOptions(const conf::Config& c) {
+  platform::redis::Options o;
+  o.addr = c.Redis.Addr;
+  o.password = c.Redis.Pass;
+  o.timeout = std::chrono::milliseconds(std::max(c.Limits.ConnectTimeout, c.Limits.CallTimeout));
+  return o;
+}
+
+void NewModel(const conf::Config& c, bool pingMysql) {
+  const conf::LimitsConfig& limits = c.Limits;
   platform::sql::Config sqlCfg;
+  sqlCfg.connectTimeoutSeconds = Seconds(limits.ConnectTimeout);
+  sqlCfg.readTimeoutSeconds = sqlCfg.writeTimeoutSeconds = Seconds(limits.CallTimeout);
   sqlCfg.host = c.Mysql.Ip;
   sqlCfg.port = static_cast<unsigned>(c.Mysql.Port);
   sqlCfg.user = c.Mysql.User;
@@ -32,11 +49,11 @@ void NewModel(const conf::Config& c) {
   sqlCfg.database = c.Mysql.DbName;
   auto db = platform::sql::DB::Open(sqlCfg);
   if (!db) Stop(db.error().Text());
+  if (pingMysql) {
+    if (auto err = (*db)->Ping()) Stop("mysql: " + err.Text());
+  }
   // The row cache: one Redis node, checked with a ping as each row model is built.
-  platform::redis::Options cacheOpts;
-  cacheOpts.addr = c.Redis.Addr;
-  cacheOpts.password = c.Redis.Pass;
-  const model::CacheConf cache{cacheOpts};
+  const model::CacheConf cache{RedisOptions(c)};
   auto build = [&](auto&& made, auto& slot) {
     if (!made) Stop(made.error().Text());
     slot = std::move(*made);
@@ -57,6 +74,13 @@ void NewModel(const conf::Config& c) {
   build(model::NewBlacklistModel(*db, cache), ModelSvc.NewBlacklistModel);
 
   // The single-chat model, then the group-chat model; each pings its server when it is built.
+  // The process's client for the URI is made here first, so that both get its bounded waits.
+  platform::mongo::Timeouts waits{static_cast<int>(limits.ConnectTimeout),
+                                  static_cast<int>(limits.ConnectTimeout),
+                                  static_cast<int>(limits.CallTimeout)};
+  if (auto client = platform::mongo::Client::ForURI(c.Mongo.Uri, waits); !client) {
+    Stop(client.error().Text());
+  }
   build(mongo::NewSingleMsgModel(c.Mongo.Uri, kMessageDb, c.Mongo.SingleMsg),
         ModelSvc.NewSingleMsgModel);
   build(mongo::NewGroupMsgModel(c.Mongo.Uri, kMessageDb, c.Mongo.GroupMsg),

@@ -6,6 +6,7 @@
 #include "morvela/model/models.h"
 #include "morvela/mongo/group_msg_model.h"
 #include "morvela/mongo/single_msg_model.h"
+#include "platform/redis/client.h"
 
 namespace morvela::synclog {
 
@@ -35,8 +36,12 @@ extern models ModelSvc;
 
 // Builds every model into ModelSvc. A model that cannot be built (the row cache's Redis does not
 // answer, the MongoDB URI does not parse or its server does not answer) stops the program with
-// the abnormal-stop report and exit status 1. MySQL is not contacted here: it is reached on the
-// first query.
-void NewModel(const conf::Config& c);
+// the abnormal-stop report and exit status 1. With pingMysql, MySQL is pinged too (the same report
+// and status when it does not answer or refuses the login). Every client waits on its server no
+// longer than c.Limits allows.
+void NewModel(const conf::Config& c, bool pingMysql = true);
+
+// The Redis settings of c, with the waits of c.Limits.
+platform::redis::Options RedisOptions(const conf::Config& c);
 
 }  // namespace morvela::synclog

@@ -68,31 +68,40 @@ class ClusterPool {
 
 }  // namespace
 
-void RunSync(Replayer& replayer, platform::redis::Client& cli, int64_t node,
-             const SyncOptions& opts) {
+Summary RunSync(Replayer& replayer, platform::redis::Client& cli, int64_t node,
+                const SyncOptions& opts) {
   std::jthread stat(
       [&replayer, &opts](std::stop_token stop) { replayer.Stat(opts.statPeriod, stdout, stop); });
   ClusterPool pool(std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount)),
                    [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
-  for (int64_t n = 1; n <= kClusterCount; ++n) {
+  for (int64_t n = 1; n <= kClusterCount && !replayer.Stopped(); ++n) {
     auto owner = ReadIntKey(cli, NodeKey(n), replayer.redisRetryPause);
     if (!owner) {
+      replayer.CountSkipped();
       spdlog::error("cluster {} skipped: {}", n, owner.error().Text());
+      replayer.NoteFailure(owner.error());
       continue;
     }
+    replayer.NoteSuccess(Server::Redis);
     if (*owner != node) continue;
     ++replayer.ClusterNum;
     pool.Submit(n);
   }
   pool.Wait();
+  return replayer.Summarize();
 }
 
 Error setMaxSeq(int64_t clusterId, uint64_t maxSeq, int64_t node, platform::redis::Client& cli,
-                std::chrono::milliseconds retryPause) {
+                std::chrono::milliseconds retryPause, ClaimOutcome* outcome, Error* cause) {
+  ClaimOutcome ignored;
+  if (outcome == nullptr) outcome = &ignored;
+  *outcome = ClaimOutcome::Kept;
   auto recorded = ReadIntKey(cli, SeqKey(clusterId), retryPause);
   if (!recorded) {
     // Claiming on a guess could take a cluster from a node with a longer store.
     spdlog::error("cluster {} not claimed: {}", clusterId, recorded.error().Text());
+    *outcome = ClaimOutcome::Unread;
+    if (cause != nullptr) *cause = recorded.error();
     return {};
   }
   // A last sequence beyond the signed range compares as the negative number it wraps to.
@@ -106,16 +115,35 @@ Error setMaxSeq(int64_t clusterId, uint64_t maxSeq, int64_t node, platform::redi
     spdlog::error("cluster {} claim failed: {}", clusterId, err.Text());
     return err;
   }
+  *outcome = ClaimOutcome::Claimed;
   return {};
 }
 
 Error Init(Replayer& replayer, const std::string& dir, platform::redis::Client& cli, int64_t node) {
   Error failed;
-  for (int64_t n = 1; n <= kClusterCount; ++n) {
+  for (int64_t n = 1; n <= kClusterCount && !replayer.Stopped(); ++n) {
     auto store = replayer.newFileStoreIndex(n, dir);
-    if (!store) continue;
-    Error err = setMaxSeq(n, (*store)->LastSeq(), node, cli, replayer.redisRetryPause);
-    if (err && !failed) failed = err;
+    if (!store) {
+      if (!platform::error::Is(store.error(), ErrNoStore)) {
+        replayer.SkipCluster(n, store.error().Text());
+      }
+      continue;
+    }
+    ClaimOutcome outcome;
+    Error cause;
+    Error err =
+        setMaxSeq(n, (*store)->LastSeq(), node, cli, replayer.redisRetryPause, &outcome, &cause);
+    if (err) {
+      replayer.CountSkipped();
+      replayer.NoteFailure(err);
+      if (!failed) failed = err;
+    } else if (outcome == ClaimOutcome::Unread) {
+      replayer.CountSkipped();
+      replayer.NoteFailure(cause);
+    } else {
+      replayer.NoteSuccess(Server::Redis);
+      if (outcome == ClaimOutcome::Claimed) ++replayer.ClusterNum;
+    }
   }
   return failed;
 }

@@ -52,9 +52,16 @@ TEST_F(ModesTest, SyncSkipsClustersWhenRedisFails) {
   dead.addr = "127.0.0.1:1";
   dead.timeout = std::chrono::milliseconds(50);
   platform::redis::Client down(dead);
-  RunSync(*replayer_, down, 0, Opts());
+  replayer_->maxFailures = 20;
+  Summary sum = RunSync(*replayer_, down, 0, Opts());
   EXPECT_EQ(replayer_->ClusterNum.load(), 0u);
-  EXPECT_NE(Log().find("error cluster 1000 skipped: read max:1000:node: "), std::string::npos);
+  EXPECT_NE(Log().find("error cluster 1 skipped: read max:1:node: "), std::string::npos);
+  // After twenty failed reads in a row the mode stops instead of trying every cluster.
+  EXPECT_EQ(Log().find("cluster 21 skipped"), std::string::npos) << Log();
+  EXPECT_EQ(sum.skipped, 20u);
+  EXPECT_TRUE(sum.Incomplete());
+  EXPECT_EQ(sum.stoppedBy.rfind("Redis failed 20 calls in a row: read max:20:node: ", 0), 0u)
+      << sum.stoppedBy;
 }
 
 TEST_F(ModesTest, SeqClaimsClustersWhoseStoresReachFurther) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fmt/format.h"
@@ -14,6 +15,8 @@
 #include "morvela/synclog/payload.h"
 #include "morvela/synclog/redis_keys.h"
 #include "morvela/tools/tools.h"
+#include "platform/mongo/client.h"
+#include "platform/sql/sql.h"
 #include "quellnet/nodeStore/address.h"
 #include "record/runtime/record.h"
 #include "wuzoim/bean/parse.h"
@@ -92,6 +95,49 @@ Result<int64_t> ReadIntKey(platform::redis::Client& cli, const std::string& key,
   return ReadNumberKey<int64_t>(cli, key, pause);
 }
 
+const char* ServerName(Server s) {
+  switch (s) {
+    case Server::MySQL:
+      return "MySQL";
+    case Server::Redis:
+      return "Redis";
+    case Server::MongoDB:
+      return "MongoDB";
+  }
+  return "?";
+}
+
+std::optional<Server> UnreachableServer(const Error& err) {
+  if (!err) return std::nullopt;
+  if (platform::sql::IsConnectionError(err)) return Server::MySQL;
+  if (platform::redis::IsUnavailable(err)) return Server::Redis;
+  if (platform::mongo::IsUnavailable(err)) return Server::MongoDB;
+  return std::nullopt;
+}
+
+const Error ErrNoStore = Error::New("no such store directory");
+
+std::string SeqRanges(const std::vector<uint64_t>& seqs) {
+  std::string out;
+  for (size_t k = 0; k < seqs.size();) {
+    size_t end = k;
+    while (end + 1 < seqs.size() && seqs[end + 1] == seqs[end] + 1) ++end;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}-{}", seqs[k], seqs[end]);
+    k = end + 1;
+  }
+  return out;
+}
+
+std::string Summary::Line(std::string_view mode) const {
+  std::string line = fmt::format(
+      "{}: clusters claimed {}, replayed {}, skipped {}; entries read {}, handled {}, passed over "
+      "{}, refused {}, failed {}; lost sequences {}",
+      mode, claimed, replayed, skipped, read, handled, passedOver, refused, failed, lost);
+  if (!stoppedBy.empty()) line += "; stopped: " + stoppedBy;
+  return line;
+}
+
 Replayer::Replayer(LogStoreOpener opener) : opener_(std::move(opener)) {}
 
 Result<std::shared_ptr<LogStore>> Replayer::newFileStoreIndex(int64_t index,
@@ -105,21 +151,96 @@ Result<std::shared_ptr<LogStore>> Replayer::newFileStoreIndex(int64_t index,
   auto store = opener_(path);
   if (!store) return Fail(store.error());
   fileStore_[index] = *store;
+  // Once per opening: what the store could not keep of a damaged file.
+  if (LostData lost = (*store)->Lost(); !lost.empty()) {
+    lost_ += lost.Msgs.size();
+    spdlog::warn("cluster {}: lost sequences {}, {} bytes", index,
+                 lost.Msgs.empty() ? "none" : SeqRanges(lost.Msgs), lost.Bytes);
+  }
   return *store;
 }
 
+void Replayer::SkipCluster(int64_t i, const std::string& reason) {
+  ++skipped_;
+  spdlog::warn("cluster {} skipped: {}", i, reason);
+}
+
+bool Replayer::NoteFailure(const Error& err) {
+  auto server = UnreachableServer(err);
+  if (!server) return Stopped();
+  int64_t n = ++failuresInARow_[static_cast<size_t>(*server)];
+  if (n >= maxFailures) {
+    StopMode(fmt::format("{} failed {} calls in a row: {}", ServerName(*server), n, err.Text()));
+  }
+  return Stopped();
+}
+
+void Replayer::NoteSuccess(std::optional<Server> server) {
+  if (server) {
+    failuresInARow_[static_cast<size_t>(*server)] = 0;
+    return;
+  }
+  for (auto& n : failuresInARow_) n = 0;
+}
+
+void Replayer::StopMode(const std::string& line) {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopLine_ = line;
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+  spdlog::error("stopping: {}", line);
+}
+
+void Replayer::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait_for(lock, d, [this] { return stopped_.load(); });
+}
+
+Summary Replayer::Summarize() const {
+  Summary s;
+  s.claimed = ClusterNum.load();
+  s.replayed = replayed_.load();
+  s.skipped = skipped_.load();
+  s.read = totalConsumer.load();
+  s.handled = handled_.load();
+  s.passedOver = passedOver_.load();
+  s.refused = refused_.load();
+  s.failed = failed_.load();
+  s.lost = lost_.load();
+  std::lock_guard lock(stopMu_);
+  s.stoppedBy = stopLine_;
+  return s;
+}
+
 void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Client& cli) {
+  if (Stopped()) {
+    ++skipped_;
+    return;
+  }
   auto store = newFileStoreIndex(i, dir);
-  if (!store) StopProcess(store.error());
+  if (!store) {
+    if (platform::error::Is(store.error(), ErrNoStore)) {
+      SkipCluster(i, store.error().Text());
+      return;
+    }
+    StopProcess(store.error());
+  }
   uint64_t last = (*store)->LastSeq();
+  // Counted before the resume point is read, so that a skipped cluster shows as left to do.
+  maxClusterStat_[i] = last;
+  totalAll += last;
   // A resume point that cannot be read must not restart the cluster from the beginning.
   auto resume = ReadUintKey(cli, ConsumerSeqKey(i), redisRetryPause);
   if (!resume) {
+    NoteFailure(resume.error());
+    ++skipped_;
     spdlog::error("cluster {} skipped: resume point unreadable: {}", i, resume.error().Text());
     return;
   }
-  maxClusterStat_[i] = last;
-  totalAll += last;
+  NoteSuccess(Server::Redis);
   uint64_t start = *resume == 0 ? 1 : *resume;
   clusterStat_[i] = start - 1;
   Replay(i, **store, start, last);
@@ -127,47 +248,103 @@ void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Clien
 
 void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last) {
   StoreMsg sm;
+  uint64_t counts[4] = {};
+  uint64_t refusedLogged = 0;
+  bool finished = true;
   for (uint64_t s = start; s <= last && s != 0; ++s) {
+    if (Stopped()) {
+      finished = false;
+      break;
+    }
     clusterStat_[i] = s;
     ++totalConsumer;
-    if (store.LoadMsg(s, sm) || sm.Msg.empty()) continue;
-    HandleEntry(i, sm.Msg);
+    EntryResult r;
+    if (Error err = store.LoadMsg(s, sm)) {
+      r = {Outcome::Refused, "does not load: " + err.Text()};
+    } else if (sm.Msg.empty()) {
+      r = {Outcome::Refused, "empty record"};
+    } else {
+      r = HandleEntry(i, sm.Msg);
+    }
+    ++counts[static_cast<int>(r.outcome)];
+    if (r.outcome == Outcome::Refused && ++refusedLogged <= refusedLines) {
+      spdlog::warn("cluster {} seq {} refused: {}", i, s, r.reason);
+    }
   }
+  if (refusedLogged > refusedLines) {
+    spdlog::warn("cluster {}: {} more entries refused", i, refusedLogged - refusedLines);
+  }
+  handled_ += counts[0];
+  passedOver_ += counts[1];
+  refused_ += counts[2];
+  failed_ += counts[3];
+  if (finished) {
+    ++replayed_;
+  } else {
+    ++skipped_;
+  }
+  spdlog::info("cluster {}: {}; read {}, handled {}, passed over {}, refused {}, failed {}", i,
+               finished ? "replayed" : "stopped", counts[0] + counts[1] + counts[2] + counts[3],
+               counts[0], counts[1], counts[2], counts[3]);
 }
 
-void Replayer::HandleEntry(int64_t i, std::string_view payload) {
+Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload) {
   wuzoim::protos::Log entry;
-  if (record::runtime::Unmarshal(payload, entry)) return;
+  if (Error err = record::runtime::Unmarshal(payload, entry)) {
+    return {Outcome::Refused, "not a log entry: " + err.Text()};
+  }
   const std::string& entryData = entry.GetData();
   std::optional<std::string> data;
+  bool toSelf = false;
   if (entry.MsgID == MSGID_imnew_send_msg) {
     ++singleMsgCountLog;
     data = EntryPayload(entryData);
-    if (!data) return;
+    if (!data) return {Outcome::Refused, "envelope does not decode"};
     auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
-    if (!msg) return;
-    int64_t f = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(msg->From));
-    int64_t t = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(msg->To));
+    if (!msg) return {Outcome::Refused, "user message does not decode: " + msg.error().Text()};
+    std::string fromText = quellnet::nodeStore::B58String(msg->From);
+    std::string toText = quellnet::nodeStore::B58String(msg->To);
+    int64_t f = tools::GetVirtualClusterIdByAddr(fromText);
+    int64_t t = tools::GetVirtualClusterIdByAddr(toText);
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
-      return;
+      return {Outcome::PassedOver, {}};
     }
-    if (i != std::min(f, t)) return;  // the other party's cluster replays it
+    if (i != std::min(f, t)) return {Outcome::PassedOver, {}};  // the other party's cluster
     ++singleMsgCount;
+    toSelf = fromText == toText;
   }
-  if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return;
+  if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return {Outcome::PassedOver, {}};
   const Handler* handler = FindHandler(entry.MsgID);
-  if (handler == nullptr) return;
+  if (handler == nullptr) return {Outcome::PassedOver, {}};
   if (!data) {
     data = EntryPayload(entryData);
-    if (!data) return;
+    if (!data) return {Outcome::Refused, "envelope does not decode"};
   }
+  if (toSelf) return {Outcome::PassedOver, {}};
+  return CallHandler(*handler, entry.MsgID, i, AsBytes(*data), entry.AppendedAt);
+}
+
+Replayer::EntryResult Replayer::CallHandler(const Handler& handler, uint64_t msgId, int64_t i,
+                                            std::span<const uint8_t> data, int64_t appendedAt) {
   Error err;
+  auto pause = retryPause;
+  auto deadline = std::chrono::steady_clock::now() + retryTotal;
   for (int call = 0; call < kHandlerCalls; ++call) {
-    err = (*handler)(i, AsBytes(*data), entry.AppendedAt);
-    if (!err || platform::error::Contains(err, "Duplicate entry")) return;
+    err = handler(i, data, appendedAt);
+    if (!err || platform::error::Contains(err, "Duplicate entry")) {
+      NoteSuccess();
+      return {Outcome::Handled, {}};
+    }
+    // A refusal is tried again at once, as before; a server that did not answer is given time
+    // to come back, within a bound, so that no entry waits on it for long.
+    if (!UnreachableServer(err)) continue;
+    if (NoteFailure(err) || std::chrono::steady_clock::now() + pause > deadline) break;
+    Pause(pause);
+    pause *= 2;
   }
-  spdlog::error("handler error handlerId: {}, err: {}", entry.MsgID, err.Text());
+  spdlog::error("handler error handlerId: {}, err: {}", msgId, err.Text());
+  return {Outcome::Failed, {}};
 }
 
 std::string Replayer::StatLines(uint64_t& prevConsumer) const {

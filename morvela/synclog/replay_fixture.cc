@@ -79,6 +79,8 @@ void ReplayTest::SetUp() {
   auto logger = std::make_shared<spdlog::logger>(
       "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
   logger->set_pattern("%l %v");
+  // The per-cluster summaries (info) are checked through the replayer's counters instead.
+  logger->set_level(spdlog::level::warn);
   spdlog::set_default_logger(logger);
 }
 

@@ -5,6 +5,7 @@
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/redis_keys.h"
 #include "morvela/synclog/replay_fixture.h"
+#include "platform/mongo/client.h"
 
 namespace morvela::synclog::testing {
 namespace {
@@ -97,12 +98,19 @@ TEST_F(ReplayTest, SingleChatIsReplayedByTheSmallerCluster) {
 
   // An empty sender address is cluster 0: nobody replays the entry, silently.
   Store(6)->Append(LogRecord(MSGID_imnew_send_msg, UserMessage("", AddrInCluster(6))));
-  // A payload that is not a user message is passed over without a line of the replay's own.
+  // A payload that is not a user message is refused with a line naming cluster and sequence.
   Store(6)->Append(LogRecord(MSGID_imnew_send_msg, std::string("\x0a\x05\x01", 3)));
   Replay(6);
   EXPECT_EQ(recorder_.Calls(MSGID_imnew_send_msg).size(), 1u);
   EXPECT_EQ(replayer_->singleMsgCountLog.load(), 5u);
-  EXPECT_EQ(Log(), "error 消息计算集群ID错误, 9-17-5\n");
+  EXPECT_EQ(Log(),
+            "error 消息计算集群ID错误, 9-17-5\n"
+            "warning cluster 6 seq 2 refused: user message does not decode: unexpected EOF\n");
+  Summary sum = replayer_->Summarize();
+  EXPECT_EQ(sum.read, 5u);
+  EXPECT_EQ(sum.handled, 1u);
+  EXPECT_EQ(sum.passedOver, 3u);  // cluster 17's copy, cluster 9's, and cluster 0's
+  EXPECT_EQ(sum.refused, 1u);
 }
 
 TEST_F(ReplayTest, IdenticalEntriesAreHandledOnce) {
@@ -130,6 +138,103 @@ TEST_F(ReplayTest, RetriesAFailingHandlerTenTimes) {
   EXPECT_EQ(recorder_.Calls(700).size(), 10u);
   EXPECT_EQ(recorder_.Calls(7090).size(), 1u);
   EXPECT_EQ(Log(), "error handler error handlerId: 700, err: dial tcp: connection refused\n");
+}
+
+TEST_F(ReplayTest, EveryEntryIsCountedOnceAndRefusalsAreNamed) {
+  recorder_.Register(700);
+  recorder_.Register(7004, "group not found");
+  replayer_->refusedLines = 2;
+  auto store = Store(3);
+  store->Append(LogRecord(700, "ok"));        // 1 handled
+  store->Append(LogRecord(700, "ok"));        // 2 duplicate: passed over
+  store->Append(LogRecord(12345, "nobody"));  // 3 no handler: passed over
+  store->Append("\xff\xff");                  // 4 refused
+  store->Append("");                          // 5 refused
+  store->Append(LogRecord(700, "gone"));      // 6 removed: refused
+  store->Remove(6);
+  store->Append(RawLogRecord(700, R"({"body":{}})"));  // 7 no envelope: refused
+  store->Append(LogRecord(7004, "x"));                 // 8 failed
+  store->SetLost({{6}, 40});
+  Replay(3);
+  Summary sum = replayer_->Summarize();
+  EXPECT_EQ(sum.claimed, 0u);  // LogData alone claims nothing
+  EXPECT_EQ(sum.replayed, 1u);
+  EXPECT_EQ(sum.read, 8u);
+  EXPECT_EQ(sum.handled + sum.passedOver + sum.refused + sum.failed, sum.read);
+  EXPECT_EQ(sum.handled, 1u);
+  EXPECT_EQ(sum.passedOver, 2u);
+  EXPECT_EQ(sum.refused, 4u);
+  EXPECT_EQ(sum.failed, 1u);
+  EXPECT_EQ(sum.lost, 1u);
+  EXPECT_TRUE(sum.Incomplete());
+  std::string log = Log();
+  EXPECT_NE(log.find("warning cluster 3: lost sequences 6-6, 40 bytes\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("warning cluster 3 seq 4 refused: not a log entry"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning cluster 3 seq 5 refused: empty record\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("seq 6 refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning cluster 3: 2 more entries refused\n"), std::string::npos) << log;
+  EXPECT_EQ(sum.Line("sync"),
+            "sync: clusters claimed 0, replayed 1, skipped 0; entries read 8, handled 1, passed "
+            "over 2, refused 4, failed 1; lost sequences 1");
+
+  // A cluster whose store directory is missing is skipped with a line, and nothing is created.
+  stores_.Missing("root/db-4");
+  Replay(4);
+  EXPECT_EQ(replayer_->Summarize().skipped, 1u);
+  EXPECT_NE(Log().find("warning cluster 4 skipped: root/db-4: no such store directory"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ReplayTest, ARunOfUnreachableCallsStopsTheMode) {
+  // The handler's server is gone: each call fails with the client's "unavailable" cause.
+  Register(700, [](int64_t, std::span<const uint8_t>, int64_t) {
+    return platform::error::Error::WithCause("redis: Connection refused",
+                                             platform::redis::ErrUnavailable);
+  });
+  recorder_.Register(7004);
+  replayer_->maxFailures = 5;
+  replayer_->retryPause = std::chrono::milliseconds(0);
+  replayer_->retryTotal = std::chrono::milliseconds(0);
+  auto store = Store(1);
+  for (int k = 0; k < 3; ++k) store->Append(LogRecord(700, "a" + std::to_string(k)));
+  // A success between failures starts the count again.
+  store->Append(LogRecord(7004, "fine"));
+  for (int k = 0; k < 10; ++k) store->Append(LogRecord(700, "b" + std::to_string(k)));
+  Replay(1);
+  EXPECT_TRUE(replayer_->Stopped());
+  Summary sum = replayer_->Summarize();
+  // Three failures, a success, then five more: the next entry is not read.
+  EXPECT_EQ(sum.read, 9u);
+  EXPECT_EQ(sum.failed, 8u);
+  EXPECT_EQ(sum.handled, 1u);
+  EXPECT_EQ(sum.skipped, 1u);  // the cluster was left unfinished
+  EXPECT_EQ(sum.stoppedBy, "Redis failed 5 calls in a row: redis: Connection refused");
+  EXPECT_NE(Log().find("error stopping: Redis failed 5 calls"), std::string::npos) << Log();
+  // No further cluster starts.
+  Store(2)->Append(LogRecord(7004, "later"));
+  Replay(2);
+  EXPECT_EQ(Store(2)->Loads(), 0u);
+  EXPECT_EQ(replayer_->Summarize().skipped, 2u);
+}
+
+TEST_F(ReplayTest, UnreachableServersAreToldApart) {
+  using platform::error::Error;
+  EXPECT_EQ(UnreachableServer(Error::New("Error 2013 (HY000): Lost connection to server")),
+            Server::MySQL);
+  EXPECT_EQ(UnreachableServer(platform::error::Wrap(
+                "ctx", Error::New("Error 2002 (HY000): Can't connect to server"))),
+            Server::MySQL);
+  EXPECT_EQ(UnreachableServer(Error::New("Error 1062 (23000): Duplicate entry")), std::nullopt);
+  EXPECT_EQ(UnreachableServer(platform::error::Wrap("x", platform::mongo::ErrUnavailable)),
+            Server::MongoDB);
+  EXPECT_EQ(UnreachableServer(Error::New("mongo: duplicate key")), std::nullopt);
+  platform::redis::Options dead;
+  dead.addr = "127.0.0.1:1";
+  platform::redis::Client down(dead);
+  EXPECT_EQ(UnreachableServer(down.Ping()), Server::Redis);
+  EXPECT_EQ(UnreachableServer(Error::New("redis: WRONGTYPE")), std::nullopt);
 }
 
 TEST_F(ReplayTest, TheLogEntrysIdChoosesTheHandler) {

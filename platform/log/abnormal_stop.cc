@@ -3,9 +3,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 namespace platform::log {
@@ -26,7 +29,40 @@ std::string Demangled(const char* frame) {
   return s.substr(0, open + 1) + name.get() + s.substr(plus);
 }
 
+void FlushLog() {
+  if (auto logger = spdlog::default_logger()) logger->flush();
+}
+
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void OnFatalSignal(int sig) {
+  // Flushing takes the logger's locks, which the faulting thread may hold: the alarm ends the
+  // process should the flush never return.
+  std::signal(SIGALRM, SIG_DFL);
+  alarm(2);
+  FlushLog();
+  std::fflush(stdout);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 }  // namespace
+
+void FlushOnAbnormalEnd() {
+  std::set_terminate([] {
+    if (auto logger = spdlog::default_logger()) {
+      logger->critical("terminate called\n\n{}", CallStack());
+      logger->flush();
+    }
+    std::abort();
+  });
+  for (int sig : kFatalSignals) {
+    // A handler someone else installed (a sanitizer's) is left in place.
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    std::signal(sig, OnFatalSignal);
+  }
+}
 
 std::string CallStack() {
   void* frames[64];

@@ -14,4 +14,9 @@ std::string CallStack();
 // what those would tear down).
 [[noreturn]] void AbnormalStop(std::string_view text, int status);
 
+// Makes the other ways a process can end abnormally (std::terminate, abort, a fatal signal such
+// as SIGSEGV) flush the default logger first, so that the lines before the fault reach the file;
+// the process then ends as it would have. Call once at start-up.
+void FlushOnAbnormalEnd();
+
 }  // namespace platform::log

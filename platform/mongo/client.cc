@@ -22,9 +22,18 @@ std::map<std::string, std::shared_ptr<Client>>& clients() {
   return *m;
 }
 
+void SetUnlessGiven(mongoc_uri_t* uri, const char* option, int ms) {
+  if (ms > 0 && !mongoc_uri_has_option(uri, option))
+    mongoc_uri_set_option_as_int32(uri, option, ms);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::ForURI(const std::string& uri) {
+const Error ErrUnavailable = Error::New("mongo: server unavailable");
+
+bool IsUnavailable(const Error& err) { return error::Is(err, ErrUnavailable); }
+
+Result<std::shared_ptr<Client>> Client::ForURI(const std::string& uri, const Timeouts& timeouts) {
   std::call_once(initOnce, [] { mongoc_init(); });
   std::lock_guard lock(clientsMutex());
   if (auto it = clients().find(uri); it != clients().end()) return it->second;
@@ -32,6 +41,9 @@ Result<std::shared_ptr<Client>> Client::ForURI(const std::string& uri) {
   bson_error_t err;
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &err);
   if (parsed == nullptr) return error::Fail(ErrorFrom(err));
+  SetUnlessGiven(parsed, MONGOC_URI_CONNECTTIMEOUTMS, timeouts.connectMs);
+  SetUnlessGiven(parsed, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeouts.serverSelectionMs);
+  SetUnlessGiven(parsed, MONGOC_URI_SOCKETTIMEOUTMS, timeouts.socketMs);
   mongoc_client_pool_t* pool = mongoc_client_pool_new(parsed);
   mongoc_uri_destroy(parsed);
   if (pool == nullptr) return error::Fail("mongo: cannot create client pool for the URI");

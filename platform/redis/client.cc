@@ -75,12 +75,17 @@ Result<Reply> Run(redisContext* c, std::span<const std::string_view> argv, bool*
       redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
   if (r == nullptr) {
     *healthy = false;
-    return Fail(std::string("redis: ") + (c->err != 0 ? c->errstr : "no reply"));
+    return Fail(Error::WithCause(std::string("redis: ") + (c->err != 0 ? c->errstr : "no reply"),
+                                 ErrUnavailable));
   }
   return Convert(r.get());
 }
 
 }  // namespace
+
+const Error ErrUnavailable = Error::New("redis: server unavailable");
+
+bool IsUnavailable(const Error& err) { return error::Is(err, ErrUnavailable); }
 
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 
@@ -103,7 +108,7 @@ Result<redisContext*> Client::Connect() {
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, ToTimeval(opts_.timeout));
   if (c == nullptr) return Fail("redis: cannot allocate a connection");
   if (c->err != 0) {
-    Error err = Error::New("redis: dial " + opts_.addr + ": " + c->errstr);
+    Error err = Error::WithCause("redis: dial " + opts_.addr + ": " + c->errstr, ErrUnavailable);
     redisFree(c);
     return Fail(err);
   }

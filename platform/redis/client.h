@@ -25,6 +25,11 @@ struct Options {
   std::chrono::milliseconds timeout{3000};
 };
 
+// The cause of every failure to reach the server or to get its reply (as opposed to an error
+// reply of the server), compared by identity.
+extern const error::Error ErrUnavailable;
+bool IsUnavailable(const error::Error& err);
+
 // One reply of the server. Server error replies never appear here: they are returned as errors.
 struct Reply {
   enum class Type { Nil, String, Status, Integer, Array };

@@ -46,6 +46,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Config& cfg, unsigned* errnoOu
   if (my == nullptr) return platform::error::Fail("mysql: out of memory");
   unsigned timeout = cfg.connectTimeoutSeconds;
   mysql_options(my, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (unsigned t = cfg.readTimeoutSeconds; t != 0) mysql_options(my, MYSQL_OPT_READ_TIMEOUT, &t);
+  if (unsigned t = cfg.writeTimeoutSeconds; t != 0) mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &t);
   mysql_options(my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned zero = 0;
   mysql_options(my, MYSQL_OPT_LOCAL_INFILE, &zero);

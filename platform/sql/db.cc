@@ -22,6 +22,10 @@ unsigned ErrorCode(const Error& err) {
 
 bool IsDuplicateKey(const Error& err) { return ErrorCode(err) == 1062; }
 bool IsDeadlock(const Error& err) { return ErrorCode(err) == 1213; }
+bool IsConnectionError(const Error& err) {
+  unsigned code = ErrorCode(err);
+  return code >= 2000 && code < 3000;
+}
 
 int64_t Row::Int(size_t i) const {
   if (auto* n = std::get_if<int64_t>(&cols_[i])) return *n;

@@ -48,6 +48,9 @@ unsigned ErrorCode(const Error& err);
 bool IsDuplicateKey(const Error& err);
 // The server rolled the whole transaction back to break a deadlock.
 bool IsDeadlock(const Error& err);
+// The client could not reach the server or lost its connection (client errors 2000 to 2999), as
+// opposed to the server refusing a statement.
+bool IsConnectionError(const Error& err);
 
 // Anything that runs statements: the pooled database, or one transaction. Every statement is a
 // server-side prepared statement and every value goes in as a bound argument.
@@ -72,6 +75,9 @@ struct Config {
   // when the server refuses a connection because it has reached its own limit.
   size_t poolSize = 16;
   unsigned connectTimeoutSeconds = 10;
+  // Bounds on waiting for one reply or one write to the server; 0 leaves the client's own.
+  unsigned readTimeoutSeconds = 0;
+  unsigned writeTimeoutSeconds = 0;
 };
 
 class Pool;

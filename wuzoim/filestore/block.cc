@@ -1,23 +1,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
 #include "wuzoim/filestore/ttl.h"
+#include "wuzoim/filestore/util.h"
 #include "wuzoim/filestore/varint.h"
 
 namespace wuzoim::filestore {
-
-namespace {
-
-bool isCompressed(std::string_view buf) { return buf.size() >= 5 && buf.substr(0, 3) == "cmp"; }
-
-}  // namespace
 
 uint64_t fileStoreMsgSize(std::string_view subj, std::span<const uint8_t> hdr,
                           std::span<const uint8_t> msg) {
@@ -53,6 +50,15 @@ Result<StoreMsg*> msgBlock::msgFromBuf(std::span<const uint8_t> buf, StoreMsg* s
   if (s.hasHdr) {
     hl = le32(buf.data() + 22 + s.slen);
     if (hl > s.rl - 34 - s.slen) return platform::error::Fail(errBadMsg);
+    // The length word is outside the checksum: a damaged one would split headers and payload in
+    // the wrong place, so the headers must still read as a whole header block ("X/1.0\r\n",
+    // fields, a blank line).
+    std::string_view h(reinterpret_cast<const char*>(buf.data() + s.dataOff), hl);
+    size_t eol = h.find("\r\n");
+    if (eol == std::string_view::npos || h.substr(0, eol).find('/') == std::string_view::npos ||
+        !h.ends_with("\r\n\r\n")) {
+      return platform::error::Fail(errBadMsg);
+    }
   }
   if (hasher) {
     uint64_t want = le64(buf.data() + s.rl - 8);
@@ -90,7 +96,7 @@ void msgBlock::truncateAt(uint64_t i) {
         ::close(mfd);
         mfd = -1;
       }
-      (void)renameSynced(mfn, mfn + ".bad");
+      (void)setAside(mfn);
       return;
     }
   }
@@ -105,6 +111,7 @@ void msgBlock::truncateAt(uint64_t i) {
 LoadResult msgBlock::rebuildStateLocked() {
   LoadResult res;
   uint64_t S = lastSeq.load();
+  const uint64_t F0 = firstSeq.load();
   clearCacheAndOffset();
   auto loaded = loadBlock(std::string());
   if (!loaded || loaded->empty()) {
@@ -117,7 +124,7 @@ LoadResult msgBlock::rebuildStateLocked() {
     if (loaded) recycleMsgBlockBuf(std::move(*loaded));
     return res;
   }
-  bool wasCompressed = isCompressed(*loaded);
+  const uint64_t fileSize = loaded->size();
   msgs = bytes = rbytes = 0;
   fss.reset();
   lastSeq = 0;
@@ -125,6 +132,15 @@ LoadResult msgBlock::rebuildStateLocked() {
   bool firstNeedsSet = true;
   auto plain = decompressBlock(std::move(*loaded));
   if (!plain) {
+    // Nothing of it can be read: the whole file is set aside and everything it held is lost.
+    truncateAt(0);
+    res.ld = lostFromTo(F0, S, fileSize);
+    if (res.ld->Msgs.empty() && res.ld->Bytes == 0) res.ld.reset();
+    dmap.Empty();
+    if (S > 0) {
+      firstSeq = S + 1;
+      lastSeq = S;
+    }
     res.err = plain.error();
     return res;
   }
@@ -136,44 +152,35 @@ LoadResult msgBlock::rebuildStateLocked() {
   bool haveMinTomb = false;
   msgId minTomb;
 
-  auto cut = [&](uint64_t i, Error err) {
-    if (wasCompressed) {
-      // The cut applies to the decoded content: write the intact prefix back as a plain file.
-      if (i == 0) {
-        truncateAt(0);
-      } else {
-        std::string tmp = mfn + ".tmp";
-        // Synced before it replaces the original, and the directory after.
-        if (writeFileWithSync(tmp, all.first(i), 0600).ok()) (void)renameSynced(tmp, mfn);
-      }
-    } else {
-      truncateAt(i);
-    }
-    if (i >= 8) std::memcpy(lchk.data(), buf.data() + i - 8, 8);
-    uint64_t from = std::max(lastSeq.load() + 1, firstSeq.load());
-    res.ld = lostFromTo(from, S, L - i);
-    if (res.ld->Msgs.empty() && res.ld->Bytes == 0) res.ld.reset();
-    res.err = err;
-    rbytes = i;
-    recycleMsgBlockBuf(std::move(buf));
+  // Damaged runs of the content, [from, to), and the sequences found missing around them.
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  bool gapBeforeNext = false;
+  std::vector<uint64_t> lost;
+  auto verifies = [&](uint64_t at, RecordShape& s) {
+    return at + msgHdrSize <= L && readShape(all.subspan(at), s) &&
+           recordChecksum(hh, all.subspan(at, s.rl), s) == le64(all.data() + at + s.rl - 8);
   };
 
   for (uint64_t i = 0; i < L;) {
-    if (i + msgHdrSize > L) {
-      cut(i, Error());
-      return res;
-    }
     RecordShape s;
-    if (!readShape(all.subspan(i), s)) {
-      cut(i, errBadMsg);
-      return res;
+    if (!verifies(i, s)) {
+      if (i + msgHdrSize > L && gaps.empty()) {
+        // A torn last write: only the partial header goes.
+        gaps.push_back({i, L});
+        break;
+      }
+      res.err = errBadMsg;
+      // Resume at the next offset where a whole record verifies under this stream's key; only
+      // the bytes in between are lost.
+      uint64_t j = i + 1;
+      RecordShape t;
+      while (j < L && !verifies(j, t)) ++j;
+      gaps.push_back({i, j});
+      gapBeforeNext = true;
+      i = j;
+      continue;
     }
     auto rec = all.subspan(i, s.rl);
-    uint64_t sum = le64(rec.data() + s.rl - 8);
-    if (recordChecksum(hh, rec, s) != sum) {
-      cut(i, errBadMsg);
-      return res;
-    }
     std::memcpy(lchk.data(), rec.data() + s.rl - 8, 8);
     uint64_t raw = s.seqWord;
     uint64_t seq = raw & ~(tbit | ebit);
@@ -185,6 +192,15 @@ LoadResult msgBlock::rebuildStateLocked() {
         haveMinTomb = true;
       }
       continue;
+    }
+    if (gapBeforeNext && seq != 0 && !(raw & ebit)) {
+      // The sequences the damaged bytes held: after the last one kept, before this one. Without
+      // a known first sequence, damage before the first record kept names no sequence.
+      uint64_t from = prev == 0 && F0 == 0 ? seq : std::max<uint64_t>({prev + 1, F0, 1});
+      for (uint64_t q = from; q < seq; q++) {
+        if (!dmap.Exists(q)) lost.push_back(q);
+      }
+      gapBeforeNext = false;
     }
     uint64_t F = firstSeq.load();
     if (seq == 0 || (raw & ebit) || seq < F) {
@@ -215,6 +231,48 @@ LoadResult msgBlock::rebuildStateLocked() {
     prev = seq;
     lastSeq = seq;
     lastTs = s.ts;
+  }
+
+  if (!gaps.empty()) {
+    uint64_t lostBytes = 0;
+    std::string kept;
+    uint64_t at = 0;
+    for (auto [from, to] : gaps) {
+      kept.append(buf, at, from - at);
+      lostBytes += to - from;
+      at = to;
+    }
+    kept.append(buf, at, L - at);
+    if (gapBeforeNext || gaps.back().second == L) {
+      // Damage up to the end: every sequence after the last one kept is gone.
+      uint64_t from = std::max(lastSeq.load() + 1, std::max<uint64_t>(F0, 1));
+      for (uint64_t q = from; q != 0 && q <= S; q++) {
+        if (!dmap.Exists(q)) lost.push_back(q);
+      }
+    }
+    std::sort(lost.begin(), lost.end());
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    if (kept.empty()) {
+      truncateAt(0);
+    } else {
+      // The original is kept beside the block before anything is cut or rewritten.
+      if (mfd >= 0) {
+        ::close(mfd);
+        mfd = -1;
+      }
+      std::string bad = freeBadName(mfn);
+      std::string tmp = mfn + ".tmp";
+      if (::link(mfn.c_str(), bad.c_str()) == 0 &&
+          writeFileWithSync(tmp, bytesOf(kept), 0600).ok()) {
+        (void)renameSynced(tmp, mfn);
+      }
+    }
+    rbytes = kept.size();
+    if (!lost.empty() || lostBytes != 0) res.ld = LostStreamData{std::move(lost), lostBytes};
+    if (msgs == 0 && S > 0 && lastSeq.load() < S && firstNeedsSet) {
+      firstSeq = S + 1;
+      lastSeq = S;
+    }
   }
   if (msgs == 0) {
     if (firstSeq.load() > 0) {
@@ -375,6 +433,9 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
   bool indexStands = ierr.ok() && ((mb->rbytes == 0 && mb->msgs == 0) || mb->lchk == fileLchk);
   if (!indexStands) {
     auto r = mb->rebuildState();
+    if (r.err && !platform::error::Is(r.err, errNoBlkData)) {
+      spdlog::warn("filestore {}: rebuilding {}: {}", fcfg.StoreDir, mb->mfn, r.err.Text());
+    }
     addLostData(std::move(r.ld));
     tombs.insert(tombs.end(), r.tombs.begin(), r.tombs.end());
   }
@@ -386,6 +447,28 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
   if (!indexStands) mb->closeFDs();
   addMsgBlock(mb);
   return mb;
+}
+
+Error FileStore::checkBlocksAreOurs(const std::vector<uint32_t>& indexes) {
+  bool anyBytes = false;
+  for (uint32_t index : indexes) {
+    auto mb = initMsgBlock(index);
+    auto loaded = mb->loadBlock(std::string());
+    if (!loaded || loaded->empty()) continue;
+    anyBytes = true;
+    auto plain = decompressBlock(std::move(*loaded));
+    if (!plain) continue;
+    auto all = bytesOf(*plain);
+    RecordShape s;
+    bool ours = all.size() >= msgHdrSize && readShape(all, s) &&
+                recordChecksum(mb->hh, all.subspan(0, s.rl), s) == le64(all.data() + s.rl - 8);
+    recycleMsgBlockBuf(std::move(*plain));
+    if (ours) return Error();
+  }
+  if (!anyBytes) return Error();
+  return Error::New(fmt::format(
+      "store directory {}: no block verifies as stream \"{}\" (written for another stream?)",
+      fcfg.StoreDir, cfg.cfg.Name));
 }
 
 void FileStore::addMsgBlock(const std::shared_ptr<msgBlock>& mb) {

@@ -59,6 +59,9 @@ struct BlockFixture : ::testing::Test {
   std::shared_ptr<FileStore> fs = OpenStore(dir);
   // A block handle of index 5 over the given bytes, not yet part of the store.
   std::shared_ptr<msgBlock> Blk(const std::string& bytes, uint64_t first = 0, uint64_t last = 0) {
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/msgs")) {
+      if (e.path().filename().string().starts_with("5.blk.bad")) std::filesystem::remove(e.path());
+    }
     WriteFile(dir + "/msgs/5.blk", bytes);
     auto mb = fs->initMsgBlock(5);
     mb->firstSeq = first;
@@ -91,12 +94,13 @@ TEST_F(BlockFixture, RecordDecoding) {
     std::memcpy(s.data(), &rl, 4);
     return s;
   };
-  // The header length is not covered by the checksum, the sequence flags are.
-  std::string hl = withHdr;
-  uint32_t shorter = 2;
-  std::memcpy(hl.data() + 25, &shorter, 4);
-  EXPECT_TRUE(mb->msgFromBuf(B(hl), &sm, &mb->hh).has_value());
-  EXPECT_EQ(sm.hdr.size(), 2u);
+  // The header length is not covered by the checksum: a length that does not end the headers
+  // after their blank line is refused rather than splitting them from the payload elsewhere.
+  auto withHl = [&](uint32_t v) {
+    std::string s = withHdr;
+    std::memcpy(s.data() + 25, &v, 4);
+    return s;
+  };
   struct {
     const char* name;
     std::string buf;
@@ -110,6 +114,11 @@ TEST_F(BlockFixture, RecordDecoding) {
       {"flag bit flipped", mutate(plain, 11, uint8_t(plain[11]) ^ 0x40)},
       {"payload byte", mutate(plain, 33, 'X')},
       {"header length past record", mutate(withHdr, 28, 1)},
+      {"header length 2", withHl(2)},
+      {"header length 0", withHl(0)},
+      {"header length 14 (into the payload)", withHl(14)},
+      {"no version line", Record(kName, 5, {7, "abc", "\r\n\r\n", "hello"})},
+      {"no blank line", Record(kName, 5, {7, "abc", "MLOG/1.0\r\nA: b\r\n", "hello"})},
   };
   for (auto& c : refused) {
     auto res = mb->msgFromBuf(B(c.buf), &sm, &mb->hh);
@@ -143,7 +152,8 @@ TEST_F(BlockFixture, RebuildKeepsIntactRecordsAndReportsLoss) {
     EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), good);
     EXPECT_EQ(mb->msgs, 2u);
   }
-  {  // a bad checksum in the third record: two kept, the rest cut and declared lost
+  {  // a bad checksum in the third record: only it is lost, the records after it are kept, and
+     // the original is set aside first
     std::string two = Block(kName, 5, {{1, "", "", "a"}, {2, "", "", "b"}});
     std::string third = Record(kName, 5, {3, "", "", "c"});
     third[30] ^= 1;
@@ -153,11 +163,23 @@ TEST_F(BlockFixture, RebuildKeepsIntactRecordsAndReportsLoss) {
     auto r = mb->rebuildState();
     EXPECT_EQ(r.err, errBadMsg);
     ASSERT_TRUE(r.ld);
-    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3, 4, 6}));
-    EXPECT_EQ(r.ld->Bytes, third.size() + rest.size());
-    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), two);
-    EXPECT_EQ(mb->lastSeq.load(), 2u);
-    EXPECT_EQ(std::memcmp(mb->lchk.data(), two.data() + two.size() - 8, 8), 0);
+    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(r.ld->Bytes, third.size());
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk"), two + rest);
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad"), two + third + rest);
+    EXPECT_EQ(mb->lastSeq.load(), 6u);
+    EXPECT_EQ(mb->msgs, 4u);
+    EXPECT_EQ(std::memcmp(mb->lchk.data(), rest.data() + rest.size() - 8, 8), 0);
+    // A second damage of the same block keeps the first file set aside as it was.
+    WriteFile(dir + "/msgs/5.blk", two + third);
+    auto again = fs->initMsgBlock(5);
+    again->firstSeq = 1;
+    again->lastSeq = 3;
+    r = again->rebuildState();
+    ASSERT_TRUE(r.ld);
+    EXPECT_EQ(r.ld->Msgs, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad"), two + third + rest);
+    EXPECT_EQ(ReadFile(dir + "/msgs/5.blk.bad.1"), two + third);
   }
   {  // a record cut short in the middle of its payload
     std::string one = Record(kName, 5, {1, "", "", "a"});

@@ -361,6 +361,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void addLostData(std::optional<LostStreamData> ld);
   void removeFromLostData(uint64_t seq);
   Result<std::shared_ptr<msgBlock>> recoverMsgBlock(uint32_t index);
+  // An error, before anything is changed, when block files hold bytes but the first record of
+  // none verifies under this stream's name: they were written for another stream.
+  Error checkBlocksAreOurs(const std::vector<uint32_t>& indexes);
   std::shared_ptr<msgBlock> initMsgBlock(uint32_t index);
   void addMsgBlock(const std::shared_ptr<msgBlock>& mb);
   // Whether a new block keeps no per-subject state (store lock held).

@@ -1,8 +1,7 @@
 #include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <ctime>
+#include <vector>
 
 #include "wuzoim/filestore/filestore.h"
 
@@ -35,11 +34,98 @@ std::string FormatTimeRFC3339Local(Time t) {
 
 namespace {
 
-using W = rapidjson::Writer<rapidjson::StringBuffer>;
+// Compact JSON text, written the way the files of earlier versions were (no spaces, control
+// characters, quotes and backslashes escaped, everything else as is). Debian's RapidJSON writer
+// does pointer arithmetic on a null stack, so it is not used here.
+class W {
+ public:
+  void StartObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void StartArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k) {
+    String(k);
+    out_ += ':';
+    afterKey_ = true;
+  }
+  void String(std::string_view v) {
+    Value();
+    out_ += '"';
+    for (unsigned char c : v) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += fmt::format("\\u{:04X}", c);
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += '"';
+  }
+  void Int64(int64_t v) {
+    Value();
+    out_ += std::to_string(v);
+  }
+  void Uint64(uint64_t v) {
+    Value();
+    out_ += std::to_string(v);
+  }
+  void Bool(bool v) {
+    Value();
+    out_ += v ? "true" : "false";
+  }
+  const std::string& Text() const { return out_; }
+
+ private:
+  // Before a value: a comma unless it is the first of its container or follows its key.
+  void Value() {
+    if (afterKey_) {
+      afterKey_ = false;
+    } else if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+  }
+  void Open(char c) {
+    Value();
+    out_ += c;
+    first_.push_back(true);
+  }
+  void Close(char c) {
+    first_.pop_back();
+    out_ += c;
+  }
+
+  std::string out_;
+  std::vector<bool> first_;
+  bool afterKey_ = false;
+};
 
 void str(W& w, const char* key, const std::string& v) {
   w.Key(key);
-  w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+  w.String(v);
 }
 
 void source(W& w, const StreamSource& s) {
@@ -58,8 +144,7 @@ void source(W& w, const StreamSource& s) {
 
 std::string EncodeStreamInfo(const FileStreamInfo& fi) {
   const StreamConfig& c = fi.cfg;
-  rapidjson::StringBuffer sb;
-  W w(sb);
+  W w;
   w.StartObject();
   str(w, "Created", FormatTimeRFC3339Local(fi.Created));
   str(w, "name", c.Name);
@@ -67,7 +152,7 @@ std::string EncodeStreamInfo(const FileStreamInfo& fi) {
   if (!c.Subjects.empty()) {
     w.Key("subjects");
     w.StartArray();
-    for (const auto& s : c.Subjects) w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    for (const auto& s : c.Subjects) w.String(s);
     w.EndArray();
   }
   auto i64 = [&](const char* k, int64_t v) {
@@ -123,7 +208,7 @@ std::string EncodeStreamInfo(const FileStreamInfo& fi) {
     w.EndObject();
   }
   w.EndObject();
-  return std::string(sb.GetString(), sb.GetSize());
+  return w.Text();
 }
 
 }  // namespace wuzoim::filestore

@@ -44,9 +44,12 @@ struct RecordShape {
   uint64_t dataOff = 0;
 };
 
+// No record is longer; a length above it is damage.
+inline constexpr uint64_t kMaxRecordLen = 32 * 1024 * 1024;
+
 // False when the bytes cannot hold a record of the length and subject they announce.
 inline bool readShape(std::span<const uint8_t> rec, RecordShape& s) {
-  constexpr uint64_t kFixed = 30, kBad = 32 * 1024 * 1024;
+  constexpr uint64_t kFixed = 30, kBad = kMaxRecordLen;
   if (rec.size() < 22) return false;
   uint32_t lw = le32(rec.data());
   s.hasHdr = (lw & 0x80000000u) != 0;

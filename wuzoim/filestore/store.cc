@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/sched/scheduler.h"
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
 
@@ -93,9 +94,12 @@ std::optional<std::string> storedName(const std::string& json) {
       return true;
     }
   } h;
+  // In place, so that the reader never grows its own stack: Debian's RapidJSON does pointer
+  // arithmetic on that stack while it is still null.
+  std::string text = json;
   rapidjson::Reader reader;
-  rapidjson::StringStream ss(json.c_str());
-  if (reader.Parse(ss, h).IsError()) return std::nullopt;
+  rapidjson::InsituStringStream ss(text.data());
+  if (reader.Parse<rapidjson::kParseInsituFlag>(ss, h).IsError()) return std::nullopt;
   return h.name;
 }
 
@@ -216,8 +220,14 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     fs->dirty++;
   }
 
-  // Whatever happens from here on, the older layout's index files go.
-  std::thread([fs] { fs->cleanupOldMeta(); }).detach();
+  // Whatever happens from here on, the older layout's index files go. On the shared scheduler:
+  // opening a thousand stores must not start a thousand threads.
+  // The task holds the store weakly: a store released inside a scheduler task would be torn
+  // down while the scheduler is still busy with it.
+  std::weak_ptr<FileStore> weak = fs;
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak] {
+    if (auto self = weak.lock()) self->cleanupOldMeta();
+  });
 
   {
     std::unique_lock lk(fs->mu);
@@ -300,6 +310,7 @@ Error FileStore::recoverMsgs() {
     if (auto i = indexOf(n, ".blk")) indexes.push_back(*i);
   }
   std::sort(indexes.begin(), indexes.end());
+  if (Error err = checkBlocksAreOurs(indexes)) return err;
   for (uint32_t index : indexes) {
     auto mb = recoverMsgBlock(index);
     if (!mb) return mb.error();
@@ -310,7 +321,7 @@ Error FileStore::recoverMsgs() {
       struct stat st;
       if (!b->mfn.empty() && ::stat(b->mfn.c_str(), &st) == 0 && st.st_size > 0) {
         b->dirtyCloseWithRemove(false);
-        (void)renameSynced(b->mfn, b->mfn + ".bad");
+        (void)setAside(b->mfn);
       } else {
         b->dirtyCloseWithRemove(true);
       }
@@ -375,9 +386,11 @@ void FileStore::rebuildStateLocked(std::optional<LostStreamData> lost) {
 
 void FileStore::rebuildStateAsync(std::optional<LostStreamData> lost) {
   std::weak_ptr<FileStore> self = weak_from_this();
-  std::thread([self, lost = std::move(lost)]() mutable {
-    if (auto fs = self.lock()) fs->rebuildState(std::move(lost));
-  }).detach();
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0),
+                                                  [self, lost = std::move(lost)]() mutable {
+                                                    if (auto fs = self.lock())
+                                                      fs->rebuildState(std::move(lost));
+                                                  });
 }
 
 void FileStore::addLostData(std::optional<LostStreamData> lost) {

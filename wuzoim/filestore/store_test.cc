@@ -284,6 +284,88 @@ TEST(Opening, DamageIsRecordedAndSetAside) {
   EXPECT_TRUE(o.fs->LoadMsg(7, &sm).has_value());
 }
 
+// Every file under dir with its bytes.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fsys::relative(e.path(), dir).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+TEST(Opening, DamagedStoresLoseOnlyTheirDamagedRecords) {
+  using testing::Record;
+  const std::string b1 = Block(kName, 1, Seqs(1, 4));
+  const std::string r5 = Record(kName, 2, {5, "", "", "m5"});
+  std::string r6 = Record(kName, 2, {6, "", "", "m6"});
+  r6[24] ^= 1;  // the payload: the checksum no longer matches
+  const std::string r7 = Record(kName, 2, {7, "", "", "m7"});
+  auto compressed = [](const std::string& plain) {
+    std::string image;
+    EXPECT_TRUE(CompressWithHeader(S2Compression, B(plain), image).ok());
+    return image;
+  };
+  std::string huge = compressed(r5 + r7);
+  huge[4] = '\x80', huge[5] = '\x80', huge[6] = '\x80', huge[7] = '\x80', huge[8] = '\x80';
+  huge.insert(9, "\x80\x80\x10", 3);  // 2^40 bytes declared
+  const std::string text = "just some text that is no record at all";
+  struct Case {
+    const char* name;
+    std::string block2;  // the bytes of 2.blk after block 1 holding 1 to 4
+    std::vector<uint64_t> remain;
+    std::vector<uint64_t> lostSeqs;
+    uint64_t lostBytes;
+    bool setAside;  // 2.blk.bad holds the original bytes
+  };
+  const Case cases[] = {
+      {"bad record mid-block", r5 + r6 + r7, {1, 2, 3, 4, 5, 7}, {6}, r6.size(), true},
+      {"bad record mid-block, compressed",
+       compressed(r5 + r6 + r7),
+       {1, 2, 3, 4, 5, 7},
+       {6},
+       r6.size(),
+       true},
+      {"zero-filled tail", r5 + r7 + std::string(64, '\0'), {1, 2, 3, 4, 5, 7}, {}, 64, true},
+      {"cut header", r5 + r7 + r5.substr(0, 10), {1, 2, 3, 4, 5, 7}, {}, 10, true},
+      {"not a block", text, {1, 2, 3, 4}, {}, text.size(), true},
+      {"huge declared size", huge, {1, 2, 3, 4}, {}, huge.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = StoreWith({{1, Seqs(1, 4)}});
+    WriteFile(dir + "/msgs/2.blk", c.block2);
+    auto o = Open(dir);
+    ASSERT_TRUE(o.err.ok()) << o.err.Text();
+    std::vector<uint64_t> remain;
+    StoreMsg sm;
+    for (uint64_t q = 1; q <= 8; q++) {
+      if (o.fs->LoadMsg(q, &sm).has_value()) remain.push_back(q);
+    }
+    EXPECT_EQ(remain, c.remain);
+    auto lost = o.fs->lostData();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->Msgs, c.lostSeqs);
+    EXPECT_EQ(lost->Bytes, c.lostBytes);
+    EXPECT_EQ(fsys::exists(dir + "/msgs/2.blk.bad"), c.setAside);
+    if (c.setAside) {
+      EXPECT_EQ(ReadFile(dir + "/msgs/2.blk.bad"), c.block2);
+    }
+    EXPECT_EQ(ReadFile(dir + "/msgs/1.blk"), b1);
+  }
+
+  // Blocks of another stream, without meta files: refused, every file as it was.
+  auto dir = platform::testenv::TempDir("store");
+  fsys::create_directories(dir + "/msgs");
+  WriteFile(dir + "/msgs/1.blk", Block("db-other", 1, Seqs(1, 4)));
+  WriteFile(dir + "/msgs/2.blk", compressed(Block("db-other", 2, Seqs(5, 7))));
+  auto before = Files(dir);
+  auto o = Open(dir);
+  ASSERT_FALSE(o.err.ok());
+  EXPECT_NE(o.err.Text().find("no block verifies as stream \"db-global\""), std::string::npos)
+      << o.err.Text();
+  EXPECT_EQ(Files(dir), before);
+}
+
 TEST(Opening, CompressedBlocks) {
   auto dir = StoreWith({{1, Seqs(1, 20)}, {2, Seqs(21, 30)}});
   std::string plain = ReadFile(dir + "/msgs/1.blk");

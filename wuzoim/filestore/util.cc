@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,15 @@ Error renameSynced(const std::string& from, const std::string& to) {
   size_t slash = to.rfind('/');
   return syncDir(slash == std::string::npos ? "." : to.substr(0, slash));
 }
+
+std::string freeBadName(const std::string& path) {
+  std::string name = path + ".bad";
+  struct stat st;
+  for (int k = 1; ::lstat(name.c_str(), &st) == 0; ++k) name = path + ".bad." + std::to_string(k);
+  return name;
+}
+
+Error setAside(const std::string& path) { return renameSynced(path, freeBadName(path)); }
 
 int64_t timestampNormalized(Time t) {
   if (t == Time{}) return 0;

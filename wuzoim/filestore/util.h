@@ -61,6 +61,12 @@ platform::error::Error syncDir(const std::string& dir);
 // Renames from over to and then syncs the directory of to.
 platform::error::Error renameSynced(const std::string& from, const std::string& to);
 
+// The first of "path.bad", "path.bad.1", "path.bad.2", ... that does not exist, so that setting
+// a file aside never overwrites one set aside before.
+std::string freeBadName(const std::string& path);
+// Renames path to its free ".bad" name (the damaged file is kept, never deleted).
+platform::error::Error setAside(const std::string& path);
+
 using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
 int64_t timestampNormalized(Time t);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/sched/scheduler.h"
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
 
@@ -283,10 +284,13 @@ Error FileStore::writeTombstone(uint64_t seq, int64_t ts) {
 
 void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
   StoreCompression alg = fcfg.Compression;
-  std::thread([mb, alg] {
-    std::unique_lock lk(mb->mu);
-    (void)recompressOnDiskIfNeeded(*mb, alg);
-  }).detach();
+  std::weak_ptr<msgBlock> weak = mb;
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak, alg] {
+    auto blk = weak.lock();
+    if (!blk) return;
+    std::unique_lock lk(blk->mu);
+    (void)recompressOnDiskIfNeeded(*blk, alg);
+  });
 }
 
 Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
