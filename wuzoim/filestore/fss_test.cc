@@ -235,7 +235,8 @@ TEST(PerSubject, FirstSeqForSubjRaisesFblk) {
 }
 
 TEST(PerSubject, SizeForSeqAndGaps) {
-  auto dir = StoreWith({{1, {{1, "a.b", "", "0123456789"}, {2, "a.b", "hdr12", "0123456789"}}},
+  // "/\r\n\r\n" is the smallest whole header block: five bytes, as the size rule counts them.
+  auto dir = StoreWith({{1, {{1, "a.b", "", "0123456789"}, {2, "a.b", "/\r\n\r\n", "0123456789"}}},
                         {2, {{21, "a", "", "x"}, {22, "a", "", "x"}}}});
   auto fs = Open(dir, {});
   ASSERT_TRUE(fs);
