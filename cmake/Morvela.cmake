@@ -21,8 +21,11 @@ if(MORVELA_SANITIZE OR MORVELA_FUZZ)
                                                    -fno-sanitize-recover=undefined
                                                    -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(morvela_options INTERFACE
-      -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt)
+    # Named relative to the build tree's top, where Ninja runs every command, so that the flag
+    # reads the same in every clone and the compiler cache is shared between them.
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt
+                   ${CMAKE_BINARY_DIR}/sanitize-ignore.txt COPYONLY)
+    target_compile_options(morvela_options INTERFACE -fsanitize-ignorelist=sanitize-ignore.txt)
   endif()
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -146,11 +146,14 @@ TEST(Sessions, UnregisteredIdsAndThrowingHandlersLoseOnlyTheirPacket) {
   std::this_thread::sleep_for(50ms);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("handler fault\n"), std::string::npos) << out;
-  const std::string log = testing::LogText();
-  EXPECT_NE(log.find("server The message is not registered, message number\xef\xbc\x9a"
-                     "99"),
-            std::string::npos);
-  EXPECT_NE(log.find("0 frame :[func:"), std::string::npos);
+  // The engine's log is written by its queue task, so the lines may follow a little later.
+  auto logged = [](const std::string& text) {
+    return Eventually([&] { return testing::LogText().find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(
+      logged("server The message is not registered, message number\xef\xbc\x9a"
+             "99"));
+  EXPECT_TRUE(logged("0 frame :[func:")) << testing::LogText();
   EXPECT_TRUE(p.b->GetSession(kArea, ID(9)).second);
 }
 
