@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform::lru {
@@ -9,10 +11,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The cache's ticker may still be running its purge when a test returns (stopping a timer never
+// waits for its callback), so the time it reads is shared with the callback, not on the stack.
 struct FakeClock {
-  ExpiringLRU<std::string, int>::Clock::time_point t{};
+  using Clock = ExpiringLRU<std::string, int>::Clock;
+  struct Shared {
+    std::mutex mu;
+    Clock::time_point t{};
+  };
+  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  void Advance(Clock::duration d) {
+    std::lock_guard l(s->mu);
+    s->t += d;
+  }
   auto Now() {
-    return [this] { return t; };
+    return [s = s] {
+      std::lock_guard l(s->mu);
+      return s->t;
+    };
   }
 };
 
@@ -20,16 +36,16 @@ TEST(ExpiringLRU, EntriesExpireAfterTheirTime) {
   FakeClock clock;
   ExpiringLRU<std::string, int> cache(10, 5s, clock.Now());
   cache.Add("a", 1);
-  clock.t += 4s;
+  clock.Advance(4s);
   cache.Add("b", 2);
   EXPECT_EQ(cache.Get("a"), 1);
-  clock.t += 1s;  // a's five seconds are over, b's are not
+  clock.Advance(1s);  // a's five seconds are over, b's are not
   EXPECT_EQ(cache.Get("a"), std::nullopt);
   EXPECT_EQ(cache.Get("b"), 2);
   cache.Add("b", 3);  // replacing restarts the expiry
-  clock.t += 4s;
+  clock.Advance(4s);
   EXPECT_EQ(cache.Get("b"), 3);
-  clock.t += 1s;
+  clock.Advance(1s);
   cache.Purge();
   EXPECT_EQ(cache.Len(), 0u);
 }
@@ -44,7 +60,7 @@ TEST(ExpiringLRU, FullCacheEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(forever.Add("d", 4));
   EXPECT_FALSE(forever.Contains("b"));
   EXPECT_TRUE(forever.Contains("a") && forever.Contains("c") && forever.Contains("d"));
-  clock.t += 24h * 365;
+  clock.Advance(24h * 365);
   forever.Purge();
   EXPECT_EQ(forever.Len(), 3u);  // no expiry
   EXPECT_TRUE(forever.Remove("a"));
