@@ -9,16 +9,13 @@
 #include <new>
 #include <string>
 
+#include "bench/record/codec_bench.h"
 #include "blockheadandtxs.pb.h"
 #include "snapshotchain.pb.h"
 #include "wuzo_chain/protos/sample.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
 void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  record_bench::allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -47,58 +44,7 @@ const ours::SnapshotChain& Snapshot() {
   return s;
 }
 
-template <class Stock, class Ours>
-Stock ToStock(const Ours& o) {
-  Stock s;
-  s.ParseFromString(*o.Marshal());
-  return s;
-}
-
-template <class Ours>
-void OursEncode(benchmark::State& state, const Ours& m) {
-  long before = allocations.load();
-  benchmark::DoNotOptimize(m.Marshal());
-  state.counters["allocs"] = static_cast<double>(allocations.load() - before);
-  state.counters["bytes"] = static_cast<double>(m.Size());
-  for (auto _ : state) {
-    auto bytes = m.Marshal();
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-
-template <class Ours>
-void OursDecode(benchmark::State& state, const Ours& m) {
-  const std::string bytes = *m.Marshal();
-  for (auto _ : state) {
-    Ours out;
-    auto err = out.Unmarshal(bytes);
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(out);
-  }
-}
-
-template <class Stock>
-void StockEncode(benchmark::State& state, const Stock& m) {
-  long before = allocations.load();
-  benchmark::DoNotOptimize(m.SerializeAsString());
-  state.counters["allocs"] = static_cast<double>(allocations.load() - before);
-  state.counters["bytes"] = static_cast<double>(m.ByteSizeLong());
-  for (auto _ : state) {
-    std::string bytes = m.SerializeAsString();
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-
-template <class Stock>
-void StockDecode(benchmark::State& state, const Stock& m) {
-  const std::string bytes = m.SerializeAsString();
-  for (auto _ : state) {
-    Stock out;
-    bool ok = out.ParseFromString(bytes);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(out);
-  }
-}
+using namespace record_bench;
 
 void BM_BlockEncodeOurs(benchmark::State& s) { OursEncode(s, Block()); }
 void BM_BlockEncodeStock(benchmark::State& s) {

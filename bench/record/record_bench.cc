@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/record/codec_bench.h"
 #include "kinds.pb.h"
 #include "message.pb.h"
 #include "quellnet/protos/message.rec.h"
@@ -45,50 +46,7 @@ record::test::Kinds OurKinds() {
   return k;
 }
 
-template <class Stock, class Ours>
-Stock ToStock(const Ours& ours) {
-  Stock s;
-  s.ParseFromString(*ours.Marshal());
-  return s;
-}
-
-template <class Ours>
-void OursEncode(benchmark::State& state, const Ours& m) {
-  for (auto _ : state) {
-    auto bytes = m.Marshal();
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-
-template <class Ours>
-void OursDecode(benchmark::State& state, const Ours& m) {
-  std::string bytes = *m.Marshal();
-  for (auto _ : state) {
-    Ours out;
-    auto err = out.Unmarshal(bytes);
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(out);
-  }
-}
-
-template <class Stock>
-void StockEncode(benchmark::State& state, const Stock& m) {
-  for (auto _ : state) {
-    std::string bytes = m.SerializeAsString();
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-
-template <class Stock>
-void StockDecode(benchmark::State& state, const Stock& m) {
-  std::string bytes = m.SerializeAsString();
-  for (auto _ : state) {
-    Stock out;
-    bool ok = out.ParseFromString(bytes);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(out);
-  }
-}
+using namespace record_bench;
 
 void BM_MessageEncodeOurs(benchmark::State& s) { OursEncode(s, OurMessage()); }
 void BM_MessageEncodeStock(benchmark::State& s) {
