@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fmt/format.h"
+#include "keystore/v2/coin_address/init.h"
 #include "keystore/v2/init.h"
 #include "morvela/conf/config.h"
 #include "morvela/improto/improto.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();
+  keystore::v2::coin_address::Init();
   wuzoim::protos::RegisterRecords();
   utils::protos::RegisterRecords();
   wuzo_chain::protos::RegisterRecords();
