@@ -167,6 +167,8 @@ void Conn::Close() {
   ::shutdown(impl_->sock.native_handle(), SHUT_RDWR);
 }
 
+void Conn::CloseWrite() { ::shutdown(impl_->sock.native_handle(), SHUT_WR); }
+
 std::string Conn::RemoteAddr() const { return impl_->remote; }
 std::string Conn::LocalAddr() const { return impl_->local; }
 

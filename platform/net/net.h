@@ -43,6 +43,8 @@ class Conn {
   void SetDeadline(std::optional<Clock::time_point> at);
   // Wakes blocked calls, which then fail with ErrClosed, and ends the stream for the peer.
   void Close();
+  // Ends the stream for the peer and keeps reading open.
+  void CloseWrite();
   // "ip:port"
   std::string RemoteAddr() const;
   std::string LocalAddr() const;

@@ -58,6 +58,15 @@ TEST(Net, EndsAsValues) {
   }
   {
     Pair p;
+    p.dialled->CloseWrite();
+    std::string one(1, '\0');
+    EXPECT_EQ(p.accepted->ReadExact(Bytes(one)), ErrEndOfStream);
+    ASSERT_FALSE(p.accepted->WriteAll("k"));
+    EXPECT_FALSE(p.dialled->ReadExact(Bytes(one)));
+    EXPECT_EQ(one, "k");
+  }
+  {
+    Pair p;
     p.accepted->SetDeadline(Clock::now() + 30ms);
     std::string one(1, '\0');
     EXPECT_EQ(p.accepted->ReadExact(Bytes(one)), ErrTimeout);
