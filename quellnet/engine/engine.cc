@@ -67,6 +67,17 @@ Engine::~Engine() {
     std::lock_guard l(alive_->mu);
     alive_->alive = false;
   }
+  // An accept loop is one of the tasks waited for below: its listener must end it first.
+  std::shared_ptr<ListenerHandle> handles[3];
+  {
+    std::lock_guard l(lisMu_);
+    handles[0] = lis_;
+    handles[1] = lisQuic_;
+    handles[2] = lisWs_;
+  }
+  for (auto& h : handles) {
+    if (h && h->close) h->close();
+  }
   // Every session, of every area, filed anywhere, also those a task files meanwhile.
   do {
     for (auto& s : sessionStore_.allSessions()) {

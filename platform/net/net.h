@@ -1,0 +1,86 @@
+#pragma once
+
+// TCP over IPv4 with deadlines: blocking calls for callers that run one task per connection.
+// Nothing of the socket library shows here, so that including this header costs little.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace platform::net {
+
+using Clock = std::chrono::steady_clock;
+
+// The ends that callers tell apart, as values (possibly wrapped).
+extern const platform::error::Error ErrEndOfStream;    // "EOF": ended before the first byte
+extern const platform::error::Error ErrUnexpectedEnd;  // "unexpected EOF": ended part-way
+extern const platform::error::Error ErrClosed;         // "use of closed network connection"
+extern const platform::error::Error ErrReset;          // "connection reset by peer"
+extern const platform::error::Error ErrAborted;        // "connection aborted"
+extern const platform::error::Error ErrTimeout;        // "i/o timeout": a deadline passed
+
+// One connection. Reads and writes may run at once on two threads; Close may come from any.
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Fills buf whole.
+  platform::error::Error ReadExact(std::span<uint8_t> buf);
+  // At least one byte, as many as are there.
+  platform::error::Result<size_t> ReadSome(std::span<uint8_t> buf);
+  platform::error::Error WriteAll(std::string_view bytes);
+  // Applies to reads and writes from their next wait on; nullopt clears it.
+  void SetDeadline(std::optional<Clock::time_point> at);
+  // Wakes blocked calls, which then fail with ErrClosed, and ends the stream for the peer.
+  void Close();
+  // Ends the stream for the peer and keeps reading open.
+  void CloseWrite();
+  // "ip:port"
+  std::string RemoteAddr() const;
+  std::string LocalAddr() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Dials ip:port (an IPv4 literal), giving up after timeout.
+platform::error::Result<std::unique_ptr<Conn>> Dial(std::string_view ip, uint16_t port,
+                                                    Clock::duration timeout);
+
+class Listener {
+ public:
+  struct Impl;
+  // Listens on ip:port (an IPv4 literal, or empty for every address); port 0 picks a free one.
+  static platform::error::Result<std::unique_ptr<Listener>> Listen(std::string_view ip,
+                                                                   uint16_t port);
+  explicit Listener(std::unique_ptr<Impl> impl);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection; ErrClosed once the listener is closed, ErrTimeout after the deadline.
+  platform::error::Result<std::unique_ptr<Conn>> Accept(
+      std::optional<Clock::time_point> deadline = std::nullopt);
+  // Stops listening and wakes blocked Accepts.
+  void Close();
+  uint16_t Port() const;
+  std::string Addr() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits "host:port".
+platform::error::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
+
+}  // namespace platform::net

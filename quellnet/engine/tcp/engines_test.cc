@@ -1,0 +1,222 @@
+// Two engines and raw peers over real sockets on 127.0.0.1: dialling in every mode, packets,
+// heartbeats and keep-alive, the listener's lifecycle, and the dialling side's refusals.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "quellnet/engine/tcp/testbed.h"
+
+namespace quellnet::engine::tcp {
+namespace {
+
+using namespace testbed;
+using platform::error::Error;
+
+// b echoes message 7 as message 8; a counts the echoes.
+struct Echo {
+  Node a{1}, b{2};
+  std::atomic<int> echoes{0};
+  Echo() {
+    b.e->RegisterMsg(kArea, 7, [](Controller&, Packet p) {
+      EXPECT_FALSE(p.Session->Send(8, p.Data, std::nullopt, std::chrono::seconds(0)));
+    });
+    a.e->RegisterMsg(kArea, 8, [&](Controller&, Packet p) {
+      EXPECT_EQ(p.Data, "ping");
+      echoes++;
+    });
+  }
+};
+
+TEST(TcpEngines, EveryModeCarriesPacketsBothWays) {
+  Echo n;
+  const std::string modes[] = {"kad", "both", "vnode", "onebyone"};
+  int want = 0;
+  for (const auto& mode : modes) {
+    auto r = n.a.Dial(n.b, mode);
+    auto c = Dialled(r);
+    ASSERT_TRUE(c) << mode << ": " << (r ? "itself" : r.error().Text());
+    EXPECT_EQ(c->GetName(), ID(2));
+    EXPECT_EQ(c->GetMachineID(), "m2");
+    EXPECT_EQ(c->ip, kLocal);
+    EXPECT_EQ(c->port, n.b.port);
+    EXPECT_EQ(c->GetRemoteHost(), kLocal + ":" + std::to_string(n.b.port));
+    EXPECT_FALSE(n.a.auth->LastGodFlag());
+    SessionPtr accepted;
+    ASSERT_TRUE(
+        Eventually([&] { return (accepted = n.b.e->GetSession(kArea, ID(1)).first) != nullptr; }));
+    EXPECT_EQ(accepted->GetMachineID(), "m1");
+    EXPECT_EQ(accepted->GetRemoteHost().rfind(kLocal + ":", 0), 0u);
+    EXPECT_FALSE(c->Send(7, "ping", std::nullopt, std::chrono::seconds(0)));
+    ++want;
+    ASSERT_TRUE(Eventually([&] { return n.echoes == want; })) << mode;
+    // Mode "both" and "onebyone" file b (the greater id) among a's up sessions.
+    EXPECT_EQ(n.a.e->GetAllUpSession(kArea).size(), mode == "both" || mode == "onebyone" ? 1u : 0u);
+    c->Close();
+    ASSERT_TRUE(Eventually([&] { return n.b.e->GetSessionCnt(kArea) == 0; })) << mode;
+  }
+}
+
+TEST(TcpEngines, HeartbeatsOfTheDiallingSide) {
+  Node a{1, false};
+  a.e->SetAreaVersion(kArea, 7);
+  auto lis = std::move(*platform::net::Listener::Listen(kLocal, 0));
+  auto dial = std::async(std::launch::async, [&] {
+    return AddClientConn(*a.e, kArea, kLocal, lis->Port(), false, "kad");
+  });
+  Raw peer = Raw::From(*lis);
+  peer.Answer(kArea, ID(9), "m9");
+  auto c = Dialled(dial.get());
+  ASSERT_TRUE(c);
+  // A heartbeat carries the area version; one answer resets the count.
+  EXPECT_EQ(peer.Read(14), std::string("\x06\0\0\0\0\0\0\0\x12\x04\x07\0\0\0", 14));
+  ASSERT_FALSE(peer.Send(std::string(8, '\0')));
+  // Then silence: four unanswered heartbeats, and the session ends.
+  auto [rest, end] = peer.ReadToEnd();
+  EXPECT_EQ(end, ErrEndOfStream);
+  EXPECT_EQ(rest.size(), 4 * 14u);
+  EXPECT_TRUE(Eventually([&] { return a.e->GetSessionCnt(kArea) == 0; }));
+}
+
+TEST(TcpEngines, AcceptingSideAnswersHeartbeatsAndDropsSilence) {
+  Node b{2};
+  Raw peer = Raw::To(b.port);
+  peer.Handshake(kArea, ID(9), "m9");
+  ASSERT_FALSE(peer.Send(std::string(8, '\0')));
+  EXPECT_EQ(peer.Read(8), std::string(8, '\0'));
+  auto [rest, end] = peer.ReadToEnd();  // the keep-alive time without a frame
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(end, ErrEndOfStream);
+  EXPECT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 0; }));
+}
+
+TEST(TcpListener, ByListenerSuspendRecoveryDestroy) {
+  Node a{1, false}, b{2, false};
+  ASSERT_TRUE(Eventually([] { return AcceptLoopsRunning() == 0; }));
+  std::shared_ptr<platform::net::Listener> lis =
+      std::move(*platform::net::Listener::Listen(kLocal, 0));
+  b.port = lis->Port();
+  EXPECT_FALSE(ListenByListener(*b.e, lis, true));
+  ASSERT_TRUE(Dialled(a.Dial(b)));
+  EXPECT_EQ(AcceptLoopsRunning(), 1);
+
+  b.e->Suspend();
+  EXPECT_EQ(Raw::To(b.port).ReadToEnd(), (std::pair<std::string, Error>{"", ErrEndOfStream}));
+  EXPECT_TRUE(Eventually([] { return AcceptLoopsRunning() == 0; }));
+  b.e->Recovery();
+  b.e->Recovery();  // one loop, however often
+  EXPECT_EQ(AcceptLoopsRunning(), 1);
+  a.e->GetAllSession(kArea)[0]->Close();
+  ASSERT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 0; }));
+  ASSERT_TRUE(Dialled(a.Dial(b)));
+
+  b.e->Destroy(kArea);  // the last area: the listener closes and the loop ends
+  EXPECT_TRUE(Eventually([] { return AcceptLoopsRunning() == 0; }));
+  EXPECT_FALSE(platform::net::Dial(kLocal, b.port, std::chrono::seconds(3)).has_value());
+  b.e->Recovery();
+  EXPECT_EQ(AcceptLoopsRunning(), 0);
+}
+
+TEST(TcpListener, BackoffDoublesToOneSecondAndResets) {
+  Backoff b;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 10; i++) got.push_back(b.Next().count());
+  EXPECT_EQ(got, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  b.Reset();
+  EXPECT_EQ(b.Next().count(), 5);
+}
+
+TEST(TcpDial, BlockedPeerIsDisconnectedAndNeverFiled) {
+  Node a{1}, b{2};
+  const std::string mark = ID(1) + "_m1";
+  b.e->StoreConnecting(mark);
+  b.e->AddBlockAddress({a.e->name()});
+  auto c = Dialled(a.Dial(b));
+  ASSERT_TRUE(c);  // the handshake completed
+  EXPECT_TRUE(Eventually([&] { return a.e->GetSessionCnt(kArea) == 0; }));
+  EXPECT_EQ(b.e->GetSessionCnt(kArea), 0);
+  EXPECT_EQ(b.auth->RecvCalls(), 1);
+  EXPECT_TRUE(Eventually([&] { return !b.e->CheckConnecting(mark); }));
+}
+
+TEST(TcpDial, RefusedBeforeAnyDial) {
+  Node a{1, false};
+  auto lis = std::move(*platform::net::Listener::Listen(kLocal, 0));
+  const uint32_t port = lis->Port();
+  auto nothingAccepted = [&] {
+    auto got = lis->Accept(platform::net::Clock::now());
+    return !got && got.error() == platform::net::ErrTimeout;
+  };
+
+  a.e->AddOnlyConnect({kLocal + ":" + std::to_string(port + 1)});
+  auto only = AddClientConn(*a.e, kArea, kLocal, port, false, "kad");
+  ASSERT_FALSE(only);
+  EXPECT_EQ(only.error().Text(), "not only connect node");
+  EXPECT_TRUE(nothingAccepted());
+
+  Node c{3, false};
+  c.e->SetGodAddr(kArea, kLocal, static_cast<uint16_t>(port));
+  auto other = AddClientConn(*c.e, kArea, "127.0.0.2", port, false, "kad");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "address of not proxy can not be conn");
+  EXPECT_TRUE(nothingAccepted());
+  EXPECT_EQ(c.auth->SendCalls(), 0);
+}
+
+TEST(TcpDial, GodAddressItselfDials) {
+  Node a{1}, b{2};
+  a.e->SetGodAddr(kArea, kLocal, b.port);
+  ASSERT_TRUE(Dialled(a.Dial(b)));
+  EXPECT_TRUE(a.auth->LastGodFlag());
+}
+
+TEST(TcpDial, OnlyNodeConnectingPauses) {
+  Settings slow = Scaled();
+  slow.backoffBase = std::chrono::milliseconds(40);
+  slow.backoffJitter = std::chrono::milliseconds(40);
+  Node a{1, false, slow}, b{2};
+  a.auth->SetSend(Behaviour::Connecting);
+  const auto t0 = Clock::now();
+  auto r = a.Dial(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Node is connnecting");
+  EXPECT_GE(Clock::now() - t0, slow.backoffBase);
+
+  // A pause of an hour would trip the watchdog.
+  Settings never = Scaled();
+  never.backoffBase = std::chrono::hours(1);
+  Node c{3, false, never};
+  c.e->AddAuth(std::make_shared<TestAuth>(kOther, ID(3), "m3"));  // an area b does not serve
+  MustReturn("netid different", [&] {
+    auto d = AddClientConn(*c.e, kOther, kLocal, b.port, false, "kad");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), Error_different_netid);
+  });
+}
+
+TEST(TcpDial, TwoStepFilesFirstAndStartsSecond) {
+  Echo n;
+  n.a.e->StoreConnecting("ck");
+  n.a.auth->SetConnectKey("ck");
+  n.a.auth->SetParams(42);
+  std::atomic<int> callbacks{0};
+  n.a.e->SetClientConnCallback(kArea, [&](SessionPtr, std::any params) {
+    EXPECT_EQ(std::any_cast<int>(params), 42);
+    callbacks++;
+    return Error();
+  });
+  auto r = GetConnectInfoByIpAddr(*n.a.e, kArea, kLocal, n.b.port);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [s, params] = *r;
+  EXPECT_TRUE(n.a.e->CheckInSessionByIndex(*s));
+  EXPECT_FALSE(n.a.e->CheckConnecting("ck"));
+  EXPECT_EQ(s->Send(7, "ping", std::nullopt, std::chrono::milliseconds(20)), ErrSendTimeout);
+  EXPECT_EQ(callbacks, 0);
+  AddConnectBySessionAndNode(*n.a.e, kArea, s, params);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_FALSE(s->Send(7, "ping", std::nullopt, std::chrono::seconds(0)));
+  EXPECT_TRUE(Eventually([&] { return n.echoes == 1; }));
+}
+
+}  // namespace
+}  // namespace quellnet::engine::tcp

@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "quellnet/engine/log.h"
+#include "quellnet/engine/panic.h"
+#include "quellnet/engine/tcp/stream.h"
+#include "quellnet/engine/tcp/tcp.h"
+
+namespace quellnet::engine::tcp {
+
+using platform::error::Error;
+using platform::error::Is;
+namespace net = platform::net;
+
+namespace {
+
+std::atomic<int> loopsRunning{0};
+
+// One listener of an engine and the one accept loop that may run on it.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(Engine& engine, std::shared_ptr<net::Listener> lis)
+      : engine_(engine), lis_(std::move(lis)) {}
+
+  // Makes the caller the loop's runner; false when the loop runs already or the listener is
+  // closed, so that Recovery never starts a second loop nor one on a closed listener.
+  bool Claim() {
+    std::lock_guard l(mu_);
+    if (closed_ || running_) return false;
+    running_ = true;
+    loopsRunning++;
+    return true;
+  }
+
+  // After a successful Claim.
+  void Run() {
+    for (;;) {
+      Guarded([&] { Accept(); });
+      std::lock_guard l(mu_);
+      // A Recovery that came while the loop was ending found it running and left it to go on.
+      if (closed_ || engine_.IsSuspend()) {
+        running_ = false;
+        break;
+      }
+    }
+    loopsRunning--;
+  }
+
+  void Start() {
+    if (!Claim()) return;
+    auto self = shared_from_this();
+    engine_.tasks().Start([self] { self->Run(); });
+  }
+
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    lis_->Close();
+  }
+
+  std::shared_ptr<ListenerHandle> Handle() {
+    auto self = shared_from_this();
+    auto h = std::make_shared<ListenerHandle>();
+    h->close = [self] { self->Close(); };
+    h->restart = [self] { self->Start(); };
+    return h;
+  }
+
+ private:
+  void Accept() {
+    Backoff backoff;
+    while (!engine_.IsSuspend()) {
+      auto c = lis_->Accept();
+      if (!c) {
+        // A closed listener ends the loop; anything else (a full descriptor table) is paced so
+        // that it does not spin.
+        if (Is(c.error(), net::ErrClosed) || Pause(backoff.Next())) {
+          std::lock_guard l(mu_);
+          closed_ = true;
+          return;
+        }
+        continue;
+      }
+      backoff.Reset();
+      if (engine_.IsSuspend()) {
+        (*c)->Close();
+        return;
+      }
+      auto stream = std::make_shared<TcpStream>(std::move(*c));
+      Engine& e = engine_;
+      engine_.tasks().Start([&e, stream] { newConnect(e, stream); });
+    }
+  }
+
+  // True when the listener was closed during the pause.
+  bool Pause(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, d, [&] { return closed_; });
+  }
+
+  Engine& engine_;
+  const std::shared_ptr<net::Listener> lis_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;   // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+};
+
+Error Serve(Engine& engine, std::shared_ptr<net::Listener> lis, bool async) {
+  auto loop = std::make_shared<AcceptLoop>(engine, std::move(lis));
+  engine.SetListeners(loop->Handle(), nullptr, nullptr);
+  if (async) {
+    loop->Start();
+  } else if (loop->Claim()) {
+    loop->Run();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds Backoff::Next() {
+  const auto d = next_;
+  next_ = std::min(next_ * 2, kMax);
+  return d;
+}
+
+int AcceptLoopsRunning() { return loopsRunning.load(); }
+
+Error Listen(Engine& engine, const std::string& ip, uint32_t port, bool async) {
+  if (port > 65535) {
+    Error err = Error::New(fmt::format("address {}:{}: invalid port", ip, port));
+    if (LeveledLogger* l = Log()) l->Error("%s", err.Text());
+    return err;
+  }
+  auto lis = net::Listener::Listen(ip, static_cast<uint16_t>(port));
+  if (!lis) {
+    if (LeveledLogger* l = Log()) l->Error("%s", lis.error().Text());
+    return lis.error();
+  }
+  std::shared_ptr<net::Listener> shared = std::move(*lis);
+  engine.SetTcpHost(ip, shared->Port());
+  return Serve(engine, std::move(shared), async);
+}
+
+Error ListenByListener(Engine& engine, std::shared_ptr<net::Listener> listener, bool async) {
+  return Serve(engine, std::move(listener), async);
+}
+
+}  // namespace quellnet::engine::tcp
