@@ -290,12 +290,17 @@ TEST(SyncPass, ReaderSeesEveryRecordWhileBlocksCompactAndGo) {
       live.push_back(s);
     }
   }
+  const auto before = fsys::file_size(dir + "/msgs/2.blk");
   std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
   std::thread syncer([&] {
-    while (!stop) fs->syncBlocks();
+    while (!stop) {
+      fs->syncBlocks();
+      passes++;
+    }
   });
   StoreMsg sm;
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < 30 || passes < 20; round++) {
     for (uint64_t s : live) {
       auto m = fs->msgForSeq(s, &sm);
       ASSERT_TRUE(m.has_value()) << "seq " << s << ": " << m.error().Text();
@@ -304,6 +309,7 @@ TEST(SyncPass, ReaderSeesEveryRecordWhileBlocksCompactAndGo) {
   }
   stop = true;
   syncer.join();
+  EXPECT_LT(fsys::file_size(dir + "/msgs/2.blk"), before);  // compacted meanwhile
   EXPECT_FALSE(fs->lostData().has_value());
   EXPECT_EQ(fs->State().Msgs, live.size());
 }
