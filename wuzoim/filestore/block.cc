@@ -405,12 +405,12 @@ Error msgBlock::readIndexInfo() {
 Duration msgBlock::sinceLastActivity() const {
   if (closed) return Duration(0);
   int64_t last = std::max({lwts, llts, lrts, lsts});
-  return Duration(nowNanos() - last);
+  return Duration(fs->now() - last);
 }
 
 Duration msgBlock::sinceLastWriteActivity() const {
   if (closed) return Duration(0);
-  return Duration(nowNanos() - std::max(lwts, lrts));
+  return Duration(fs->now() - std::max(lwts, lrts));
 }
 
 Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {

@@ -282,6 +282,11 @@ Result<StoreMsg*> msgBlock::cacheLookup(uint64_t seq, StoreMsg* sm) {
 msgBlock::Fetched msgBlock::fetchMsg(uint64_t seq, StoreMsg* sm) {
   std::unique_lock lk(mu);
   Fetched f;
+  // Removed after the store's lookup found it: gone, not damaged.
+  if (closed) {
+    f.err = ErrStoreMsgNotFound;
+    return f;
+  }
   uint64_t F = firstSeq.load(), Lq = lastSeq.load();
   if (seq < F || seq > Lq) {
     f.err = ErrStoreMsgNotFound;

@@ -20,6 +20,7 @@
 #include "wuzoim/filestore/pool.h"
 #include "wuzoim/filestore/stree/stree.h"
 #include "wuzoim/filestore/subject.h"
+#include "wuzoim/filestore/thw.h"
 #include "wuzoim/filestore/timer.h"
 #include "wuzoim/filestore/util.h"
 
@@ -44,6 +45,11 @@ struct FileStoreConfig {
   StoreCipher Cipher = ChaCha;
   StoreCompression Compression = NoCompression;
   const void* srv = nullptr;
+  // Seams for tests: the clock (Unix nanoseconds) and the flush task's sleep, the real ones
+  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed").
+  std::function<int64_t()> now;
+  std::function<void(Duration)> sleep;
+  std::function<void(std::string_view)> hook;
 };
 
 struct StreamSource {
@@ -238,6 +244,12 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   bool noCompact = false;
   bool closed = false;
   uint64_t ttls = 0;
+  // Asynchronous mode: the flush task is a one-shot timer of the shared scheduler, armed by
+  // kickFlusher; fkick notes a kick that came while the task ran.
+  std::shared_ptr<Timer> ftmr;
+  bool flusher = false;
+  bool fkick = false;
+  bool farmed = false;  // the flush task is armed or running
 
   // Reading and rebuilding (caller holds mu unless noted).
   Result<StoreMsg*> msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm, HighwayHash64* hh);
@@ -309,9 +321,36 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   std::optional<std::string> tryExpireWriteCache();
   Result<std::optional<LostStreamData>> flushPendingMsgsLocked();
   Result<size_t> writeAt(std::span<const uint8_t> data, int64_t off);
+  // Without remove, pending bytes are written first, and the block stays as it was when they
+  // cannot be; with remove, the block is marked closed and its files deleted.
   Error dirtyCloseWithRemove(bool remove);
+  // Closes the file, ends the flush task and drops the cache with whatever it holds.
+  void dropResourcesLocked();
   void selectNextFirst();
   Error sync();  // syncs the write handle when needed; takes mu
+
+  void spinUpFlushLoop();
+  void kickFlusher();
+  void flushLoop();
+  size_t pendingWriteSize();  // takes mu for reading
+  Error flushPendingMsgs();   // takes mu
+
+  // Removal (caller holds mu).
+  Error eraseMsg(uint64_t seq, uint32_t ri, uint32_t rl);
+  void compactWithFloor(uint64_t floor);
+  void compact() { compactWithFloor(0); }
+  // Replaces the block file with plain content, compressed as the block is stored, through
+  // "%d.new" synced before the rename; the cache is left to the caller.
+  Result<uint64_t> rewriteLocked(std::span<const uint8_t> plain);
+  // The compression the block file is stored with, read from its header.
+  StoreCompression storedCompression();
+
+  // Filtered counts (filteredPending takes mu).
+  struct Pending {
+    uint64_t total = 0, first = 0, last = 0;
+  };
+  Pending filteredPendingLocked(std::string_view filter, bool wc, uint64_t sseq);
+  Pending filteredPending(std::string_view filter, bool wc, uint64_t sseq);
 
   // Full cut of the block file at offset i of the decoded content.
   void truncateAt(uint64_t i);
@@ -349,8 +388,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // again when it returns: callers re-read what they need afterwards.
   Result<uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
   int64_t sizeForSeq(uint64_t seq);
-  // True when the subject's last message in the store went.
-  bool removePerSubject(std::string_view subj);
+  // True when the subject's last message in the store went; marker queues it for a delete
+  // marker.
+  bool removePerSubject(std::string_view subj, bool marker = false);
 
   // Opening and recovery (store lock held where the name says).
   Error writeStreamMeta();
@@ -375,8 +415,62 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   Result<uint64_t> writeMsgRecord(uint64_t seq, int64_t ts, std::string_view subj,
                                   std::span<const uint8_t> hdr, std::span<const uint8_t> msg);
   Error writeTombstone(uint64_t seq, int64_t ts);
-  Result<std::shared_ptr<msgBlock>> newMsgBlockForWrite();
-  Result<bool> removeMsgViaLimits(uint64_t seq);
+  // truncate: the new file starts empty even when one of that name exists.
+  Result<std::shared_ptr<msgBlock>> newMsgBlockForWrite(bool truncate = false);
+  // Removes seq. The store lock lk is held by the caller unless needFSLock; it is let go while
+  // the callbacks run, so callers re-read what they need afterwards.
+  Result<bool> removeMsg(std::unique_lock<std::shared_mutex>& lk, uint64_t seq, bool secure,
+                         bool viaLimits, bool needFSLock);
+  Result<bool> removeMsgViaLimits(std::unique_lock<std::shared_mutex>& lk, uint64_t seq) {
+    return removeMsg(lk, seq, false, true, false);
+  }
+  Result<bool> deleteFirstMsg(std::unique_lock<std::shared_mutex>& lk) {
+    return removeMsgViaLimits(lk, state.FirstSeq);
+  }
+  void rebuildFirst();
+  // Removes every message; numbering goes on at fseq when that is higher. Takes the lock.
+  Result<uint64_t> purge(uint64_t fseq, bool noMarkers = false);
+
+  // Limits, age check and storing (store lock held).
+  void enforceMsgLimit(std::unique_lock<std::shared_mutex>& lk);
+  void enforceBytesLimit(std::unique_lock<std::shared_mutex>& lk);
+  void enforceMsgPerSubjectLimit(std::unique_lock<std::shared_mutex>& lk, bool fireCallback);
+  void startAgeChk();
+  void resetAgeChk(int64_t delta);
+  void cancelAgeChk();
+  Error storeRawMsg(std::unique_lock<std::shared_mutex>& lk, std::string_view subj,
+                    std::span<const uint8_t> hdr, std::span<const uint8_t> msg, uint64_t seq,
+                    int64_t ts, int64_t ttl);
+
+  // TTLs, expiry and subject delete markers.
+  using Notification = std::function<void()>;
+  Error writeTTLState();
+  Error recoverTTLState();
+  void expireMsgs();
+  Error expireMsgsOnRecover(std::unique_lock<std::shared_mutex>& lk);
+  // Both may store a marker (storeRawMsg, whose limits take lk); the notification they give is
+  // run by the caller once the store lock is let go.
+  Notification subjectDeleteMarkerIfNeeded(std::unique_lock<std::shared_mutex>& lk,
+                                           std::string_view subj, std::string_view reason);
+  Notification subjectDeleteMarkersAfterOperation(std::unique_lock<std::shared_mutex>& lk,
+                                                  std::string_view reason);
+
+  // Filtered counts and reads.
+  void numFilteredPendingWithLast(std::string_view filter, bool last, SimpleState& ss);
+  void numFilteredPendingNoLast(std::string_view filter, SimpleState& ss) {
+    numFilteredPendingWithLast(filter, false, ss);
+  }
+  Result<int> checkSkipFirstBlock(std::string_view filter, bool wc, int bi);
+  struct NextMsg {
+    StoreMsg* sm = nullptr;
+    uint64_t seq = 0;
+    Error err;
+  };
+  NextMsg LoadNextMsg(std::string_view filter, bool wc, uint64_t start, StoreMsg* sm);
+
+  // The store's clock in Unix nanoseconds.
+  int64_t now() const { return fcfg.now ? fcfg.now() : nowNanos(); }
+  void sleepFor(Duration d) const;
   Error removeMsgBlock(const std::shared_ptr<msgBlock>& mb);
   void removeMsgBlockFromList(const std::shared_ptr<msgBlock>& mb);
   void selectNextFirst();
@@ -402,6 +496,13 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::vector<msgId> tombs;
   std::optional<LostStreamData> ld;
   std::shared_ptr<Timer> syncTmr;
+  std::shared_ptr<Timer> ageChk;
+  Duration ageFireIn{0};  // the delay the age timer was last armed with
+  std::function<void(int64_t, int64_t, uint64_t, std::string_view)> scb;
+  std::function<void(uint64_t, std::string_view)> sdmcb;
+  std::unique_ptr<HashWheel> ttls;
+  uint64_t ttlseq = 0;
+  std::vector<std::string> markers;
   std::shared_ptr<Timer> stateTmr;
   FileStreamInfo cfg;
   FileStoreConfig fcfg;
@@ -426,6 +527,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   bool firstMoved = false;
   const void* srv_ = nullptr;
 };
+
+// The header block of a subject delete marker.
+std::string subjectDeleteMarkerHeader(std::string_view reason, int64_t ttlSecs);
 
 // Opens or creates the store of cfg.Name in fcfg.StoreDir.
 Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,

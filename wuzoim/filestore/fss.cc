@@ -172,6 +172,10 @@ msgBlock::Matched msgBlock::firstMatching(std::string_view filter, bool wc, uint
       if (*update) mb->llts = nowNanos();
     }
   } touch{this, &updateLLTS};
+  if (closed) {
+    out.err = ErrStoreMsgNotFound;
+    return out;
+  }
 
   bool isAll = isAllFilter(filter);
   bool didLoad = false;
@@ -314,7 +318,7 @@ void FileStore::populateGlobalPerSubjectInfo(msgBlock& mb) {
   });
 }
 
-bool FileStore::removePerSubject(std::string_view subj) {
+bool FileStore::removePerSubject(std::string_view subj, bool marker) {
   if (subj.empty()) return false;
   psi* p = psim.Find(subj);
   if (!p) return false;
@@ -323,6 +327,7 @@ bool FileStore::removePerSubject(std::string_view subj) {
   if (p->total > 0) return false;
   psim.Delete(subj);
   tsl -= static_cast<int64_t>(subj.size());
+  if (marker) markers.emplace_back(subj);
   return true;
 }
 

@@ -173,7 +173,7 @@ TEST(PerSubject, BlockStateAndStoreIndex) {
   {
     // Removing the first 'a' flags its first sequence; the repair finds the next one.
     std::unique_lock lk(fs->mu);
-    ASSERT_TRUE(fs->removeMsgViaLimits(3).value());
+    ASSERT_TRUE(fs->removeMsgViaLimits(lk, 3).value());
     std::unique_lock bl(mb.mu);
     ASSERT_TRUE(mb.ensurePerSubjectInfoLoaded().ok());
     SimpleState* a = mb.fss->Find("a");
@@ -182,7 +182,7 @@ TEST(PerSubject, BlockStateAndStoreIndex) {
     EXPECT_FALSE(a->firstNeedsUpdate);
     ASSERT_TRUE(mb.dmap.Exists(3));
     bl.unlock();
-    ASSERT_TRUE(fs->removeMsgViaLimits(1).value());
+    ASSERT_TRUE(fs->removeMsgViaLimits(lk, 1).value());
     bl.lock();
     a = mb.fss->Find("a");
     EXPECT_TRUE(a->firstNeedsUpdate);
@@ -195,7 +195,7 @@ TEST(PerSubject, BlockStateAndStoreIndex) {
   {
     // The last 'b' of block 1 at its last sequence, then the only 'a' left there.
     std::unique_lock lk(fs->mu);
-    ASSERT_TRUE(fs->removeMsgViaLimits(6).value());
+    ASSERT_TRUE(fs->removeMsgViaLimits(lk, 6).value());
     std::unique_lock bl(mb.mu);
     SimpleState* b = mb.fss->Find("b");
     ASSERT_TRUE(b->lastNeedsUpdate);
@@ -203,7 +203,7 @@ TEST(PerSubject, BlockStateAndStoreIndex) {
     EXPECT_EQ(b->Last, 4u);
     EXPECT_FALSE(b->lastNeedsUpdate);
     bl.unlock();
-    ASSERT_TRUE(fs->removeMsgViaLimits(5).value());
+    ASSERT_TRUE(fs->removeMsgViaLimits(lk, 5).value());
     bl.lock();
     EXPECT_EQ(mb.fss->Find("a"), nullptr);
     psi* pa = fs->psim.Find("a");

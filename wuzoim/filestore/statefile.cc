@@ -204,6 +204,7 @@ Error FileStore::_writeFullState(bool force) {
     if (Error err = writeStateFile(msgsDir() + "/index.db", bytesOf(buf))) return err;
     wfsWritten = encoding;
   }
+  if (Error err = writeTTLState()) return err;
   lk.lock();
   dirty = dirty > d0 ? dirty - d0 : 0;
   return Error();

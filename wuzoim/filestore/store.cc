@@ -135,6 +135,17 @@ Error unsupported(const char* what) {
 FileStore::~FileStore() {
   if (syncTmr) syncTmr->Stop();
   if (stateTmr) stateTmr->Stop();
+  if (ageChk) ageChk->Stop();
+  // Appends an asynchronous store accepted reach their files before it goes.
+  for (auto& mb : blks) {
+    std::unique_lock bl(mb->mu);
+    if (mb->ftmr) {
+      mb->ftmr->Stop();
+      mb->ftmr.reset();
+    }
+    mb->flusher = false;
+    if (!mb->closed) (void)mb->flushPendingMsgsLocked();
+  }
 }
 
 Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
@@ -150,14 +161,6 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   }
   // Settings whose machinery this store does not carry are refused rather than ignored.
   if (prf || oldprf) return Fail(unsupported("encryption"));
-  if (fcfg.AsyncFlush) return Fail(unsupported("asynchronous flushing"));
-  if (cfg.MaxMsgs > 0 || cfg.MaxBytes > 0 || cfg.MaxMsgsPer > 0 || cfg.MaxAge.count() != 0) {
-    return Fail(unsupported("a stream limit"));
-  }
-  if (cfg.AllowMsgTTL || cfg.SubjectDeleteMarkerTTL.count() > 0) {
-    return Fail(unsupported("per-message TTL"));
-  }
-  if (cfg.FirstSeq > 0) return Fail(unsupported("an initial first sequence"));
   if (fcfg.CacheExpire.count() == 0) fcfg.CacheExpire = std::chrono::seconds(10);
   if (fcfg.SubjectStateExpire.count() == 0) fcfg.SubjectStateExpire = std::chrono::minutes(2);
   if (fcfg.SyncInterval.count() == 0) fcfg.SyncInterval = std::chrono::minutes(2);
@@ -191,6 +194,7 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   fs->oldprf = oldprf;
   fs->fip = !fcfg.AsyncFlush;
   fs->srv_ = fcfg.srv;
+  if (cfg.AllowMsgTTL) fs->ttls = NewHashWheel();
 
   for (auto [sub, what] : {std::pair{"/msgs", "message"}, std::pair{"/obs", "consumer"}}) {
     std::error_code ec;
@@ -229,13 +233,31 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     if (auto self = weak.lock()) self->cleanupOldMeta();
   });
 
+  if (cfg.AllowMsgTTL) {
+    std::unique_lock lk(fs->mu);
+    (void)fs->recoverTTLState();
+  }
+
+  uint64_t fseq;
   {
     std::unique_lock lk(fs->mu);
     for (const msgId& t : fs->tombs) {
-      (void)fs->removeMsgViaLimits(t.seq);
+      (void)fs->removeMsgViaLimits(lk, t.seq);
       fs->removeFromLostData(t.seq);
     }
     fs->tombs.clear();
+    fs->enforceMsgLimit(lk);
+    fs->enforceBytesLimit(lk);
+    if (cfg.MaxAge.count() != 0) {
+      Error err = fs->expireMsgsOnRecover(lk);
+      if (err && IsPermission(err)) return Fail(err);
+      fs->startAgeChk();
+    }
+    if (cfg.MaxMsgsPer > 0) fs->enforceMsgPerSubjectLimit(lk, true);
+    fseq = fs->state.FirstSeq;
+  }
+  if (cfg.FirstSeq > 0 && fseq <= cfg.FirstSeq) {
+    if (auto r = fs->purge(cfg.FirstSeq); !r) return Fail(r.error());
   }
 
   std::string inf = dir + "/meta.inf";
@@ -544,26 +566,6 @@ void FileStore::setSyncTimer() {
       if (fs->syncTmr) fs->syncTmr->Reset(fs->fcfg.SyncInterval);
     }
   });
-}
-
-void FileStore::syncBlocks() {
-  std::vector<std::shared_ptr<msgBlock>> copy;
-  {
-    std::shared_lock lk(mu);
-    if (closed) return;
-    copy = blks;
-  }
-  for (auto& mb : copy) (void)mb->sync();
-  if (!fcfg.SyncAlways) {
-    // The state file is written without a sync; each pass makes it durable.
-    DiosToken tok;
-    int fd = ::open((msgsDir() + "/index.db").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  (void)syncDir(msgsDir());
 }
 
 }  // namespace wuzoim::filestore

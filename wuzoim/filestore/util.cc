@@ -51,15 +51,19 @@ DiskTokens& dios() {
 
 namespace {
 const Error kNotExist = Error::New("file does not exist");
-}
+const Error kPermission = Error::New("permission denied");
+}  // namespace
 
 Error ErrnoError(const std::string& op, const std::string& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
   if (err == ENOENT) return Error::WithCause(std::move(text), kNotExist);
+  if (err == EACCES || err == EPERM) return Error::WithCause(std::move(text), kPermission);
   return Error::New(std::move(text));
 }
 
 bool IsNotExist(const Error& err) { return platform::error::Is(err, kNotExist) && !err.ok(); }
+
+bool IsPermission(const Error& err) { return platform::error::Is(err, kPermission) && !err.ok(); }
 
 namespace {
 

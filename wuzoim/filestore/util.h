@@ -48,6 +48,8 @@ class DiosToken {
 platform::error::Error ErrnoError(const std::string& op, const std::string& path, int err);
 // True when err came from a missing file.
 bool IsNotExist(const platform::error::Error& err);
+// True when err came from a permission refusal.
+bool IsPermission(const platform::error::Error& err);
 
 // Writes data to name (created or truncated) with synchronous writes, under a disk token.
 platform::error::Error writeFileWithSync(const std::string& name, std::span<const uint8_t> data,

@@ -80,8 +80,10 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
   if (flush || werr) {
     auto r = flushPendingMsgsLocked();
     if (r && *r) fs->rebuildStateAsync(std::move(*r));
-    if (!r) return r.error();
+    // In asynchronous mode the record stays pending and is written by a later flush.
+    if (!r && (flush || fs->fip)) return r.error();
   }
+  if (!flush) kickFlusher();
   return Error();
 }
 
@@ -104,6 +106,7 @@ Error msgBlock::enableForWriting(bool /*fip*/) {
         fmt::format("error opening msg block file [\"{}\"]: {}", mfn, cause.Text()), cause);
   }
   mfd = fd;
+  if (!fs->fip) spinUpFlushLoop();
   return Error();
 }
 
@@ -167,9 +170,15 @@ Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
     auto n = writeAt(pending.subspan(written), woff + static_cast<int64_t>(written));
     if (!n || *n == 0) {
       Error err = n ? Error::New(fmt::format("write {}: short write", mfn)) : n.error();
-      dirtyCloseWithRemove(false);
-      auto r = rebuildStateLocked();
       werr = err;
+      if (!fs->fip) {
+        // Asynchronous appends were reported as stored: their bytes stay pending and are tried
+        // again, and werr makes the next append flush at once.
+        cache_->wp += static_cast<int64_t>(written);
+        return Fail(err);
+      }
+      dropResourcesLocked();
+      auto r = rebuildStateLocked();
       if (r.ld) fs->rebuildStateAsync(std::move(r.ld));
       return Fail(err);
     }
@@ -199,17 +208,36 @@ Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
   return std::optional<LostStreamData>();
 }
 
-Error msgBlock::dirtyCloseWithRemove(bool remove) {
+void msgBlock::dropResourcesLocked() {
   if (ctmr) {
     ctmr->Stop();
     ctmr.reset();
   }
   clearCacheAndOffset();
+  if (ftmr) {
+    ftmr->Stop();
+    ftmr.reset();
+  }
+  flusher = false;
+  fkick = false;
   if (mfd >= 0) {
     ::close(mfd);
     mfd = -1;
   }
+}
+
+Error msgBlock::dirtyCloseWithRemove(bool remove) {
+  if (!remove && !bytesPending().empty()) {
+    // Bytes not yet written are written first; when they cannot be, the block keeps its file
+    // and cache so that nothing reported as stored is dropped.
+    auto r = flushPendingMsgsLocked();
+    if (!r) return r.error();
+    if (*r) fs->rebuildStateAsync(std::move(*r));
+  }
+  dropResourcesLocked();
   if (remove) {
+    // Readers that found this block before it went answer "no message found".
+    closed = true;
     fss.reset();
     if (!mfn.empty()) {
       DiosToken tok;
@@ -289,11 +317,24 @@ void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
     auto blk = weak.lock();
     if (!blk) return;
     std::unique_lock lk(blk->mu);
+    if (blk->closed) return;
+    // Only a block whose bytes are all in its file, with no handle left open on it, is
+    // rewritten: the rename would leave both behind on the old file.
+    if (!blk->bytesPending().empty()) {
+      auto r = blk->flushPendingMsgsLocked();
+      if (!r || !blk->bytesPending().empty()) return;
+    }
+    if (blk->closeFDsLocked()) return;
+    if (blk->ftmr) {
+      blk->ftmr->Stop();
+      blk->ftmr.reset();
+      blk->flusher = false;
+    }
     (void)recompressOnDiskIfNeeded(*blk, alg);
   });
 }
 
-Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
+Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) {
   uint32_t index = lmb ? lmb->index + 1 : 1;
   std::optional<std::string> reuse;
   if (lmb && fip) {
@@ -311,7 +352,7 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
     mb->firstSeq = state.LastSeq + 1;
     mb->lastSeq = state.LastSeq;
     DiosToken tok;
-    int fd = ::open(mb->mfn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(mb->mfn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
     if (fd < 0) {
       int e = errno;
       Error cause = ErrnoError("open", mb->mfn, e);
@@ -320,6 +361,7 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite() {
       return Fail(Error::WithCause("Error creating msg block file: " + cause.Text(), cause));
     }
     mb->mfd = fd;
+    if (!fip) mb->spinUpFlushLoop();
   }
   addMsgBlock(mb);
   return mb;
@@ -372,65 +414,6 @@ void FileStore::selectNextFirst() {
     state.FirstTime = Time{};
   }
   firstMoved = true;
-}
-
-Result<bool> FileStore::removeMsgViaLimits(uint64_t seq) {
-  // Store lock held by the caller.
-  if (seq == 0) return Fail(ErrStoreMsgNotFound);
-  if (closed) return Fail(ErrStoreClosed);
-  std::shared_ptr<msgBlock> mb;
-  if (state.Msgs > 0 && seq >= state.FirstSeq && seq <= state.LastSeq) {
-    for (auto& b : blks) {
-      if (b->lastSeq.load() >= seq) {
-        mb = b;
-        break;
-      }
-    }
-  }
-  if (!mb) return Fail(seq > state.LastSeq ? ErrStoreEOF : ErrStoreMsgNotFound);
-  std::unique_lock lk(mb->mu);
-  if (seq < mb->firstSeq.load() || mb->dmap.Exists(seq)) return false;
-  if (!mb->cacheAlreadyLoaded()) {
-    if (Error err = mb->loadMsgsWithLock()) return Fail(err);
-  }
-  StoreMsg sm;
-  auto m = mb->cacheLookup(seq, &sm);
-  if (!m) {
-    if (m.error() == errDeletedMsg) return false;
-    return Fail(m.error());
-  }
-  uint64_t msz = fileStoreMsgSize(sm.Subj, sm.hdr, sm.Msg);
-  mb->lrts = nowNanos();
-  if (state.Msgs > 0) state.Msgs--;
-  state.Bytes = msz >= state.Bytes ? 0 : state.Bytes - msz;
-  if (mb->msgs > 0) mb->msgs--;
-  mb->bytes = msz >= mb->bytes ? 0 : mb->bytes - msz;
-  mb->noCompact = false;
-  dirty++;
-  if (!sm.Subj.empty() && mb->ensurePerSubjectInfoLoaded().ok()) {
-    mb->removeSeqPerSubject(sm.Subj, seq);
-    removePerSubject(sm.Subj);
-  }
-  uint64_t left = mb->msgs;
-  bool firstSeqNeedsUpdate = false;
-  if (seq == mb->firstSeq.load()) {
-    mb->selectNextFirst();
-    if (left > 0 && seq == state.FirstSeq) {
-      state.FirstSeq = mb->firstSeq.load();
-      state.FirstTime = mb->firstTs == 0 ? Time{} : Time{} + std::chrono::nanoseconds(mb->firstTs);
-    }
-  } else if (left > 0) {
-    mb->dmap.Insert(seq);
-  }
-  Error rmErr;
-  if (left == 0) {
-    rmErr = removeMsgBlock(mb);
-    firstSeqNeedsUpdate = seq == state.FirstSeq;
-  }
-  lk.unlock();
-  if (firstSeqNeedsUpdate) selectNextFirst();
-  if (rmErr) return Fail(rmErr);
-  return true;
 }
 
 }  // namespace wuzoim::filestore
