@@ -34,11 +34,30 @@ if(MORVELA_FUZZ)
     message(FATAL_ERROR "MORVELA_FUZZ needs clang (libFuzzer)")
   endif()
   # Coverage instrumentation only; the sanitizer run time provides its hooks for the binaries
-  # that do not link libFuzzer.
-  target_compile_options(morvela_options INTERFACE -fsanitize=fuzzer-no-link)
+  # that do not link libFuzzer. Test code is never linked into a fuzz target, so it goes without.
+  target_compile_options(morvela_options INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
   add_custom_target(fuzzers)
 endif()
 target_link_libraries(morvela_options INTERFACE Threads::Threads)
+
+# Debug information: "full" for a developer's tree, "lines" (file and line only, enough for
+# sanitizer reports, profiles and backtraces) where compile time matters more, as in CI.
+set(MORVELA_DEBUG_INFO full CACHE STRING "Debug information: full or lines")
+if(MORVELA_DEBUG_INFO STREQUAL "lines")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(morvela_options INTERFACE -gline-tables-only)
+  else()
+    target_compile_options(morvela_options INTERFACE -g1)
+  endif()
+elseif(NOT MORVELA_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "MORVELA_DEBUG_INFO must be full or lines, not ${MORVELA_DEBUG_INFO}")
+endif()
+# In an optimised tree only the libraries need the optimiser: the test code is half of all
+# compilation, and at -Og it compiles in half the time while still checking the optimised
+# libraries it calls.
+target_compile_options(morvela_options INTERFACE
+  $<$<AND:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>,$<NOT:$<CONFIG:Debug>>>:-Og>)
 
 # Where the test services (MariaDB, Redis, the MongoDB-compatible server) live while ctest runs.
 set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
@@ -49,6 +68,7 @@ set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
 function(morvela_test name)
   cmake_parse_arguments(T "SERVICES" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES MORVELA_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         morvela_options)
   add_test(NAME ${name} COMMAND ${name})
