@@ -10,6 +10,7 @@
 #include "platform/error/error.h"
 #include "wuzo_chain/config/node_settings.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/event/event.h"
 
 namespace platform::leveldb {
 class MemEnv;
@@ -20,10 +21,11 @@ namespace wuzo_chain::node {
 class NodeContext {
  public:
   // Runs the configuration's start-up once per process, then opens the stores under dataDir
-  // (in memory with memEnv) with the block cache of the "dbcache" flag.
+  // (in memory with memEnv) with the block cache of the "dbcache" flag; the event bus is made
+  // only when asked for.
   static platform::error::Result<std::unique_ptr<NodeContext>> Make(
       const config::NodeSettingsInit& settings, const std::string& dataDir,
-      std::shared_ptr<platform::leveldb::MemEnv> memEnv = {});
+      std::shared_ptr<platform::leveldb::MemEnv> memEnv = {}, bool withEventBus = false);
   ~NodeContext();
   NodeContext(const NodeContext&) = delete;
   NodeContext& operator=(const NodeContext&) = delete;
@@ -31,6 +33,8 @@ class NodeContext {
   config::NodeSettings& Settings() { return settings_; }
   db::ChainStores& Stores() { return *stores_; }
   const std::string& DataDir() const { return dataDir_; }
+  // Null unless the host asked for a bus.
+  event::EventBus* EventBus() { return bus_.get(); }
 
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
@@ -39,6 +43,7 @@ class NodeContext {
   config::NodeSettings settings_;
   std::string dataDir_;
   std::unique_ptr<db::ChainStores> stores_;
+  std::unique_ptr<event::EventBus> bus_;
 };
 
 }  // namespace wuzo_chain::node

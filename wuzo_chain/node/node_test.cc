@@ -13,7 +13,7 @@ TEST(NodeContext, TwoContextsShareNothing) {
   ia.addrPre = "AA";
   ib.areaText = "otherchain";
   auto a = NodeContext::Make(ia, "/a", env);
-  auto b = NodeContext::Make(ib, "/b", env);
+  auto b = NodeContext::Make(ib, "/b", env, /*withEventBus=*/true);
   ASSERT_TRUE(a && b);
   NodeContext& na = **a;
   NodeContext& nb = **b;
@@ -31,6 +31,8 @@ TEST(NodeContext, TwoContextsShareNothing) {
   EXPECT_EQ(na.Settings().chain.AddrPre(), "AA");
   EXPECT_EQ(nb.Settings().chain.AddrPre(), "");
   EXPECT_NE(na.Settings().AreaName, nb.Settings().AreaName);
+  EXPECT_EQ(na.EventBus(), nullptr);
+  EXPECT_NE(nb.EventBus(), nullptr);
 
   // Destroying one closes its stores; the directory opens again with what it committed.
   a->reset();
