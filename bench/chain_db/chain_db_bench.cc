@@ -6,6 +6,7 @@
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -89,36 +90,33 @@ void BM_OverlayMGet100(benchmark::State& st) {
 }
 BENCHMARK(BM_OverlayMGet100);
 
+// Only the write itself is timed (manual time): building and tearing down the stores is not.
 void BM_StoreSnap100k(benchmark::State& st) {
   for (auto _ : st) {
-    st.PauseTiming();
     Wrapped w;
     for (int i = 0; i < 100'000; i++) (void)w.db->Set(Key(i), kValue);
-    st.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(w.db->StoreSnap({}));
-    st.PauseTiming();
-    w.db.reset();
-    st.ResumeTiming();
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_StoreSnap100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSnap100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RawWriteBatch100k(benchmark::State& st) {
   for (auto _ : st) {
-    st.PauseTiming();
     Raw r;
     std::vector<std::string> keys;
     for (int i = 0; i < 100'000; i++) keys.push_back(std::string("\x00\x01", 2) + Key(i));
-    st.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     leveldb::WriteBatch b;
     for (const std::string& k : keys) b.Put(k, kValue);
     benchmark::DoNotOptimize(r.db->Write(leveldb::WriteOptions(), &b));
-    st.PauseTiming();
-    r.db.reset();
-    st.ResumeTiming();
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_RawWriteBatch100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWriteBatch100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_HGetAll10kBeside100kPending(benchmark::State& st) {
   Wrapped w;
@@ -150,18 +148,16 @@ BENCHMARK(BM_RawIterator10k)->Unit(benchmark::kMillisecond);
 
 void BM_DelInRange250k(benchmark::State& st) {
   for (auto _ : st) {
-    st.PauseTiming();
     Wrapped w;
     for (int i = 0; i < 250'000; i++) (void)w.db->Set(Key(i), kValue);
     (void)w.db->StoreSnapAndReset({});
-    st.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(w.db->LevelDBDelInRange(std::string("\x00\x01", 2)));
-    st.PauseTiming();
-    w.db.reset();
-    st.ResumeTiming();
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_DelInRange250k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DelInRange250k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
