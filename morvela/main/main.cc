@@ -36,6 +36,7 @@
 #include "storage/init.h"
 #include "utils/init.h"
 #include "utils/protos/register.h"
+#include "wuzo_chain/config/config.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
   wuzoim::protos::RegisterRecords();
   utils::protos::RegisterRecords();
   wuzo_chain::protos::RegisterRecords();
+  if (auto err = wuzo_chain::config::Init(); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    Exit(1);
+  }
   wuzoim::tools::CreateCaches();
   wuzo_chain::cvm::common::hexutil::Init();
   wuzo_chain::cvm::common::math::Init();

@@ -1,0 +1,115 @@
+#include "wuzo_chain/db/leveldb/snap.h"
+
+#include <mutex>
+
+namespace wuzo_chain::db::leveldb {
+
+const Error ErrNotFound = Error::New("leveldb: not found");
+
+Error LeveldbSnap::Put(std::string_view key, Value value) {
+  std::unique_lock lock(mu_);
+  if (auto it = rem_.find(key); it != rem_.end()) rem_.erase(it);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    keys_.emplace(std::string(key), std::move(value));
+  } else {
+    it->second = std::move(value);
+  }
+  return {};
+}
+
+void LeveldbSnap::Del(std::span<const std::string> keys) {
+  std::unique_lock lock(mu_);
+  for (const std::string& k : keys) {
+    rem_.insert(k);
+    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
+  }
+}
+
+Result<Value> LeveldbSnap::Get(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (rem_.contains(key)) return Value();
+  if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+  auto got = db_->Get(key);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::unexpected(ErrNotFound);
+  if ((*got)->empty()) return Value();
+  return *got;
+}
+
+Result<bool> LeveldbSnap::Has(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (rem_.contains(key)) return false;
+  if (keys_.contains(key)) return true;
+  auto got = db_->Get(key);
+  if (!got) return std::unexpected(got.error());
+  return got->has_value();
+}
+
+std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
+  std::shared_lock lock(mu_);
+  std::vector<Value> out;
+  out.reserve(keys.size());
+  std::unique_ptr<platform::leveldb::Iterator> it;
+  for (const std::string& k : keys) {
+    if (rem_.contains(k)) {
+      out.emplace_back();
+      continue;
+    }
+    if (auto p = keys_.find(k); p != keys_.end()) {
+      out.push_back(p->second);
+      continue;
+    }
+    if (!it) it = db_->NewIterator();
+    it->Seek(k);
+    if (it->Valid() && it->key() == k) {
+      out.emplace_back(std::string(it->value()));
+    } else {
+      out.emplace_back(std::string());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> LeveldbSnap::GetInRange(std::string_view start,
+                                                           std::string_view stop,
+                                                           uint8_t /*rangeType*/) const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::string> out;
+  auto it = db_->NewIterator();
+  for (it->Seek(start); it->Valid() && it->key() < stop; it->Next()) {
+    out.emplace_hint(out.end(), std::string(it->key()), std::string(it->value()));
+  }
+  for (auto r = rem_.lower_bound(start); r != rem_.end() && *r < stop; ++r) out.erase(*r);
+  for (auto p = keys_.lower_bound(start); p != keys_.end() && p->first < stop; ++p) {
+    out.insert_or_assign(p->first, p->second.value_or(std::string()));
+  }
+  return out;
+}
+
+void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> found;
+  auto it = db_->NewIterator();
+  for (it->Seek(start); it->Valid() && it->key() < stop; it->Next()) {
+    found.emplace_back(it->key());
+  }
+  it.reset();
+  auto first = keys_.lower_bound(start);
+  auto last = first;
+  while (last != keys_.end() && last->first < stop) found.push_back((last++)->first);
+  keys_.erase(first, last);
+  for (std::string& k : found) rem_.insert(std::move(k));
+}
+
+PendingKeys LeveldbSnap::GetKeys() const {
+  std::shared_lock lock(mu_);
+  return keys_;
+}
+
+PendingRem LeveldbSnap::GetRem() const {
+  std::shared_lock lock(mu_);
+  return rem_;
+}
+
+}  // namespace wuzo_chain::db::leveldb

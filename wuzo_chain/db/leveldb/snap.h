@@ -1,0 +1,68 @@
+#pragma once
+
+// The write-back overlay of one store: pending puts and deletes that every read merges over
+// the engine, until a commit form of LevelDB writes them or ResetSnap drops them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wuzo_chain/db/leveldb/engine.h"
+
+namespace wuzo_chain::db::leveldb {
+
+class LevelDB;
+
+// "leveldb: not found", the engine's not-found result.
+extern const Error ErrNotFound;
+
+using Value = std::optional<std::string>;
+// Ordered maps, so that a range read visits only the pending keys inside its range.
+using PendingKeys = std::map<std::string, Value, std::less<>>;
+using PendingRem = std::set<std::string, std::less<>>;
+
+class LeveldbSnap {
+ public:
+  explicit LeveldbSnap(std::shared_ptr<Engine> db) : db_(std::move(db)) {}
+
+  Error Put(std::string_view key, Value value);
+  void Del(std::span<const std::string> keys);
+  // The merged read of one key: ErrNotFound when neither the overlay nor the engine holds it;
+  // an empty engine value reads as no value.
+  Result<Value> Get(std::string_view key) const;
+  // One entry per key: a missing key gives an empty value, an engine value a copy of it.
+  std::vector<Value> MGet(std::span<const std::string> keys) const;
+  // The merged content of [start, stop); the range type is not used.
+  std::map<std::string, std::string> GetInRange(std::string_view start, std::string_view stop,
+                                                uint8_t rangeType) const;
+  void DelInRange(std::string_view start, std::string_view stop);
+  static bool checkKeyInRange(std::string_view key, std::string_view start, std::string_view stop) {
+    return start <= key && key < stop;
+  }
+  void DelInKey(std::string_view) {}
+  // Copies taken under the lock.
+  PendingKeys GetKeys() const;
+  PendingRem GetRem() const;
+  static std::string DecodeKey(std::string_view key) { return std::string(key); }
+  // Whether the key is present: a pending put with or without a value, or a committed key even
+  // with an empty value.
+  Result<bool> Has(std::string_view key) const;
+  std::unique_ptr<platform::leveldb::Iterator> NewIterator() const { return db_->NewIterator(); }
+
+ private:
+  friend class LevelDB;
+  mutable std::shared_mutex mu_;
+  uint64_t seq_ = 0;
+  std::shared_ptr<Engine> db_;
+  PendingKeys keys_;
+  PendingRem rem_;
+};
+
+}  // namespace wuzo_chain::db::leveldb
