@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,9 +72,17 @@ std::string storeFor(size_t payload) {
   }
   lk.unlock();
   // Let the background recompression of the finished blocks end before reading, then write the
-  // state file, so that the openings below read "index.db" instead of scanning the blocks.
+  // state file, so that the openings below read "index.db".
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  if ((*fs)->_writeFullState(true)) std::abort();
+  fs->reset();
+  // Reopened once by a scan, which counts what the writes above left out, then written out.
+  auto again =
+      fstore::NewFileStoreWithCreated(config(dir), stream(), std::chrono::system_clock::now());
+  if (!again) std::abort();
+  if (auto e = (*again)->_writeFullState(true)) {
+    std::fprintf(stderr, "state file: %s\n", e.Text().c_str());
+    std::abort();
+  }
   return dir;
 }
 
