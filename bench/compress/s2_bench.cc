@@ -1,5 +1,6 @@
 // S2 decoding against libsnappy's decoder on the same Snappy-compatible blocks (made by
-// libsnappy's own compressor), plus our framed-stream decoding with its checksums.
+// libsnappy's own compressor), plus our framed-stream decoding with its checksums beside the
+// block decoder on the same blocks.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
@@ -22,12 +23,16 @@ std::vector<uint8_t> Input(int kind) {
       return pc::testdata::Text(kSize);
     case 1:
       return pc::testdata::Runs(kSize);
-    default:
+    case 2:
       return pc::testdata::FarRepeats(kSize);
+    case 3:
+      return pc::testdata::JsonLog(kSize);
+    default:
+      return pc::testdata::Random(kSize);
   }
 }
 
-const char* const kKindNames[] = {"text", "runs", "far_repeats"};
+const char* const kKindNames[] = {"text", "runs", "far_repeats", "json", "binary"};
 
 std::string SnappyBlock(const std::vector<uint8_t>& in) {
   std::string out;
@@ -54,6 +59,21 @@ void BM_S2Decode(benchmark::State& state) {
   std::vector<uint8_t> out(in.size());
   for (auto _ : state) {
     if (pc::S2DecodeBlock(src, out)) state.SkipWithError("bad");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+
+// The block decoder on the very blocks the framed stream below carries (one chunk per MiB), so
+// the two differ only by the framing and the checksums.
+void BM_S2DecodeOwnBlock(benchmark::State& state) {
+  const auto in = Input(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> block(pc::S2MaxEncodedLen(in.size()));
+  block.resize(pc::S2EncodeBlock(in, block.data()));
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    if (pc::S2DecodeBlock(block, out)) state.SkipWithError("bad");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -94,10 +114,11 @@ void BM_Crc32c(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-BENCHMARK(BM_SnappyDecode)->DenseRange(0, 2);
-BENCHMARK(BM_S2Decode)->DenseRange(0, 2);
-BENCHMARK(BM_S2DecodeStream)->DenseRange(0, 2);
-BENCHMARK(BM_S2EncodeStream)->DenseRange(0, 2);
+BENCHMARK(BM_SnappyDecode)->DenseRange(0, 4);
+BENCHMARK(BM_S2Decode)->DenseRange(0, 4);
+BENCHMARK(BM_S2DecodeOwnBlock)->DenseRange(0, 4);
+BENCHMARK(BM_S2DecodeStream)->DenseRange(0, 4);
+BENCHMARK(BM_S2EncodeStream)->DenseRange(0, 4);
 BENCHMARK(BM_Crc32c);
 
 }  // namespace

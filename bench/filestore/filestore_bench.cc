@@ -1,5 +1,6 @@
 // Sequential loading by sequence from a store of about 1 GB per payload size, as the history
-// import reads it, beside a plain `cat` of the same block files into /dev/null.
+// import reads it, beside a plain `cat` of the same block files into /dev/null. The opening
+// (through "index.db") is the counter open_s, apart from the reads that the iterations time.
 //
 // MORVELA_BENCH_DIR picks the scratch directory (default: the system temporary directory) and
 // MORVELA_BENCH_MB the store size (default 1024). The stores are removed at the end.
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,8 +71,18 @@ std::string storeFor(size_t payload) {
     (*fs)->state.LastSeq = s;
   }
   lk.unlock();
-  // Let the background recompression of the finished blocks end before reading.
+  // Let the background recompression of the finished blocks end before reading, then write the
+  // state file, so that the openings below read "index.db".
   std::this_thread::sleep_for(std::chrono::seconds(10));
+  fs->reset();
+  // Reopened once by a scan, which counts what the writes above left out, then written out.
+  auto again =
+      fstore::NewFileStoreWithCreated(config(dir), stream(), std::chrono::system_clock::now());
+  if (!again) std::abort();
+  if (auto e = (*again)->_writeFullState(true)) {
+    std::fprintf(stderr, "state file: %s\n", e.Text().c_str());
+    std::abort();
+  }
   return dir;
 }
 
@@ -78,7 +90,8 @@ void BM_LoadBySequence(benchmark::State& st) {
   size_t payload = static_cast<size_t>(st.range(0));
   std::string dir = storeFor(payload);
   uint64_t records = 0, bytes = 0;
-  // One opening, as the import does per cluster; it recovers by scanning every block.
+  // One opening, as the import does per cluster, through the state file; the iterations time
+  // the reads alone.
   auto t0 = std::chrono::steady_clock::now();
   auto fs =
       fstore::NewFileStoreWithCreated(config(dir), stream(), std::chrono::system_clock::now());

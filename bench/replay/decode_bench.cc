@@ -1,7 +1,9 @@
 // Decoding a log entry's Data (the JSON form of an overlay message) down to the business
-// envelope's payload, as the replay does for every entry.
+// envelope's payload, as the replay does for every entry, beside RapidJSON's document parse of
+// the same text.
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <string>
 
@@ -45,6 +47,33 @@ void BM_DataToEnvelope(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_DataToEnvelope)->Arg(200)->Arg(20 * 1024);
+
+// The overlay message alone: head and body with their base64 fields decoded.
+void BM_OverlayMessage(benchmark::State& state) {
+  std::string data = Entry(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto msg = quellnet::message_center::DecodeMessageJSON(data);
+    if (!msg) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_OverlayMessage)->Arg(200)->Arg(20 * 1024);
+
+// The peer: a document tree of the same text, no base64 decoded.
+void BM_RapidJsonDocument(benchmark::State& state) {
+  std::string data = Entry(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(data.data(), data.size());
+    if (doc.HasParseError()) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_RapidJsonDocument)->Arg(200)->Arg(20 * 1024);
 
 std::string Bytes(int field, std::string_view v) {
   std::string out(1, static_cast<char>(field << 3 | 2));

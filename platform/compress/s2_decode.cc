@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "platform/compress/s2_block.h"
@@ -45,11 +46,130 @@ inline void CopyMatchWithSlack(uint8_t* op, size_t offset, size_t len) {
   for (size_t i = 8; i < len; i += 8) std::memcpy(op + i, op + i - period, 8);
 }
 
+// A table of what every tag byte says, so the hot loop reads an element's length, trailer size
+// and offset bits with one lookup instead of branching on the element type.
+struct TagInfo {
+  uint8_t len;     // literal or copy length; 0 for a literal whose length follows the tag
+  uint8_t extra;   // bytes after the tag: the copy's offset bytes, or a long literal's length
+  uint16_t hiOff;  // offset bits carried in the tag of a one-byte-offset copy
+  uint8_t adv;     // bytes the element takes in the input, for literals up to 60 bytes and copies
+};
+
+constexpr std::array<TagInfo, 256> MakeTagTable() {
+  std::array<TagInfo, 256> t{};
+  for (uint32_t tag = 0; tag < 256; ++tag) {
+    TagInfo& e = t[tag];
+    switch (tag & 3) {
+      case 0:
+        if ((tag >> 2) < 60) {
+          e.len = static_cast<uint8_t>((tag >> 2) + 1);
+          e.adv = static_cast<uint8_t>(1 + e.len);
+        } else {
+          e.extra = static_cast<uint8_t>((tag >> 2) - 59);
+        }
+        break;
+      case 1:
+        e.len = static_cast<uint8_t>(((tag >> 2) & 7) + 4);
+        e.extra = 1;
+        e.hiOff = static_cast<uint16_t>((tag >> 5) << 8);
+        break;
+      case 2:
+        e.len = static_cast<uint8_t>((tag >> 2) + 1);
+        e.extra = 2;
+        break;
+      default:
+        e.len = static_cast<uint8_t>((tag >> 2) + 1);
+        e.extra = 4;
+        break;
+    }
+    if ((tag & 3) != 0) e.adv = static_cast<uint8_t>(1 + e.extra);
+  }
+  return t;
+}
+constexpr std::array<TagInfo, 256> kTags = MakeTagTable();
+constexpr uint32_t kTrailerMask[5] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff};
+
+// Room the fast loop needs on both sides: a literal of up to 60 bytes or a copy of up to 64 is
+// moved in whole 16-byte pieces, so nothing of it has to be bounds-checked on its own.
+constexpr size_t kFastIn = 1 + 64;
+constexpr size_t kFastOut = 64;
+
+inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
+
+// Copies a match of up to 64 bytes, with 64 bytes of room after op.
+inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
+  const uint8_t* src = op - offset;
+  if (offset >= 16) {
+    Copy16(op, src);
+    for (size_t i = 16; i < len; i += 16) Copy16(op + i, src + i);
+    return;
+  }
+  if (offset >= 8) {
+    std::memcpy(op, src, 8);
+    for (size_t i = 8; i < len; i += 8) std::memcpy(op + i, src + i, 8);
+    return;
+  }
+  // A period under 8: the pattern is built in a register and each next 8 bytes are the same
+  // word moved on by 8 mod period, so no move reads bytes it has just written.
+  uint64_t w;
+  std::memcpy(&w, src, 8);
+  w &= ~uint64_t{0} >> (64 - 8 * offset);
+  for (size_t have = offset; have < 8; have *= 2) w |= w << (8 * have);
+  const size_t step = 8 % offset;
+  if (step == 0) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(op + i, &w, 8);
+    return;
+  }
+  for (size_t i = 0; i < len; i += 8) {
+    std::memcpy(op + i, &w, 8);
+    w = (w >> (8 * step)) | ((w >> (8 * (8 - offset))) << (8 * (8 - step)));
+  }
+}
+
 Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst,
                      uint8_t* const opEnd) {
   uint8_t* op = dst;
   size_t lastOffset = 0;  // 0 until the first copy: a repeat before it is corrupt
   while (ip < ipEnd) {
+    // Elements far from both ends: no element can run past either buffer, so only the offset
+    // needs checking. Long literals and repeats leave for the careful code below.
+    while (static_cast<size_t>(ipEnd - ip) >= kFastIn &&
+           static_cast<size_t>(opEnd - op) >= kFastOut) {
+      const uint8_t tag = *ip;
+      if ((tag & 3) == 0) {
+        const size_t len = (size_t{tag} >> 2) + 1;
+        if (len > 16) {
+          if (len > 60) break;
+          for (size_t i = 16; i < len; i += 16) Copy16(op + i, ip + 1 + i);
+        }
+        Copy16(op, ip + 1);
+        op += len;
+        ip += 1 + len;
+        continue;
+      }
+      // The next element's position comes from the tag alone, so the loop can run ahead of the
+      // table lookup and the copy.
+      const size_t type = tag & 3;
+      const size_t extra = type + (type & (type >> 1));  // 1, 2 or 4 offset bytes
+      const TagInfo e = kTags[tag];
+      const size_t off = e.hiOff + (Load32(ip + 1) & kTrailerMask[extra]);
+      ip += 1 + extra;
+      if (off - 1 >= static_cast<size_t>(op - dst)) {
+        if (off == 0) {
+          ip -= 1 + extra;
+          break;
+        }
+        return ErrCorrupt;
+      }
+      lastOffset = off;
+      if (off >= 16 && e.len <= 16) {
+        Copy16(op, op - off);
+      } else {
+        CopyShortMatch(op, off, e.len);
+      }
+      op += e.len;
+    }
+    if (ip >= ipEnd) break;
     const uint32_t tag = *ip++;
     size_t len;
     size_t offset;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/compress/crc32c.h"
 
@@ -39,6 +40,17 @@ uint32_t GetLe32(const uint8_t* p) {
 template <class Out>
 uint8_t* At(Out& out, size_t pos) {
   return reinterpret_cast<uint8_t*>(out.data()) + pos;
+}
+
+// Grows out by n bytes that the caller overwrites at once: a string skips the zero fill, which
+// costs as much as the checksum on data that decodes at copying speed.
+template <class Out>
+void GrowForOverwrite(Out& out, size_t n) {
+  if constexpr (std::is_same_v<Out, std::string>) {
+    out.resize_and_overwrite(out.size() + n, [](char*, size_t len) { return len; });
+  } else {
+    out.resize(out.size() + n);
+  }
 }
 
 }  // namespace
@@ -109,7 +121,7 @@ Error S2DecodeStream(std::span<const uint8_t> in, Out& out, uint64_t maxOut) {
       if (decodedLen > kS2MaxBlockSize) return fail(ErrTooLarge);
       if (decodedLen > maxOut - produced) return fail(ErrExceedsLimit);
       const size_t at = out.size();
-      out.resize(at + decodedLen);
+      GrowForOverwrite(out, decodedLen);
       const std::span<uint8_t> dst(At(out, at), decodedLen);
       if (type == kChunkCompressed) {
         if (Error e = S2DecodeBlock(body, dst)) return fail(e);

@@ -32,6 +32,29 @@ inline std::vector<uint8_t> Text(size_t n, uint32_t seed = 1) {
   return out;
 }
 
+// Log entries as JSON: field names repeat from entry to entry, while identifiers, times and
+// base64 digests are fresh in each, so literals and short copies alternate closely.
+inline std::vector<uint8_t> JsonLog(size_t n, uint32_t seed = 5) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(seed);
+  auto b64 = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(kB64[rng() % 64]);
+    return s + "=";
+  };
+  std::string out;
+  out.reserve(n + 512);
+  for (uint64_t seq = 1; out.size() < n; ++seq) {
+    out += R"({"seq":)" + std::to_string(seq) + R"(,"head":{"r_id":")" + b64(43) + R"(","s_id":")" +
+           b64(43) + R"(","a":false,"s_m_id":"m)" + std::to_string(rng()) +
+           R"("},"body":{"m_id":)" + std::to_string(rng()) + R"(,"c_time":)" +
+           std::to_string(1700000000 + seq * 3) + R"(,"hash":")" + b64(43) + R"(","content":")" +
+           b64(40 + rng() % 200) + "\"}}\n";
+  }
+  out.resize(n);
+  return {out.begin(), out.end()};
+}
+
 inline std::vector<uint8_t> Random(size_t n, uint32_t seed = 2) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(n);

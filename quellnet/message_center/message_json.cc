@@ -2,12 +2,12 @@
 // replay decodes every entry, so no intermediate document tree is built.
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "fmt/format.h"
 #include "quellnet/message_center/message.h"
@@ -32,6 +32,8 @@ constexpr std::array<int8_t, 256> MakeBase64Table() {
   return t;
 }
 constexpr std::array<int8_t, 256> kBase64 = MakeBase64Table();
+
+platform::error::Error DecodeBase64Into(std::string_view text, std::string& out);
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -266,12 +268,10 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   }
 
   bool Bytes(std::string_view text, std::string& out) {
-    auto decoded = DecodeBase64(text);
-    if (!decoded) {
-      err_ = fmt::format("json: field {}: {}", FieldName(), decoded.error().Text());
+    if (auto e = DecodeBase64Into(text, out)) {
+      err_ = fmt::format("json: field {}: {}", FieldName(), e.Text());
       return false;
     }
-    out = std::move(*decoded);
     return true;
   }
 
@@ -301,10 +301,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
           return true;
         }
         if (field_ == kDp && kind == Kind::kString) {
-          std::string v;
-          if (!Bytes(text, v)) return false;
-          msg_->DataPlus = std::move(v);
-          return true;
+          return Bytes(text, msg_->DataPlus.emplace());
         }
         return TypeError(kind);
       case Ctx::kHead:
@@ -323,10 +320,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
         return true;
       }
       if (kind != Kind::kString) return TypeError(kind);
-      std::string v;
-      if (!Bytes(text, v)) return false;
-      *addr = std::move(v);
-      return true;
+      return Bytes(text, addr->emplace());
     }
     if (kind == Kind::kNull) return true;
     if (field_ == kAccurate || field_ == kOneByOne) {
@@ -352,10 +346,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
         return true;
       }
       if (kind != Kind::kString) return TypeError(kind);
-      std::string v;
-      if (!Bytes(text, v)) return false;
-      body.Content = std::move(v);
-      return true;
+      return Bytes(text, body.Content.emplace());
     }
     std::string& out = field_ == kHash ? body.Hash : body.ReplyHash;
     if (kind == Kind::kNull) {
@@ -375,13 +366,14 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
 }  // namespace
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+namespace {
+
+// Decodes text from pos on, appending to out, one character at a time: the reference for the
+// error positions, and the whole decoder past the first group that is not four plain digits.
+platform::error::Error DecodeBase64Tail(std::string_view text, size_t pos, std::string& out) {
   uint32_t quad = 0;
   int have = 0;  // sextets in quad
   int pad = 0;
-  size_t pos = 0;
   for (; pos < text.size(); ++pos) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     int8_t v = kBase64[c];
@@ -398,12 +390,13 @@ Result<std::string> DecodeBase64(std::string_view text) {
         ++seen;
       }
       if (seen != pad || pos != text.size()) {
-        return Fail(fmt::format("illegal base64 data at input byte {}", pos));
+        return platform::error::Error::New(
+            fmt::format("illegal base64 data at input byte {}", pos));
       }
       quad <<= 6 * pad;
       out.push_back(static_cast<char>(quad >> 16));
       if (pad == 1) out.push_back(static_cast<char>(quad >> 8));
-      return out;
+      return {};
     }
     if (v == kNotBase64) break;
     quad = quad << 6 | static_cast<uint32_t>(v);
@@ -416,8 +409,40 @@ Result<std::string> DecodeBase64(std::string_view text) {
     }
   }
   if (pos != text.size() || have != 0) {
-    return Fail(fmt::format("illegal base64 data at input byte {}", pos));
+    return platform::error::Error::New(fmt::format("illegal base64 data at input byte {}", pos));
   }
+  return {};
+}
+
+// Replaces out by the bytes of text. Whole groups of four alphabet characters are decoded
+// without per-byte appends; the rest (padding, line breaks, faults) by the tail decoder, which
+// starts on a group boundary exactly as if it had read everything before.
+platform::error::Error DecodeBase64Into(std::string_view text, std::string& out) {
+  const size_t groups = text.size() / 4;
+  out.resize(groups * 3);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i < groups * 4; i += 4) {
+    const int32_t a = kBase64[in[i]], b = kBase64[in[i + 1]], c = kBase64[in[i + 2]],
+                  d = kBase64[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  out.resize(i / 4 * 3);
+  if (i == text.size()) return {};
+  return DecodeBase64Tail(text, i, out);
+}
+
+}  // namespace
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  if (auto e = DecodeBase64Into(text, out)) return Fail(e);
   return out;
 }
 
@@ -442,11 +467,15 @@ std::string EncodeBase64(std::string_view in) {
 }
 
 Result<std::optional<Message>> DecodeMessageJSON(std::string_view json) {
+  // Parsed in place in a copy of the text: strings are then unescaped where they lie instead of
+  // being gathered on the reader's stack. A NUL ends the text in both stream kinds.
+  thread_local std::string text;
+  text.assign(json);
   Decoder decoder;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(json.data(), json.size());
-  constexpr unsigned kFlags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::InsituStringStream stream(text.data());
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);
   if (!ok) {
     if (!decoder.error().empty()) return Fail(decoder.error());

@@ -26,11 +26,12 @@ Result<std::string> decompressBlock(std::string&& buf) {
     return Fail(Error::New(fmt::format("compressed block declares {} bytes, more than {}",
                                        info.OriginalSize, kMaxDecodedBlockSize)));
   }
-  auto plain = Decompress(info.Algorithm, bytesOf(buf).subspan(*hl), info.OriginalSize);
-  if (!plain) return Fail(plain.error());
-  // The loaded buffer goes back to the pools; the decoded content takes its place.
-  std::string out = getMsgBlockBuf(static_cast<int64_t>(plain->size()));
-  out.assign(reinterpret_cast<const char*>(plain->data()), plain->size());
+  // The content is decoded straight into a pooled buffer; the loaded one goes back to the pools.
+  std::string out = getMsgBlockBuf(static_cast<int64_t>(info.OriginalSize));
+  if (Error e = DecompressTo(info.Algorithm, bytesOf(buf).subspan(*hl), info.OriginalSize, out)) {
+    recycleMsgBlockBuf(std::move(out));
+    return Fail(e);
+  }
   recycleMsgBlockBuf(std::move(buf));
   return out;
 }

@@ -49,7 +49,8 @@ Result<std::string> msgBlock::loadBlock(std::string buf) {
       buf = std::string();
     }
   }
-  buf.resize(sz);
+  // Every byte kept is read from the file, so the buffer grows without being cleared first.
+  buf.resize_and_overwrite(sz, [](char*, size_t len) { return len; });
   size_t done = 0;
   Error err;
   {

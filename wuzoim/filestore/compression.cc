@@ -158,6 +158,12 @@ Result<std::vector<uint8_t>> Decompress(StoreCompression alg, std::span<const ui
   return out;
 }
 
+Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
+                   std::optional<uint64_t> originalSize, std::string& out) {
+  out.clear();
+  return DecompressInto(alg, buf, originalSize, out);
+}
+
 std::vector<uint8_t> CompressionInfo::MarshalMetadata() const {
   std::vector<uint8_t> out(kMagic, kMagic + 3);
   out.reserve(kMaxHeaderLen);

@@ -49,6 +49,9 @@ platform::error::Result<std::vector<uint8_t>> Compress(StoreCompression alg,
 platform::error::Result<std::vector<uint8_t>> Decompress(
     StoreCompression alg, std::span<const uint8_t> buf,
     std::optional<uint64_t> originalSize = std::nullopt);
+// The same, decoded into out (emptied first), so a pooled buffer takes the content directly.
+platform::error::Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
+                                    std::optional<uint64_t> originalSize, std::string& out);
 
 // The header of a compressed block: "cmp", the algorithm byte, the varint of the plain length.
 struct CompressionInfo {
