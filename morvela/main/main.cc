@@ -35,6 +35,7 @@
 #include "storage/init.h"
 #include "utils/init.h"
 #include "utils/protos/register.h"
+#include "wuzo_chain/cvm/abi/init.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::math::Init();
   wuzo_chain::cvm::common::Init();
   wuzo_chain::cvm::common::cvmutils::Init();
+  wuzo_chain::cvm::abi::Init();
   ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
