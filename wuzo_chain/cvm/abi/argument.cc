@@ -155,7 +155,7 @@ Result<std::vector<uint8_t>> Arguments::PackV0(const std::vector<AbiValue>& valu
 
 Result<std::vector<AbiValue>> Arguments::UnpackValues(std::span<const uint8_t> data) const {
   std::vector<AbiValue> out;
-  DecodeBudget budget{data.size()};
+  DecodeBudget budget{data.size() + data.size() / 32};
   u128 extra = 0;
   size_t i = 0;
   for (const Argument& a : list) {

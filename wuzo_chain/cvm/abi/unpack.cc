@@ -121,12 +121,12 @@ Result<AbiValue> forEachUnpack(const Type& t, std::span<const uint8_t> output, u
   if (t.T != SliceTy && t.T != ArrayTy) {
     return Fail("abi: invalid type in array/slice unpacking stage");
   }
-  if (Err e = Charge(budget, static_cast<u128>(32) * static_cast<uint64_t>(size), output.size());
-      e) {
-    return Fail(e);
-  }
   const Type& elem = *t.Elem;
   const u128 stride = static_cast<uint64_t>(getTypeSize(elem));
+  // Elements of no size hold no word of their own; they are counted one unit each.
+  if (stride == 0) {
+    if (Err e = Charge(budget, static_cast<uint64_t>(size), output.size()); e) return Fail(e);
+  }
   std::vector<AbiValue> elems;
   elems.reserve(static_cast<size_t>(size));
   for (int64_t j = 0; j < size; ++j) {
@@ -201,7 +201,7 @@ Result<AbiValue> readFunctionType(const Type& t, std::span<const uint8_t, 32> wo
 }
 
 Result<AbiValue> toNativeType(uint64_t index, const Type& t, std::span<const uint8_t> output) {
-  DecodeBudget budget{output.size()};
+  DecodeBudget budget{output.size() + output.size() / 32};
   return toNativeType(index, t, output, budget);
 }
 
@@ -220,6 +220,14 @@ Result<AbiValue> toNativeType(uint64_t index, const Type& t, std::span<const uin
     length = p->second;
   }
   auto word = WordAt(output, index);
+  // Every value with a word of its own counts that word; contents count their bytes.
+  if (!IsStaticInline(t) && t.T != TupleTy) {
+    if (Err e = Charge(budget, 32 + static_cast<u128>(t.T == SliceTy ? 0 : length), len); e) {
+      return Fail(e);
+    }
+  } else if (t.T == TupleTy && isDynamicType(t)) {
+    if (Err e = Charge(budget, 32, len); e) return Fail(e);
+  }
   switch (t.T) {
     case TupleTy: {
       uint64_t start = index;
@@ -247,7 +255,6 @@ Result<AbiValue> toNativeType(uint64_t index, const Type& t, std::span<const uin
     }
     case StringTy:
     case BytesTy: {
-      if (Err e = Charge(budget, length, len); e) return Fail(e);
       auto content = output.subspan(begin, length);
       if (t.T == StringTy) return AbiValue::String(std::string(content.begin(), content.end()));
       return AbiValue::Bytes(std::vector<uint8_t>(content.begin(), content.end()));

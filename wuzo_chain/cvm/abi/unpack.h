@@ -9,9 +9,9 @@
 
 namespace wuzo_chain::cvm::abi {
 
-// What one decoding may still make: a word per list or array element and a byte per content
-// byte. Offsets may point many heads at one tail, so without it a short return data could
-// decode into values far larger than itself.
+// What one decoding may still make: a word per value that has a word of its own (a number, an
+// offset) and a byte per content byte. Offsets may point many heads at one tail, so without it a
+// short return data could decode into values far larger than itself.
 struct DecodeBudget {
   uint64_t left = 0;
 };
