@@ -35,6 +35,7 @@
 #include "storage/init.h"
 #include "utils/init.h"
 #include "utils/protos/register.h"
+#include "wuzo_chain/cvm/abi/bind/bind.h"
 #include "wuzo_chain/cvm/abi/init.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::Init();
   wuzo_chain::cvm::common::cvmutils::Init();
   wuzo_chain::cvm::abi::Init();
+  wuzo_chain::cvm::abi::bind::Init();
   ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
