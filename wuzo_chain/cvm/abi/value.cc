@@ -23,6 +23,13 @@ const AbiValue& Uint8Shape() {
 
 }  // namespace
 
+AbiValue::AbiValue() = default;
+AbiValue::AbiValue(const AbiValue&) = default;
+AbiValue::AbiValue(AbiValue&&) noexcept = default;
+AbiValue& AbiValue::operator=(const AbiValue&) = default;
+AbiValue& AbiValue::operator=(AbiValue&&) noexcept = default;
+AbiValue::~AbiValue() = default;
+
 AbiValue AbiValue::Int(Kind k, int64_t v) {
   AbiValue r;
   r.kind_ = k;

@@ -69,7 +69,13 @@ struct AbiField;
 // still knows what it would hold; records carry their fields in order.
 class AbiValue {
  public:
-  AbiValue() = default;
+  // Out of line: AbiField is not complete here.
+  AbiValue();
+  AbiValue(const AbiValue&);
+  AbiValue(AbiValue&&) noexcept;
+  AbiValue& operator=(const AbiValue&);
+  AbiValue& operator=(AbiValue&&) noexcept;
+  ~AbiValue();
 
   static AbiValue Int(Kind k, int64_t v);    // kInt8 .. kInt64
   static AbiValue Uint(Kind k, uint64_t v);  // kUint8 .. kUint64
