@@ -37,6 +37,8 @@
 #include "utils/init.h"
 #include "utils/protos/register.h"
 #include "wuzo_chain/config/config.h"
+#include "wuzo_chain/cvm/abi/bind/bind.h"
+#include "wuzo_chain/cvm/abi/init.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::math::Init();
   wuzo_chain::cvm::common::Init();
   wuzo_chain::cvm::common::cvmutils::Init();
+  wuzo_chain::cvm::abi::Init();
+  wuzo_chain::cvm::abi::bind::Init();
   ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {
