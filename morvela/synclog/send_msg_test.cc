@@ -78,16 +78,26 @@ class SendMsgTest : public ::testing::Test {
     env_ = new model::testing::Env(model::testing::FreshEnv("sync_sendmsg", 13));
     std::string uri = platform::testenv::Get("MORVELA_MONGO_URI");
     std::string name = "single_" + platform::mongo::ObjectId::New().Hex();
-    models_.singleMsg = *mongo::NewSingleMsgModel(uri, "Message", name);
-    models_.messageVersions = *model::NewMessageVersionsModel(env_->db, env_->cache);
-    coll_ = new platform::mongo::Collection(*platform::mongo::Client::ForURI(uri), "Message", name);
+    // A server that is gone fails the suite here, before any test uses what was not made.
+    auto single = mongo::NewSingleMsgModel(uri, "Message", name);
+    ASSERT_TRUE(single.has_value()) << single.error().Text();
+    auto versions = model::NewMessageVersionsModel(env_->db, env_->cache);
+    ASSERT_TRUE(versions.has_value()) << versions.error().Text();
+    auto client = platform::mongo::Client::ForURI(uri);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    models_.singleMsg = *single;
+    models_.messageVersions = *versions;
+    coll_ = new platform::mongo::Collection(*client, "Message", name);
   }
 
   // The stored documents of key, ordered by message id.
   std::vector<Bson> Docs(const std::string& key) {
     Bson filter(BCON_NEW("msg_key", BCON_UTF8(key.c_str())));
     auto docs = coll_->Find(filter.get());
-    EXPECT_TRUE(docs.has_value());
+    if (!docs) {
+      ADD_FAILURE() << docs.error().Text();
+      return {};
+    }
     std::sort(docs->begin(), docs->end(), [](const Bson& a, const Bson& b) {
       return Int(a.get(), "msg_id") < Int(b.get(), "msg_id");
     });
