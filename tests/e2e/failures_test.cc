@@ -378,6 +378,23 @@ TEST_F(ImportOnOwnServers, AFailingHandlerGivesThreeAndCountsThatAddUp) {
   EXPECT_EQ(Rows(s, "users"), 3);
 }
 
+TEST_F(ImportOnOwnServers, AClaimThatCannotBeWrittenEndsSeqWithOne) {
+  Servers& s = *servers_;
+  std::string dir = Prepare(s, ChatRoot(3, 2), Config(s));
+  // Redis still answers reads but refuses every write.
+  std::string_view refuse[] = {"CONFIG", "SET", "min-replicas-to-write", "1"};
+  ASSERT_TRUE(s.Redis().Do(refuse).has_value());
+  Outcome r = RunMode(dir, "seq");
+  std::string_view allow[] = {"CONFIG", "SET", "min-replicas-to-write", "0"};
+  ASSERT_TRUE(s.Redis().Do(allow).has_value());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("NOREPLICAS"), std::string::npos) << r.err;
+  auto n = Counts(r.out, "seq");
+  ASSERT_EQ(n.size(), 9u) << r.out;
+  EXPECT_EQ(n[0], 0u);
+  EXPECT_EQ(n[2], 3u);
+}
+
 // The byte offsets of the records of a plain block file, by sequence.
 std::map<uint64_t, std::pair<size_t, size_t>> RecordsOf(const std::string& block) {
   std::map<uint64_t, std::pair<size_t, size_t>> out;
