@@ -316,7 +316,10 @@ TEST(ImportFailures, AServerLostMidRunEndsTheModeWithItsNameAndThree) {
     EXPECT_EQ(n[0], static_cast<uint64_t>(clusters));
     EXPECT_LT(n[3], static_cast<uint64_t>(clusters * perCluster)) << r.out;
     EXPECT_EQ(n[3], n[4] + n[5] + n[6] + n[7]) << r.out;
-    EXPECT_EQ(n[0], n[1] + n[2]) << r.out;
+    // Every claimed cluster was replayed or skipped; a cluster whose owner could no longer be
+    // read counts as skipped too, claimed or not.
+    EXPECT_LT(n[1], n[0]) << r.out;
+    EXPECT_GE(n[1] + n[2], n[0]) << r.out;
 
     if (std::string(c.server) == "mysql") {
       // MySQL down before the start: refused at the ping, before any store is opened.
