@@ -52,12 +52,12 @@ struct Options {
   std::string dir;
 };
 
+constexpr const char* kUsage =
+    "usage: bench_replay_import [--clusters=1,8,64] [--entries=TOTAL] [--group-every=K] "
+    "[--content=BYTES] [--repeat=R] [--no-road] [--services=DIR]\n";
+
 [[noreturn]] void Usage(const std::string& what) {
-  std::fprintf(stderr,
-               "bench_replay_import: %s\nusage: bench_replay_import [--clusters=1,8,64] "
-               "[--entries=TOTAL] [--group-every=K] [--content=BYTES] [--repeat=R] [--no-road] "
-               "[--services=DIR]\n",
-               what.c_str());
+  std::fprintf(stderr, "bench_replay_import: %s\n%s", what.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -77,7 +77,10 @@ Options ParseArgs(int argc, char** argv) {
     std::string a = argv[i];
     auto eq = a.find('=');
     std::string key = a.substr(0, eq), val = eq == std::string::npos ? "" : a.substr(eq + 1);
-    if (key == "--clusters") {
+    if (key == "--help" || key == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (key == "--clusters") {
       o.clusters.clear();
       std::stringstream ss(val);
       for (std::string part; std::getline(ss, part, ',');) {
@@ -96,6 +99,9 @@ Options ParseArgs(int argc, char** argv) {
     } else if (key == "--no-road") {
       o.road = false;
     } else if (key == "--services") {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(val, ec))
+        Usage("--services: " + val + ": not a directory");
       setenv("MORVELA_SERVICES_DIR", val.c_str(), 1);
     } else if (key == "--child") {
       if (val != "write" && val != "import" && val != "road" && val != "direct") {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "morvela/model/testing.h"
 
 namespace morvela::model {
@@ -227,6 +233,35 @@ TEST_F(GroupOps, FindMembersByIdPagesInIdOrder) {
   auto next = members_->FindMembersById((*first)[1].Id, 1);
   ASSERT_EQ(next->size(), 1u);
   EXPECT_EQ((*next)[0].Id, (*page)[2].Id);
+}
+
+TEST_F(GroupOps, ConcurrentMemberChangesNeverShareAVersion) {
+  Create("g-busy", {});
+  int64_t before = MemberVer("g-busy");
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<GroupUsers> one{Member("joiner-" + std::to_string(t))};
+        start.arrive_and_wait();
+        Error err;
+        for (int attempt = 0; attempt < 10; ++attempt) {  // as the replay retries a deadlock
+          if (!(err = members_->AddMembers("g-busy", one))) break;
+        }
+        if (err) failures.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = members_->FindMembersByMinVersion("g-busy", before);
+  ASSERT_TRUE(rows);
+  std::set<int64_t> versions;
+  for (const GroupUsers& m : *rows) versions.insert(m.Version);
+  EXPECT_EQ(versions.size(), static_cast<size_t>(kThreads)) << "two changes got one version";
+  EXPECT_EQ(MemberVer("g-busy"), before + kThreads);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "morvela/model/testing.h"
 
 namespace morvela::model {
@@ -131,6 +137,39 @@ TEST_F(UserOps, DevicesKeepTheDeviceCounter) {
   orphan.Mid = "m";
   Error err = devices_->AddDevice(orphan);
   EXPECT_EQ(err.Text(), "failed to get device version: " + ErrNotFound.Text());
+}
+
+TEST_F(UserOps, ConcurrentDeviceChangesNeverShareAVersion) {
+  Users owner = MakeUser("many-devices");
+  ASSERT_FALSE(users_->CreateUser(owner));
+  int64_t before = DeviceVer("many-devices");
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Devices d;
+        d.UserAddr = "many-devices";
+        d.Mid = "m-" + std::to_string(t);
+        d.CTime = d.UTime = 5;
+        start.arrive_and_wait();
+        Error err;
+        for (int attempt = 0; attempt < 10; ++attempt) {  // as the replay retries a deadlock
+          if (!(err = devices_->AddDevice(d))) break;
+        }
+        if (err) failures.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto list = devices_->FindDevicesByUserAddr("many-devices");
+  ASSERT_TRUE(list);
+  std::set<int64_t> versions;
+  for (const Devices& d : *list) versions.insert(d.Version);
+  EXPECT_EQ(versions.size(), static_cast<size_t>(kThreads)) << "two devices got one version";
+  EXPECT_EQ(DeviceVer("many-devices"), before + kThreads);
 }
 
 }  // namespace

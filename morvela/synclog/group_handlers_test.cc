@@ -125,12 +125,23 @@ class GroupHandlersTest : public ::testing::Test {
     env_ = new model::testing::Env(model::testing::FreshEnv("mv_grouph", 10));
     std::string uri = platform::testenv::Get("MORVELA_MONGO_URI");
     std::string name = "grouph_" + platform::mongo::ObjectId::New().Hex();
-    probe_ = std::make_shared<LockProbe>(*mongo::NewGroupMsgModel(uri, "Message", name));
-    models_.groups = *model::NewGroupsModel(env_->db, env_->cache);
-    models_.groupUsers = *model::NewGroupUsersModel(env_->db, env_->cache);
-    models_.messageVersions = *model::NewMessageVersionsModel(env_->db, env_->cache);
+    // A server that is gone fails the suite here, before any test uses what was not made.
+    auto groupMsg = mongo::NewGroupMsgModel(uri, "Message", name);
+    ASSERT_TRUE(groupMsg.has_value()) << groupMsg.error().Text();
+    auto groups = model::NewGroupsModel(env_->db, env_->cache);
+    ASSERT_TRUE(groups.has_value()) << groups.error().Text();
+    auto groupUsers = model::NewGroupUsersModel(env_->db, env_->cache);
+    ASSERT_TRUE(groupUsers.has_value()) << groupUsers.error().Text();
+    auto versions = model::NewMessageVersionsModel(env_->db, env_->cache);
+    ASSERT_TRUE(versions.has_value()) << versions.error().Text();
+    auto client = platform::mongo::Client::ForURI(uri);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    probe_ = std::make_shared<LockProbe>(*groupMsg);
+    models_.groups = *groups;
+    models_.groupUsers = *groupUsers;
+    models_.messageVersions = *versions;
     models_.groupMsg = probe_;
-    coll_ = new platform::mongo::Collection(*platform::mongo::Client::ForURI(uri), "Message", name);
+    coll_ = new platform::mongo::Collection(*client, "Message", name);
   }
 
   static int64_t Count(const std::string& query, const platform::sql::Args& args) {
@@ -164,8 +175,11 @@ class GroupHandlersTest : public ::testing::Test {
   static std::vector<mongo::GroupMsg> Docs(const std::string& key) {
     platform::mongo::Bson filter(BCON_NEW("msg_key", BCON_UTF8(key.c_str())));
     auto docs = coll_->Find(filter.get());
-    EXPECT_TRUE(docs.has_value());
     std::vector<mongo::GroupMsg> out;
+    if (!docs) {
+      ADD_FAILURE() << docs.error().Text();
+      return out;
+    }
     for (const auto& d : *docs) {
       EXPECT_TRUE(mongo::FromBson(d.get(), out.emplace_back()).ok());
     }

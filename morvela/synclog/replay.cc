@@ -333,7 +333,10 @@ Replayer::EntryResult Replayer::CallHandler(const Handler& handler, uint64_t msg
   for (int call = 0; call < kHandlerCalls; ++call) {
     err = handler(i, data, appendedAt);
     if (!err || platform::error::Contains(err, "Duplicate entry")) {
-      NoteSuccess();
+      // Handlers write to MySQL and MongoDB; their success says nothing of Redis, whose failed
+      // reads must still add up while entries of the running clusters succeed.
+      NoteSuccess(Server::MySQL);
+      NoteSuccess(Server::MongoDB);
       return {Outcome::Handled, {}};
     }
     // A refusal is tried again at once, as before; a server that did not answer is given time

@@ -190,8 +190,7 @@ TEST_F(ReplayTest, EveryEntryIsCountedOnceAndRefusalsAreNamed) {
 TEST_F(ReplayTest, ARunOfUnreachableCallsStopsTheMode) {
   // The handler's server is gone: each call fails with the client's "unavailable" cause.
   Register(700, [](int64_t, std::span<const uint8_t>, int64_t) {
-    return platform::error::Error::WithCause("redis: Connection refused",
-                                             platform::redis::ErrUnavailable);
+    return platform::error::Error::New("Error 2013 (HY000): Lost connection to server");
   });
   recorder_.Register(7004);
   replayer_->maxFailures = 5;
@@ -210,8 +209,9 @@ TEST_F(ReplayTest, ARunOfUnreachableCallsStopsTheMode) {
   EXPECT_EQ(sum.failed, 8u);
   EXPECT_EQ(sum.handled, 1u);
   EXPECT_EQ(sum.skipped, 1u);  // the cluster was left unfinished
-  EXPECT_EQ(sum.stoppedBy, "Redis failed 5 calls in a row: redis: Connection refused");
-  EXPECT_NE(Log().find("error stopping: Redis failed 5 calls"), std::string::npos) << Log();
+  EXPECT_EQ(sum.stoppedBy,
+            "MySQL failed 5 calls in a row: Error 2013 (HY000): Lost connection to server");
+  EXPECT_NE(Log().find("error stopping: MySQL failed 5 calls"), std::string::npos) << Log();
   // No further cluster starts.
   Store(2)->Append(LogRecord(7004, "later"));
   Replay(2);

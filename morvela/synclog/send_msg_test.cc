@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "morvela/improto/improto.h"
 #include "morvela/model/testing.h"
+#include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/replay.h"
 #include "platform/mongo/collection.h"
@@ -13,6 +18,7 @@
 namespace morvela::synclog {
 namespace {
 
+using platform::error::Error;
 using platform::mongo::Bson;
 using quellnet::nodeStore::B58String;
 
@@ -78,16 +84,26 @@ class SendMsgTest : public ::testing::Test {
     env_ = new model::testing::Env(model::testing::FreshEnv("sync_sendmsg", 13));
     std::string uri = platform::testenv::Get("MORVELA_MONGO_URI");
     std::string name = "single_" + platform::mongo::ObjectId::New().Hex();
-    models_.singleMsg = *mongo::NewSingleMsgModel(uri, "Message", name);
-    models_.messageVersions = *model::NewMessageVersionsModel(env_->db, env_->cache);
-    coll_ = new platform::mongo::Collection(*platform::mongo::Client::ForURI(uri), "Message", name);
+    // A server that is gone fails the suite here, before any test uses what was not made.
+    auto single = mongo::NewSingleMsgModel(uri, "Message", name);
+    ASSERT_TRUE(single.has_value()) << single.error().Text();
+    auto versions = model::NewMessageVersionsModel(env_->db, env_->cache);
+    ASSERT_TRUE(versions.has_value()) << versions.error().Text();
+    auto client = platform::mongo::Client::ForURI(uri);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    models_.singleMsg = *single;
+    models_.messageVersions = *versions;
+    coll_ = new platform::mongo::Collection(*client, "Message", name);
   }
 
   // The stored documents of key, ordered by message id.
   std::vector<Bson> Docs(const std::string& key) {
     Bson filter(BCON_NEW("msg_key", BCON_UTF8(key.c_str())));
     auto docs = coll_->Find(filter.get());
-    EXPECT_TRUE(docs.has_value());
+    if (!docs) {
+      ADD_FAILURE() << docs.error().Text();
+      return {};
+    }
     std::sort(docs->begin(), docs->end(), [](const Bson& a, const Bson& b) {
       return Int(a.get(), "msg_id") < Int(b.get(), "msg_id");
     });
@@ -214,6 +230,68 @@ TEST_F(SendMsgTest, HandlerNeedsItsStores) {
   EXPECT_FALSE(SendMsgHandler(1, Span(data), 0).ok());
   SetSendMsgModels(models_);
   EXPECT_TRUE(SendMsgHandler(1, Span(data), 0).ok());
+}
+
+TEST_F(SendMsgTest, ChatTextStaysOutOfTheLog) {
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  capture->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(capture);
+  Msg m{.from = "\x51", .to = "\x52", .content = "the secret plans for tuesday"};
+  Error err = Send(m);
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_NE(lines.str().find("content: 28 bytes"), std::string::npos) << lines.str();
+  EXPECT_EQ(lines.str().find("secret plans"), std::string::npos) << lines.str();
+}
+
+// A message store that cuts the SQL connection of the allocation after storing, so that the
+// allocation's commit fails once the document is in.
+class CutAfterInsert {
+ public:
+  CutAfterInsert(mongo::SingleMsgModel& inner, platform::sql::DB& admin, int64_t victim)
+      : inner_(inner), admin_(admin), victim_(victim) {}
+  Error Insert(mongo::SingleMsg& doc) {
+    if (Error err = inner_.Insert(doc)) return err;
+    auto killed = admin_.Exec("kill ?", {victim_});
+    return killed ? Error() : killed.error();
+  }
+  platform::error::Result<int64_t> Delete(std::string_view id) { return inner_.Delete(id); }
+
+ private:
+  mongo::SingleMsgModel& inner_;
+  platform::sql::DB& admin_;
+  int64_t victim_;
+};
+
+TEST_F(SendMsgTest, AFailedCommitTakesTheStoredDocumentBack) {
+  // The conversation's first message (no counter row yet) and a later one.
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first message" : "later message");
+    std::string key = first ? "cut_first" : "cut_later";
+    if (!first) {
+      mongo::SingleMsg earlier;
+      earlier.MsgKey = key;
+      ASSERT_TRUE(StoreWithNextId(*models_.messageVersions, *models_.singleMsg, key, earlier).ok());
+    }
+    auto cfg = platform::sql::TestConfig(1);
+    cfg.database = "sync_sendmsg";
+    auto victimDb = platform::sql::DB::Open(cfg);
+    ASSERT_TRUE(victimDb.has_value()) << victimDb.error().Text();
+    // The pool has one connection, so the allocation's transaction runs on this one.
+    auto victimId = (*victimDb)->QueryRow("select connection_id()");
+    ASSERT_TRUE(victimId.has_value());
+    auto versions = model::NewMessageVersionsModel(*victimDb, env_->cache);
+    ASSERT_TRUE(versions.has_value());
+    CutAfterInsert store(*models_.singleMsg, *env_->db, victimId->Int(0));
+    mongo::SingleMsg doc;
+    doc.MsgKey = key;
+    EXPECT_FALSE(StoreWithNextId(**versions, store, key, doc).ok());
+    ASSERT_TRUE(doc.ID.has_value());
+    EXPECT_EQ(Ids(key), first ? std::vector<int64_t>{} : std::vector<int64_t>{1});
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 
 namespace morvela::tools {
@@ -30,6 +31,25 @@ TEST(Tools, StrHashAndClusters) {
   int64_t c = GetVirtualClusterIdByAddr(longText);
   EXPECT_GE(c, 1);
   EXPECT_LE(c, 1000);
+}
+
+TEST(Tools, HashesPastTheSignBit) {
+  struct Case {
+    const char* text;
+    int64_t hash;
+    int64_t cluster;
+  };
+  // Reference values from the same sum taken modulo 2^64 with big integers.
+  const Case cases[] = {
+      {"abcdefghijk", -8041658214550964122, 123},
+      {"2QyZaRWkPggcsuVk6G4nASdCw68iRtntx8ENNQEhQJZV", -902665649747647001, 2},
+      // The most negative hash: its absolute value does not fit, its remainder is kept.
+      {"k7554\xf4\x86\xba\xb4\xe3\xb9\xb3\xe9\x81\xa7", INT64_MIN, INT64_MIN % 1000 + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StrHash(c.text), c.hash) << c.text;
+    EXPECT_EQ(GetVirtualClusterIdByAddr(c.text), c.cluster) << c.text;
+  }
 }
 
 }  // namespace
