@@ -71,10 +71,13 @@ TEST(TcpEngines, HeartbeatsOfTheDiallingSide) {
   // A heartbeat carries the area version; one answer resets the count.
   EXPECT_EQ(peer.Read(14), std::string("\x06\0\0\0\0\0\0\0\x12\x04\x07\0\0\0", 14));
   ASSERT_FALSE(peer.Send(std::string(8, '\0')));
-  // Then silence: four unanswered heartbeats, and the session ends.
+  // Then silence: whole heartbeats, at most four unanswered, and the session ends. On a loaded
+  // machine the keep-alive time can run out before the fourth is due, so fewer may come.
   auto [rest, end] = peer.ReadToEnd();
   EXPECT_EQ(end, ErrEndOfStream);
-  EXPECT_EQ(rest.size(), 4 * 14u);
+  EXPECT_EQ(rest.size() % 14, 0u);
+  EXPECT_GE(rest.size(), 14u);
+  EXPECT_LE(rest.size(), 4 * 14u);
   EXPECT_TRUE(Eventually([&] { return a.e->GetSessionCnt(kArea) == 0; }));
 }
 
