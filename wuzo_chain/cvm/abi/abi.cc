@@ -16,64 +16,24 @@ namespace {
 using platform::error::Fail;
 using json = nlohmann::json;
 
-// Builds the document of the first JSON value only; the parser stops behind it.
-class FirstValue : public nlohmann::json_sax<json> {
+// A base of FirstValue, so that the document exists before the builder that refers to it.
+struct Document {
+  json value;
+};
+
+// Builds the document of the first JSON value only; the parser stops behind it. The library's
+// own builder, called without virtual dispatch, keeping the parser's error text.
+class FirstValue : public Document, public nlohmann::detail::json_sax_dom_parser<json> {
  public:
-  json root;
   std::string error;
 
-  bool null() override { return Add(nullptr); }
-  bool boolean(bool v) override { return Add(v); }
-  bool number_integer(number_integer_t v) override { return Add(v); }
-  bool number_unsigned(number_unsigned_t v) override { return Add(v); }
-  bool number_float(number_float_t v, const string_t&) override { return Add(v); }
-  bool string(string_t& v) override { return Add(std::move(v)); }
-  bool binary(binary_t& v) override { return Add(json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return Open(json::object()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return Open(json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
+  FirstValue() : json_sax_dom_parser(value, /*allow_exceptions_=*/false) {}
 
- private:
-  json* Place(json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    json& slot = (*top)[key_];
-    slot = std::move(v);
-    return &slot;
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    error = ex.what();
+    return json_sax_dom_parser::parse_error(pos, token, ex);
   }
-  bool Add(json v) {
-    Place(std::move(v));
-    return true;
-  }
-  bool Open(json v) {
-    stack_.push_back(Place(std::move(v)));
-    return true;
-  }
-  std::vector<json*> stack_;
-  std::string key_;
 };
 
 struct Entry {
@@ -249,7 +209,7 @@ Err ABI::UnmarshalJSON(std::string_view text) {
   if (!json::sax_parse(text, &doc, json::input_format_t::json, /*strict=*/false)) {
     return Err::New(doc.error.empty() ? "unexpected end of JSON input" : doc.error);
   }
-  const json& root = doc.root;
+  const json& root = doc.value;
   std::vector<Entry> entries;
   if (!root.is_null()) {
     if (!root.is_array()) return WrongJsonType(root, "abi", "array");

@@ -127,11 +127,14 @@ std::string TypeTextOf(const AbiValue& v) { return v.TypeText(); }
 
 }  // namespace
 
-void finishType(Type& t) { t.zero_ = std::make_shared<const AbiValue>(MakeZero(t)); }
+void finishType(Type& t) { t.zero_ = std::make_shared<Type::Zero>(); }
 
 const AbiValue& Type::GetType() const {
   static const AbiValue kNone = AbiValue::Any();
-  return zero_ ? *zero_ : kNone;
+  if (!zero_) return kNone;
+  std::call_once(zero_->once,
+                 [&] { zero_->value = std::make_unique<const AbiValue>(MakeZero(*this)); });
+  return *zero_->value;
 }
 
 Kind reflectIntType(bool unsigned_, int64_t size) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,13 @@ class Type {
   friend Result<Type> NewType(std::string_view, std::string_view,
                               const std::vector<ArgumentMarshaling>&);
   friend void finishType(Type&);
-  std::shared_ptr<const AbiValue> zero_;
+  // Made on first use and shared by the copies: most types never need their zero value, and
+  // making it copies the element shapes at every level of nesting.
+  struct Zero {
+    std::once_flag once;
+    std::unique_ptr<const AbiValue> value;
+  };
+  std::shared_ptr<Zero> zero_;
 };
 
 Result<Type> NewType(std::string_view t, std::string_view internalType,
