@@ -14,11 +14,15 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   if (!stores) return platform::error::Fail(stores.error());
   ctx->stores_ = std::move(*stores);
   if (withEventBus) ctx->bus_ = event::NewEventBus();
+  ctx->snapshots_ = std::make_unique<mining::snapshot::Registry>(ctx->stores_->LevelTempDB);
+  // A fresh registry has no manager of that name, so this cannot fail.
+  (void)ctx->snapshots_->Add(std::make_shared<mining::name::NameSnapshot>(ctx->names_));
   return ctx;
 }
 
 NodeContext::~NodeContext() {
-  bus_.reset();  // closes the bus and waits for its calls
+  taskM_.reset();  // its jobs may use everything else
+  bus_.reset();    // closes the bus and waits for its calls
   if (stores_) stores_->Close();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// One chain node's state: its run-time settings and its two stores. A host makes one from its
-// settings and a data directory; several live in one process without sharing anything, and
-// destroying one closes its stores.
+// One chain node's state: its run-time settings, its two stores, its snapshot registry and names,
+// and its small services. A host makes one from its settings and a data directory; several live
+// in one process without sharing anything, and destroying one stops its tasks and closes its
+// stores.
 
 #include <memory>
 #include <string>
@@ -11,6 +12,12 @@
 #include "wuzo_chain/config/node_settings.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/event/event.h"
+#include "wuzo_chain/mining/cache/cache.h"
+#include "wuzo_chain/mining/name/name.h"
+#include "wuzo_chain/mining/snapshot/snapshot.h"
+#include "wuzo_chain/mining/task/task.h"
+#include "wuzo_chain/rpc/limiter/limiter.h"
+#include "wuzo_chain/sqlite3_db/sqlite3_db.h"
 
 namespace platform::leveldb {
 class MemEnv;
@@ -35,6 +42,15 @@ class NodeContext {
   const std::string& DataDir() const { return dataDir_; }
   // Null unless the host asked for a bus.
   event::EventBus* EventBus() { return bus_.get(); }
+  // Over the temporary store, with "name" registered.
+  mining::snapshot::Registry& Snapshots() { return *snapshots_; }
+  mining::name::Names& Names() { return names_; }
+  mining::cache::TransCache& TransCache() { return transCache_; }
+  // On the shared scheduler.
+  mining::task::TaskManager& TaskM() { return *taskM_; }
+  // Empty until the host fills it.
+  rpc::limiter::ReqLimiter& RpcReqLimiter() { return rpcReqLimiter_; }
+  sqlite3_db::DbLock& DbLock() { return dblock_; }
 
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
@@ -44,6 +60,12 @@ class NodeContext {
   std::string dataDir_;
   std::unique_ptr<db::ChainStores> stores_;
   std::unique_ptr<event::EventBus> bus_;
+  mining::name::Names names_;
+  std::unique_ptr<mining::snapshot::Registry> snapshots_;
+  mining::cache::TransCache transCache_;
+  rpc::limiter::ReqLimiter rpcReqLimiter_;
+  sqlite3_db::DbLock dblock_;
+  std::unique_ptr<mining::task::TaskManager> taskM_ = std::make_unique<mining::task::TaskManager>();
 };
 
 }  // namespace wuzo_chain::node

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "platform/leveldb/engine.h"
+#include "wuzo_chain/config/keys.h"
 
 namespace wuzo_chain::node {
 namespace {
@@ -34,7 +38,32 @@ TEST(NodeContext, TwoContextsShareNothing) {
   EXPECT_EQ(na.EventBus(), nullptr);
   EXPECT_NE(nb.EventBus(), nullptr);
 
-  // Destroying one closes its stores; the directory opens again with what it committed.
+  // Names, snapshots, caches, tasks and limits are each node's own.
+  na.Names().AddName("alpha", {}, "tx", {}, {}, 1, 0, 0, false);
+  EXPECT_FALSE(nb.Names().Get("alpha"));
+  ASSERT_FALSE(na.Snapshots().Save(1));
+  EXPECT_EQ(na.Snapshots().Height(), 1u);
+  EXPECT_EQ(nb.Snapshots().Height(), 0u);
+  auto saved = na.Stores().LevelTempDB->Get(std::string(config::DBKEY_snapshot) + "name");
+  ASSERT_TRUE(saved && *saved);
+  mining::name::NameSnapshot restore(nb.Names());
+  ASSERT_FALSE(restore.SnapshotDeSerialize(**saved));
+  EXPECT_EQ(nb.Names().Get("alpha"), na.Names().Get("alpha"));
+  EXPECT_EQ(na.Snapshots().Add(std::make_shared<mining::name::NameSnapshot>(na.Names())),
+            mining::snapshot::errSnapshoterExist);
+  EXPECT_TRUE(na.TransCache().Set("tx", 1));
+  EXPECT_FALSE(nb.TransCache().Exists("tx"));
+  ASSERT_TRUE(na.TaskM().Do("job", std::chrono::hours(1), [] {}));
+  EXPECT_FALSE(nb.TaskM().Exists("job"));
+  EXPECT_EQ(nb.RpcReqLimiter().getLimiter("default"), nullptr);
+  {
+    std::lock_guard lock(na.DbLock());
+    EXPECT_TRUE(nb.DbLock().try_lock());
+    nb.DbLock().unlock();
+  }
+
+  // Destroying one stops its tasks and closes its stores; the directory opens again with what it
+  // committed.
   a->reset();
   auto again = NodeContext::Make(ia, "/a", env);
   ASSERT_TRUE(again);
