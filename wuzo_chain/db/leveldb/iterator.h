@@ -67,7 +67,6 @@ class RangeLimitIterator {
   Range r_;
   Limit l_;
   int64_t step_ = 0;
-  uint8_t direction_ = IteratorForward;
 };
 
 }  // namespace wuzo_chain::db::leveldb
