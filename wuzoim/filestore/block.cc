@@ -108,6 +108,19 @@ void msgBlock::truncateAt(uint64_t i) {
   if (fd != mfd) ::close(fd);
 }
 
+void msgBlock::addToWheel(std::span<const uint8_t> rec, const RecordShape& s, uint64_t seq) {
+  // The wheel is only replaced while the store opens, before any other task runs, so reading
+  // the store's handle under the block lock alone is safe; the wheel serialises the Add itself.
+  HashWheel* wheel = fs ? fs->ttls.get() : nullptr;
+  if (!wheel || !s.hasHdr) return;
+  uint64_t hl = le32(rec.data() + 22 + s.slen);
+  if (hl == 0 || hl > s.rl - 34 - s.slen) return;
+  auto ttl = getMessageTTL(rec.subspan(s.dataOff, hl));
+  if (!ttl || *ttl <= 0) return;
+  (void)wheel->Add(seq, s.ts + *ttl * 1'000'000'000);
+  ttls++;
+}
+
 LoadResult msgBlock::rebuildStateLocked() {
   LoadResult res;
   uint64_t S = lastSeq.load();
@@ -224,6 +237,7 @@ LoadResult msgBlock::rebuildStateLocked() {
     if (!dmap.Exists(seq)) {
       msgs++;
       bytes += s.rl;
+      addToWheel(rec, s, seq);
     }
     if (prev > 0 && seq > prev + 1) {
       for (uint64_t q = prev + 1; q < seq; q++) dmap.Insert(q);

@@ -168,6 +168,47 @@ TEST(Expiry, WheelRestoredFromFileAndByScan) {
   }
 }
 
+TEST(Expiry, BlockRebuildFillsWheel) {
+  // Without the state file the blocks are rebuilt from their records; with no subjects tracked
+  // nothing indexes them, so only the rebuild can tell the TTL scan which blocks to read.
+  Clock c;
+  const int64_t base = 1'700'000'000 * kSec;
+  c.t->store(base);
+  FileStoreConfig fc;
+  fc.now = [t = c.t] { return t->load(); };
+  auto dir = platform::testenv::TempDir("thwrebuild");
+  StreamConfig sc;
+  sc.AllowMsgTTL = true;
+  {
+    auto fs = Open(dir, sc, fc);
+    ASSERT_TRUE(fs);
+    ASSERT_TRUE(Store(*fs, "a", kTTL30, "x", base, 30).ok());
+    ASSERT_TRUE(Store(*fs, "b", "", "y", base).ok());
+    ASSERT_TRUE(Store(*fs, "c", "MLOG/1.0\r\nMlog-TTL: 1m\r\n\r\n", "z", base, 60).ok());
+    ASSERT_TRUE(fs->_writeFullState(true).ok());
+  }
+  fsys::remove(dir + "/msgs/thw.db");
+  fsys::remove(dir + "/msgs/index.db");
+  auto fs = Open(dir, sc, fc);
+  ASSERT_TRUE(fs);
+  ASSERT_TRUE(fs->ttls);
+  EXPECT_EQ(fs->ttls->Count(), 2u);
+  EXPECT_EQ(fs->ttls->Lowest(), base + 30 * kSec);
+  c.t->store(base + 31 * kSec);
+  fs->expireMsgs();
+  {
+    std::shared_lock lk(fs->mu);
+    EXPECT_EQ(fs->state.Msgs, 2u);
+    EXPECT_EQ(fs->state.FirstSeq, 2u);
+  }
+  c.t->store(base + 61 * kSec);
+  fs->expireMsgs();
+  std::shared_lock lk(fs->mu);
+  EXPECT_EQ(fs->state.Msgs, 1u);
+  EXPECT_EQ(fs->state.LastSeq, 3u);
+  EXPECT_EQ(fs->ttls->Count(), 0u);
+}
+
 TEST(Markers, LimitRemovalOfLastMessageWritesOne) {
   const int64_t base = 1'700'000'000 * kSec;
   for (auto ttl : {Duration(std::chrono::seconds(30)), Duration(std::chrono::milliseconds(500))}) {

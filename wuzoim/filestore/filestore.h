@@ -198,6 +198,8 @@ struct cache {
   bool nra = false;
 };
 
+struct RecordShape;
+
 struct LoadResult {
   std::optional<LostStreamData> ld;
   std::vector<msgId> tombs;
@@ -255,6 +257,8 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   Result<StoreMsg*> msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm, HighwayHash64* hh);
   LoadResult rebuildStateLocked();
   LoadResult rebuildState();  // takes mu
+  // Puts a live record's TTL into the store's wheel while the block is rebuilt.
+  void addToWheel(std::span<const uint8_t> rec, const RecordShape& s, uint64_t seq);
   std::optional<std::array<uint8_t, 8>> lastChecksum();
   Error readIndexInfo();
   Duration sinceLastActivity() const;

@@ -224,6 +224,56 @@ TEST(Opening, LimitsAgeAndFirstSeq) {
   }
 }
 
+TEST(Opening, BytesDiscardAndPerSubjectLimits) {
+  // Two subjects of four records each; every record is the same size.
+  const uint64_t rl = fileStoreMsgSize("a", {}, bytesOf("body-1"));
+  struct Case {
+    const char* name;
+    int64_t maxMsgs, maxBytes, maxPer;
+    DiscardPolicy discard;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"MaxBytes removes the oldest",
+       0,
+       static_cast<int64_t>(5 * rl),
+       0,
+       DiscardOld,
+       {4, 5, 6, 7, 8}},
+      {"MaxBytes just above the total",
+       0,
+       static_cast<int64_t>(8 * rl),
+       0,
+       DiscardOld,
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      // Under DiscardNew a limit refuses new writes; opening removes nothing.
+      {"MaxBytes DiscardNew",
+       0,
+       static_cast<int64_t>(5 * rl),
+       0,
+       DiscardNew,
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"MaxMsgs DiscardNew", 5, 0, 0, DiscardNew, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"MaxMsgsPer keeps the newest of each", 0, 0, 2, DiscardOld, {3, 4, 7, 8}},
+      {"MaxMsgsPer DiscardNew", 0, 0, 2, DiscardNew, {3, 4, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = StoreWith({{1, Seqs(1, 4, "a")}, {2, Seqs(5, 8, "b")}});
+    StreamConfig sc;
+    sc.Subjects = {">"};
+    sc.MaxMsgs = c.maxMsgs;
+    sc.MaxBytes = c.maxBytes;
+    sc.MaxMsgsPer = c.maxPer;
+    sc.Discard = c.discard;
+    auto fs = Open(dir, sc);
+    ASSERT_TRUE(fs);
+    ExpectLive(*fs, c.want, 8);
+    EXPECT_EQ(fs->State().Bytes, c.want.size() * rl);
+    EXPECT_EQ(fs->State().FirstSeq, c.want.front());
+  }
+}
+
 // The child half of the crash test: compacts block 1 and dies at the hook named by the parent.
 TEST(Crash, Child) {
   const char* dir = std::getenv("FILESTORE_CRASH_DIR");
