@@ -110,6 +110,8 @@ TEST(Engine, IndexesDifferAcrossEngines) {
 }
 
 TEST(Engine, DestroyClosesItsAreaAndFinallyTheListeners) {
+  // Declared before the engines: the destructor closes the listeners once more.
+  std::atomic<int> closes{0}, restarts{0};
   auto a = NewEngine(1), b = NewEngine(2);
   Network net;
   net.Add("b", 2, *b, "mb");
@@ -117,7 +119,6 @@ TEST(Engine, DestroyClosesItsAreaAndFinallyTheListeners) {
     e->AddAuth(std::make_shared<AreaAuth>(kArea));
     e->AddAuth(std::make_shared<AreaAuth>(kOther));
   }
-  std::atomic<int> closes{0}, restarts{0};
   auto handle = [&] {
     auto h = std::make_shared<ListenerHandle>();
     h->close = [&] { closes++; };
