@@ -82,7 +82,8 @@ struct MultFixture : ::testing::Test {
   }
 
   // The request with the given members signed, in the given key order.
-  std::shared_ptr<StandInMultPay> Make(std::vector<int> signedBy, std::vector<int> order = {0, 1, 2}) {
+  std::shared_ptr<StandInMultPay> Make(std::vector<int> signedBy,
+                                       std::vector<int> order = {0, 1, 2}) {
     auto t = std::make_shared<StandInMultPay>();
     TxBase& b = t->Base();
     b.Type = cfg::Wallet_tx_type_multsign_pay;
@@ -99,9 +100,7 @@ struct MultFixture : ::testing::Test {
     }
     return t;
   }
-  void Store(StandInMultPay& t) {
-    ASSERT_TRUE(node.env.LevelDB->Set(requestKey, *t.Proto()).ok());
-  }
+  void Store(StandInMultPay& t) { ASSERT_TRUE(node.env.LevelDB->Set(requestKey, *t.Proto()).ok()); }
   std::shared_ptr<StandInMultPay> Stored() {
     auto v = node.env.LevelDB->Get(requestKey);
     if (!v || !*v) return nullptr;

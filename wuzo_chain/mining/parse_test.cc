@@ -62,7 +62,8 @@ protos::TxBase Common(uint64_t type) {
 TEST(ParseTxBaseProto, ClassesAndRefusals) {
   TxCtrlRegistry reg;
   reg.Store(cfg::Wallet_tx_type_address_bind, std::make_shared<StandInCtrl>());
-  reg.StoreMaker(cfg::Wallet_tx_type_multsign_pay, [] { return std::make_shared<StandInMultPay>(); });
+  reg.StoreMaker(cfg::Wallet_tx_type_multsign_pay,
+                 [] { return std::make_shared<StandInMultPay>(); });
 
   protos::TxVoteIn vote;
   vote.TxBase.emplace() = Common(cfg::Wallet_tx_type_vote_in);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,8 +144,19 @@ class FakeChain : public services::Chain,
     return Error::New("the pool's answer is not looked at");
   }
   bool ExistTxByAddrTxid(TxItr& tx) override {
-    std::lock_guard lock(mu);
-    return pending.count(tx.GetHash()) > 0;
+    int now = ++inExist;
+    int seen = maxInExist.load();
+    while (now > seen && !maxInExist.compare_exchange_weak(seen, now)) {
+    }
+    bool found;
+    {
+      std::lock_guard lock(mu);
+      found = pending.count(tx.GetHash()) > 0;
+      exists++;
+    }
+    std::this_thread::yield();  // gives an overlapping check the chance to show itself
+    --inExist;
+    return found;
   }
   Error AddTx(TxRef swap, int step) override {
     std::lock_guard lock(mu);
@@ -157,6 +169,8 @@ class FakeChain : public services::Chain,
   }
 
   std::atomic<uint64_t> height{0};
+  std::atomic<int> inExist{0}, maxInExist{0};
+  int exists = 0;  // guarded by mu
   std::function<void(const TxRef&)> onAdd;
   std::mutex mu;
   std::set<std::string> pending;

@@ -15,7 +15,9 @@ namespace cfg = wuzo_chain::config;
 bool WaitCheck(TxCheck& gate, const TxEnv& env, TxItr& tx) {
   std::unique_lock lock(gate.mu);
   // A spurious wake-up must not let a check through during an import.
+  gate.waiting++;
   gate.Cond.wait(lock, [&] { return !gate.IsImport; });
+  gate.waiting--;
   bool exists = env.Chain && env.Chain->GetTransactionManager().ExistTxByAddrTxid(tx);
   if (!exists) exists = checkTxExistsForDb(gate, env, tx);
   return !exists;

@@ -18,6 +18,7 @@ struct TxCheck {
   std::mutex mu;
   std::condition_variable Cond;
   bool IsImport = false;  // guarded by mu
+  size_t waiting = 0;     // checks held back by the import, guarded by mu
 
   // What the block importer does when it begins a block.
   void BeginImport() {
