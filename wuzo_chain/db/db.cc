@@ -9,6 +9,7 @@
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/protos/erc20.rec.h"
+#include "wuzo_chain/protos/tx_multsign.rec.h"
 #include "wuzo_chain/protos/tx_swap.rec.h"
 
 namespace wuzo_chain::db {
@@ -275,6 +276,20 @@ std::vector<protos::TxSwap> LoadSwapTxPromPool(const LevelDB& temp, std::string_
     if (tx.Unmarshal(std::string_view(p.Value)).ok()) out.push_back(std::move(tx));
   }
   return out;
+}
+
+bool CheckAddressFrozenStatus(const LevelDB& temp, const AddressCoin& addr) {
+  auto found = temp.CheckHashExist(Key(cfg::DBKEY_address_tx_frozen, AddrBytes(addr)));
+  return found && *found;
+}
+
+std::pair<protos::MultsignSet, bool> GetMultsignAddrSet(const LevelDB& main,
+                                                        const AddressCoin& multAddr) {
+  auto v = main.Get(Key(cfg::DBKEY_multsign_set, AddrBytes(multAddr)));
+  if (!v || !*v || (*v)->empty()) return {protos::MultsignSet(), false};
+  protos::MultsignSet set;
+  if (Error e = set.Unmarshal(std::string_view(**v))) return {protos::MultsignSet(), false};
+  return {std::move(set), true};
 }
 
 }  // namespace wuzo_chain::db

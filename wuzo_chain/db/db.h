@@ -19,7 +19,8 @@ class MemEnv;
 }
 namespace wuzo_chain::protos {
 class TxSwap;
-}
+class MultsignSet;
+}  // namespace wuzo_chain::protos
 
 namespace wuzo_chain::db {
 
@@ -103,5 +104,13 @@ Error SaveErc1155Info(LevelDB& main, const Erc1155Info& info);
 // Swap promise pool, temporary store: each entry is committed by itself at once.
 Error SaveSwapTxProm(LevelDB& temp, std::string_view swapPoolKey, const protos::TxSwap& tx);
 std::vector<protos::TxSwap> LoadSwapTxPromPool(const LevelDB& temp, std::string_view swapPoolKey);
+
+// Freeze marks, temporary store: an address is frozen while its mark exists; a store error reads
+// as not frozen.
+bool CheckAddressFrozenStatus(const LevelDB& temp, const AddressCoin& addr);
+
+// Multi-signature key sets, main store: false when none is stored or it does not decode.
+std::pair<protos::MultsignSet, bool> GetMultsignAddrSet(const LevelDB& main,
+                                                        const AddressCoin& multAddr);
 
 }  // namespace wuzo_chain::db

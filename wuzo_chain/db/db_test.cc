@@ -6,6 +6,7 @@
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/protos/tx_multsign.rec.h"
 #include "wuzo_chain/protos/tx_swap.rec.h"
 
 namespace wuzo_chain::db {
@@ -129,6 +130,31 @@ TEST(ChainDb, SwapPoolSurvivesReopen) {
   auto pool = LoadSwapTxPromPool(st.temp(), st.s->swapPoolKey);
   ASSERT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool[0].GetTokenTxidOut(), "out");
+}
+
+TEST(ChainDb, FreezeMarksAndMultsignSets) {
+  Stores st;
+  AddressCoin a = Addr('a'), b = Addr('b');
+  std::string frozenA = std::string(config::DBKEY_address_tx_frozen) + std::string(26, 'a');
+  ASSERT_TRUE(st.temp().Set(frozenA, "\x01").ok());
+  EXPECT_TRUE(CheckAddressFrozenStatus(st.temp(), a));
+  EXPECT_FALSE(CheckAddressFrozenStatus(st.temp(), b));
+  EXPECT_FALSE(CheckAddressFrozenStatus(st.main(), a));  // the mark lives in the temporary store
+
+  protos::MultsignSet set;
+  set.MultAddress = std::string(26, 'a');
+  set.Puks = {std::string(32, 'k'), std::string(32, 'm')};
+  set.Majority = 2;
+  std::string setKey = std::string(config::DBKEY_multsign_set) + std::string(26, 'a');
+  ASSERT_TRUE(st.main().Set(setKey, *set.Marshal()).ok());
+  auto [got, ok] = GetMultsignAddrSet(st.main(), a);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got.Puks, set.Puks);
+  EXPECT_EQ(got.Majority, 2u);
+  EXPECT_FALSE(GetMultsignAddrSet(st.main(), b).second);
+  // A set that does not decode counts as none.
+  ASSERT_TRUE(st.main().Set(setKey, "\x0a\x7f").ok());
+  EXPECT_FALSE(GetMultsignAddrSet(st.main(), a).second);
 }
 
 }  // namespace

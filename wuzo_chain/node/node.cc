@@ -1,6 +1,7 @@
 #include "wuzo_chain/node/node.h"
 
 #include "wuzo_chain/config/config.h"
+#include "wuzo_chain/mining/transaction_check_queue_swap.h"
 
 namespace wuzo_chain::node {
 
@@ -17,10 +18,33 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   ctx->snapshots_ = std::make_unique<mining::snapshot::Registry>(ctx->stores_->LevelTempDB);
   // A fresh registry has no manager of that name, so this cannot fail.
   (void)ctx->snapshots_->Add(std::make_shared<mining::name::NameSnapshot>(ctx->names_));
+  mining::TxEnv& env = ctx->txEnv_;
+  env.Settings = &ctx->settings_;
+  env.LevelDB = ctx->stores_->LevelDB.get();
+  env.LevelTempDB = ctx->stores_->LevelTempDB.get();
+  NodeContext* self = ctx.get();
+  ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
+      [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
+      config::CPUNUM);
+  ctx->checkSwapTxQueue_ = std::make_unique<mining::CheckQueue>(
+      [self](const mining::TxRef& tx) { mining::checkMulticastSwapTransaction(self->txEnv_, tx); },
+      config::CPUNUM);
   return ctx;
 }
 
+void NodeContext::SetServices(NodeServices s) {
+  services_ = std::move(s);
+  txEnv_.Area = services_.Area.get();
+  txEnv_.Chain = services_.Chain.get();
+  txEnv_.Cvm = services_.Cvm.get();
+  txEnv_.Exec = services_.Exec.get();
+  txEnv_.History = services_.History.get();
+}
+
 NodeContext::~NodeContext() {
+  // The check workers first: their checks read the services and the stores.
+  checkTxQueue_.reset();
+  checkSwapTxQueue_.reset();
   taskM_.reset();  // its jobs may use everything else
   bus_.reset();    // closes the bus and waits for its calls
   if (stores_) stores_->Close();

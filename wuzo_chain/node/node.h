@@ -16,6 +16,8 @@
 #include "wuzo_chain/mining/name/name.h"
 #include "wuzo_chain/mining/snapshot/snapshot.h"
 #include "wuzo_chain/mining/task/task.h"
+#include "wuzo_chain/mining/transaction_check.h"
+#include "wuzo_chain/mining/transaction_check_queue.h"
 #include "wuzo_chain/rpc/limiter/limiter.h"
 #include "wuzo_chain/sqlite3_db/sqlite3_db.h"
 
@@ -24,6 +26,15 @@ class MemEnv;
 }
 
 namespace wuzo_chain::node {
+
+// The neighbours a host hands its node; any may stay null until the host has it.
+struct NodeServices {
+  std::shared_ptr<services::Area> Area;
+  std::shared_ptr<services::Chain> Chain;
+  std::shared_ptr<services::Cvm> Cvm;
+  std::shared_ptr<services::ContractExec> Exec;
+  std::shared_ptr<services::BalanceHistory> History;
+};
 
 class NodeContext {
  public:
@@ -52,6 +63,17 @@ class NodeContext {
   rpc::limiter::ReqLimiter& RpcReqLimiter() { return rpcReqLimiter_; }
   sqlite3_db::DbLock& DbLock() { return dblock_; }
 
+  // Before the first transaction is queued or checked: the check workers read them unlocked.
+  void SetServices(NodeServices s);
+  // What the node's transactions are checked against.
+  const mining::TxEnv& TxEnv() const { return txEnv_; }
+  // The block importer's gate for the pools' duplicate checks.
+  mining::TxCheck& TxCheckCond() { return txCheckCond_; }
+  // Received transactions and swaps, checked by workers with CPUNUM tokens each, from Make to
+  // the destructor.
+  mining::CheckQueue& CheckTxQueue() { return *checkTxQueue_; }
+  mining::CheckQueue& CheckSwapTxQueue() { return *checkSwapTxQueue_; }
+
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
       : settings_(settings), dataDir_(std::move(dataDir)) {}
@@ -66,6 +88,11 @@ class NodeContext {
   rpc::limiter::ReqLimiter rpcReqLimiter_;
   sqlite3_db::DbLock dblock_;
   std::unique_ptr<mining::task::TaskManager> taskM_ = std::make_unique<mining::task::TaskManager>();
+  NodeServices services_;
+  mining::TxEnv txEnv_;
+  mining::TxCheck txCheckCond_;
+  std::unique_ptr<mining::CheckQueue> checkTxQueue_;
+  std::unique_ptr<mining::CheckQueue> checkSwapTxQueue_;
 };
 
 }  // namespace wuzo_chain::node

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/leveldb/engine.h"
 #include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/mining/standins_testing.h"
 
 namespace wuzo_chain::node {
 namespace {
@@ -68,6 +70,54 @@ TEST(NodeContext, TwoContextsShareNothing) {
   auto again = NodeContext::Make(ia, "/a", env);
   ASSERT_TRUE(again);
   EXPECT_EQ(db::GetHighstBlock(*(*again)->Stores().LevelDB), 9u);
+}
+
+std::shared_ptr<mining::Tx_Pay> Pay(std::string id) {
+  auto t = std::make_shared<mining::Tx_Pay>();
+  t->GetHash() = std::move(id);
+  return t;
+}
+
+TEST(NodeContext, OwnGatesAndCheckQueues) {
+  auto env = std::make_shared<platform::leveldb::MemEnv>();
+  auto a = NodeContext::Make({}, "/qa", env);
+  auto b = NodeContext::Make({}, "/qb", env);
+  ASSERT_TRUE(a && b);
+  auto chainA = std::make_shared<mining::testing::FakeChain>();
+  auto chainB = std::make_shared<mining::testing::FakeChain>();
+  (*a)->SetServices(
+      {.Area = nullptr, .Chain = chainA, .Cvm = nullptr, .Exec = nullptr, .History = nullptr});
+  (*b)->SetServices(
+      {.Area = nullptr, .Chain = chainB, .Cvm = nullptr, .Exec = nullptr, .History = nullptr});
+  EXPECT_EQ((*a)->TxEnv().Chain, chainA.get());
+  EXPECT_EQ((*a)->TxEnv().LevelDB, (*a)->Stores().LevelDB.get());
+
+  ASSERT_TRUE((*a)->CheckTxQueue().Put(Pay("one")));
+  ASSERT_TRUE((*a)->CheckSwapTxQueue().Put(Pay("swap")));
+  while (chainA->Added() < 1) std::this_thread::yield();
+  for (;;) {
+    std::lock_guard lock(chainA->mu);
+    if (!chainA->swaps.empty()) break;
+  }
+  EXPECT_EQ(chainB->Added(), 0u);
+
+  // An import in one node holds back only that node's checks.
+  (*a)->TxCheckCond().BeginImport();
+  EXPECT_TRUE(mining::WaitCheck((*b)->TxCheckCond(), (*b)->TxEnv(), *Pay("free")));
+  mining::broadcastAllowCheck((*a)->TxCheckCond());
+
+  // Destroying a node with queued work stops its workers; the running checks end first.
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  chainB->onAdd = [&](const mining::TxRef&) {
+    ++started;
+    while (!release) std::this_thread::yield();
+  };
+  for (int i = 0; i < 200; i++) ASSERT_TRUE((*b)->CheckTxQueue().Put(Pay("q")));
+  while (started < 1) std::this_thread::yield();
+  release = true;
+  b->reset();
+  EXPECT_LT(chainB->Added(), 201u);
 }
 
 }  // namespace
