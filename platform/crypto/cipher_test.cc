@@ -1,6 +1,7 @@
 #include "platform/crypto/cipher.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 
@@ -178,6 +179,24 @@ TEST(StreamCipherTest, AesCtrCarriesAcrossTheWholeCounter) {
   std::string again(16, '\0');
   sought->XorKeyStream(W(again));
   EXPECT_EQ(Hex(again), Hex(one));
+}
+
+// The stream agrees with libsodium's own XChaCha20 at any starting block and across the
+// 32-bit counter word.
+TEST(StreamCipherTest, XChaCha20AgreesWithLibsodium) {
+  const std::string nonce = Unhex("404142434445464748494a4b4c4d4e4f5051525354555658");
+  for (uint64_t block : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, (uint64_t{1} << 32) - 1}) {
+    std::string want(300, '\0');
+    crypto_stream_xchacha20_xor_ic(reinterpret_cast<unsigned char*>(want.data()),
+                                   reinterpret_cast<const unsigned char*>(want.data()), want.size(),
+                                   B(nonce).data(), block, B(kDraftKey).data());
+    auto s = NewXChaCha20Stream(B(kDraftKey), B(nonce)).value();
+    ASSERT_TRUE(s->Seek(block * 64 + 5).ok());
+    std::string got(295, '\0');
+    s->XorKeyStream(W(got).first(100));
+    s->XorKeyStream(W(got).subspan(100));
+    EXPECT_EQ(Hex(got), Hex(want.substr(5))) << block;
+  }
 }
 
 TEST(RandomTest, FillsAndDiffers) {
