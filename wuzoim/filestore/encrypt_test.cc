@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,6 +45,8 @@ struct Opts {
   StoreCompression cmp = NoCompression;
   uint64_t blockSize = 0;
   std::function<void(std::string_view)> hook;
+  Duration maxAge{0};
+  std::function<int64_t()> now;
 
   Opts& Cipher(StoreCipher v) { return cipher = v, *this; }
   Opts& Gen(keyGen v) { return prf = std::move(v), *this; }
@@ -59,8 +62,10 @@ Result<std::shared_ptr<FileStore>> Open(const std::string& dir, const Opts& o = 
   fc.Compression = o.cmp;
   fc.BlockSize = o.blockSize;
   fc.hook = o.hook;
+  fc.now = o.now;
   StreamConfig sc;
   sc.Name = kName;
+  sc.MaxAge = o.maxAge;
   return NewFileStoreWithCreated(fc, sc, std::chrono::system_clock::now(), o.prf, o.oldprf);
 }
 
@@ -361,6 +366,78 @@ TEST(Encrypted, RoundTrips) {
       ExpectRecords(**fs, recs, 30);
       EXPECT_FALSE((*fs)->lostData().has_value());
     }
+  }
+}
+
+// Age expiry removes whole encrypted blocks with their key files; the rest reopens.
+TEST(Encrypted, Expiry) {
+  for (const auto& c : kCiphers) {
+    SCOPED_TRACE(c.sc);
+    auto dir = platform::testenv::TempDir("enc");
+    auto now = std::make_shared<std::atomic<int64_t>>(0);
+    Opts o = Opts().Cipher(c.sc).BlockSize(200);
+    o.maxAge = std::chrono::hours(1);
+    o.now = [now] { return now->load(); };
+    std::vector<Rec> recs = Seqs(1, 12);
+    {
+      auto fs = Open(dir, o);
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      for (const auto& r : recs) Store(**fs, r);
+      ASSERT_TRUE(fsys::exists(dir + "/msgs/1.key"));
+      // Records 1 to 8 (stored at 1 to 8 µs) are more than an hour old.
+      now->store(int64_t{3600} * 1'000'000'000 + 8500);
+      (*fs)->expireMsgs();
+      recs.erase(recs.begin(), recs.begin() + 8);
+      ExpectRecords(**fs, recs, 12);
+      EXPECT_FALSE(fsys::exists(dir + "/msgs/1.blk"));
+      EXPECT_FALSE(fsys::exists(dir + "/msgs/1.key"));
+      ASSERT_TRUE((*fs)->_writeFullState(true).ok());
+    }
+    for (bool scan : {false, true}) {
+      if (scan) fsys::remove(dir + "/msgs/index.db");
+      auto fs = Open(dir, o);
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      ExpectRecords(**fs, recs, 12);
+    }
+  }
+}
+
+// A damaged tail is cut by writing the intact records again under fresh keys; appends go on
+// from the new end of the file.
+TEST(Encrypted, DamagedTailIsRewrittenUnderFreshKeys) {
+  for (const auto& c : kCiphers) {
+    SCOPED_TRACE(c.sc);
+    auto dir = platform::testenv::TempDir("enc");
+    std::vector<Rec> recs = Seqs(1, 6);
+    {
+      auto fs = Open(dir, Opts().Cipher(c.sc));
+      ASSERT_TRUE(fs.has_value());
+      for (const auto& r : recs) Store(**fs, r);
+    }
+    const std::string key = ReadFile(dir + "/msgs/1.key");
+    std::string blk = ReadFile(dir + "/msgs/1.blk");
+    blk[blk.size() - 3] ^= 0x40;  // inside the last record's checksum
+    WriteFile(dir + "/msgs/1.blk", blk);
+    fsys::remove(dir + "/msgs/index.db");
+    recs.pop_back();
+    {
+      auto fs = Open(dir, Opts().Cipher(c.sc));
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      ExpectRecords(**fs, recs, 5);
+      EXPECT_TRUE((*fs)->lostData().has_value());
+      EXPECT_EQ(ReadFile(dir + "/msgs/1.blk.bad"), blk);
+      EXPECT_EQ(ReadFile(dir + "/msgs/1.blk.bad.key"), key);
+      std::string now = ReadFile(dir + "/msgs/1.key");
+      EXPECT_NE(now.substr(0, 16), key.substr(0, 16));
+      EXPECT_EQ(
+          DecryptBlock(c.sc, OpenKeyFile(c.sc, now, kName + ":1"), ReadFile(dir + "/msgs/1.blk")),
+          Block(kName, 1, recs));
+      recs.push_back(R(6));  // the lost record's number is free again: nothing recorded it
+      Store(**fs, recs.back());
+    }
+    auto fs = Open(dir, Opts().Cipher(c.sc));
+    ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+    ExpectRecords(**fs, recs, 6);
   }
 }
 
