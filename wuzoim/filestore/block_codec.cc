@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
@@ -46,6 +48,9 @@ Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg) {
     fn();
   };
   if (mb.bek) {
+    struct stat st;
+    // An empty file would skip the decrypting call of the hook: nothing to do for it anyway.
+    if (::stat(mb.mfn.c_str(), &st) != 0 || st.st_size == 0) return Error();
     // Read with the block's keys, written under fresh ones: the first call of the hook
     // decrypts, the second encrypts the new image, whose key waits in "%d.key.new" until the
     // new file is in place.
@@ -74,8 +79,10 @@ Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg) {
       return Error();
     }
     (void)syncDir(mb.fs->msgsDir());
-    mb.setKeys(std::move(*fresh));
-    (void)renameSynced(pending, key);
+    if (fresh) {
+      mb.setKeys(std::move(*fresh));
+      (void)renameSynced(pending, key);
+    }
     mb.cmp = alg;
     mb.rbytes = **r;
     return Error();
