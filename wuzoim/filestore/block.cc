@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
@@ -33,6 +35,8 @@ std::shared_ptr<msgBlock> FileStore::initMsgBlock(uint32_t index) {
   mb->noTrack = noTrackSubjects();
   mb->mfn = fmt::format("{}/{}.blk", msgsDir(), index);
   mb->hh = HashKeyedBy(fmt::format("{}-{}", cfg.cfg.Name, index));
+  // Removing an encrypted block also removes its key file, keys loaded or not.
+  if (prf) mb->kfn = fmt::format("{}/{}.key", msgsDir(), index);
   return mb;
 }
 
@@ -96,7 +100,9 @@ void msgBlock::truncateAt(uint64_t i) {
         ::close(mfd);
         mfd = -1;
       }
-      (void)setAside(mfn);
+      std::string bad = freeBadName(mfn);
+      if (!kfn.empty()) (void)::link(kfn.c_str(), (bad + ".key").c_str());
+      (void)renameSynced(mfn, bad);
       return;
     }
   }
@@ -143,6 +149,11 @@ LoadResult msgBlock::rebuildStateLocked() {
   lastSeq = 0;
   lastTs = 0;
   bool firstNeedsSet = true;
+  if (Error err = decryptLoaded(*loaded)) {
+    recycleMsgBlockBuf(std::move(*loaded));
+    res.err = err;
+    return res;
+  }
   auto plain = decompressBlock(std::move(*loaded));
   if (!plain) {
     // Nothing of it can be read: the whole file is set aside and everything it held is lost.
@@ -276,8 +287,15 @@ LoadResult msgBlock::rebuildStateLocked() {
       }
       std::string bad = freeBadName(mfn);
       std::string tmp = mfn + ".tmp";
-      if (::link(mfn.c_str(), bad.c_str()) == 0 &&
-          writeFileWithSync(tmp, bytesOf(kept), 0600).ok()) {
+      if (bek) {
+        // Ciphertext is never cut at an offset of the plain content: the intact records are
+        // written again whole under fresh keys, and the original keeps its key file beside it.
+        if (::link(mfn.c_str(), bad.c_str()) == 0) {
+          if (!kfn.empty()) (void)::link(kfn.c_str(), (bad + ".key").c_str());
+          (void)rewriteEncryptedLocked(bytesOf(kept));
+        }
+      } else if (::link(mfn.c_str(), bad.c_str()) == 0 &&
+                 writeFileWithSync(tmp, bytesOf(kept), 0600).ok()) {
         (void)renameSynced(tmp, mfn);
       }
     }
@@ -316,11 +334,35 @@ std::optional<std::array<uint8_t, 8>> msgBlock::lastChecksum() {
   struct stat st;
   if (::fstat(*fd, &st) == 0) {
     rbytes = static_cast<uint64_t>(st.st_size);
-    if (st.st_size >= 8) {
-      if (::pread(*fd, out.data(), 8, st.st_size - 8) != 8) out = {};
+    if (st.st_size < 8) {
+      ::close(*fd);
+      return out;
     }
   }
   ::close(*fd);
+  if (fs->prf && (!aek || !bek) && fs->loadEncryptionForMsgBlock(*this)) return std::nullopt;
+  if (bek) return decryptedLastChecksum();
+  fd = openBlock();
+  if (!fd) return std::nullopt;
+  if (::fstat(*fd, &st) == 0 && st.st_size >= 8) {
+    if (::pread(*fd, out.data(), 8, st.st_size - 8) != 8) out = {};
+  }
+  ::close(*fd);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 8>> msgBlock::decryptedLastChecksum() {
+  std::array<uint8_t, 8> out{};
+  auto loaded = loadBlock(std::string());
+  if (!loaded) return std::nullopt;
+  if (loaded->size() >= 8) {
+    if (decryptLoaded(*loaded)) {
+      recycleMsgBlockBuf(std::move(*loaded));
+      return std::nullopt;
+    }
+    std::memcpy(out.data(), loaded->data() + loaded->size() - 8, 8);
+  }
+  recycleMsgBlockBuf(std::move(*loaded));
   return out;
 }
 
@@ -352,6 +394,11 @@ Error msgBlock::readIndexInfo() {
     ::close(fd);
   }
   if (liwsz == 0) liwsz = static_cast<int64_t>(data.size());
+  if (aek) {
+    auto opened = aek->Open(nonce, bytesOf(data));
+    if (!opened) return opened.error();
+    data = std::move(*opened);
+  }
   auto drop = [&](const char* why) {
     std::error_code ec;
     std::filesystem::remove(ifn, ec);
@@ -438,8 +485,21 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
     return platform::error::Fail(ErrnoError("stat", mb->mfn, e));
   }
   mb->rbytes = static_cast<uint64_t>(st.st_size);
+  if (prf) {
+    // An encrypted block whose keys cannot be loaded is never scanned as plain.
+    ::close(*fd);
+    std::unique_lock lk(mb->mu);
+    if (Error err = loadEncryptionForMsgBlock(*mb)) return platform::error::Fail(err);
+    fd = mb->openBlock();
+    if (!fd) return platform::error::Fail(fd.error());
+    if (::fstat(*fd, &st) == 0) mb->rbytes = static_cast<uint64_t>(st.st_size);
+  }
   std::array<uint8_t, 8> fileLchk{};
-  if (mb->rbytes >= 8) {
+  if (mb->rbytes >= 8 && mb->bek) {
+    std::unique_lock lk(mb->mu);
+    auto c = mb->decryptedLastChecksum();
+    if (c) fileLchk = *c;
+  } else if (mb->rbytes >= 8) {
     if (::pread(*fd, fileLchk.data(), 8, st.st_size - 8) != 8) fileLchk = {};
   }
   ::close(*fd);
@@ -469,6 +529,31 @@ Error FileStore::checkBlocksAreOurs(const std::vector<uint32_t>& indexes) {
     auto mb = initMsgBlock(index);
     auto loaded = mb->loadBlock(std::string());
     if (!loaded || loaded->empty()) continue;
+    if (prf) {
+      // Read only: nothing is settled here. The block reads under its key file, or under a
+      // pending one a crash left, or as plain when it has neither.
+      std::vector<std::string> keys;
+      for (const char* ext : {".key", ".key.new"}) {
+        std::ifstream kin(fmt::format("{}/{}{}", msgsDir(), index, ext), std::ios::binary);
+        if (kin)
+          keys.emplace_back(std::istreambuf_iterator<char>(kin), std::istreambuf_iterator<char>());
+      }
+      if (!keys.empty()) {
+        bool any = false, ours = false;
+        for (const auto& key : keys) {
+          for (StoreCipher sc : {fcfg.Cipher, fcfg.Cipher == ChaCha ? AES : ChaCha}) {
+            auto p = mb->plainUnder(sc, bytesOf(key), *loaded);
+            if (!p) continue;
+            any = true;
+            ours = ours || mb->firstRecordVerifies(std::move(*p));
+          }
+        }
+        recycleMsgBlockBuf(std::move(*loaded));
+        if (ours) return Error();
+        anyBytes = anyBytes || any;
+        continue;
+      }
+    }
     anyBytes = true;
     auto plain = decompressBlock(std::move(*loaded));
     if (!plain) continue;

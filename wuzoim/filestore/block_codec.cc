@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
@@ -45,6 +47,46 @@ Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg) {
     DiosToken tok;
     fn();
   };
+  if (mb.bek) {
+    struct stat st;
+    // An empty file would skip the decrypting call of the hook: nothing to do for it anyway.
+    if (::stat(mb.mfn.c_str(), &st) != 0 || st.st_size == 0) return Error();
+    // Read with the block's keys, written under fresh ones: the first call of the hook
+    // decrypts, the second encrypts the new image, whose key waits in "%d.key.new" until the
+    // new file is in place.
+    const std::string key = fmt::format("{}/{}.key", mb.fs->msgsDir(), mb.index);
+    const std::string pending = key + ".new";
+    std::optional<EncryptionKeys> fresh;
+    int calls = 0;
+    blk.crypt = [&](std::span<uint8_t> bytes) -> Error {
+      if (calls++ == 0) {
+        auto s = genBlockEncryptionKey(mb.fs->fcfg.Cipher, mb.seed, mb.nonce);
+        if (!s) return s.error();
+        (*s)->XorKeyStream(bytes);
+        return Error();
+      }
+      auto k = mb.fs->genEncryptionKeys(mb.fs->blockContext(mb.index));
+      if (!k) return k.error();
+      if (Error err = writeFileWithSync(pending, bytesOf(k->keyFile), 0600)) return err;
+      k->bek->XorKeyStream(bytes);
+      fresh = std::move(*k);
+      return Error();
+    };
+    auto r = RecompressBlockFile(blk, alg);
+    if (!r || !r->has_value()) {
+      if (fresh) ::unlink(pending.c_str());
+      if (!r) return r.error();
+      return Error();
+    }
+    (void)syncDir(mb.fs->msgsDir());
+    if (fresh) {
+      mb.setKeys(std::move(*fresh));
+      (void)renameSynced(pending, key);
+    }
+    mb.cmp = alg;
+    mb.rbytes = **r;
+    return Error();
+  }
   auto r = RecompressBlockFile(blk, alg);
   if (!r) return r.error();
   if (r->has_value()) {

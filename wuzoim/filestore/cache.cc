@@ -83,6 +83,9 @@ bool msgBlock::cacheAlreadyLoaded() const {
 }
 
 Error msgBlock::loadMsgsWithLock() {
+  if (fs->prf && (!aek || !bek)) {
+    if (Error err = fs->loadEncryptionForMsgBlock(*this)) return err;
+  }
   if (loading) return Error();
   loading = true;
   struct Clear {
@@ -107,6 +110,10 @@ Error msgBlock::loadMsgsWithLock() {
       return buf.error();
     }
     clearCacheAndOffset();
+    if (Error err = decryptLoaded(*buf)) {
+      recycleMsgBlockBuf(std::move(*buf));
+      return err;
+    }
     auto plain = decompressBlock(std::move(*buf));
     if (!plain) return plain.error();
     bool nonEmpty = !plain->empty();

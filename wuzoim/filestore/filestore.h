@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/cipher.h"
 #include "wuzoim/filestore/avl/seqset.h"
 #include "wuzoim/filestore/compression.h"
 #include "wuzoim/filestore/errors.h"
@@ -102,6 +103,21 @@ std::string EncodeStreamInfo(const FileStreamInfo& fi);
 std::string FormatTimeRFC3339Local(Time t);
 
 using keyGen = std::function<Result<std::vector<uint8_t>>(std::span<const uint8_t> context)>;
+
+// Fresh key material of a stream or block, and the key file that keeps it.
+struct EncryptionKeys {
+  std::unique_ptr<platform::crypto::Aead> aek;
+  std::unique_ptr<platform::crypto::StreamCipher> bek;
+  std::vector<uint8_t> seed, nonce;
+  std::string keyFile;
+};
+
+// The authenticated cipher of sc keyed with seed; errUnknownCipher for no cipher of ours.
+Result<std::unique_ptr<platform::crypto::Aead>> genEncryptionKey(StoreCipher sc,
+                                                                 std::span<const uint8_t> seed);
+// The block stream cipher of sc, starting at the first byte of the block file.
+Result<std::unique_ptr<platform::crypto::StreamCipher>> genBlockEncryptionKey(
+    StoreCipher sc, std::span<const uint8_t> seed, std::span<const uint8_t> nonce);
 
 struct LostStreamData {
   std::vector<uint64_t> Msgs;
@@ -228,6 +244,10 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   uint64_t cbytes = 0;
   uint64_t msgs = 0;
   std::string kfn;
+  // Key material of an encrypted block; bek's position is the block file's length.
+  std::unique_ptr<platform::crypto::Aead> aek;
+  std::unique_ptr<platform::crypto::StreamCipher> bek;
+  std::vector<uint8_t> seed, nonce;
   int64_t lwts = 0, llts = 0, lrts = 0, lsts = 0;
   uint64_t llseq = 0;
   HighwayHash64 hh;
@@ -260,6 +280,8 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   // Puts a live record's TTL into the store's wheel while the block is rebuilt.
   void addToWheel(std::span<const uint8_t> rec, const RecordShape& s, uint64_t seq);
   std::optional<std::array<uint8_t, 8>> lastChecksum();
+  // The last 8 bytes of the decrypted block file (zeros below 8 bytes); caller holds mu.
+  std::optional<std::array<uint8_t, 8>> decryptedLastChecksum();
   Error readIndexInfo();
   Duration sinceLastActivity() const;
   Duration sinceLastWriteActivity() const;
@@ -355,6 +377,25 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   };
   Pending filteredPendingLocked(std::string_view filter, bool wc, uint64_t sseq);
   Pending filteredPending(std::string_view filter, bool wc, uint64_t sseq);
+
+  // Encryption (caller holds mu).
+  void setKeys(EncryptionKeys&& k);
+  void dropKeys();
+  // Decrypts a whole loaded block file in place with a stream made fresh from seed and nonce,
+  // which becomes bek.
+  Error decryptLoaded(std::string& buf);
+  // Whether the first record of the (decrypted) file content verifies under the block's key.
+  bool firstRecordVerifies(std::string content);
+  // The content decrypted under a key file of cipher sc opened by prf or oldprf.
+  Result<std::string> plainUnder(StoreCipher sc, std::span<const uint8_t> keyFile,
+                                 const std::string& content);
+  // Settles a "%d.key.new" left by an interrupted rewrite.
+  void resolvePendingKeyLocked();
+  // Replaces the block file with image (stored form, before encryption) under fresh keys, through
+  // "%d.new" and "%d.key.new"; returns the written length.
+  Result<uint64_t> rewriteEncryptedLocked(std::span<const uint8_t> image);
+  Error convertToEncrypted();
+  Error convertCipher();
 
   // Full cut of the block file at offset i of the decoded content.
   void truncateAt(uint64_t i);
@@ -495,6 +536,17 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
 
   std::string msgsDir() const { return fcfg.StoreDir + "/msgs"; }
 
+  // Encryption: key generation and recovery, and the stream cipher of "meta.inf" and
+  // "index.db" (nonce in front of the sealed bytes).
+  std::string blockContext(uint32_t index) const;
+  Result<EncryptionKeys> genEncryptionKeys(std::string_view context);
+  Error genEncryptionKeysForBlock(msgBlock& mb);
+  Error loadEncryptionForMsgBlock(msgBlock& mb);  // block lock held
+  Error recoverAEK();
+  Error setupAEK();
+  Result<std::string> sealWithAEK(std::span<const uint8_t> plain);
+  Result<std::string> openWithAEK(std::span<const uint8_t> stored);
+
   std::shared_mutex mu;
   StreamState state;
   std::vector<msgId> tombs;
@@ -511,6 +563,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   FileStreamInfo cfg;
   FileStoreConfig fcfg;
   keyGen prf, oldprf;
+  std::unique_ptr<platform::crypto::Aead> aek;
   std::shared_ptr<msgBlock> lmb;
   std::vector<std::shared_ptr<msgBlock>> blks;
   std::map<uint32_t, std::shared_ptr<msgBlock>> bim;

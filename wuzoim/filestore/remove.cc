@@ -206,6 +206,11 @@ Result<uint64_t> msgBlock::rewriteLocked(std::span<const uint8_t> plain) {
   } else {
     out.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
   }
+  if (bek) {
+    auto w = rewriteEncryptedLocked(bytesOf(out));
+    if (w) cmp = alg;
+    return w;
+  }
   // A handle left open would keep writing to the replaced file.
   if (Error err = closeFDsLocked()) return Fail(err);
   const std::string nfn = fmt::format("{}/{}.new", fs->msgsDir(), index);

@@ -182,6 +182,12 @@ Error FileStore::_writeFullState(bool force) {
   if (dmapTotal > 0) adml = static_cast<int64_t>(dmapTotal / blks.size());
   AppendUvarint(buf, lbi);
   buf.append(reinterpret_cast<const char*>(lchk.data()), lchk.size());
+  if (prf) {
+    if (Error err = setupAEK()) return err;
+    auto sealed = sealWithAEK(bytesOf(buf));
+    if (!sealed) return sealed.error();
+    buf = std::move(*sealed);
+  }
   hh.Reset();
   hh.Write(bytesOf(buf));
   auto sum = hh.Sum();
@@ -246,6 +252,14 @@ Error FileStore::recoverFullState(StreamState* got) {
   hh.Write(body);
   auto sum = hh.Sum();
   if (!std::equal(sum.begin(), sum.end(), all.end() - 8)) return corrupt();
+  if (prf && recoverAEK().ok() && aek) {
+    auto opened = openWithAEK(body);
+    if (!opened) return opened.error();
+    data = std::move(*opened);
+    if (data.size() < 2) return corrupt();
+    all = bytesOf(data);
+    body = all;
+  }
   if (body[0] != fullStateMagic || body[1] < fullStateMinVersion || body[1] > fullStateVersion) {
     return corrupt();
   }

@@ -126,10 +126,6 @@ Error checkStoredIdentity(const std::string& dir, const std::string& name) {
   return Error();
 }
 
-Error unsupported(const char* what) {
-  return Error::New(fmt::format("filestore: {} is not supported by this store", what));
-}
-
 }  // namespace
 
 FileStore::~FileStore() {
@@ -159,8 +155,6 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   if (fcfg.BlockSize > maxBlockSize) {
     return Fail(fmt::format("filestore max block size is {}", friendlyBytes(maxBlockSize)));
   }
-  // Settings whose machinery this store does not carry are refused rather than ignored.
-  if (prf || oldprf) return Fail(unsupported("encryption"));
   if (fcfg.CacheExpire.count() == 0) fcfg.CacheExpire = std::chrono::seconds(10);
   if (fcfg.SubjectStateExpire.count() == 0) fcfg.SubjectStateExpire = std::chrono::minutes(2);
   if (fcfg.SyncInterval.count() == 0) fcfg.SyncInterval = std::chrono::minutes(2);
@@ -264,6 +258,9 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   if (::stat(inf.c_str(), &st) != 0 ? errno == ENOENT : st.st_size == 0) {
     if (Error err = fs->writeStreamMeta()) return Fail(err);
   }
+  if (prf && ::access((dir + "/meta.key").c_str(), F_OK) != 0) {
+    if (Error err = fs->writeStreamMeta()) return Fail(err);
+  }
   fs->setSyncTimer();
   fs->flushStreamStateLoop();
   return fs;
@@ -283,8 +280,14 @@ Error FileStore::applyPriorStateLocked(const StreamState& prior) {
 Error FileStore::writeStreamMeta() {
   std::string inf = fcfg.StoreDir + "/meta.inf";
   struct stat st;
+  if (Error err = setupAEK()) return err;
   if (::stat(inf.c_str(), &st) != 0 && errno != ENOENT) return ErrnoError("stat", inf, errno);
   std::string b = EncodeStreamInfo(cfg);
+  if (aek) {
+    auto sealed = sealWithAEK(bytesOf(b));
+    if (!sealed) return sealed.error();
+    b = std::move(*sealed);
+  }
   if (Error err = writeFileWithOptionalSync(fcfg.SyncAlways, inf, bytesOf(b), 0600)) return err;
   hh.Reset();
   hh.Write(bytesOf(b));

@@ -160,11 +160,42 @@ Result<size_t> msgBlock::writeAt(std::span<const uint8_t> data, int64_t off) {
   return static_cast<size_t>(n);
 }
 
+namespace {
+// Encrypted flushes take their buffer from the block buffer pools up to this size.
+constexpr size_t encryptedBufPoolMax = 8 * 1024 * 1024;
+}  // namespace
+
 Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
   if (!cache_ || mfd < 0) return std::optional<LostStreamData>();
   auto pending = bytesPending();
   if (pending.empty()) return std::optional<LostStreamData>();
   int64_t woff = cache_->off + cache_->wp;
+  if (fs->prf && !bek) {
+    if (Error err = fs->loadEncryptionForMsgBlock(*this)) return Fail(err);
+    if (!cache_ || mfd < 0) return std::optional<LostStreamData>();
+    pending = bytesPending();
+    woff = cache_->off + cache_->wp;
+  }
+  // The cache keeps plain bytes; the file gets them encrypted from a separate buffer.
+  std::string sealed;
+  struct Recycle {
+    std::string& s;
+    ~Recycle() {
+      if (s.capacity() > 0 && s.capacity() <= encryptedBufPoolMax) recycleMsgBlockBuf(std::move(s));
+    }
+  } recycle{sealed};
+  if (bek) {
+    if (pending.size() <= encryptedBufPoolMax) {
+      sealed = getMsgBlockBuf(static_cast<int64_t>(pending.size()));
+    }
+    sealed.assign(reinterpret_cast<const char*>(pending.data()), pending.size());
+    // The key stream runs with the file: a retried or partial flush starts where the file ends.
+    if (bek->Position() != static_cast<uint64_t>(woff)) {
+      if (Error err = bek->Seek(static_cast<uint64_t>(woff))) return Fail(err);
+    }
+    bek->XorKeyStream(std::span<uint8_t>(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()));
+    pending = bytesOf(sealed);
+  }
   size_t written = 0;
   while (written < pending.size()) {
     auto n = writeAt(pending.subspan(written), woff + static_cast<int64_t>(written));
@@ -361,6 +392,12 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
       return Fail(Error::WithCause("Error creating msg block file: " + cause.Text(), cause));
     }
     mb->mfd = fd;
+    if (prf) {
+      if (Error err = genEncryptionKeysForBlock(*mb)) {
+        mb->dirtyCloseWithRemove(false);
+        return Fail(err);
+      }
+    }
     if (!fip) mb->spinUpFlushLoop();
   }
   addMsgBlock(mb);
