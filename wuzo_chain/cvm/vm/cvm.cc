@@ -25,13 +25,21 @@ std::unique_ptr<CVM> CVM::New(CVMParam param) {
 }
 
 std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCode) {
-  ExecuteResult result;
+  std::pair<ExecuteResult, Error> out;
+  Run(isCreate, opCode, out.first, out.second);
+  return out;
+}
+
+bool CVM::Start(OpCode opCode, ExecuteResult& result, Error& err) {
   result.GasLeft = instructions_->GetGasLeft();
   result.StorageCache = storage_.GetResultCache();
   environment::Message& msg = context_.Message;
   if (opCode != DELEGATECALL && opCode != STATICCALL && !msg.Value.IsZero()) {
     const AddressCoin& to = context_.Contract.Address;
-    if (!storage_.CanTransfer(msg.Caller, to, msg.Value)) return {result, ErrInsufficientBalance};
+    if (!storage_.CanTransfer(msg.Caller, to, msg.Value)) {
+      err = ErrInsufficientBalance;
+      return false;
+    }
     storage_.Transfer(msg.Caller, to, msg.Value);
     auto callerCode = storage_.GetCodeSize(msg.Caller);
     if (callerCode && !callerCode->IsZero()) {
@@ -40,16 +48,27 @@ std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCod
   }
   if (context_.Contract.Code.empty()) {
     if (resultNotify_) resultNotify_(result, {});
-    return {result, {}};
+    return false;
   }
-  instructions::RunResult run = instructions_->ExecuteContract(isCreate);
+  return true;
+}
+
+void CVM::Finish(instructions::RunResult& run, ExecuteResult& result, Error& err) {
   result.ResultData = std::move(run.data);
   result.GasLeft = run.gasLeft;
   result.ByteCodeHead = std::move(run.head);
   result.ByteCodeBody = std::move(run.body);
   result.ExitOpCode = run.err ? 0 : instructions_->ExitOpCode();
-  if (resultNotify_) resultNotify_(result, run.err);
-  return {result, run.err};
+  err = std::move(run.err);
+  if (resultNotify_) resultNotify_(result, err);
+}
+
+void CVM::Run(bool isCreate, OpCode opCode, ExecuteResult& result, Error& err) {
+  if (!Start(opCode, result, err)) return;
+  // On the heap: this frame stays on the native stack while nested frames run.
+  auto run = std::make_unique<instructions::RunResult>();
+  instructions_->Run(isCreate, *run);
+  Finish(*run, result, err);
 }
 
 ClosureResult CVM::closure(const ClosureParam& param) {
@@ -93,6 +112,11 @@ std::unique_ptr<CVM> CVM::getClosureDefaultCVM(const ClosureParam& param) {
 
 ClosureResult CVM::commonCall(const ClosureParam& param) {
   if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
+  std::unique_ptr<CVM> child = callChild(param);
+  return runChild(*child, false, param);
+}
+
+std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
   std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
   environment::Context& c = child->context_;
   switch (param.OpCode) {
@@ -116,29 +140,39 @@ ClosureResult CVM::commonCall(const ClosureParam& param) {
       child->instructions_->SetReadOnly();
       break;
   }
-  return runChild(*child, false, param);
+  return child;
 }
 
 ClosureResult CVM::commonCreate(const ClosureParam& param) {
   if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
+  std::unique_ptr<CVM> child = createChild(param);
+  return runChild(*child, true, param);
+}
+
+std::unique_ptr<CVM> CVM::createChild(const ClosureParam& param) {
   std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
   environment::Context& c = child->context_;
   c.Message.Value = param.CallValue.value_or(Int());
   c.Message.Caller = context_.Contract.Address;
   c.Message.Data.clear();
   c.Contract.Hash = Int();
-  return runChild(*child, true, param);
+  return child;
 }
 
 ClosureResult CVM::runChild(CVM& child, bool isCreate, const ClosureParam& param) {
-  storage::IExternalStorage* ext = storage_.ExternalStorage();
-  const int snapshot = ext->Snapshot();  // before the child's value transfer
-  auto [result, err] = child.ExecuteContract(isCreate, param.OpCode);
+  const int snapshot = storage_.ExternalStorage()->Snapshot();  // before the child's transfer
+  auto outcome = std::make_unique<std::pair<ExecuteResult, Error>>();
+  child.Run(isCreate, param.OpCode, outcome->first, outcome->second);
+  return childResult(outcome->first, outcome->second, snapshot, param);
+}
+
+ClosureResult CVM::childResult(ExecuteResult& result, const Error& err, int snapshot,
+                               const ClosureParam& param) {
   if (err) return {std::nullopt, err};
   // The parent pays what the child used, also when the child reverts.
   *param.GasRemaining = result.GasLeft;
   if (result.ExitOpCode == REVERT) {
-    ext->RevertToSnapshot(snapshot);
+    storage_.ExternalStorage()->RevertToSnapshot(snapshot);
     auto reason = abi::UnpackRevert(result.ResultData);
     return {std::move(result.ResultData), reason ? Error::New(*reason) : reason.error()};
   }

@@ -82,11 +82,22 @@ class CVM {
  private:
   explicit CVM(CVMParam&& param);
 
+  // The run into a result the caller holds. Start and Finish stay out of Run's frame: Run is on
+  // the native stack once per nested frame, which bounds how deep a run can nest.
+  void Run(bool isCreate, OpCode opCode, ExecuteResult& result, Error& err);
+  // The value transfer; false when the run ends here (no code, or the transfer failed).
+  [[gnu::noinline]] bool Start(OpCode opCode, ExecuteResult& result, Error& err);
+  [[gnu::noinline]] void Finish(instructions::RunResult& run, ExecuteResult& result, Error& err);
+
   std::unique_ptr<CVM> getClosureDefaultCVM(const ClosureParam& param);
+  [[gnu::noinline]] std::unique_ptr<CVM> callChild(const ClosureParam& param);
+  [[gnu::noinline]] std::unique_ptr<CVM> createChild(const ClosureParam& param);
   ClosureResult commonCall(const ClosureParam& param);
   ClosureResult commonCreate(const ClosureParam& param);
   // Runs the child and applies the result rule; a reverted child's writes are undone.
   ClosureResult runChild(CVM& child, bool isCreate, const ClosureParam& param);
+  [[gnu::noinline]] ClosureResult childResult(ExecuteResult& result, const Error& err, int snapshot,
+                                              const ClosureParam& param);
   void subResult(const ExecuteResult& result, const Error& err);
 
   stack::Stack stack_;

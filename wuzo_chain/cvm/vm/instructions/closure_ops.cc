@@ -12,7 +12,15 @@ namespace {
 namespace cu = common::cvmutils;
 using namespace opcodes;
 
-ActionResult commonCall(instructionsContext& ctx, OpCode op) {
+// A child's request with what the parent needs after the child ended. It lives on the heap: the
+// call and create actions stay on the native stack for as long as their child runs.
+struct Request {
+  ClosureParam param;
+  Int retOffset, retLength;
+  AddressCoin created;
+};
+
+[[gnu::noinline]] Error PrepareCall(instructionsContext& ctx, OpCode op, Request& req) {
   stack::Stack& s = ctx.stack;
   s.Drop(1);  // the gas operand: the child gets all the gas left
   const AddressCoin target = cu::AddressToAddressCoin(ctx.settings, cu::BigToAddress(s.Back()));
@@ -21,15 +29,15 @@ ActionResult commonCall(instructionsContext& ctx, OpCode op) {
   if (op == CALL || op == CALLCODE) value = s.Pop();
   auto ops = s.PopN(4);  // argsOffset, argsLength, retOffset, retLength
   auto in = ctx.memoryGasCostAndMalloc(ops[0], ops[1]);
-  if (!in) return {{}, in.error()};
+  if (!in) return in.error();
   auto input = ctx.memory.Copy(in->offset, in->size);
-  if (!input) return {{}, input.error()};
+  if (!input) return input.error();
   auto code = ctx.storage.GetCode(target);
-  if (!code) return {{}, code.error()};
+  if (!code) return code.error();
   auto hash = ctx.storage.GetCodeHash(target);
-  if (!hash) return {{}, hash.error()};
+  if (!hash) return hash.error();
 
-  ClosureParam p;
+  ClosureParam& p = req.param;
   p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
@@ -38,61 +46,85 @@ ActionResult commonCall(instructionsContext& ctx, OpCode op) {
   p.ContractCode = std::move(*code);
   p.CallData = std::move(*input);
   p.CallValue = std::move(value);
-  ClosureResult r = ctx.closureExec(p);
-  if (r.err && !r.data) return {{}, r.err};
+  req.retOffset = std::move(ops[2]);
+  req.retLength = std::move(ops[3]);
+  return {};
+}
 
+[[gnu::noinline]] ActionResult FinishCall(instructionsContext& ctx, const Request& req,
+                                          ClosureResult& r) {
+  if (r.err && !r.data) return {{}, r.err};
   Bytes data = std::move(*r.data);
-  auto out = ctx.memoryGasCostAndMalloc(ops[2], ops[3]);
+  auto out = ctx.memoryGasCostAndMalloc(req.retOffset, req.retLength);
   if (!out) return {std::move(data), out.error()};
-  if (Error err = ctx.memory.StoreNBytes(out->offset, out->size, data))
+  if (Error err = ctx.memory.StoreNBytes(out->offset, out->size, data)) {
     return {std::move(data), err};
-  s.Push(Int::New(r.err ? 0 : 1));
+  }
+  ctx.stack.Push(Int::New(r.err ? 0 : 1));
   return {std::move(data), {}};
 }
 
-ActionResult commonCreateV1(instructionsContext& ctx, OpCode op) {
+ActionResult commonCall(instructionsContext& ctx, OpCode op) {
+  auto req = std::make_unique<Request>();
+  if (Error err = PrepareCall(ctx, op, *req)) return {{}, err};
+  ClosureResult r = ctx.closureExec(req->param);
+  return FinishCall(ctx, *req, r);
+}
+
+[[gnu::noinline]] Error PrepareCreate(instructionsContext& ctx, OpCode op, Request& req) {
   stack::Stack& s = ctx.stack;
   auto ops = s.PopN(3);  // value, offset, size
   Int salt;
   if (op == CREATE2) salt = s.Pop();
   auto r = ctx.memoryGasCostAndMalloc(ops[1], ops[2]);
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   auto initCode = ctx.memory.Copy(r->offset, r->size);
-  if (!initCode) return {{}, initCode.error()};
+  if (!initCode) return initCode.error();
   const auto codeHash = cu::Keccak256(*initCode);
 
   environment::Context& env = ctx.environment;
-  const AddressCoin created =
+  req.created =
       op == CREATE2
           ? ctx.storage.CreateFixedAddressV1(env.Message.Caller, env.Contract.Address, salt,
                                              env.Transaction, env.Cfg.AddrType, codeHash)
           : ctx.storage.CreateAddressV1(env.Message.Caller, env.Contract.Address, env.Transaction,
                                         env.Cfg.AddrType);
   // An address that already holds code is not created over.
-  auto existing = ctx.storage.ExternalStorage()->GetCodeHash(created);
-  if (!existing) return {{}, existing.error()};
-  if (!existing->IsZero()) return {{}, ErrContractAddressCollision};
+  auto existing = ctx.storage.ExternalStorage()->GetCodeHash(req.created);
+  if (!existing) return existing.error();
+  if (!existing->IsZero()) return ErrContractAddressCollision;
 
-  ctx.storage.SetCodeHash(created, cu::BytesDataToCVMIntHash(codeHash));
-  ctx.storage.SetCodeSize(created, Int::New(static_cast<int64_t>(initCode->size())));
+  ctx.storage.SetCodeHash(req.created, cu::BytesDataToCVMIntHash(codeHash));
+  ctx.storage.SetCodeSize(req.created, Int::New(static_cast<int64_t>(initCode->size())));
 
-  ClosureParam p;
+  ClosureParam& p = req.param;
   p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
-  p.ContractAddress = created;
+  p.ContractAddress = req.created;
   p.ContractCode = std::move(*initCode);
   p.CallValue = std::move(ops[0]);
   p.CreateSalt = std::move(salt);
-  ClosureResult res = ctx.closureExec(p);
+  return {};
+}
+
+[[gnu::noinline]] ActionResult FinishCreate(instructionsContext& ctx, const Request& req,
+                                            ClosureResult& res) {
   if (res.err) {
-    s.Push(Int());
+    ctx.stack.Push(Int());
     return {res.data.value_or(Bytes{}), res.err};
   }
   Bytes data = res.data.value_or(Bytes{});
-  ctx.storage.SetCode(created, data);
-  s.Push(AddressWord(cu::AddressCoinToAddress(ctx.settings, created)));
+  ctx.storage.SetCode(req.created, data);
+  ctx.stack.Push(AddressWord(cu::AddressCoinToAddress(ctx.settings, req.created)));
   return {std::move(data), {}};
+}
+
+ActionResult commonCreateV1(instructionsContext& ctx, OpCode op) {
+  auto req = std::make_unique<Request>();
+  if (Error err = PrepareCreate(ctx, op, *req)) return {{}, err};
+  ClosureResult r = ctx.closureExec(req->param);
+  return FinishCreate(ctx, *req, r);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ std::unique_ptr<instructionsContext> New(std::any vm, stack::Stack& stack, memor
 
 const Error& instructionsContext::ErrOutOfGasValue() { return ErrOutOfGas; }
 
+const Error& instructionsContext::ErrContractCodeNull() {
+  static const Error err = Error::New("contract code is null");
+  return err;
+}
+
 std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
   if (logContext_ == nullptr)
     logContext_ = std::make_shared<const environment::Context>(environment);
@@ -81,84 +86,97 @@ Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, 
   return MemRange{g->offset, g->size};
 }
 
+namespace {
+
+// The helpers below are kept out of the loop's frame: the loop runs once per nested frame, so
+// its own stack use bounds how deep a run can nest on one native stack.
+[[gnu::noinline]] void Refuse(RunResult& out, Error err, uint64_t gas) {
+  out.err = std::move(err);
+  out.gasLeft = gas;
+}
+
+[[gnu::noinline]] Error InvalidOpCode(OpCode op) {
+  return Error::New(fmt::format("invalid op code: 0x{:X}", op));
+}
+
+// The halting opcode and the byte behind it end the head; a halt on the last byte leaves the
+// whole code as head and no body.
+[[gnu::noinline]] void Split(RunResult& out, const Bytes& code, uint64_t pc) {
+  const size_t headEnd = std::min<size_t>(pc + 1, code.size());
+  out.head.assign(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(headEnd));
+  out.body.assign(code.begin() + static_cast<std::ptrdiff_t>(headEnd), code.end());
+}
+
+[[gnu::noinline]] int64_t Since(const Clock& clock, std::chrono::system_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock() - start).count();
+}
+
+[[gnu::noinline]] std::chrono::system_clock::time_point Now(const Clock& clock) { return clock(); }
+
+}  // namespace
+
 RunResult instructionsContext::ExecuteContract(bool isCreate) {
+  RunResult out;
+  Run(isCreate, out);
+  return out;
+}
+
+void instructionsContext::Run(bool isCreate, RunResult& out) {
   pc = 0;
   pcCount = 0;
   timeUsed = 0;
   logContext_.reset();
-  RunResult out;
   const Bytes& code = environment.Contract.Code;
-  if (code.empty()) {
-    out.err = Error::New("contract code is null");
-    out.gasLeft = gasRemaining;
-    return out;
-  }
-  const auto start = clock();
+  if (code.empty()) return Refuse(out, ErrContractCodeNull(), gasRemaining);
+  const auto start = Now(clock);
   const size_t codeLen = code.size();
   const uint8_t* const bytes = code.data();
   Bytes previous;  // what the action run just before returned
+  ActionResult r;
   for (;;) {
     if (pc >= codeLen) {
-      out.data = std::move(previous);
       out.err = ErrRunPastEndOfCode;
       break;
     }
     ++pcCount;
     const OpCode op = bytes[pc];
     const opCodeInstruction& in = instructionTable[op];
-    if (!in.enabled) {
-      out.err = Error::New(fmt::format("invalid op code: 0x{:X}", op));
-      out.gasLeft = gasRemaining;
-      return out;
-    }
-    if (in.isWriter && readOnly) {
-      out.err = ErrWriteProtection;
-      out.gasLeft = gasRemaining;
-      return out;
-    }
+    if (!in.enabled) return Refuse(out, InvalidOpCode(op), gasRemaining);
+    if (in.isWriter && readOnly) return Refuse(out, ErrWriteProtection, gasRemaining);
     const int64_t depth = stack.Len();
     if (depth < in.requireStackDepth) {
-      out.data = std::move(previous);
       out.err = ErrStackUnderFlow;
       break;
     }
     if (stack.Max() - in.willIncreaseStack < depth) {
-      out.data = std::move(previous);
       out.err = ErrStackOverFlow;
       break;
     }
     const uint64_t cost = gasSetting.ActionConstCost[op];
     if (gasRemaining < cost) {
-      out.data = std::move(previous);
       out.err = ErrOutOfGas;
       break;
     }
     gasRemaining -= cost;
-    ActionResult r = in.action(*this, op);
+    r = in.action(*this, op);
     if (in.returns) lastReturn = r.data;
     if (r.err) {
-      out.data = std::move(r.data);
+      previous = std::move(r.data);
       out.err = std::move(r.err);
       break;
     }
     if (!in.jumps) ++pc;
     if (in.finished) {
       exitOpCode = op;
-      out.data = std::move(r.data);
-      if (isCreate) {
-        // The halting opcode and the byte behind it end the head; a halt on the last byte
-        // leaves the whole code as head and no body.
-        const size_t headEnd = std::min<size_t>(pc + 1, codeLen);
-        out.head.assign(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(headEnd));
-        out.body.assign(code.begin() + static_cast<std::ptrdiff_t>(headEnd), code.end());
-      }
+      previous = std::move(r.data);
+      if (isCreate) Split(out, code, pc);
       break;
     }
     previous = std::move(r.data);
   }
-  timeUsed = std::chrono::duration_cast<std::chrono::microseconds>(clock() - start).count();
+  out.data = std::move(previous);
+  timeUsed = Since(clock, start);
   out.gasLeft = gasRemaining;
-  return out;
 }
 
 }  // namespace wuzo_chain::cvm::vm::instructions

@@ -119,6 +119,8 @@ class instructionsContext final : public IInstructions {
                       common::ChainSettings& settings, Clock clock);
 
   RunResult ExecuteContract(bool isCreate) override;
+  // The same run, into a result the caller holds.
+  void Run(bool isCreate, RunResult& out);
   OpCode ExitOpCode() const override { return exitOpCode; }
   uint64_t GetGasLeft() const override { return gasRemaining; }
   std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const override {
@@ -158,6 +160,7 @@ class instructionsContext final : public IInstructions {
 
  private:
   static const Error& ErrOutOfGasValue();
+  static const Error& ErrContractCodeNull();
   std::shared_ptr<const environment::Context> logContext_;
 };
 
