@@ -60,17 +60,22 @@ TEST(Contracts, CreateThenCallTheNewContract) {
     CALLDATASIZE PUSH 0 PUSH 0 CALLDATACOPY
     CALLDATASIZE PUSH 0 PUSH 0 CREATE          ; [addr]
     DUP1 EXTCODESIZE PUSH 64 MSTORE            ; the size the frame primed: the init code's
+    PUSH 32 PUSH 0 PUSH 96 DUP4 EXTCODECOPY    ; the stored runtime code, at 96
     PUSH 32 PUSH 0 PUSH 0 PUSH 0 PUSH 0 DUP6 GAS CALL
     POP PUSH 32 MSTORE                         ; [ ] memory: 42, addr, size
-    PUSH 96 PUSH 0 RETURN
+    PUSH 128 PUSH 0 RETURN
   )";
   TestMachine m;
   const Bytes init = InitFor(runtime);
   auto r = m.Exec(Asm(factory), 1'000'000, init);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  ASSERT_EQ(r.result.ResultData.size(), 96u);
-  EXPECT_EQ(Bytes(r.result.ResultData.begin(), r.result.ResultData.begin() + 32), Word(42));
-  EXPECT_EQ(Bytes(r.result.ResultData.begin() + 64, r.result.ResultData.end()), Word(init.size()));
+  ASSERT_EQ(r.result.ResultData.size(), 128u);
+  const Bytes& out = r.result.ResultData;
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), Word(42));
+  EXPECT_EQ(Bytes(out.begin() + 64, out.begin() + 96), Word(init.size()));
+  Bytes copied = runtime;
+  copied.resize(32);
+  EXPECT_EQ(Bytes(out.begin() + 96, out.end()), copied);
   // The new contract holds the runtime code and its address is the one pushed.
   int withRuntime = 0;
   for (const auto& [key, account] : m.store.Accounts()) withRuntime += account.code == runtime;
@@ -184,6 +189,13 @@ TEST(Contracts, ReturnDataCopyOfAChildsData) {
   EXPECT_EQ(r.result.ResultData, (Bytes{5, 6, 7, 8}));
   EXPECT_EQ(m.Exec(Asm(call + "PUSH 5 PUSH 4 PUSH 0 RETURNDATACOPY STOP")).err,
             in::ErrReturnDataCopyOutOfBounds);
+  // A short output range takes the first bytes; RETURNDATASIZE still tells the whole length.
+  auto shortRange = m.Exec(Asm(Call("CALL", m.Num(child), 0, 4) +
+                               "POP RETURNDATASIZE PUSH 32 MSTORE PUSH 64 PUSH 0 RETURN"));
+  EXPECT_EQ(Bytes(shortRange.result.ResultData.begin(), shortRange.result.ResultData.begin() + 8),
+            (Bytes{1, 2, 3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(shortRange.result.ResultData.begin() + 32, shortRange.result.ResultData.end()),
+            Word(8));
   // A call's data stays the run's result data when the next opcode's checks fail.
   auto failed = m.Exec(Asm(Call("CALL", m.Num(child), 0, 0) + "SSTORE"));
   EXPECT_EQ(failed.err, in::ErrStackUnderFlow);
