@@ -1,5 +1,7 @@
 // SHA3, memory, flow-control, stack, log, storage and halting actions.
 
+#include <cstring>
+
 #include "platform/crypto/keccak.h"
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/cvm/vm/instructions/errors.h"
@@ -16,11 +18,20 @@ using namespace opcodes;
 Int WordOf(const uint8_t* p) {
   Int::Words w;
   for (int limb = 0; limb < 4; ++limb) {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 8) | p[(3 - limb) * 8 + k];
-    w[limb] = v;
+    uint64_t v;
+    std::memcpy(&v, p + (3 - limb) * 8, 8);
+    w[limb] = __builtin_bswap64(v);
   }
   return Int::FromWords(w);
+}
+
+// Writes a word's 32-byte big-endian form.
+void PutWord(uint8_t* p, const Int& x) {
+  const Int::Words w = x.Reduced();
+  for (int limb = 0; limb < 4; ++limb) {
+    const uint64_t v = __builtin_bswap64(w[limb]);
+    std::memcpy(p + (3 - limb) * 8, &v, 8);
+  }
 }
 
 // Charges per-byte gas for n bytes, failing when the product does not fit 64 bits.
@@ -59,9 +70,8 @@ ActionResult opMload(instructionsContext& ctx, OpCode) {
 ActionResult opMstore(instructionsContext& ctx, OpCode) {
   auto r = ctx.memoryGasCostAndMalloc(ctx.stack.Back(0), Int::New(32));
   if (!r) return {{}, r.error()};
-  const auto bytes = cu::CVMIntToHashBytes(ctx.stack.Back(1));
+  PutWord(ctx.memory.All().data() + r->offset, ctx.stack.Back(1));
   ctx.stack.Drop(2);
-  if (Error err = ctx.memory.Store(r->offset, bytes)) return {{}, err};
   return {};
 }
 
@@ -128,6 +138,12 @@ ActionResult opPush(instructionsContext& ctx, OpCode op) {
   const Bytes& code = ctx.environment.Contract.Code;
   Int::Words w{};
   const uint64_t first = ctx.pc + 1;
+  if (n == 1 && first < code.size()) {
+    w[0] = code[first];
+    ctx.stack.Push(Int::FromWords(w));
+    ctx.pc += 1;
+    return {};
+  }
   for (unsigned i = 0; i < n; ++i) {
     const uint64_t at = first + i;
     const uint8_t b = at < code.size() ? code[at] : 0;
