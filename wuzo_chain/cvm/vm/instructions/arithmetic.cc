@@ -13,16 +13,19 @@ namespace {
 using namespace opcodes;
 
 // The operands a (top) and b (below it); the result goes into b's word.
-#define BINARY(name, body)                              \
-  ActionResult name(instructionsContext& ctx, OpCode) { \
-    Int& a = ctx.stack.Back(0);                         \
-    Int& b = ctx.stack.Back(1);                         \
-    body;                                               \
-    ctx.stack.Drop(1);                                  \
-    return {};                                          \
+#define BINARY(name, body)                       \
+  Error name(instructionsContext& ctx, OpCode) { \
+    Int& a = ctx.stack.Back(0);                  \
+    Int& b = ctx.stack.Back(1);                  \
+    body;                                        \
+    ctx.stack.Drop(1);                           \
+    return {};                                   \
   }
 
-ActionResult opStop(instructionsContext&, OpCode) { return {}; }
+Error opStop(instructionsContext& ctx, OpCode) {
+  ctx.actionData.clear();
+  return {};
+}
 
 BINARY(opAdd, b.Add(a))
 BINARY(opMul, b.Mul(a))
@@ -55,7 +58,7 @@ unsigned BitLen(const Int& x) {
   return 0;
 }
 
-ActionResult opAddMod(instructionsContext& ctx, OpCode) {
+Error opAddMod(instructionsContext& ctx, OpCode) {
   Int& a = ctx.stack.Back(0);
   a.AddMod(ctx.stack.Back(1), ctx.stack.Back(2));
   ctx.stack.Back(2) = std::move(a);
@@ -63,7 +66,7 @@ ActionResult opAddMod(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-ActionResult opMulMod(instructionsContext& ctx, OpCode) {
+Error opMulMod(instructionsContext& ctx, OpCode) {
   Int& a = ctx.stack.Back(0);
   a.MulMod(ctx.stack.Back(1), ctx.stack.Back(2));
   ctx.stack.Back(2) = std::move(a);
@@ -71,30 +74,30 @@ ActionResult opMulMod(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-ActionResult opExp(instructionsContext& ctx, OpCode) {
+Error opExp(instructionsContext& ctx, OpCode) {
   Int& base = ctx.stack.Back(0);
   Int& exponent = ctx.stack.Back(1);
   const unsigned bytes = (BitLen(exponent) + 7) / 8;
-  if (Error err = ctx.UseGas(bytes * ctx.gasSetting.DynamicCost.EXPBytesCost)) return {{}, err};
+  if (Error err = ctx.UseGas(bytes * ctx.gasSetting.DynamicCost.EXPBytesCost)) return err;
   base.Exp(exponent);
   exponent = std::move(base);
   ctx.stack.Drop(1);
   return {};
 }
 
-ActionResult opIsZero(instructionsContext& ctx, OpCode) {
+Error opIsZero(instructionsContext& ctx, OpCode) {
   Int& a = ctx.stack.Back(0);
   a = Int::New(a.IsZero() ? 1 : 0);
   return {};
 }
 
-ActionResult opNot(instructionsContext& ctx, OpCode) {
+Error opNot(instructionsContext& ctx, OpCode) {
   ctx.stack.Back(0).Not();
   return {};
 }
 
 // Byte number a of b, counted in b's shortest big-endian form (0 is the single byte 0).
-ActionResult opByte(instructionsContext& ctx, OpCode) {
+Error opByte(instructionsContext& ctx, OpCode) {
   const uint64_t pos = Low64(ctx.stack.Back(0));
   Int& b = ctx.stack.Back(1);
   const uint64_t len = std::max(1u, (BitLen(b) + 7) / 8);

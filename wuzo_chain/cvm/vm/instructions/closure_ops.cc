@@ -51,22 +51,20 @@ struct Request {
   return {};
 }
 
-[[gnu::noinline]] ActionResult FinishCall(instructionsContext& ctx, const Request& req,
-                                          ClosureResult& r) {
-  if (r.err && !r.data) return {{}, r.err};
-  Bytes data = std::move(*r.data);
+[[gnu::noinline]] Error FinishCall(instructionsContext& ctx, const Request& req, ClosureResult& r) {
+  if (r.err && !r.data) return r.err;
+  ctx.actionData = std::move(*r.data);
   auto out = ctx.memoryGasCostAndMalloc(req.retOffset, req.retLength);
-  if (!out) return {std::move(data), out.error()};
-  if (Error err = ctx.memory.StoreNBytes(out->offset, out->size, data)) {
-    return {std::move(data), err};
-  }
+  if (!out) return out.error();
+  if (Error err = ctx.memory.StoreNBytes(out->offset, out->size, ctx.actionData)) return err;
   ctx.stack.Push(Int::New(r.err ? 0 : 1));
-  return {std::move(data), {}};
+  return {};
 }
 
-ActionResult commonCall(instructionsContext& ctx, OpCode op) {
+Error commonCall(instructionsContext& ctx, OpCode op) {
+  ctx.actionData.clear();
   auto req = std::make_unique<Request>();
-  if (Error err = PrepareCall(ctx, op, *req)) return {{}, err};
+  if (Error err = PrepareCall(ctx, op, *req)) return err;
   ClosureResult r = ctx.closureExec(req->param);
   return FinishCall(ctx, *req, r);
 }
@@ -108,21 +106,22 @@ ActionResult commonCall(instructionsContext& ctx, OpCode op) {
   return {};
 }
 
-[[gnu::noinline]] ActionResult FinishCreate(instructionsContext& ctx, const Request& req,
-                                            ClosureResult& res) {
+[[gnu::noinline]] Error FinishCreate(instructionsContext& ctx, const Request& req,
+                                     ClosureResult& res) {
+  ctx.actionData = res.data.value_or(Bytes{});
   if (res.err) {
     ctx.stack.Push(Int());
-    return {res.data.value_or(Bytes{}), res.err};
+    return res.err;
   }
-  Bytes data = res.data.value_or(Bytes{});
-  ctx.storage.SetCode(req.created, data);
+  ctx.storage.SetCode(req.created, ctx.actionData);
   ctx.stack.Push(AddressWord(cu::AddressCoinToAddress(ctx.settings, req.created)));
-  return {std::move(data), {}};
+  return {};
 }
 
-ActionResult commonCreateV1(instructionsContext& ctx, OpCode op) {
+Error commonCreateV1(instructionsContext& ctx, OpCode op) {
+  ctx.actionData.clear();
   auto req = std::make_unique<Request>();
-  if (Error err = PrepareCreate(ctx, op, *req)) return {{}, err};
+  if (Error err = PrepareCreate(ctx, op, *req)) return err;
   ClosureResult r = ctx.closureExec(req->param);
   return FinishCreate(ctx, *req, r);
 }

@@ -22,164 +22,164 @@ AddressCoin Chain(instructionsContext& ctx, const Int& word) {
   return cu::AddressToAddressCoin(ctx.settings, a);
 }
 
-ActionResult opAddress(instructionsContext& ctx, OpCode) {
+Error opAddress(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Machine(ctx, ctx.environment.Contract.Address));
   return {};
 }
 
-ActionResult opBalance(instructionsContext& ctx, OpCode) {
+Error opBalance(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   auto b = ctx.storage.ExternalStorage()->GetBalance(Chain(ctx, top));
-  if (!b) return {{}, b.error()};
+  if (!b) return b.error();
   top = std::move(*b);
   return {};
 }
 
-ActionResult opOrigin(instructionsContext& ctx, OpCode) {
+Error opOrigin(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Machine(ctx, ctx.environment.Transaction.Origin));
   return {};
 }
 
-ActionResult opCaller(instructionsContext& ctx, OpCode) {
+Error opCaller(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Machine(ctx, ctx.environment.Message.Caller));
   return {};
 }
 
-ActionResult opCallValue(instructionsContext& ctx, OpCode) {
+Error opCallValue(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Message.Value);
   return {};
 }
 
-ActionResult opCallDataLoad(instructionsContext& ctx, OpCode) {
+Error opCallDataLoad(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   top = cu::BytesDataToCVMIntHash(cu::GetDataFrom(ctx.environment.Message.Data, Low64(top), 32));
   return {};
 }
 
-ActionResult opCallDataSize(instructionsContext& ctx, OpCode) {
+Error opCallDataSize(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Int::New(static_cast<int64_t>(ctx.environment.Message.DataSize())));
   return {};
 }
 
 // Copies size bytes of src from the source offset into memory, zero-filled past its end.
-ActionResult CopyInto(instructionsContext& ctx, std::span<const uint8_t> src, const Int& memOffset,
-                      const Int& srcOffset, const Int& size) {
+Error CopyInto(instructionsContext& ctx, std::span<const uint8_t> src, const Int& memOffset,
+               const Int& srcOffset, const Int& size) {
   auto r = ctx.memoryGasCostAndMalloc(memOffset, size);
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   if (r->size == 0) return {};
   const Bytes data = cu::GetDataFrom(src, Low64(srcOffset), r->size);
-  if (Error err = ctx.memory.Store(r->offset, data)) return {{}, err};
+  if (Error err = ctx.memory.Store(r->offset, data)) return err;
   return {};
 }
 
-ActionResult opCallDataCopy(instructionsContext& ctx, OpCode) {
+Error opCallDataCopy(instructionsContext& ctx, OpCode) {
   auto ops = ctx.stack.PopN(3);
   return CopyInto(ctx, ctx.environment.Message.Data, ops[0], ops[1], ops[2]);
 }
 
-ActionResult opCodeSize(instructionsContext& ctx, OpCode) {
+Error opCodeSize(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Int::New(static_cast<int64_t>(ctx.environment.Contract.Code.size())));
   return {};
 }
 
-ActionResult opCodeCopy(instructionsContext& ctx, OpCode) {
+Error opCodeCopy(instructionsContext& ctx, OpCode) {
   auto ops = ctx.stack.PopN(3);
   return CopyInto(ctx, ctx.environment.Contract.Code, ops[0], ops[1], ops[2]);
 }
 
-ActionResult opGasPrice(instructionsContext& ctx, OpCode) {
+Error opGasPrice(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Transaction.GasPrice);
   return {};
 }
 
-ActionResult opExtCodeSize(instructionsContext& ctx, OpCode) {
+Error opExtCodeSize(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   auto size = ctx.storage.GetCodeSize(Chain(ctx, top));
-  if (!size) return {{}, size.error()};
+  if (!size) return size.error();
   top = std::move(*size);
   return {};
 }
 
-ActionResult opExtCodeCopy(instructionsContext& ctx, OpCode) {
+Error opExtCodeCopy(instructionsContext& ctx, OpCode) {
   auto ops = ctx.stack.PopN(4);
   auto code = ctx.storage.GetCode(Chain(ctx, ops[0]));
-  if (!code) return {{}, code.error()};
+  if (!code) return code.error();
   return CopyInto(ctx, *code, ops[1], ops[2], ops[3]);
 }
 
-ActionResult opReturnDataSize(instructionsContext& ctx, OpCode) {
+Error opReturnDataSize(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Int::New(static_cast<int64_t>(ctx.lastReturn.size())));
   return {};
 }
 
-ActionResult opReturnDataCopy(instructionsContext& ctx, OpCode) {
+Error opReturnDataCopy(instructionsContext& ctx, OpCode) {
   auto ops = ctx.stack.PopN(3);
-  if (!Fits64(ops[1]) || !Fits64(ops[2])) return {{}, ErrReturnDataCopyOutOfBounds};
+  if (!Fits64(ops[1]) || !Fits64(ops[2])) return ErrReturnDataCopyOutOfBounds;
   const uint64_t from = Low64(ops[1]), size = Low64(ops[2]);
   uint64_t end;
   if (__builtin_add_overflow(from, size, &end) || end > ctx.lastReturn.size()) {
-    return {{}, ErrReturnDataCopyOutOfBounds};
+    return ErrReturnDataCopyOutOfBounds;
   }
   auto r = ctx.memoryGasCostAndMalloc(ops[0], ops[2]);
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   const std::span<const uint8_t> src(ctx.lastReturn.data() + from, size);
-  if (Error err = ctx.memory.Store(r->offset, src)) return {{}, err};
+  if (Error err = ctx.memory.Store(r->offset, src)) return err;
   return {};
 }
 
-ActionResult opExtCodeHash(instructionsContext& ctx, OpCode) {
+Error opExtCodeHash(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   if (top.LT(Int::New(precompiledContracts::ContractsMaxAddress))) {
     top = cu::BytesDataToCVMIntHash(cu::ZeroHash.b);
     return {};
   }
   auto hash = ctx.storage.GetCodeHash(Chain(ctx, top));
-  if (!hash) return {{}, hash.error()};
+  if (!hash) return hash.error();
   top = std::move(*hash);
   return {};
 }
 
-ActionResult opBlockHash(instructionsContext& ctx, OpCode) {
+Error opBlockHash(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   auto hash = ctx.storage.GetBlockHash(top);
-  if (!hash) return {{}, hash.error()};
+  if (!hash) return hash.error();
   top = std::move(*hash);
   return {};
 }
 
-ActionResult opCoinbase(instructionsContext& ctx, OpCode) {
+Error opCoinbase(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Machine(ctx, ctx.environment.Block.Coinbase));
   return {};
 }
 
-ActionResult opTimestamp(instructionsContext& ctx, OpCode) {
+Error opTimestamp(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Block.Timestamp);
   return {};
 }
 
-ActionResult opNumber(instructionsContext& ctx, OpCode) {
+Error opNumber(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Block.Number);
   return {};
 }
 
-ActionResult opDifficulty(instructionsContext& ctx, OpCode) {
+Error opDifficulty(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Block.Difficulty);
   return {};
 }
 
-ActionResult opGasLimit(instructionsContext& ctx, OpCode) {
+Error opGasLimit(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(ctx.environment.Block.GasLimit);
   return {};
 }
 
-ActionResult opSelfBalance(instructionsContext& ctx, OpCode) {
+Error opSelfBalance(instructionsContext& ctx, OpCode) {
   auto b = ctx.storage.ExternalStorage()->GetBalance(ctx.environment.Contract.Address);
-  if (!b) return {{}, b.error()};
+  if (!b) return b.error();
   ctx.stack.Push(std::move(*b));
   return {};
 }
 
-ActionResult opGas(instructionsContext& ctx, OpCode) {
+Error opGas(instructionsContext& ctx, OpCode) {
   Int::Words w{ctx.gasRemaining, 0, 0, 0};
   ctx.stack.Push(Int::FromWords(w));
   return {};

@@ -41,12 +41,12 @@ Error PerByte(instructionsContext& ctx, uint64_t n, uint64_t price) {
   return ctx.UseGas(cost);
 }
 
-ActionResult opSha3(instructionsContext& ctx, OpCode) {
+Error opSha3(instructionsContext& ctx, OpCode) {
   Int& offset = ctx.stack.Back(0);
   Int& size = ctx.stack.Back(1);
   auto r = ctx.memoryGasCostAndMalloc(offset, size);
-  if (!r) return {{}, r.error()};
-  if (Error err = PerByte(ctx, r->size, ctx.gasSetting.DynamicCost.SHA3ByteCost)) return {{}, err};
+  if (!r) return r.error();
+  if (Error err = PerByte(ctx, r->size, ctx.gasSetting.DynamicCost.SHA3ByteCost)) return err;
   const auto digest = platform::crypto::Keccak256(
       std::span<const uint8_t>(ctx.memory.All().subspan(r->offset, r->size)));
   size = WordOf(digest.data());
@@ -54,64 +54,64 @@ ActionResult opSha3(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-ActionResult opPop(instructionsContext& ctx, OpCode) {
+Error opPop(instructionsContext& ctx, OpCode) {
   ctx.stack.Drop(1);
   return {};
 }
 
-ActionResult opMload(instructionsContext& ctx, OpCode) {
+Error opMload(instructionsContext& ctx, OpCode) {
   Int& top = ctx.stack.Back();
   auto r = ctx.memoryGasCostAndMalloc(top, Int::New(32));
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   top = WordOf(ctx.memory.All().data() + r->offset);
   return {};
 }
 
-ActionResult opMstore(instructionsContext& ctx, OpCode) {
+Error opMstore(instructionsContext& ctx, OpCode) {
   auto r = ctx.memoryGasCostAndMalloc(ctx.stack.Back(0), Int::New(32));
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   PutWord(ctx.memory.All().data() + r->offset, ctx.stack.Back(1));
   ctx.stack.Drop(2);
   return {};
 }
 
-ActionResult opMstore8(instructionsContext& ctx, OpCode) {
+Error opMstore8(instructionsContext& ctx, OpCode) {
   auto r = ctx.memoryGasCostAndMalloc(ctx.stack.Back(0), Int::New(1));
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   const uint8_t b = static_cast<uint8_t>(Low64(ctx.stack.Back(1)));
   ctx.stack.Drop(2);
-  if (Error err = ctx.memory.Set(r->offset, b)) return {{}, err};
+  if (Error err = ctx.memory.Set(r->offset, b)) return err;
   return {};
 }
 
-ActionResult opSload(instructionsContext& ctx, OpCode) {
+Error opSload(instructionsContext& ctx, OpCode) {
   Int& key = ctx.stack.Back();
   auto v = ctx.storage.SLoad(ctx.environment.Contract.Address, key);
-  if (!v) return {{}, v.error()};
+  if (!v) return v.error();
   key = std::move(*v);
   return {};
 }
 
-ActionResult opSstore(instructionsContext& ctx, OpCode) {
+Error opSstore(instructionsContext& ctx, OpCode) {
   ctx.storage.SStore(ctx.environment.Contract.Address, ctx.stack.Back(0), ctx.stack.Back(1));
   ctx.stack.Drop(2);
   return {};
 }
 
-ActionResult JumpTo(instructionsContext& ctx, uint64_t target) {
+Error JumpTo(instructionsContext& ctx, uint64_t target) {
   auto ok = ctx.environment.Contract.IsValidJump(target);
-  if (!ok) return {{}, ok.error()};
+  if (!ok) return ok.error();
   ctx.pc = target;
   return {};
 }
 
-ActionResult opJump(instructionsContext& ctx, OpCode) {
+Error opJump(instructionsContext& ctx, OpCode) {
   const uint64_t target = Low64(ctx.stack.Back());
   ctx.stack.Drop(1);
   return JumpTo(ctx, target);
 }
 
-ActionResult opJumpi(instructionsContext& ctx, OpCode) {
+Error opJumpi(instructionsContext& ctx, OpCode) {
   const uint64_t target = Low64(ctx.stack.Back(0));
   const bool jump = !ctx.stack.Back(1).IsZero();
   ctx.stack.Drop(2);
@@ -120,20 +120,20 @@ ActionResult opJumpi(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-ActionResult opPc(instructionsContext& ctx, OpCode) {
+Error opPc(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Int::FromWords({ctx.pc, 0, 0, 0}));
   return {};
 }
 
-ActionResult opMsize(instructionsContext& ctx, OpCode) {
+Error opMsize(instructionsContext& ctx, OpCode) {
   ctx.stack.Push(Int::New(ctx.memory.Size()));
   return {};
 }
 
-ActionResult opJumpdest(instructionsContext&, OpCode) { return {}; }
+Error opJumpdest(instructionsContext&, OpCode) { return {}; }
 
 // The n code bytes behind the opcode, big-endian; bytes past the end of the code read as 0.
-ActionResult opPush(instructionsContext& ctx, OpCode op) {
+Error opPush(instructionsContext& ctx, OpCode op) {
   const unsigned n = op - 0x5F;
   const Bytes& code = ctx.environment.Contract.Code;
   Int::Words w{};
@@ -155,21 +155,21 @@ ActionResult opPush(instructionsContext& ctx, OpCode op) {
   return {};
 }
 
-ActionResult opDup(instructionsContext& ctx, OpCode op) {
+Error opDup(instructionsContext& ctx, OpCode op) {
   ctx.stack.Dup(op - 0x7F);
   return {};
 }
 
-ActionResult opSwap(instructionsContext& ctx, OpCode op) {
+Error opSwap(instructionsContext& ctx, OpCode op) {
   ctx.stack.Swap(op - 0x8F);
   return {};
 }
 
-ActionResult opLog(instructionsContext& ctx, OpCode op) {
+Error opLog(instructionsContext& ctx, OpCode op) {
   const int n = op - LOG0;
   auto r = ctx.memoryGasCostAndMalloc(ctx.stack.Back(0), ctx.stack.Back(1));
-  if (!r) return {{}, r.error()};
-  if (Error err = PerByte(ctx, r->size, ctx.gasSetting.DynamicCost.LogByteCost)) return {{}, err};
+  if (!r) return r.error();
+  if (Error err = PerByte(ctx, r->size, ctx.gasSetting.DynamicCost.LogByteCost)) return err;
   std::vector<Bytes> topics;
   topics.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -184,23 +184,26 @@ ActionResult opLog(instructionsContext& ctx, OpCode op) {
 }
 
 // RETURN and REVERT: a fresh copy of the memory range.
-ActionResult opReturn(instructionsContext& ctx, OpCode) {
+Error opReturn(instructionsContext& ctx, OpCode) {
+  ctx.actionData.clear();
   auto r = ctx.memoryGasCostAndMalloc(ctx.stack.Back(0), ctx.stack.Back(1));
-  if (!r) return {{}, r.error()};
+  if (!r) return r.error();
   ctx.stack.Drop(2);
   const auto range = ctx.memory.All().subspan(r->offset, r->size);
-  return {Bytes(range.begin(), range.end()), {}};
+  ctx.actionData.assign(range.begin(), range.end());
+  return {};
 }
 
 // Moves the whole balance to the beneficiary, so the sum of balances stays, and destroys the
 // contract. A beneficiary equal to the contract keeps its balance.
-ActionResult opSelfDestruct(instructionsContext& ctx, OpCode) {
+Error opSelfDestruct(instructionsContext& ctx, OpCode) {
+  ctx.actionData.clear();
   const AddressCoin beneficiary =
       cu::AddressToAddressCoin(ctx.settings, cu::BigToAddress(ctx.stack.Back()));
   ctx.stack.Drop(1);
   const AddressCoin& self = ctx.environment.Contract.Address;
   auto b = ctx.storage.ExternalStorage()->GetBalance(self);
-  if (!b) return {{}, b.error()};
+  if (!b) return b.error();
   ctx.storage.BalanceModify(beneficiary, *b, false);
   ctx.storage.BalanceModify(self, *b, true);
   ctx.storage.Destruct(self);

@@ -131,8 +131,7 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
   const auto start = Now(clock);
   const size_t codeLen = code.size();
   const uint8_t* const bytes = code.data();
-  Bytes previous;  // what the action run just before returned
-  ActionResult r;
+  bool previousGaveData = false;  // the action just before left its bytes in actionData
   for (;;) {
     if (pc >= codeLen) {
       out.err = ErrRunPastEndOfCode;
@@ -158,23 +157,22 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
       break;
     }
     gasRemaining -= cost;
-    r = in.action(*this, op);
-    if (in.returns) lastReturn = r.data;
-    if (r.err) {
-      previous = std::move(r.data);
-      out.err = std::move(r.err);
+    Error err = in.action(*this, op);
+    previousGaveData = in.returns || in.finished;
+    if (in.returns) lastReturn = actionData;
+    if (err) {
+      out.err = std::move(err);
       break;
     }
     if (!in.jumps) ++pc;
     if (in.finished) {
       exitOpCode = op;
-      previous = std::move(r.data);
       if (isCreate) Split(out, code, pc);
       break;
     }
-    previous = std::move(r.data);
   }
-  out.data = std::move(previous);
+  if (previousGaveData) out.data = std::move(actionData);
+  actionData.clear();
   timeUsed = Since(clock, start);
   out.gasLeft = gasRemaining;
 }

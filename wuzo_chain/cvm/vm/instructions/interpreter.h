@@ -57,14 +57,11 @@ struct ClosureResult {
 
 using ClosureExecute = std::function<ClosureResult(const ClosureParam&)>;
 
-struct ActionResult {
-  Bytes data;
-  Error err;
-};
-
 class instructionsContext;
 // The opcode is handed in so that the PUSH, DUP, SWAP and LOG families share one action each.
-using opCodeAction = ActionResult (*)(instructionsContext& ctx, OpCode op);
+// The actions flagged returns or finished leave their bytes in the context's actionData (empty
+// when they give none); the others give no bytes and leave it alone.
+using opCodeAction = Error (*)(instructionsContext& ctx, OpCode op);
 
 struct opCodeInstruction {
   opCodeAction action = nullptr;
@@ -152,6 +149,7 @@ class instructionsContext final : public IInstructions {
   bool readOnly = false;
   GasSetting gasSetting;
   Bytes lastReturn;
+  Bytes actionData;  // the bytes of the last action flagged returns or finished
   uint64_t gasRemaining = 0;
   ClosureExecute closureExec;
   OpCode exitOpCode = 0;
