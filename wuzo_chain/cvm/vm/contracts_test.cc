@@ -102,6 +102,25 @@ TEST(Contracts, DelegateCallLogsUnderTheCaller) {
   }
 }
 
+TEST(Contracts, ChildCachesMergeByTheBlockVersion) {
+  struct Case {
+    uint32_t version;
+    size_t slotsCached;
+  };
+  for (const Case& c : {Case{0, 1}, Case{2211, 2}, Case{3000, 2}}) {
+    TestMachine m;
+    m.store.blockVersion = c.version;
+    const AddressCoin lib = m.store.NewAddress("lib");
+    m.store.Deploy(lib, Asm("PUSH 9 PUSH 5 SSTORE STOP"));
+    auto r =
+        m.Exec(Asm("PUSH 5 SLOAD PUSH 6 SLOAD" + Call("DELEGATECALL", m.Num(lib), 0, 0) + "STOP"));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    const auto& slots = r.result.StorageCache->CachedData.m.at(m.self.B58String());
+    EXPECT_EQ(slots.size(), c.slotsCached) << c.version;
+    EXPECT_TRUE(slots.at("05").EQ(Int::New(9))) << c.version;
+  }
+}
+
 TEST(Contracts, StaticCallIntoAWriterEndsTheRun) {
   TestMachine m;
   const AddressCoin writer = m.store.NewAddress("writer");
