@@ -43,6 +43,10 @@
 #include "wuzo_chain/cvm/common/hexutil/init.h"
 #include "wuzo_chain/cvm/common/init.h"
 #include "wuzo_chain/cvm/common/math/big.h"
+#include "wuzo_chain/cvm/vm/instructions/interpreter.h"
+#include "wuzo_chain/cvm/vm/opcodes/opcodes.h"
+#include "wuzo_chain/cvm/vm/params/params.h"
+#include "wuzo_chain/cvm/vm/precompiledContracts/precompiled.h"
 #include "wuzo_chain/protos/register.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
@@ -104,6 +108,10 @@ int main(int argc, char** argv) {
   wuzo_chain::cvm::common::cvmutils::Init();
   wuzo_chain::cvm::abi::Init();
   wuzo_chain::cvm::abi::bind::Init();
+  wuzo_chain::cvm::vm::opcodes::Init();
+  wuzo_chain::cvm::vm::params::Init();
+  wuzo_chain::cvm::vm::precompiledContracts::Init();
+  wuzo_chain::cvm::vm::instructions::Load();
   ::storage::Init();
 
   if (auto err = platform::log::SetupFileLogger({}); !err.ok()) {

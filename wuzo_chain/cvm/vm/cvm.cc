@@ -1,0 +1,191 @@
+#include "wuzo_chain/cvm/vm/cvm.h"
+
+#include "wuzo_chain/cvm/abi/abi.h"
+#include "wuzo_chain/cvm/vm/instructions/errors.h"
+
+namespace wuzo_chain::cvm::vm {
+
+using namespace opcodes;
+
+const Error ErrInsufficientBalance = Error::New("余额不足");
+
+CVM::CVM(CVMParam&& param)
+    : stack_(param.MaxStackDepth),
+      storage_(param.ExternalStore, *param.Settings),
+      context_(std::move(param.Context)),
+      resultNotify_(std::move(param.ResultCallback)),
+      settings_(*param.Settings),
+      clock_(std::move(param.Clock)) {
+  instructions_ = instructions::New(this, stack_, memory_, storage_, context_, nullptr,
+                                    &CVM::closure, settings_, clock_);
+}
+
+std::unique_ptr<CVM> CVM::New(CVMParam param) {
+  return std::unique_ptr<CVM>(new CVM(std::move(param)));
+}
+
+std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCode) {
+  std::pair<ExecuteResult, Error> out;
+  Run(isCreate, opCode, out.first, out.second);
+  return out;
+}
+
+bool CVM::Start(OpCode opCode, ExecuteResult& result, Error& err) {
+  result.GasLeft = instructions_->GetGasLeft();
+  result.StorageCache = storage_.GetResultCache();
+  environment::Message& msg = context_.Message;
+  if (opCode != DELEGATECALL && opCode != STATICCALL && !msg.Value.IsZero()) {
+    const AddressCoin& to = context_.Contract.Address;
+    if (!storage_.CanTransfer(msg.Caller, to, msg.Value)) {
+      err = ErrInsufficientBalance;
+      return false;
+    }
+    storage_.Transfer(msg.Caller, to, msg.Value);
+    auto callerCode = storage_.GetCodeSize(msg.Caller);
+    if (callerCode && !callerCode->IsZero()) {
+      storage_.InternalTx(msg.Caller, context_.Transaction.TxHash, msg.Caller, to, msg.Value);
+    }
+  }
+  if (context_.Contract.Code.empty()) {
+    if (resultNotify_) resultNotify_(result, {});
+    return false;
+  }
+  return true;
+}
+
+void CVM::Finish(instructions::RunResult& run, ExecuteResult& result, Error& err) {
+  result.ResultData = std::move(run.data);
+  result.GasLeft = run.gasLeft;
+  result.ByteCodeHead = std::move(run.head);
+  result.ByteCodeBody = std::move(run.body);
+  result.ExitOpCode = run.err ? 0 : instructions_->ExitOpCode();
+  err = std::move(run.err);
+  if (resultNotify_) resultNotify_(result, err);
+}
+
+void CVM::Run(bool isCreate, OpCode opCode, ExecuteResult& result, Error& err) {
+  if (!Start(opCode, result, err)) return;
+  // On the heap: this frame stays on the native stack while nested frames run.
+  auto run = std::make_unique<instructions::RunResult>();
+  instructions_->Run(isCreate, *run);
+  Finish(*run, result, err);
+}
+
+ClosureResult CVM::closure(const ClosureParam& param) {
+  CVM* const* vm = std::any_cast<CVM*>(&param.VM);
+  if (vm == nullptr || *vm == nullptr) return {std::nullopt, instructions::ErrInvalidCVMInstance};
+  switch (param.OpCode) {
+    case CREATE:
+    case CREATE2:
+      return (*vm)->commonCreate(param);
+    case CALL:
+    case CALLCODE:
+    case DELEGATECALL:
+    case STATICCALL:
+      return (*vm)->commonCall(param);
+    default:
+      return {Bytes{}, {}};
+  }
+}
+
+std::unique_ptr<CVM> CVM::getClosureDefaultCVM(const ClosureParam& param) {
+  environment::Context ctx;
+  ctx.Block = context_.Block;
+  ctx.Transaction = context_.Transaction;
+  ctx.Message.Data = param.CallData;
+  ctx.Parameters = context_.Parameters;
+  ctx.Contract.Address = param.ContractAddress;
+  ctx.Contract.Code = param.ContractCode;
+  if (param.ContractHash) ctx.Contract.Hash = *param.ContractHash;
+  CVMParam p;
+  p.MaxStackDepth = 1024;
+  p.ExternalStore = storage_.ExternalStorage();
+  p.ResultCallback = [this](const ExecuteResult& r, const Error& e) { subResult(r, e); };
+  p.Context = std::move(ctx);
+  p.Settings = &settings_;
+  p.Clock = clock_;
+  std::unique_ptr<CVM> child = New(std::move(p));
+  child->depth_ = depth_ + 1;
+  child->instructions_->SetGasLimit(*param.GasRemaining);
+  return child;
+}
+
+ClosureResult CVM::commonCall(const ClosureParam& param) {
+  if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
+  std::unique_ptr<CVM> child = callChild(param);
+  return runChild(*child, false, param);
+}
+
+std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
+  std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
+  environment::Context& c = child->context_;
+  switch (param.OpCode) {
+    case CALL:
+      c.Message.Caller = context_.Contract.Address;
+      c.Message.Value = param.CallValue.value_or(Int());
+      break;
+    case CALLCODE:
+      c.Contract.Address = context_.Contract.Address;
+      c.Message.Caller = context_.Contract.Address;
+      c.Message.Value = param.CallValue.value_or(Int());
+      break;
+    case DELEGATECALL:
+      c.Contract.Address = context_.Contract.Address;
+      c.Message.Caller = context_.Message.Caller;
+      c.Message.Value = context_.Message.Value;
+      break;
+    default:  // STATICCALL
+      c.Message.Caller = context_.Contract.Address;
+      c.Message.Value = Int();
+      child->instructions_->SetReadOnly();
+      break;
+  }
+  return child;
+}
+
+ClosureResult CVM::commonCreate(const ClosureParam& param) {
+  if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
+  std::unique_ptr<CVM> child = createChild(param);
+  return runChild(*child, true, param);
+}
+
+std::unique_ptr<CVM> CVM::createChild(const ClosureParam& param) {
+  std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
+  environment::Context& c = child->context_;
+  c.Message.Value = param.CallValue.value_or(Int());
+  c.Message.Caller = context_.Contract.Address;
+  c.Message.Data.clear();
+  c.Contract.Hash = Int();
+  return child;
+}
+
+ClosureResult CVM::runChild(CVM& child, bool isCreate, const ClosureParam& param) {
+  const int snapshot = storage_.ExternalStorage()->Snapshot();  // before the child's transfer
+  auto outcome = std::make_unique<std::pair<ExecuteResult, Error>>();
+  child.Run(isCreate, param.OpCode, outcome->first, outcome->second);
+  return childResult(outcome->first, outcome->second, snapshot, param);
+}
+
+ClosureResult CVM::childResult(ExecuteResult& result, const Error& err, int snapshot,
+                               const ClosureParam& param) {
+  if (err) return {std::nullopt, err};
+  // The parent pays what the child used, also when the child reverts.
+  *param.GasRemaining = result.GasLeft;
+  if (result.ExitOpCode == REVERT) {
+    storage_.ExternalStorage()->RevertToSnapshot(snapshot);
+    auto reason = abi::UnpackRevert(result.ResultData);
+    return {std::move(result.ResultData), reason ? Error::New(*reason) : reason.error()};
+  }
+  return {std::move(result.ResultData), {}};
+}
+
+void CVM::subResult(const ExecuteResult& result, const Error& err) {
+  if (err || result.ExitOpCode == REVERT) return;
+  if (storage_.GetCurrentBlockVersion() >= 2211) {
+    storage::MergeResultCache2211(*result.StorageCache, *storage_.GetResultCache());
+  } else {
+    storage::MergeResultCache(*result.StorageCache, *storage_.GetResultCache());
+  }
+}
+
+}  // namespace wuzo_chain::cvm::vm

@@ -1,0 +1,114 @@
+#pragma once
+
+// The machine object: one frame of contract code with its own stack, memory, machine-side
+// storage and interpreter. Calls and creates run child frames to their end inside the
+// instruction that starts them, on the caller's thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "wuzo_chain/cvm/common/chain_settings.h"
+#include "wuzo_chain/cvm/vm/environment/context.h"
+#include "wuzo_chain/cvm/vm/instructions/interpreter.h"
+#include "wuzo_chain/cvm/vm/memory/memory.h"
+#include "wuzo_chain/cvm/vm/stack/stack.h"
+#include "wuzo_chain/cvm/vm/storage/storage.h"
+
+namespace wuzo_chain::cvm::vm {
+
+using common::cvmutils::Int;
+using instructions::Bytes;
+using instructions::ClosureParam;
+using instructions::ClosureResult;
+using keystore::v2::coin_address::AddressCoin;
+using opcodes::OpCode;
+using platform::error::Error;
+
+// The value of a frame exceeds its caller's balance.
+extern const Error ErrInsufficientBalance;
+
+// Frames below the top-level one that may still start children: a call or create in a frame
+// this deep fails, so a run's native stack stays bounded.
+inline constexpr int kMaxCallDepth = 1024;
+
+struct ExecuteResult {
+  Bytes ResultData;
+  uint64_t GasLeft = 0;
+  // The frame's live caches, not a copy.
+  std::shared_ptr<storage::ResultCache> StorageCache;
+  OpCode ExitOpCode = 0;  // 0 after an error or when no code ran
+  Bytes ByteCodeHead;
+  Bytes ByteCodeBody;
+};
+
+using CVMResultCallback = std::function<void(const ExecuteResult&, const Error&)>;
+
+struct CVMParam {
+  int64_t MaxStackDepth = 1024;  // 0 or less: no limit
+  storage::IExternalStorage* ExternalStore = nullptr;
+  CVMResultCallback ResultCallback;  // may be empty
+  environment::Context Context;
+  // The node's settings, for the address prefix; outlives the machine.
+  common::ChainSettings* Settings = nullptr;
+  // Times the runs; empty means the network clock.
+  instructions::Clock Clock;
+};
+
+class CVM {
+ public:
+  static std::unique_ptr<CVM> New(CVMParam param);
+  CVM(const CVM&) = delete;
+  CVM& operator=(const CVM&) = delete;
+
+  // opCode is the instruction that started the frame, 0 for a top-level run.
+  std::pair<ExecuteResult, Error> ExecuteContract(bool isCreate, OpCode opCode);
+  std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const {
+    return instructions_->GetPcCountAndTimeUsed();
+  }
+
+  instructions::IInstructions& Instructions() { return *instructions_; }
+  environment::Context& Context() { return context_; }
+  storage::Storage& Storage() { return storage_; }
+  // Frames above this one; 0 for the top-level frame.
+  int Depth() const { return depth_; }
+
+  // The ClosureExecute of every frame's interpreter.
+  static ClosureResult closure(const ClosureParam& param);
+
+ private:
+  explicit CVM(CVMParam&& param);
+
+  // The run into a result the caller holds. Start and Finish stay out of Run's frame: Run is on
+  // the native stack once per nested frame, which bounds how deep a run can nest.
+  void Run(bool isCreate, OpCode opCode, ExecuteResult& result, Error& err);
+  // The value transfer; false when the run ends here (no code, or the transfer failed).
+  [[gnu::noinline]] bool Start(OpCode opCode, ExecuteResult& result, Error& err);
+  [[gnu::noinline]] void Finish(instructions::RunResult& run, ExecuteResult& result, Error& err);
+
+  std::unique_ptr<CVM> getClosureDefaultCVM(const ClosureParam& param);
+  [[gnu::noinline]] std::unique_ptr<CVM> callChild(const ClosureParam& param);
+  [[gnu::noinline]] std::unique_ptr<CVM> createChild(const ClosureParam& param);
+  ClosureResult commonCall(const ClosureParam& param);
+  ClosureResult commonCreate(const ClosureParam& param);
+  // Runs the child and applies the result rule; a reverted child's writes are undone.
+  ClosureResult runChild(CVM& child, bool isCreate, const ClosureParam& param);
+  [[gnu::noinline]] ClosureResult childResult(ExecuteResult& result, const Error& err, int snapshot,
+                                              const ClosureParam& param);
+  void subResult(const ExecuteResult& result, const Error& err);
+
+  stack::Stack stack_;
+  memory::Memory memory_;
+  storage::Storage storage_;
+  environment::Context context_;
+  std::unique_ptr<instructions::instructionsContext> instructions_;
+  CVMResultCallback resultNotify_;
+  common::ChainSettings& settings_;
+  instructions::Clock clock_;
+  int depth_ = 0;
+};
+
+}  // namespace wuzo_chain::cvm::vm

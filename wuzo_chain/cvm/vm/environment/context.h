@@ -1,0 +1,79 @@
+#pragma once
+
+// The environment of one run: the block, the contract and its code, the transaction, the
+// message that started the frame, and the host's parameters.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "keystore/v2/coin_address/address_coin.h"
+#include "platform/error/error.h"
+#include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
+
+namespace wuzo_chain::cvm::vm::environment {
+
+using common::cvmutils::Int;
+using keystore::v2::coin_address::AddressCoin;
+using platform::error::Error;
+using platform::error::Result;
+
+extern const Error ErrJumpOutOfBounds;
+extern const Error ErrInvalidJumpDest;
+extern const Error ErrJumpToNoneOpCode;
+
+struct Block {
+  AddressCoin Coinbase;
+  Int Timestamp, Number, Difficulty, GasLimit, Hash;
+};
+
+struct Contract {
+  AddressCoin Address;
+  std::vector<uint8_t> Code;
+  Int Hash;
+
+  // Whether dest is a JUMPDEST that is not push data. The push-data map is built on first use
+  // and kept.
+  Result<bool> IsValidJump(uint64_t dest);
+  // Marks the push-data positions of Code.
+  void markCodeData();
+
+ private:
+  // One flag per code position: set for push data. Empty until markCodeData ran.
+  std::vector<bool> codeDataFlag_;
+  bool marked_ = false;
+};
+
+struct Transaction {
+  std::vector<uint8_t> TxHash;
+  AddressCoin Origin;
+  Int GasPrice, GasLimit;
+};
+
+struct Message {
+  AddressCoin Caller;
+  Int Value;
+  std::vector<uint8_t> Data;
+
+  size_t DataSize() const { return Data.size(); }
+};
+
+struct Cfg {
+  int32_t AddrType = 0;
+};
+
+using Parameters = std::unordered_map<std::string, std::vector<uint8_t>>;
+
+struct Context {
+  environment::Block Block;
+  environment::Contract Contract;
+  environment::Transaction Transaction;
+  environment::Message Message;
+  // Shared between a frame and its children.
+  std::shared_ptr<environment::Parameters> Parameters = std::make_shared<environment::Parameters>();
+  environment::Cfg Cfg;
+};
+
+}  // namespace wuzo_chain::cvm::vm::environment
