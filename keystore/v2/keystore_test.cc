@@ -3,10 +3,16 @@
 #include "keystore/v2/keystore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "keystore/v1/salt.h"
 #include "keystore/v2/aes.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/coin_address/custom_keys.h"
+#include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/config/config.h"
 #include "keystore/v2/test_util.h"
@@ -303,6 +309,25 @@ TEST(KeystoreTest, NetworkAndKeyAgreementKeys) {
   auto key = *Hash32("dh5", a->Salt, 1);
   rec.CryptedPrk = EncryptCBC(std::string(31, 'k'), key, a->Salt).first;
   EXPECT_EQ(a->GetDhAddrKeyPair("dh5").second.Code, utils::ERROR_CODE_system_error_self);
+}
+
+// The same keys from python3's hashlib, hmac, ecdsa and nacl, step by step.
+TEST(KeystoreTest, DerivationAgreesWithPython) {
+  auto ks = Imported("pw", 2);
+  auto [pub, prk, e1] = ks->GetNetAddrKeyPair("net");
+  auto [dh, e2] = ks->GetDhAddrKeyPair("dh");
+  ASSERT_TRUE(e1.CheckSuccess() && e2.CheckSuccess());
+  std::string path = ::testing::TempDir() + "derive_" + std::to_string(getpid()) + ".txt";
+  {
+    std::ofstream out(path);
+    out << "words " << kWords << "\npre IM\nchainsalt " << Hex(v1::Salt) << "\ncoin "
+        << coin_address::GetCoinTypeCustom().first << "\naddr0 " << Hex(ks->Addrs[0]->Addr->Bytes())
+        << "\naddr1 " << Hex(ks->Addrs[1]->Addr->Bytes()) << "\nnet " << Hex(pub) << "\ndh "
+        << Hex(std::string_view(reinterpret_cast<const char*>(dh.PublicKey.data()), 32)) << "\n";
+  }
+  EXPECT_EQ(
+      std::system(("/usr/bin/python3 " + std::string(KEYSTORE_DERIVE_PY) + " " + path).c_str()), 0);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -93,13 +93,14 @@ class PrkCoinAddrs {
 
   protobuf::PrkCoinAddrs Conver() const;
   std::shared_ptr<const protobuf::PrkCoinAddrs> published() const;
+  // No operation adds entries; whoever fills Addrs under the lock publishes them here.
+  void publishLocked();
 
  private:
   friend class Wallet;
   friend std::shared_ptr<PrkCoinAddrs> ConverProtoPrkCoinAddrs(Wallet* wallet,
                                                                const protobuf::PrkCoinAddrs* rec);
   friend std::shared_ptr<PrkCoinAddrs> NewPrkCoinAddrs(Wallet* wallet);
-  void publishLocked();
 
   mutable std::mutex pubMu_;
   std::shared_ptr<const protobuf::PrkCoinAddrs> published_;
