@@ -34,7 +34,7 @@ std::string CoinAddressInfo::GetAddrStr() const {
   std::string s = AddrStr.Get();
   if (s.empty() && Addr) {
     s = Addr->String();
-    const_cast<SharedText&>(AddrStr).Set(s);
+    AddrStr.Set(s);
   }
   return s;
 }

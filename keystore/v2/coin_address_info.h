@@ -39,7 +39,7 @@ class CoinAddressInfo {
   std::shared_ptr<coin_address::AddressInterface> Addr;
   std::string CryptedPuk;
   std::string CryptedPrk;
-  SharedText AddrStr;
+  mutable SharedText AddrStr;
   std::string PukStr;
   // Empty when the record opens with the seed password.
   std::string CheckHash;
