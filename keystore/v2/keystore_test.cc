@@ -311,6 +311,26 @@ TEST(KeystoreTest, NetworkAndKeyAgreementKeys) {
   EXPECT_EQ(a->GetDhAddrKeyPair("dh5").second.Code, utils::ERROR_CODE_system_error_self);
 }
 
+TEST(KeystoreTest, KeysThroughTheKeyTreeWithoutTheChain) {
+  config::HkdfChain = false;
+  Lone bad;
+  EXPECT_EQ(bad.ks->ImportMnemonic(kWords, "", "pw", "pw", "net", "pw").Code,
+            config::ERROR_code_addr_password_unequal_seed_password);
+  auto ks = Imported("pw", 1, "pw", "pw");
+  auto [bytes, err] = ks->CreateNetAddr("pw", "pw");
+  config::HkdfChain = true;
+  ASSERT_TRUE(err.CheckSuccess());
+  // The network records are the own coin's keys of indexes 0 and 1, the first also the first
+  // own-coin address.
+  EXPECT_EQ(ks->NetAddrs[1]->Index, 1u);
+  EXPECT_EQ(ks->NetAddrs[0]->Addr->Bytes(), ks->Addrs[0]->Addr->Bytes());
+  EXPECT_EQ(bytes, ks->NetAddrs[1]->Addr->Bytes());
+  EXPECT_EQ(ks->DHAddrs[0]->CoinName, coin_address::GetCoinNameCustomDH());
+  auto [dh, derr] = ks->GetDhAddrKeyPair("pw");
+  ASSERT_TRUE(derr.CheckSuccess());
+  EXPECT_EQ(dh.PublicKey, platform::crypto::X25519Base(dh.PrivateKey));
+}
+
 // The same keys from python3's hashlib, hmac, ecdsa and nacl, step by step.
 TEST(KeystoreTest, DerivationAgreesWithPython) {
   auto ks = Imported("pw", 2);
