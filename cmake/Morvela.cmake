@@ -39,6 +39,12 @@ if(MORVELA_FUZZ)
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
   add_custom_target(fuzzers)
 endif()
+# The ThreadSanitizer tree, a clang build of its own: scripts/test builds and runs there only the
+# tests labelled "tsan".
+if(MORVELA_TSAN)
+  target_compile_options(morvela_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(morvela_options INTERFACE -fsanitize=thread)
+endif()
 target_link_libraries(morvela_options INTERFACE Threads::Threads)
 
 # Debug information: "full" for a developer's tree, "lines" (file and line only, enough for

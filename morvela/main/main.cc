@@ -18,6 +18,7 @@
 #include "fmt/format.h"
 #include "keystore/v2/coin_address/init.h"
 #include "keystore/v2/init.h"
+#include "keystore/v2/protobuf/register.h"
 #include "morvela/conf/config.h"
 #include "morvela/improto/improto.h"
 #include "morvela/synclog/file_log_store.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();
   keystore::v2::coin_address::Init();
+  keystore::v2::protobuf::RegisterRecords();
   wuzoim::protos::RegisterRecords();
   utils::protos::RegisterRecords();
   wuzo_chain::protos::RegisterRecords();

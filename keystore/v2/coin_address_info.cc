@@ -1,0 +1,207 @@
+#include "keystore/v2/coin_address_info.h"
+
+#include <algorithm>
+
+#include "keystore/v2/aes.h"
+#include "keystore/v2/coin_address/registry.h"
+#include "keystore/v2/config/codes.h"
+#include "keystore/v2/keystore.h"
+
+namespace keystore::v2 {
+
+using platform::error::Fail;
+using platform::error::Result;
+
+namespace {
+
+constexpr char kSharedPassword[] = "该地址与seed使用同一密码，不支持单独修改密码！！";
+
+void SetBytes(std::optional<std::string>& field, const std::string& v) {
+  if (!v.empty()) field = v;
+}
+
+}  // namespace
+
+std::string HexText(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
+  return s;
+}
+
+std::string CoinAddressInfo::GetAddrStr() const {
+  std::string s = AddrStr.Get();
+  if (s.empty() && Addr) {
+    s = Addr->String();
+    AddrStr.Set(s);
+  }
+  return s;
+}
+
+Result<std::string> CoinAddressInfo::openKey(std::string_view password) {
+  if (CheckHash.empty()) return keystore->openSeedKeyLocked(password);
+  return OpenWith(password, keystore->Salt, keystore->Rounds, keystore->RoundsTemp, CheckHash,
+                  CheckHashTemp);
+}
+
+std::pair<bool, utils::ERROR> CoinAddressInfo::CheckPassword(std::string_view password) {
+  auto key = openKey(password);
+  if (key) return {true, {}};
+  if (IsMismatch(key.error())) return {false, {}};
+  return {false, SysErr(key.error())};
+}
+
+std::tuple<std::string, std::string, utils::ERROR> CoinAddressInfo::DecryptPrkPuk(
+    std::string_view password) {
+  auto key = openKey(password);
+  if (!key) {
+    if (IsMismatch(key.error())) return {{}, {}, Code(config::ERROR_code_password_fail)};
+    return {{}, {}, SysErr(key.error())};
+  }
+  auto [puk, e1] = DecryptCBC(CryptedPuk, *key, keystore->Salt);
+  if (e1.CheckFail()) return {{}, {}, e1};
+  auto [prk, e2] = DecryptCBC(CryptedPrk, *key, keystore->Salt);
+  if (e2.CheckFail()) return {{}, {}, e2};
+  return {std::move(puk), std::move(prk), {}};
+}
+
+Result<CoinAddressInfo::Escrow> CoinAddressInfo::escrowOf(std::string_view pwd,
+                                                          std::string_view prk) const {
+  const std::string text = HexText(prk);
+  auto key = Hash32(text, keystore->Salt, 1);
+  if (!key) return Fail(key.error());
+  auto check = Hash32(text, keystore->Salt, keystore->Rounds);
+  if (!check) return Fail(check.error());
+  auto quick = Hash32(text, keystore->Salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
+  if (!quick) return Fail(quick.error());
+  auto [enc, err] = EncryptCBC(pwd, *key, keystore->Salt);
+  if (err.CheckFail()) return Fail(err.String());
+  return Escrow{std::move(enc), std::move(*check), std::move(*quick)};
+}
+
+utils::ERROR CoinAddressInfo::prkEncryptionPwd(std::string_view pwd, std::string_view prk) {
+  auto e = escrowOf(pwd, prk);
+  if (!e) return SysErr(e.error());
+  PrkEncryptPwdCheckHash = std::move(e->check);
+  PrkEncryptPwdCheckHashTemp.Set(std::move(e->quick));
+  PrkEncryptPwd = std::move(e->pwd);
+  return {};
+}
+
+std::pair<std::string, utils::ERROR> CoinAddressInfo::prkDecryptPwd(std::string_view prk) {
+  auto key = OpenWith(HexText(prk), keystore->Salt, keystore->Rounds, keystore->RoundsTemp,
+                      PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHashTemp);
+  if (!key) {
+    if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_private_key_error)};
+    return {{}, SysErr(key.error())};
+  }
+  auto [pwd, err] = DecryptCBC(PrkEncryptPwd, *key, keystore->Salt);
+  if (err.CheckFail()) return {{}, err};
+  return {std::move(pwd), {}};
+}
+
+utils::ERROR CoinAddressInfo::UpdatePassword(std::string_view oldPassword,
+                                             std::string_view newPassword) {
+  if (CheckHash.empty()) return Code(utils::ERROR_CODE_system_error_self, kSharedPassword);
+  auto oldKey = openKey(oldPassword);
+  if (!oldKey) {
+    if (IsMismatch(oldKey.error())) return Code(config::ERROR_code_password_fail);
+    return SysErr(oldKey.error());
+  }
+  const std::string& salt = keystore->Salt;
+  auto newKey = Hash32(newPassword, salt, 1);
+  if (!newKey) return SysErr(newKey.error());
+  auto [puk, e1] = DecryptCBC(CryptedPuk, *oldKey, salt);
+  if (e1.CheckFail()) return e1;
+  auto [prk, e2] = DecryptCBC(CryptedPrk, *oldKey, salt);
+  if (e2.CheckFail()) return e2;
+  auto [newPuk, e3] = EncryptCBC(puk, *newKey, salt);
+  if (e3.CheckFail()) return e3;
+  auto [newPrk, e4] = EncryptCBC(prk, *newKey, salt);
+  if (e4.CheckFail()) return e4;
+  auto check = Hash32(newPassword, salt, keystore->Rounds);
+  if (!check) return SysErr(check.error());
+  auto quick = Hash32(newPassword, salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
+  if (!quick) return SysErr(quick.error());
+  std::optional<Escrow> escrow;
+  if (!PrkEncryptPwd.empty()) {
+    auto e = escrowOf(newPassword, prk);
+    if (!e) return SysErr(e.error());
+    escrow = std::move(*e);
+  }
+  CryptedPuk = std::move(newPuk);
+  CryptedPrk = std::move(newPrk);
+  CheckHash = std::move(*check);
+  CheckHashTemp.Set(std::move(*quick));
+  if (escrow) {
+    PrkEncryptPwdCheckHash = std::move(escrow->check);
+    PrkEncryptPwdCheckHashTemp.Set(std::move(escrow->quick));
+    PrkEncryptPwd = std::move(escrow->pwd);
+  }
+  return {};
+}
+
+std::pair<KeyPair, utils::ERROR> CoinAddressInfo::GetDHKeyPair(std::string_view password) {
+  auto key = openKey(password);
+  if (!key) {
+    if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_password_fail)};
+    return {{}, SysErr(key.error())};
+  }
+  auto [puk, e1] = DecryptCBC(CryptedPuk, *key, keystore->Salt);
+  if (e1.CheckFail()) return {{}, e1};
+  auto [prk, e2] = DecryptCBC(CryptedPrk, *key, keystore->Salt);
+  if (e2.CheckFail()) return {{}, e2};
+  // A shorter key padded with zeros would be another key, silently.
+  if (puk.size() < 32 || prk.size() < 32)
+    return {{}, Code(utils::ERROR_CODE_system_error_self, "key-agreement key too short")};
+  KeyPair kp;
+  std::copy_n(puk.begin(), 32, reinterpret_cast<char*>(kp.PublicKey.data()));
+  std::copy_n(prk.begin(), 32, reinterpret_cast<char*>(kp.PrivateKey.data()));
+  return {kp, {}};
+}
+
+protobuf::CoinAddress CoinAddressInfo::Conver() const {
+  protobuf::CoinAddress r;
+  r.CoinName = CoinName;
+  r.Purpose = Purpose;
+  r.CoinType = CoinType;
+  r.Account = Account;
+  r.Change = Change;
+  r.Index = Index;
+  r.Nickname = Nickname;
+  if (Addr && !Addr->Bytes().empty())
+    r.Addr = std::string(Addr->Bytes().begin(), Addr->Bytes().end());
+  SetBytes(r.CryptedPuk, CryptedPuk);
+  SetBytes(r.CryptedPrk, CryptedPrk);
+  SetBytes(r.CheckHash, CheckHash);
+  SetBytes(r.PrkEncryptPwd, PrkEncryptPwd);
+  SetBytes(r.PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHash);
+  return r;
+}
+
+Result<std::string> CoinAddressInfo::Proto() const { return Conver().Marshal(); }
+
+std::shared_ptr<CoinAddressInfo> ConverProtoCoinAddr(const protobuf::CoinAddress& r) {
+  auto info = std::make_shared<CoinAddressInfo>();
+  info->CoinName = r.CoinName;
+  info->Purpose = r.Purpose;
+  info->CoinType = r.CoinType;
+  info->Account = r.Account;
+  info->Change = r.Change;
+  info->Index = r.Index;
+  info->Nickname = r.Nickname;
+  info->CryptedPuk = r.GetCryptedPuk();
+  info->CryptedPrk = r.GetCryptedPrk();
+  info->CheckHash = r.GetCheckHash();
+  info->PrkEncryptPwd = r.GetPrkEncryptPwd();
+  info->PrkEncryptPwdCheckHash = r.GetPrkEncryptPwdCheckHash();
+  if (auto builder = coin_address::GetCoinTypeFactory(r.CoinName)) {
+    const std::string& a = r.GetAddr();
+    info->Addr = builder->NewAddress(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+  }
+  return info;
+}
+
+}  // namespace keystore::v2

@@ -1,0 +1,68 @@
+#pragma once
+
+// Opening values at rest: the key of a password is handed out only after the password matched its
+// owner's check value, and the one-iteration value that makes later checks cheap is kept beside
+// the owner, safe to read and fill from any thread.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "utils/error.h"
+
+namespace keystore::v2 {
+
+// A text value that threads holding only a shared lock (or none) may fill and read.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const SharedText& o) : v_(o.Get()) {}
+  SharedText& operator=(const SharedText& o) {
+    if (this != &o) Set(o.Get());
+    return *this;
+  }
+  std::string Get() const {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+  void Set(std::string v) {
+    std::lock_guard l(mu_);
+    v_ = std::move(v);
+  }
+  bool empty() const {
+    std::lock_guard l(mu_);
+    return v_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+// The 32-byte key (one iteration over salt) of password, when password matches: through the
+// in-memory value temp when it is there, else through the stored check value, after which temp
+// holds the one-iteration value. A mismatch is config::ErrPasswordMismatch; an empty check value
+// matches nothing.
+platform::error::Result<std::string> OpenWith(std::string_view password, std::string_view salt,
+                                              uint64_t rounds, uint64_t roundsTemp,
+                                              std::string_view checkHash, SharedText& temp);
+
+// PBKDF2-HMAC-SHA256 of 32 bytes.
+platform::error::Result<std::string> Hash32(std::string_view text, std::string_view salt,
+                                            uint64_t rounds);
+
+// Whether err is a password mismatch.
+bool IsMismatch(const platform::error::Error& err);
+
+// The key store's result of a failed primitive: code 2 with its text.
+utils::ERROR SysErr(const platform::error::Error& err);
+inline utils::ERROR Code(uint64_t code, std::string msg = {}) {
+  return utils::ERROR{code, std::move(msg)};
+}
+
+// One error-level line on the console logger with the record's JSON text under "ERR".
+void LogErr(const utils::ERROR& err);
+
+}  // namespace keystore::v2
