@@ -6,6 +6,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/bigint/bigint.h"
 
@@ -27,6 +28,14 @@ inline std::string Full(const platform::bigint::BigInt& n, size_t width = 32) {
   auto b = n.Bytes();
   std::string s(b.begin(), b.end());
   return s.size() >= width ? s : std::string(width - s.size(), '\0') + s;
+}
+
+inline std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
 }
 
 }  // namespace quellnet::nodeStore::testing
