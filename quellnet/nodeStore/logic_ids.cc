@@ -10,7 +10,7 @@ std::atomic<unsigned> NodeIdLevel{256};
 unsigned TableLevel() { return std::min(NodeIdLevel.load(), 256u); }
 
 void Kademlia::Add(const U256& id) {
-  if (std::find(nodes_.begin(), nodes_.end(), id) == nodes_.end()) nodes_.push_back(id);
+  if (seen_.insert(id).second) nodes_.push_back(id);
 }
 
 const std::vector<U256>& Kademlia::Get(const U256& target) {

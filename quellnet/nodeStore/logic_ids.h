@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ class Kademlia {
  private:
   U256 findNode_;
   std::vector<U256> nodes_;
+  std::set<U256> seen_;  // keeps Add from scanning the list
 };
 
 inline Kademlia NewKademlia(size_t capacity) { return Kademlia(capacity); }
