@@ -30,7 +30,7 @@
 #include "platform/log/abnormal_stop.h"
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
-#include "quellnet/engine/log.h"
+#include "quellnet/config/config.h"
 #include "quellnet/engine/protos/register.h"
 #include "quellnet/ntp/ntp.h"
 #include "quellnet/protos/register.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   // MORVELA_NTP_AUTOSTART is "0".
   ::utils::Init();
   quellnet::ntp::Start();
-  quellnet::engine::GlobalInit("console", "", "debug", 1);
+  quellnet::config::Init();  // the processor count, and the logger on the console
   quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();

@@ -5,7 +5,7 @@ namespace quellnet::nodeStore {
 ExpiringLru::ExpiringLru(size_t capacity, Clock::duration ttl,
                          std::function<Clock::time_point()> now, bool sweep)
     : capacity_(capacity), ttl_(ttl), now_(std::move(now)) {
-  if (!sweep) return;
+  if (!sweep || ttl_ == kNever) return;
   sweeper_ = std::jthread([this](std::stop_token stop) {
     const auto step = ttl_ / 100;
     std::unique_lock lock(mu_);
@@ -34,7 +34,7 @@ std::optional<std::any> ExpiringLru::Get(std::string_view key) {
 
 void ExpiringLru::Add(std::string key, std::any value) {
   std::lock_guard lock(mu_);
-  auto expires = Now() + ttl_;
+  auto expires = ttl_ == kNever ? Clock::time_point::max() : Now() + ttl_;
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->value = std::move(value);
     it->second->expires = expires;
@@ -67,10 +67,21 @@ size_t ExpiringLru::Len() {
   return order_.size();
 }
 
-ExpiringLru& Expire_30_Min_StrK_Lru() {
-  // Never destroyed: other tasks may render addresses while the process exits.
-  static ExpiringLru* cache = new ExpiringLru(1000000, std::chrono::minutes(30));
-  return *cache;
-}
+// Never destroyed: other tasks may use them while the process exits.
+#define MORVELA_PROCESS_CACHE(name, ttl)                       \
+  ExpiringLru& name() {                                        \
+    static ExpiringLru* cache = new ExpiringLru(1000000, ttl); \
+    return *cache;                                             \
+  }
+
+MORVELA_PROCESS_CACHE(Expire_1_Hour_StrK_Lru, std::chrono::hours(1))
+MORVELA_PROCESS_CACHE(Expire_30_Min_StrK_Lru, std::chrono::minutes(30))
+MORVELA_PROCESS_CACHE(Expire_10_Min_StrK_Lru, std::chrono::minutes(10))
+MORVELA_PROCESS_CACHE(Expire_5_Min_StrK_Lru, std::chrono::minutes(5))
+MORVELA_PROCESS_CACHE(Expire_1_Min_StrK_Lru, std::chrono::minutes(1))
+MORVELA_PROCESS_CACHE(Expire_30_Sec_StrK_Lru, std::chrono::seconds(30))
+MORVELA_PROCESS_CACHE(Expire_10_Sec_StrK_Lru, std::chrono::seconds(10))
+MORVELA_PROCESS_CACHE(Forever_Lru, ExpiringLru::kNever)
+#undef MORVELA_PROCESS_CACHE
 
 }  // namespace quellnet::nodeStore

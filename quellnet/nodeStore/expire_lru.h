@@ -22,6 +22,8 @@ namespace quellnet::nodeStore {
 class ExpiringLru {
  public:
   using Clock = std::chrono::steady_clock;
+  // A time to live under which entries never expire; such a cache runs no background task.
+  static constexpr Clock::duration kNever = Clock::duration::max();
 
   // `now` stands in for the clock in tests; `sweep` false leaves out the background task.
   ExpiringLru(size_t capacity, Clock::duration ttl, std::function<Clock::time_point()> now = {},
@@ -58,8 +60,15 @@ class ExpiringLru {
   std::jthread sweeper_;
 };
 
-// The node store's process-wide cache of 1,000,000 entries living 30 minutes, made on first use
-// and kept until the process ends.
+// The node store's process-wide caches of at most 1,000,000 entries each, named by the life of
+// their entries; each is made on first use and kept until the process ends.
+ExpiringLru& Expire_1_Hour_StrK_Lru();
 ExpiringLru& Expire_30_Min_StrK_Lru();
+ExpiringLru& Expire_10_Min_StrK_Lru();
+ExpiringLru& Expire_5_Min_StrK_Lru();
+ExpiringLru& Expire_1_Min_StrK_Lru();
+ExpiringLru& Expire_30_Sec_StrK_Lru();
+ExpiringLru& Expire_10_Sec_StrK_Lru();
+ExpiringLru& Forever_Lru();
 
 }  // namespace quellnet::nodeStore

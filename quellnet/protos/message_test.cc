@@ -245,8 +245,13 @@ TEST(MessageTest, TextForm) {
 TEST(MessageTest, RegistersTypesThenFileWithItsDescriptor) {
   RegisterRecords();
   auto order = record::runtime::RegistrationOrder();
-  std::vector<std::string> want = {"protos.Message", "protos.MessageHead", "protos.MessageBody",
-                                   "message.proto"};
+  std::vector<std::string> want = {
+      "protos.Message",      "protos.MessageHead",    "protos.MessageBody",
+      "message.proto",       "protos.NodeRepeated",   "protos.Node",
+      "protos.IdInfo",       "protos.NodeSyncInfo",   "protos.NodeSyncMessage",
+      "node.proto",          "protos.ProxyRepeated",  "protos.ProxyInfo",
+      "proxyinfo.proto",     "protos.SearchNodeInfo", "protos.ShareKey",
+      "searchnodeinfo.proto"};
   EXPECT_EQ(order, want);
   auto rec = record::runtime::NewRecord("protos.MessageBody");
   ASSERT_TRUE(rec);

@@ -1,12 +1,21 @@
 #include "quellnet/protos/register.h"
 
 #include "quellnet/protos/message.rec.h"
+#include "quellnet/protos/node.rec.h"
+#include "quellnet/protos/proxyinfo.rec.h"
+#include "quellnet/protos/searchnodeinfo.rec.h"
 
 namespace quellnet::protos {
 
 void RegisterRecords() {
   RegisterTypesMessage();
   RegisterFileMessage();
+  RegisterTypesNode();
+  RegisterFileNode();
+  RegisterTypesProxyinfo();
+  RegisterFileProxyinfo();
+  RegisterTypesSearchnodeinfo();
+  RegisterFileSearchnodeinfo();
 }
 
 }  // namespace quellnet::protos

@@ -1,15 +1,18 @@
 // Reads lines "<registry name> <hex>" and answers each with the hex of what our codec makes of it
-// (decode into a fresh record of the chain package, encode again), or "ERR <text>" when decoding
-// fails. chain_crosscheck.py compares the answers with an independent encoder and with protoc.
+// (decode into a fresh record of the chain or overlay package, encode again), or "ERR <text>"
+// when decoding fails. chain_crosscheck.py compares the answers with an independent encoder and
+// with protoc.
 #include <iostream>
 #include <string>
 
+#include "quellnet/protos/register.h"
 #include "record/runtime/registry.h"
 #include "record/test/wire_case.h"
 #include "wuzo_chain/protos/register.h"
 
 int main() {
   wuzo_chain::protos::RegisterRecords();
+  quellnet::protos::RegisterRecords();
   std::string type, hex;
   while (std::cin >> type >> hex) {
     auto rec = record::runtime::NewRecord(type);
