@@ -141,10 +141,4 @@ Error GlobalInit(std::string_view kind, std::string_view path, std::string_view 
   return {};
 }
 
-void InitAtStartup() {
-  NLog();
-  GlobalInit("console", "", "debug", 1);
-  GlobalInit("console", "", "debug", 1);  // the overlay's own set-up; refused and logged
-}
-
 }  // namespace quellnet::engine

@@ -94,8 +94,4 @@ LeveledLogger* Log();
 platform::error::Error GlobalInit(std::string_view kind, std::string_view path,
                                   std::string_view level, int64_t length);
 
-// The two set-up calls made at program start: the engine's, and the overlay's repeat of it,
-// which is refused as a second console output and logs that refusal.
-void InitAtStartup();
-
 }  // namespace quellnet::engine
