@@ -555,6 +555,11 @@ void Engine::SetTcpHost(std::string host, uint16_t port) {
   tcpPort_ = port;
 }
 
+std::shared_ptr<ListenerHandle> Engine::GetQuicListener() const {
+  std::lock_guard l(lisMu_);
+  return lisQuic_;
+}
+
 void Engine::SetQuicPort(uint16_t port) {
   std::lock_guard l(lisMu_);
   quicPort_ = port;

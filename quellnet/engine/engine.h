@@ -146,6 +146,7 @@ class Engine {
   void SetListeners(std::shared_ptr<ListenerHandle> lis, std::shared_ptr<ListenerHandle> lisQuic,
                     std::shared_ptr<ListenerHandle> lisWs);
   void SetTcpHost(std::string host, uint16_t port);
+  std::shared_ptr<ListenerHandle> GetQuicListener() const;
   void SetQuicPort(uint16_t port);
   uint16_t GetQuicPort() const;
   bool IsSuspend() const { return isSuspend_.load(); }

@@ -37,10 +37,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     loopsRunning--;
   }
 
-  std::shared_ptr<ListenerHandle> Handle() {
+  // The engine keeps one QUIC listener; closing it closes those it replaced too, so that no
+  // earlier loop outlives the engine.
+  std::shared_ptr<ListenerHandle> Handle(std::shared_ptr<ListenerHandle> replaced) {
     auto lis = lis_;
     auto h = std::make_shared<ListenerHandle>();
-    h->close = [lis] { lis->Close(); };
+    h->close = [lis, replaced] {
+      lis->Close();
+      if (replaced && replaced->close) replaced->close();
+    };
     return h;
   }
 
@@ -110,7 +115,7 @@ Error ListenQuic(Engine& engine, const std::string& ip, uint32_t port, bool asyn
   }
   std::shared_ptr<pq::Listener> shared = std::move(*lis);
   auto loop = std::make_shared<AcceptLoop>(engine, shared);
-  engine.SetListeners(nullptr, loop->Handle(), nullptr);
+  engine.SetListeners(nullptr, loop->Handle(engine.GetQuicListener()), nullptr);
   engine.SetQuicPort(shared->Port());
   if (async) {
     engine.tasks().Start([loop] { loop->Run(); });
