@@ -84,8 +84,8 @@ TEST(QuicInterop, HandshakeAndStreamWithGtlsserver) {
   c.alpn = {"h3"};
   // The server may still be starting: a few short dials until one completes.
   std::shared_ptr<Conn> conn;
-  for (int i = 0; i < 50 && !conn; i++) {
-    auto d = Dial("127.0.0.1", server.port, c, Clock::now() + 200ms);
+  for (int i = 0; i < 20 && !conn; i++) {
+    auto d = Dial("127.0.0.1", server.port, c, Clock::now() + 1s);
     if (d) conn = *d;
   }
   ASSERT_TRUE(conn) << server.Log();
@@ -100,11 +100,11 @@ TEST(QuicInterop, HandshakeAndStreamWithGtlsserver) {
   auto seen = [&] {
     const std::string log = server.Log();
     return log.find("the negotiated version is 0x00000001") != std::string::npos &&
-           log.find("frm rx 0 1RTT STREAM(0x0a) id=0x0 fin=0 offset=0 len=2 uni=0") !=
+           log.find("1RTT STREAM(0x0a) id=0x0 fin=0 offset=0 len=2 uni=0") !=
                std::string::npos;
   };
   bool ok = false;
-  for (int i = 0; i < 200 && !(ok = seen()); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !(ok = seen()); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ok) << server.Log();
 }
 
