@@ -51,12 +51,13 @@ TEST(QuicListener, SuspendRecoveryDestroy) {
 
   // Suspended: the next connection is closed with code 0 and the loop ends.
   b.e->Suspend();
-  RawQuic late = RawQuic::To(b.port);
-  ASSERT_FALSE(late.raw.Send("x"));
-  auto [got, end] = late.raw.ReadToEnd();
-  EXPECT_EQ(got, "");
-  EXPECT_TRUE(Is(end, pq::ErrPeerClosed)) << end.Text();
-  EXPECT_TRUE(ClosedWithZero(*late.c));
+  // The close may even overtake the end of the dialler's handshake.
+  auto late = pq::Dial(kLocal, b.port, RawQuicConfig(), pq::Clock::now() + std::chrono::seconds(3));
+  if (late) {
+    EXPECT_TRUE(Eventually([&] { return ClosedWithZero(**late); }));
+  } else {
+    EXPECT_EQ(late.error().Text(), "Application error 0x0 (remote)");
+  }
   EXPECT_TRUE(Eventually([] { return AcceptLoopsRunning() == 0; }));
   // Recovery restarts the TCP loop only: this one stays ended, and nobody admits a peer.
   b.e->Recovery();
