@@ -100,8 +100,7 @@ TEST(QuicInterop, HandshakeAndStreamWithGtlsserver) {
   auto seen = [&] {
     const std::string log = server.Log();
     return log.find("the negotiated version is 0x00000001") != std::string::npos &&
-           log.find("1RTT STREAM(0x0a) id=0x0 fin=0 offset=0 len=2 uni=0") !=
-               std::string::npos;
+           log.find("1RTT STREAM(0x0a) id=0x0 fin=0 offset=0 len=2 uni=0") != std::string::npos;
   };
   bool ok = false;
   for (int i = 0; i < 500 && !(ok = seen()); i++) std::this_thread::sleep_for(10ms);
