@@ -1,6 +1,6 @@
-// Echo over 127.0.0.1: two engines (a session's Send, the peer's handler echoing with Send)
-// against a plain Asio client and server moving the same frame bytes, with N frames in flight;
-// and the threads and resident memory that idle sessions cost.
+// Echo over 127.0.0.1: two engines (a session's Send, the peer's handler echoing with Send) over
+// TCP and over QUIC, against a plain Asio client and server moving the same frame bytes, with N
+// frames in flight; and the threads and resident memory that idle sessions cost.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "keystore/adapter/base58/base58.h"
+#include "quellnet/engine/quic/quic.h"
 #include "quellnet/engine/tcp/tcp.h"
 #include "quellnet/engine/testing/test_auth.h"
 
@@ -30,7 +31,8 @@ struct Pair {
   std::unique_ptr<Engine> a, b;
   std::shared_ptr<testing::TestAuth> bAuth;
   uint16_t port = 0;
-  Pair() {
+  bool quic = false;
+  explicit Pair(bool overQuic = false) : quic(overQuic) {
     for (uint8_t id : {1, 2}) {
       std::string node(32, static_cast<char>(id));
       auto e = std::make_unique<Engine>(keystore::adapter::base58::Encode(node));
@@ -39,20 +41,27 @@ struct Pair {
       (id == 1 ? a : b) = std::move(e);
       if (id == 2) bAuth = auth;
     }
-    if (qtcp::Listen(*b, "127.0.0.1", 0, true)) std::abort();
-    port = b->GetTcpHost().second;
+    if (quic) {
+      if (quellnet::engine::quic::ListenQuic(*b, "127.0.0.1", 0, true)) std::abort();
+      port = b->GetQuicPort();
+    } else {
+      if (qtcp::Listen(*b, "127.0.0.1", 0, true)) std::abort();
+      port = b->GetTcpHost().second;
+    }
   }
   std::shared_ptr<Client> Dial() {
-    auto r = qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
+    auto r =
+        quic ? quellnet::engine::quic::AddClientQuicConn(*a, kArea, "127.0.0.1", port, false, "kad")
+             : qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
     if (!r) return nullptr;
     auto* c = std::get_if<std::shared_ptr<Client>>(&*r);
     return c ? *c : nullptr;
   }
 };
 
-void BM_EngineEcho(benchmark::State& state) {
+void EngineEcho(benchmark::State& state, bool quic) {
   const int n = static_cast<int>(state.range(0));
-  Pair p;
+  Pair p(quic);
   std::mutex mu;
   std::condition_variable cv;
   int echoes = 0;
@@ -84,7 +93,11 @@ void BM_EngineEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, false); }
 BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
+void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, true); }
+BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
 void BM_PlainAsioEcho(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

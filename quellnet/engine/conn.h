@@ -57,6 +57,14 @@ class QuicConn {
   virtual ~QuicConn() = default;
   virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Keying material of RFC 5705 from the connection's TLS session. QUIC authenticates no peer
+  // here (every listener shows a fresh self-signed certificate, and none is checked), so an
+  // authenticator's exchange could be relayed by a man in the middle: an authenticator that
+  // binds its proof to this value, which both ends share and a relay cannot learn, binds it to
+  // the channel.
+  virtual platform::error::Result<std::string> ExportKeyingMaterial(std::string_view label,
+                                                                    std::string_view context,
+                                                                    size_t length) const = 0;
 };
 
 }  // namespace quellnet::engine

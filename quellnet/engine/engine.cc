@@ -319,12 +319,20 @@ Result<Dialled> Engine::AddClientConnWith(std::string_view areaName, const std::
     s->CloseConnection();
     return DialledItself{};
   }
+  auto duplicate = [&]() -> Error {
+    Error dup = DuplicateTest(areaName, *s, key.remoteName, false);
+    if (dup) DeleteConnecting(key.connectKey);
+    return dup;
+  };
+  if (Error dup = row.duplicateFirst ? duplicate() : Error()) {
+    s->CloseConnection();
+    return Fail(dup);
+  }
   if (Blocked(b58)) {
     s->CloseConnection();
     return Fail("Connecting address is blocked ");
   }
-  if (Error dup = DuplicateTest(areaName, *s, key.remoteName, false)) {
-    DeleteConnecting(key.connectKey);
+  if (Error dup = row.duplicateFirst ? Error() : duplicate()) {
     s->CloseConnection();
     return Fail(dup);
   }
@@ -545,6 +553,21 @@ void Engine::SetTcpHost(std::string host, uint16_t port) {
   std::lock_guard l(lisMu_);
   tcpHost_ = std::move(host);
   tcpPort_ = port;
+}
+
+std::shared_ptr<ListenerHandle> Engine::GetQuicListener() const {
+  std::lock_guard l(lisMu_);
+  return lisQuic_;
+}
+
+void Engine::SetQuicPort(uint16_t port) {
+  std::lock_guard l(lisMu_);
+  quicPort_ = port;
+}
+
+uint16_t Engine::GetQuicPort() const {
+  std::lock_guard l(lisMu_);
+  return quicPort_;
 }
 
 void Engine::Suspend() { isSuspend_ = true; }

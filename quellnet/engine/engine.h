@@ -146,6 +146,9 @@ class Engine {
   void SetListeners(std::shared_ptr<ListenerHandle> lis, std::shared_ptr<ListenerHandle> lisQuic,
                     std::shared_ptr<ListenerHandle> lisWs);
   void SetTcpHost(std::string host, uint16_t port);
+  std::shared_ptr<ListenerHandle> GetQuicListener() const;
+  void SetQuicPort(uint16_t port);
+  uint16_t GetQuicPort() const;
   bool IsSuspend() const { return isSuspend_.load(); }
   void Suspend();
   void Recovery();
@@ -194,6 +197,7 @@ class Engine {
   std::shared_ptr<ListenerHandle> lis_, lisQuic_, lisWs_;
   std::string tcpHost_;
   uint16_t tcpPort_ = 0;
+  uint16_t quicPort_ = 0;
   std::atomic<bool> isSuspend_{false};
 
   Router router_;

@@ -15,6 +15,8 @@ const TransportRow kTcpRow = {
     false,
     LogFormat("client The message is not registered, message number:%d"),
     LogFormat("server The message is not registered, message number\xef\xbc\x9a%d"),
+    true,
+    false,
 };
 
 thread_local const LinkSession* LinkSession::runningCallback = nullptr;

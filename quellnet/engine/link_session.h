@@ -57,6 +57,8 @@ struct TransportRow {
   bool logEveryHeartbeatFailure;  // else not for closed here, reset or aborted here
   LogFormat clientUnregistered;
   LogFormat serverUnregistered;
+  bool keepAliveTimer;  // accepted sessions drop a peer silent for the keep-alive time
+  bool duplicateFirst;  // a dial's duplicate test comes before its block test
 };
 
 extern const TransportRow kTcpRow;
@@ -90,6 +92,7 @@ class LinkSession : public sessionBase, public std::enable_shared_from_this<Link
   SendQueue& sendQueue() { return sendQueue_; }
   Controller& controller();
   Side side() const { return side_; }
+  const TransportRow& row() const { return row_; }
   bool closing() const { return isClose_.load() != 0; }
 
   // The close permit: held while a connect callback runs. Hold fails on a closing session.

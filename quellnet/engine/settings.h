@@ -15,6 +15,9 @@ struct Settings {
   Duration KeepConnTimeout = std::chrono::seconds(30);
   Duration handshakeTimeout = std::chrono::seconds(11);
   Duration dialTimeout = std::chrono::seconds(3);
+  // QUIC connections, both sides: the idle time that ends one, and the keep-alive period.
+  Duration quicIdleTimeout = std::chrono::seconds(10);
+  Duration quicKeepAlive = std::chrono::seconds(3);
   Duration SendTimeOut = std::chrono::seconds(10);
   // The pause after a peer that is dialling this node at the same moment: base plus a random
   // part below jitter.

@@ -48,6 +48,17 @@ void TestAuth::SetParams(std::any params) {
   params_ = std::move(params);
 }
 
+void TestAuth::NoteExporter(QuicConn& conn) {
+  auto v = conn.ExportKeyingMaterial("EXPORTER-quellnet-test", "", 32);
+  std::lock_guard l(mu_);
+  exporter_ = v ? *v : "";
+}
+
+std::string TestAuth::LastExporter() {
+  std::lock_guard l(mu_);
+  return exporter_;
+}
+
 std::string TestAuth::OwnMachineID() {
   if (!unique_) return machineID_;
   return machineID_ + "-" + std::to_string(exchanges_++);

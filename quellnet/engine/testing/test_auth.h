@@ -37,16 +37,22 @@ class TestAuth final : public Auth {
 
   std::string GetAreaName() override { return area_; }
   KeyResult RecvKey(ByteStream& conn, const std::string& name) override;
-  KeyResult RecvQuicKey(QuicConn&, ByteStream& stream, const std::string& name) override {
+  // On QUIC the exchange runs on the stream; the connection's exporter value is noted, as an
+  // authenticator that binds its proof to the channel would take it.
+  KeyResult RecvQuicKey(QuicConn& conn, ByteStream& stream, const std::string& name) override {
+    NoteExporter(conn);
     return RecvKey(stream, name);
   }
   KeyResult RecvWsKey(MessageConn& conn, const std::string& name) override;
   KeyResult SendKey(ByteStream& conn, Session& s, const std::string& serverName,
                     bool toGodAddr) override;
-  KeyResult SendQuicKey(QuicConn&, ByteStream& stream, Session& s, const std::string& serverName,
-                        bool toGodAddr) override {
+  KeyResult SendQuicKey(QuicConn& conn, ByteStream& stream, Session& s,
+                        const std::string& serverName, bool toGodAddr) override {
+    NoteExporter(conn);
     return SendKey(stream, s, serverName, toGodAddr);
   }
+  // The exporter value of the last QUIC exchange, "" before one.
+  std::string LastExporter();
   KeyResult SendWsKey(MessageConn& conn, Session& s, const std::string& serverName,
                       bool toGodAddr) override;
 
@@ -54,6 +60,7 @@ class TestAuth final : public Auth {
   // The error of a side told to fail, after a stall if told to stall; none when told Ok.
   static platform::error::Error Misbehave(Behaviour b, ByteStream& conn);
   std::string OwnMachineID();
+  void NoteExporter(QuicConn& conn);
   KeyResult Base();
 
   const std::string area_, nodeID_, machineID_;
@@ -63,6 +70,7 @@ class TestAuth final : public Auth {
   std::mutex mu_;
   std::string connectKey_;  // guarded by mu_
   std::any params_;         // guarded by mu_
+  std::string exporter_;    // guarded by mu_
 };
 
 // One side's identity on the wire, and its reading (a length byte of 0 is allowed).

@@ -1,0 +1,332 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+
+#include <cstring>
+
+#include "platform/quic/internal.h"
+
+namespace platform::quic {
+
+using detail::ConnImpl;
+using detail::Endpoint;
+using detail::StreamState;
+using platform::error::Error;
+using platform::error::Fail;
+using platform::error::Is;
+using platform::error::Result;
+
+const Error ErrEndOfStream = Error::New("EOF");
+const Error ErrUnexpectedEnd = Error::New("unexpected EOF");
+const Error ErrClosed = Error::New("use of closed network connection");
+const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrIdleTimeout = Error::New("timeout: no recent network activity");
+const Error ErrHandshakeTimeout = Error::New("timeout: handshake did not complete in time");
+const Error ErrPeerClosed = Error::New("connection closed by peer");
+const Error ErrStreamReset = Error::New("stream reset");
+
+namespace {
+
+Result<sockaddr_in> Address(std::string_view ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const std::string host(ip.empty() ? "0.0.0.0" : ip);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    return Fail(fmt::format("address {}: not an IPv4 address", host));
+  }
+  return a;
+}
+
+// Waits on c's condition until ready holds or the deadline passes; false on the deadline.
+template <class P>
+bool WaitUntil(std::unique_lock<std::mutex>& l, ConnImpl& c,
+               const std::optional<Clock::time_point>& deadline, P ready) {
+  while (!ready()) {
+    if (!deadline) {
+      c.cv.wait(l);
+    } else if (c.cv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Streams.
+
+struct Stream::Impl {
+  std::shared_ptr<ConnImpl> c;
+  int64_t id;
+};
+
+Stream::Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::~Stream() = default;
+
+int64_t Stream::ID() const { return impl_->id; }
+
+Result<size_t> Stream::ReadSome(std::span<uint8_t> buf) {
+  ConnImpl& c = *impl_->c;
+  std::unique_lock l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return Fail(ErrClosed);
+  bool late = false;
+  for (;;) {
+    const bool closedHere = c.dead && c.closeInfo && !c.closeInfo->remote;
+    if (closedHere) return Fail(c.dead);
+    if (s->recvPos < s->recv.size()) break;
+    if (s->fin) return Fail(ErrEndOfStream);
+    if (s->reset) return Fail(s->reset);
+    if (c.dead) return Fail(c.dead);
+    if (late) return Fail(ErrTimeout);
+    const auto deadline = s->deadline;
+    if (!deadline) {
+      c.cv.wait(l);
+    } else if (c.cv.wait_until(l, *deadline) == std::cv_status::timeout) {
+      late = s->deadline == deadline;
+    }
+  }
+  const size_t n = std::min(buf.size(), s->recv.size() - s->recvPos);
+  std::memcpy(buf.data(), s->recv.data() + s->recvPos, n);
+  s->recvPos += n;
+  if (s->recvPos == s->recv.size()) {
+    s->recv.clear();
+    s->recvPos = 0;
+  }
+  if (!c.dead) {
+    // What was read makes room for as much more from the peer.
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+    c.FlushLocked();
+  }
+  return n;
+}
+
+Error Stream::ReadExact(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = ReadSome(buf.subspan(got));
+    if (!n) return got > 0 && Is(n.error(), ErrEndOfStream) ? ErrUnexpectedEnd : n.error();
+    got += *n;
+  }
+  return {};
+}
+
+Error Stream::WriteAll(std::string_view bytes) {
+  ConnImpl& c = *impl_->c;
+  std::unique_lock l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return ErrClosed;
+  if (c.dead) return c.dead;
+  if (s->writeErr) return s->writeErr;
+  if (s->finQueued) return ErrClosed;
+  if (bytes.empty()) return {};
+  s->chunks.emplace_back(bytes);
+  s->end += bytes.size();
+  const uint64_t target = s->end;
+  c.FlushLocked();
+  bool late = false;
+  for (;;) {
+    if (s->submitted >= target) return {};
+    if (c.dead) return c.dead;
+    if (s->writeErr) return s->writeErr;
+    if (late) return ErrTimeout;
+    const auto deadline = s->deadline;
+    if (!deadline) {
+      c.cv.wait(l);
+    } else if (c.cv.wait_until(l, *deadline) == std::cv_status::timeout) {
+      late = s->deadline == deadline;
+    }
+  }
+}
+
+Error Stream::CloseWrite() {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s || c.dead) return c.dead ? c.dead : ErrClosed;
+  s->finQueued = true;
+  c.FlushLocked();
+  return {};
+}
+
+void Stream::SetDeadline(std::optional<Clock::time_point> at) {
+  ConnImpl& c = *impl_->c;
+  {
+    std::lock_guard l(c.mu);
+    if (StreamState* s = c.Find(impl_->id)) s->deadline = at;
+  }
+  c.cv.notify_all();
+}
+
+// Connections.
+
+Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+struct Conn::Impl {
+  std::shared_ptr<ConnImpl> c;
+};
+
+Conn::~Conn() {
+  CloseWithError(0, "");
+  // A dialled connection has its socket to itself.
+  if (!impl_->c->server) impl_->c->ep->Shutdown();
+}
+
+Result<std::shared_ptr<Stream>> Conn::OpenStream() {
+  ConnImpl& c = *impl_->c;
+  std::unique_lock l(c.mu);
+  for (;;) {
+    if (c.dead) return Fail(c.dead);
+    int64_t id = 0;
+    const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+    if (rv == 0) {
+      c.streams[id].id = id;
+      return std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl_->c, id}));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      return Fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+    }
+    c.cv.wait(l);
+  }
+}
+
+Result<std::shared_ptr<Stream>> Conn::AcceptStream(std::optional<Clock::time_point> deadline) {
+  ConnImpl& c = *impl_->c;
+  std::unique_lock l(c.mu);
+  if (!WaitUntil(l, c, deadline, [&] { return !c.incoming.empty() || bool(c.dead); })) {
+    return Fail(ErrTimeout);
+  }
+  if (c.incoming.empty()) return Fail(c.dead);
+  const int64_t id = c.incoming.front();
+  c.incoming.pop_front();
+  return std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl_->c, id}));
+}
+
+void Conn::CloseWithError(uint64_t code, std::string_view reason) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  c.CloseLocked(code, reason, true);
+}
+
+std::optional<CloseInfo> Conn::Closed() const {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  if (!c.dead) return std::nullopt;
+  return c.closeInfo;
+}
+
+Result<std::string> Conn::ExportKeyingMaterial(std::string_view label, std::string_view context,
+                                               size_t length) const {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  if (!c.handshakeDone) return Fail("tls: handshake not complete");
+  std::string out(length, '\0');
+  const int rv = gnutls_prf_rfc5705(c.tls, label.size(), label.data(), context.size(),
+                                    context.data(), length, out.data());
+  if (rv < 0) return Fail(fmt::format("tls: exporter: {}", gnutls_strerror(rv)));
+  return out;
+}
+
+std::string Conn::NegotiatedProtocol() const {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  return c.NegotiatedLocked();
+}
+
+std::string Conn::PeerCertificate() const {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(c.tls, &n);
+  if (!certs || n == 0) return "";
+  return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
+}
+
+std::string Conn::RemoteAddr() const { return detail::Text(impl_->c->remote); }
+std::string Conn::LocalAddr() const { return detail::Text(impl_->c->local); }
+
+Result<std::shared_ptr<Conn>> Dial(std::string_view ip, uint16_t port, const Config& config,
+                                   Clock::time_point deadline) {
+  auto remote = Address(ip, port);
+  if (!remote) return Fail(remote.error());
+  auto ep = std::make_shared<Endpoint>();
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (Error err = ep->Open(any, &*remote)) return Fail(err);
+  ep->Start();
+  auto made = ConnImpl::Client(ep, *remote, config, deadline);
+  if (!made) {
+    ep->Shutdown();
+    return Fail(made.error());
+  }
+  auto conn = std::make_shared<Conn>(std::make_shared<Conn::Impl>(Conn::Impl{*made}));
+  ConnImpl& c = **made;
+  std::unique_lock l(c.mu);
+  const bool done = WaitUntil(l, c, deadline, [&] { return c.announced || bool(c.dead); });
+  if (c.dead) return Fail(c.dead);
+  if (!done) {
+    c.CloseLocked(NGTCP2_NO_ERROR, "", false);
+    return Fail(ErrHandshakeTimeout);
+  }
+  return conn;
+}
+
+// Listeners.
+
+struct Listener::Impl {
+  std::shared_ptr<Endpoint> ep;
+};
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() { Close(); }
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t port,
+                                                   const Config& config) {
+  auto local = Address(ip, port);
+  if (!local) return Fail(local.error());
+  auto ep = std::make_shared<Endpoint>();
+  ep->server = true;
+  ep->config = config;
+  int rv = gnutls_certificate_allocate_credentials(&ep->cred);
+  if (rv >= 0) {
+    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(ep->config.certPem.data()),
+                              static_cast<unsigned>(ep->config.certPem.size())};
+    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(ep->config.keyPem.data()),
+                             static_cast<unsigned>(ep->config.keyPem.size())};
+    rv = gnutls_certificate_set_x509_key_mem(ep->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+  }
+  if (rv < 0) return Fail(fmt::format("tls: certificate: {}", gnutls_strerror(rv)));
+  if (Error err = ep->Open(*local, nullptr)) return Fail(err);
+  {
+    std::lock_guard l(ep->mu);
+    ep->listening = true;
+  }
+  ep->Start();
+  return std::make_unique<Listener>(std::make_shared<Impl>(Impl{std::move(ep)}));
+}
+
+Result<std::shared_ptr<Conn>> Listener::Accept(std::optional<Clock::time_point> deadline) {
+  Endpoint& ep = *impl_->ep;
+  std::unique_lock l(ep.mu);
+  auto ready = [&] { return !ep.ready.empty() || !ep.listening; };
+  while (!ready()) {
+    if (!deadline) {
+      ep.readyCv.wait(l);
+    } else if (ep.readyCv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
+      return Fail(ErrTimeout);
+    }
+  }
+  if (!ep.listening) return Fail(ErrClosed);
+  auto c = std::move(ep.ready.front());
+  ep.ready.pop_front();
+  return std::make_shared<Conn>(std::make_shared<Conn::Impl>(Conn::Impl{std::move(c)}));
+}
+
+void Listener::Close() { impl_->ep->Shutdown(); }
+
+uint16_t Listener::Port() const { return ntohs(impl_->ep->local().sin_port); }
+std::string Listener::Addr() const { return detail::Text(impl_->ep->local()); }
+
+}  // namespace platform::quic

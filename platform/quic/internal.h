@@ -1,0 +1,151 @@
+#pragma once
+
+// The connection machinery behind quic.h. One endpoint is one UDP socket with one thread that
+// runs its Asio loop: it receives every datagram, hands it to the connection its connection id
+// names, and fires the connections' timers. Callers' threads drive their own connection too
+// (writes, reads that free window), under the connection's lock; both send with plain sendto.
+// Lock order: a connection's lock before its endpoint's.
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "platform/quic/quic.h"
+
+namespace platform::quic::detail {
+
+namespace asio = boost::asio;
+
+inline constexpr size_t kCidLen = 18;
+
+uint64_t Now();  // the connections' clock, in nanoseconds
+Clock::time_point FromStamp(uint64_t ts);
+void Random(uint8_t* dest, size_t len);
+std::string Text(const sockaddr_in& a);
+
+struct ConnImpl;
+
+struct StreamState {
+  int64_t id = 0;
+  // Received, not yet read.
+  std::string recv;
+  size_t recvPos = 0;
+  bool fin = false;                 // the peer ended its direction
+  platform::error::Error reset;     // the peer reset its direction
+  platform::error::Error writeErr;  // the peer stopped ours
+  // Written: chunks from offset base on, acknowledged up to acked, handed over up to submitted.
+  std::deque<std::string> chunks;
+  uint64_t base = 0, acked = 0, submitted = 0, end = 0;
+  bool finQueued = false, finSent = false;
+  std::optional<Clock::time_point> deadline;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  Endpoint();
+  ~Endpoint();
+
+  platform::error::Error Open(const sockaddr_in& local, const sockaddr_in* remote);
+  void Start();
+  // Ends every connection, stops the loop and closes the socket.
+  void Shutdown();
+
+  void Send(const sockaddr_in& to, const uint8_t* data, size_t len);
+  void AddCid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
+  void RemoveCid(const std::string& cid);
+  void Remove(ConnImpl* c);
+  // Re-arms the loop's timer when a connection's next expiry moved earlier.
+  void Kick(uint64_t expiry);
+
+  const sockaddr_in& local() const { return local_; }
+
+  // Server side.
+  bool server = false;
+  Config config;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::mutex mu;
+  std::condition_variable readyCv;
+  std::deque<std::shared_ptr<ConnImpl>> ready;  // guarded by mu
+  bool listening = false;                       // guarded by mu
+  bool shut = false;                            // guarded by mu
+
+ private:
+  void Receive();
+  void OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
+  void OnTimer();
+  void Arm();
+
+  std::shared_mutex sockMu_;  // sends against the socket's close
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+  asio::steady_timer timer_;
+  std::jthread thread_;
+  std::atomic<uint64_t> armedAt_{UINT64_MAX};
+  sockaddr_in local_{};
+  asio::ip::udp::endpoint from_;
+  uint8_t buf_[65536];
+  // guarded by mu
+  std::map<std::string, std::shared_ptr<ConnImpl>> byCid_;
+  std::set<std::shared_ptr<ConnImpl>> conns_;
+};
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  ~ConnImpl();
+
+  // A client connection to remote, or a server one for the client's first packet.
+  static platform::error::Result<std::shared_ptr<ConnImpl>> Client(std::shared_ptr<Endpoint> ep,
+                                                                   const sockaddr_in& remote,
+                                                                   const Config& config,
+                                                                   Clock::time_point deadline);
+  static platform::error::Result<std::shared_ptr<ConnImpl>> Server(std::shared_ptr<Endpoint> ep,
+                                                                   const sockaddr_in& remote,
+                                                                   const ngtcp2_pkt_hd& hd);
+
+  // From the endpoint's loop.
+  void OnPacket(const uint8_t* data, size_t len, const sockaddr_in& from);
+  void OnTimer();
+  uint64_t Expiry() const { return expiry.load(); }
+
+  // Under mu.
+  void FlushLocked();
+  void DieLocked(platform::error::Error err);
+  void CloseLocked(uint64_t code, std::string_view reason, bool application);
+  StreamState* Find(int64_t id);
+  std::string NegotiatedLocked() const;
+
+  std::shared_ptr<Endpoint> ep;
+  bool server = false;
+  std::vector<std::string> alpn;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t ownCred = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_in local{}, remote{};
+  std::map<int64_t, StreamState> streams;
+  std::deque<int64_t> incoming;  // opened by the peer, not yet accepted
+  std::set<std::string> cids;    // registered with the endpoint
+  bool handshakeDone = false;
+  bool announced = false;  // handed to the listener's queue
+  platform::error::Error dead;
+  std::optional<CloseInfo> closeInfo;
+  std::atomic<uint64_t> expiry{UINT64_MAX};
+};
+
+}  // namespace platform::quic::detail

@@ -1,0 +1,81 @@
+#include "quellnet/engine/log.h"
+#include "quellnet/engine/panic.h"
+#include "quellnet/engine/quic/quic.h"
+#include "quellnet/engine/quic/stream.h"
+
+namespace quellnet::engine::quic {
+
+using platform::error::Error;
+using platform::error::Is;
+
+const TransportRow kQuicRow = {
+    CONN_TYPE_QUIC,
+    true,
+    false,
+    false,
+    LogFormat("client The message is not registered, message number:%d"),
+    LogFormat("server The message is not registered, message number: %d"),
+    false,  // the connection's idle time-out drops a silent peer instead
+    true,
+};
+
+AcceptedKey RecvQuicKey(Engine& engine, QuicConn& conn, ByteStream& stream,
+                        const std::string& name) {
+  AcceptedKey out;
+  stream.SetDeadline(Clock::now() + engine.settings().handshakeTimeout);
+  // Cleared on every way out, the authenticator's part included.
+  struct Clear {
+    ByteStream& s;
+    ~Clear() { s.SetDeadline(std::nullopt); }
+  } clear{stream};
+
+  std::string area(32, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(area.data());
+  if ((out.key.err = stream.ReadExact({p, 4}))) return out;
+  if ((out.key.err = stream.ReadExact({p + 4, 28}))) return out;
+
+  auto [auth, found] = engine.GetAuth(area);
+  const char answer = static_cast<char>(found ? 1 : 2);
+  if ((out.key.err = stream.WriteAll(std::string_view(&answer, 1)))) return out;
+  if (!found) {
+    out.key.err = Error_different_netid;
+    return out;
+  }
+  out.key = auth->RecvQuicKey(conn, stream, name);
+  out.remoteAreaName = std::move(area);
+  return out;
+}
+
+void newQuicConnect(Engine& engine, std::shared_ptr<platform::quic::Conn> conn) {
+  Guarded([&] {
+    // A peer that completes the QUIC handshake and opens no stream is not waited for longer
+    // than a handshake may take.
+    auto first = conn->AcceptStream(platform::quic::Clock::now() +
+                                    std::chrono::duration_cast<platform::quic::Clock::duration>(
+                                        engine.settings().handshakeTimeout));
+    if (!first) {
+      if (LeveledLogger* l = Log())
+        l->Error("accepting the first stream failed:%s", first.error().Text());
+      conn->CloseWithError(0, "");
+      return;
+    }
+    QuicHandle handle(conn);
+    auto stream = std::make_shared<QuicStream>(conn, *first);
+    AcceptedKey r = RecvQuicKey(engine, handle, *stream, engine.name());
+    if (const Error& err = r.key.err) {
+      if (!Is(err, ErrEndOfStream) &&
+          err.Text().find("An existing connection was forcibly closed by the remote host") ==
+              std::string::npos) {
+        if (LeveledLogger* l = Log()) {
+          l->Warn("Accept connection error:%s engineName:%s", err.Text(), engine.name());
+        }
+      }
+      stream->Close();
+      return;
+    }
+    engine.AdmitConnection(r.remoteAreaName, r.key, std::make_shared<StreamFrameConn>(stream),
+                           kQuicRow);
+  });
+}
+
+}  // namespace quellnet::engine::quic

@@ -1,0 +1,31 @@
+#include "quellnet/engine/quic/stream.h"
+
+namespace quellnet::engine::quic {
+
+using platform::error::Error;
+using platform::error::Is;
+namespace pq = platform::quic;
+
+namespace {
+
+Error Engine(const Error& err) {
+  if (!err) return err;
+  if (Is(err, pq::ErrEndOfStream)) return ErrEndOfStream;
+  if (Is(err, pq::ErrUnexpectedEnd)) return ErrUnexpectedEnd;
+  if (Is(err, pq::ErrClosed)) return ErrClosedHere;
+  // A peer's close, an idle time-out, a reset stream keep their own texts.
+  return err;
+}
+
+}  // namespace
+
+Error QuicStream::ReadExact(std::span<uint8_t> buf) { return Engine(s_->ReadExact(buf)); }
+
+Error QuicStream::WriteAll(std::string_view bytes) { return Engine(s_->WriteAll(bytes)); }
+
+void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {
+  if (!at) return s_->SetDeadline(std::nullopt);
+  s_->SetDeadline(std::chrono::time_point_cast<pq::Clock::duration>(*at));
+}
+
+}  // namespace quellnet::engine::quic
