@@ -57,6 +57,15 @@ struct TransportRow {
   bool logEveryHeartbeatFailure;  // else not for closed here, reset or aborted here
   LogFormat clientUnregistered;
   LogFormat serverUnregistered;
+  // The defaults of the rest are TCP's.
+  bool keepAlive = true;  // accepted side: the keep-alive timer
+  LogFormat heartbeatReplyFailure = LogFormat("loopSend error:%s");
+  // Read ends, besides the normal ones, that end the session without a log line.
+  bool (*quietReadEnd)(const platform::error::Error&) = nullptr;
+  // The dialling side's refusals.
+  const char* blockedError = "Connecting address is blocked ";
+  const char* duplicateError = "Node has been connect : %s  machineID: %s";
+  const char* modeError = "do not match AddClientConn conn mod";
 };
 
 extern const TransportRow kTcpRow;
@@ -111,6 +120,7 @@ class LinkSession : public sessionBase, public std::enable_shared_from_this<Link
   virtual void StartSideTask() = 0;
   void Dispatch(Packet p);
   void FinishClose();
+  const TransportRow& row() const { return row_; }
   // Waits until the session closes or d passes; true when it closed.
   bool WaitClosedFor(std::chrono::nanoseconds d);
 

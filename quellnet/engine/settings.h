@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quellnet::engine {
 
@@ -15,6 +17,10 @@ struct Settings {
   Duration KeepConnTimeout = std::chrono::seconds(30);
   Duration handshakeTimeout = std::chrono::seconds(11);
   Duration dialTimeout = std::chrono::seconds(3);
+  // The WebSocket upgrade, either side.
+  Duration wsHandshakeTimeout = std::chrono::seconds(3);
+  // The origins a WebSocket upgrade is granted to when the request names one; peers name none.
+  std::vector<std::string> wsOrigins;
   Duration SendTimeOut = std::chrono::seconds(10);
   // The pause after a peer that is dialling this node at the same moment: base plus a random
   // part below jitter.
