@@ -15,6 +15,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "quellnet/engine/tcp/tcp.h"
 #include "quellnet/engine/testing/test_auth.h"
+#include "quellnet/engine/ws/ws.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const std::string kPayload(1024, 'p');
 struct Pair {
   std::unique_ptr<Engine> a, b;
   std::shared_ptr<testing::TestAuth> bAuth;
-  uint16_t port = 0;
+  uint16_t port = 0, wsPort = 0;
   Pair() {
     for (uint8_t id : {1, 2}) {
       std::string node(32, static_cast<char>(id));
@@ -41,16 +42,20 @@ struct Pair {
     }
     if (qtcp::Listen(*b, "127.0.0.1", 0, true)) std::abort();
     port = b->GetTcpHost().second;
+    if (quellnet::engine::ws::ListenWs(b.get(), "127.0.0.1", 0, true)) std::abort();
+    wsPort = b->GetWsPort(false);
   }
-  std::shared_ptr<Client> Dial() {
-    auto r = qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
+  std::shared_ptr<Client> Dial(bool ws = false) {
+    auto r = ws ? quellnet::engine::ws::AddClientWsConn(*a, kArea, "127.0.0.1", wsPort, false,
+                                                        "kad", false)
+                : qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
     if (!r) return nullptr;
     auto* c = std::get_if<std::shared_ptr<Client>>(&*r);
     return c ? *c : nullptr;
   }
 };
 
-void BM_EngineEcho(benchmark::State& state) {
+void Echo(benchmark::State& state, bool ws) {
   const int n = static_cast<int>(state.range(0));
   Pair p;
   std::mutex mu;
@@ -63,7 +68,7 @@ void BM_EngineEcho(benchmark::State& state) {
     std::lock_guard l(mu);
     if (++echoes == n) cv.notify_one();
   });
-  auto c = p.Dial();
+  auto c = p.Dial(ws);
   if (!c) {
     state.SkipWithError("dial failed");
     return;
@@ -84,7 +89,12 @@ void BM_EngineEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+void BM_EngineEcho(benchmark::State& state) { Echo(state, false); }
 BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
+// The same over WebSocket: one binary message per frame.
+void BM_EngineWsEcho(benchmark::State& state) { Echo(state, true); }
+BENCHMARK(BM_EngineWsEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
 void BM_PlainAsioEcho(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -107,6 +107,8 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   // Once connected or accepted, before any operation runs.
   void LearnAddrs() {
     error_code ec;
+    // Each message goes out when written: small ones must not wait for the peer's ack.
+    Socket().set_option(tcp::no_delay(true), ec);
     auto r = Socket().remote_endpoint(ec);
     if (!ec) remote = Text(r);
     auto l = Socket().local_endpoint(ec);
