@@ -19,14 +19,22 @@ const Error ErrServerClosed = Error::New("websocket: server closed");
 
 namespace detail {
 
+namespace {
+
+// Never released: the threads run until the process ends.
+struct Runner {
+  asio::io_context ctx{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+};
+
+}  // namespace
+
 asio::io_context& Context() {
-  static asio::io_context* ctx = [] {
+  static Runner* r = [] {
     constexpr int kThreads = 2;
-    auto* c = new asio::io_context(kThreads);
-    // Never released: the threads run until the process ends.
-    new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
+    auto* runner = new Runner;
     for (int i = 0; i < kThreads; i++) {
-      std::thread([c] {
+      std::thread([c = &runner->ctx] {
         for (;;) {
           try {
             c->run();
@@ -37,9 +45,9 @@ asio::io_context& Context() {
         }
       }).detach();
     }
-    return c;
+    return runner;
   }();
-  return *ctx;
+  return r->ctx;
 }
 
 Error FromCode(const error_code& ec) {
