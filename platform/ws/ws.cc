@@ -1,7 +1,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <thread>
+#include <pthread.h>
 
 #include "platform/ws/state.h"
 
@@ -29,21 +28,27 @@ struct Runner {
 
 }  // namespace
 
+// The body of a socket thread.
+static void* Serve(void* arg) {
+  auto* ctx = static_cast<asio::io_context*>(arg);
+  for (;;) {
+    try {
+      ctx->run();
+      return nullptr;
+    } catch (...) {
+      // A handler that threw ends itself only; the thread serves on.
+    }
+  }
+}
+
 asio::io_context& Context() {
   static Runner* r = [] {
     constexpr int kThreads = 2;
     auto* runner = new Runner;
+    // Plain threads: a detached std::thread's state would be held by nothing but its stack.
     for (int i = 0; i < kThreads; i++) {
-      std::thread([c = &runner->ctx] {
-        for (;;) {
-          try {
-            c->run();
-            return;
-          } catch (...) {
-            // A handler that threw ends itself only; the thread serves on.
-          }
-        }
-      }).detach();
+      pthread_t t;
+      if (pthread_create(&t, nullptr, Serve, &runner->ctx) == 0) pthread_detach(t);
     }
     return runner;
   }();
