@@ -81,12 +81,31 @@ TEST(WsPeer, IndependentPeerAndItsFrames) {
   EXPECT_EQ(b.e->GetSessionCnt(kArea), 1);
 
   // Peers send no Origin; a browser page does, and only a listed one is upgraded.
+  const std::string refusedLine = "websocket upgrade err:websocket: request origin not allowed";
+  const int refused = Lines(refusedLine);
   out = Peer(b.wsPort, "origin http://evil.example");
   EXPECT_TRUE(Has(out, "status 403")) << out;
+  EXPECT_TRUE(Eventually([&] { return Lines(refusedLine) == refused + 1; }));
   out = Peer(b.wsPort, "origin http://good.example");
   EXPECT_TRUE(Has(out, "upgraded")) << out;
   EXPECT_TRUE(stillGoing());
   EXPECT_TRUE(a.e->CheckInSessionByIndex(*good));
+}
+
+TEST(WsPeer, StalledAuthenticatorIsCutAtTheDeadline) {
+  Settings s = Scaled();
+  s.handshakeTimeout = std::chrono::milliseconds(300);
+  Node b{2, true, s};
+  b.auth->SetRecv(Behaviour::Stall);
+  const std::string line = "Accept connection error:i/o timeout engineName:" + b.e->name();
+  const int before = Lines(line);
+  auto raw = platform::ws::Dial("ws://127.0.0.1:" + std::to_string(b.wsPort), {});
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_FALSE((*raw)->Write(platform::ws::MessageType::Binary, kArea));
+  EXPECT_EQ(*(*raw)->Read(), "\x01");
+  EXPECT_EQ((*raw)->Read().error(), platform::net::ErrEndOfStream);
+  EXPECT_TRUE(Eventually([&] { return Lines(line) == before + 1; }));
+  EXPECT_EQ(b.auth->RecvCalls(), 1);
 }
 
 TEST(WsListen, RefusalsSuspensionAndDestroy) {
