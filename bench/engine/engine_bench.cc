@@ -1,6 +1,6 @@
 // Echo over 127.0.0.1: two engines (a session's Send, the peer's handler echoing with Send) over
-// TCP and over QUIC, against a plain Asio client and server moving the same frame bytes, with N
-// frames in flight; and the threads and resident memory that idle sessions cost.
+// TCP, QUIC and WebSocket, against a plain Asio client and server moving the same frame bytes, with
+// N frames in flight; and the threads and resident memory that idle sessions cost.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "quellnet/engine/quic/quic.h"
 #include "quellnet/engine/tcp/tcp.h"
 #include "quellnet/engine/testing/test_auth.h"
+#include "quellnet/engine/ws/ws.h"
 
 namespace {
 
@@ -27,12 +28,14 @@ namespace qtcp = quellnet::engine::tcp;
 const std::string kArea(32, 'A');
 const std::string kPayload(1024, 'p');
 
+enum class Transport { Tcp, Quic, Ws };
+
 struct Pair {
   std::unique_ptr<Engine> a, b;
   std::shared_ptr<testing::TestAuth> bAuth;
   uint16_t port = 0;
-  bool quic = false;
-  explicit Pair(bool overQuic = false) : quic(overQuic) {
+  Transport transport;
+  explicit Pair(Transport t = Transport::Tcp) : transport(t) {
     for (uint8_t id : {1, 2}) {
       std::string node(32, static_cast<char>(id));
       auto e = std::make_unique<Engine>(keystore::adapter::base58::Encode(node));
@@ -41,27 +44,45 @@ struct Pair {
       (id == 1 ? a : b) = std::move(e);
       if (id == 2) bAuth = auth;
     }
-    if (quic) {
-      if (quellnet::engine::quic::ListenQuic(*b, "127.0.0.1", 0, true)) std::abort();
-      port = b->GetQuicPort();
-    } else {
-      if (qtcp::Listen(*b, "127.0.0.1", 0, true)) std::abort();
-      port = b->GetTcpHost().second;
+    switch (transport) {
+      case Transport::Tcp:
+        if (qtcp::Listen(*b, "127.0.0.1", 0, true)) std::abort();
+        port = b->GetTcpHost().second;
+        break;
+      case Transport::Quic:
+        if (quellnet::engine::quic::ListenQuic(*b, "127.0.0.1", 0, true)) std::abort();
+        port = b->GetQuicPort();
+        break;
+      case Transport::Ws:
+        if (quellnet::engine::ws::ListenWs(b.get(), "127.0.0.1", 0, true)) std::abort();
+        port = b->GetWsPort(false);
+        break;
     }
   }
   std::shared_ptr<Client> Dial() {
-    auto r =
-        quic ? quellnet::engine::quic::AddClientQuicConn(*a, kArea, "127.0.0.1", port, false, "kad")
-             : qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
+    platform::error::Result<Dialled> r =
+        std::unexpected(platform::error::Error::New("no transport"));
+    switch (transport) {
+      case Transport::Tcp:
+        r = qtcp::AddClientConn(*a, kArea, "127.0.0.1", port, false, "kad");
+        break;
+      case Transport::Quic:
+        r = quellnet::engine::quic::AddClientQuicConn(*a, kArea, "127.0.0.1", port, false, "kad");
+        break;
+      case Transport::Ws:
+        r = quellnet::engine::ws::AddClientWsConn(*a, kArea, "127.0.0.1", port, false, "kad",
+                                                  false);
+        break;
+    }
     if (!r) return nullptr;
     auto* c = std::get_if<std::shared_ptr<Client>>(&*r);
     return c ? *c : nullptr;
   }
 };
 
-void EngineEcho(benchmark::State& state, bool quic) {
+void EngineEcho(benchmark::State& state, Transport transport) {
   const int n = static_cast<int>(state.range(0));
-  Pair p(quic);
+  Pair p(transport);
   std::mutex mu;
   std::condition_variable cv;
   int echoes = 0;
@@ -93,11 +114,15 @@ void EngineEcho(benchmark::State& state, bool quic) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, false); }
+void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, Transport::Tcp); }
 BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
-void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, true); }
+void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, Transport::Quic); }
 BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
+// The same over WebSocket: one binary message per frame.
+void BM_EngineWsEcho(benchmark::State& state) { EngineEcho(state, Transport::Ws); }
+BENCHMARK(BM_EngineWsEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
 void BM_PlainAsioEcho(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -52,7 +52,7 @@ void Client::hold() {
     Error err = WriteDirect(HeartbeatFrame(found ? version : 0));
     outHeartbeatNum_++;
     if (err) {
-      if (!NormalHeartbeatEnd(err)) {
+      if (row().logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
         if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
       }
       continue;

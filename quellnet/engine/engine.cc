@@ -276,7 +276,7 @@ bool Engine::CompareAddressNet(std::string_view node) const {
 // Dialling.
 
 Error Engine::DuplicateTest(std::string_view areaName, const Client& s,
-                            const std::string& remoteName, bool log) {
+                            const std::string& remoteName, bool log, const TransportRow& row) {
   auto [same, found] = sessionStore_.getSessionAll(areaName, remoteName);
   for (const auto& other : same) {
     if (other->GetMachineID() == s.GetMachineID()) {
@@ -286,8 +286,7 @@ Error Engine::DuplicateTest(std::string_view areaName, const Client& s,
           l->Warn("Node has been connect : %s  machineID: %s", b58, s.GetMachineID());
         }
       }
-      return Error::New(
-          fmt::sprintf("Node has been connect : %s  machineID: %s", b58, s.GetMachineID()));
+      return Error::New(fmt::sprintf(row.duplicateError, b58, s.GetMachineID()));
     }
   }
   return {};
@@ -320,7 +319,7 @@ Result<Dialled> Engine::AddClientConnWith(std::string_view areaName, const std::
     return DialledItself{};
   }
   auto duplicate = [&]() -> Error {
-    Error dup = DuplicateTest(areaName, *s, key.remoteName, false);
+    Error dup = DuplicateTest(areaName, *s, key.remoteName, false, row);
     if (dup) DeleteConnecting(key.connectKey);
     return dup;
   };
@@ -330,7 +329,7 @@ Result<Dialled> Engine::AddClientConnWith(std::string_view areaName, const std::
   }
   if (Blocked(b58)) {
     s->CloseConnection();
-    return Fail("Connecting address is blocked ");
+    return Fail(row.blockedError);
   }
   if (Error dup = row.duplicateFirst ? Error() : duplicate()) {
     s->CloseConnection();
@@ -350,7 +349,7 @@ Result<Dialled> Engine::AddClientConnWith(std::string_view areaName, const std::
   } else {
     DeleteConnecting(key.connectKey);
     s->CloseConnection();
-    return Fail("do not match AddClientConn conn mod");
+    return Fail(row.modeError);
   }
   ConnectCallbackStep(s, GetClientConnCallback(areaName).first, key.params, false);
   s->run();
@@ -381,13 +380,13 @@ Result<std::pair<std::shared_ptr<Client>, std::any>> Engine::GetConnectInfoByIpA
   const std::string b58 = AddressNet(key.remoteName).B58String();
   s->sendQueue().SetTargetName(b58);
   s->SetName(key.remoteName);
-  if (Error dup = DuplicateTest(areaName, *s, key.remoteName, true)) {
+  if (Error dup = DuplicateTest(areaName, *s, key.remoteName, true, row)) {
     s->CloseConnection();
     return Fail(dup);
   }
   if (Blocked(b58)) {
     s->CloseConnection();
-    return Fail("Connecting address is blocked ");
+    return Fail(row.blockedError);
   }
   sessionStore_.addSession(key.remoteName, s, CompareAddressNet(key.remoteName) ? "down" : "up",
                            areaName);
@@ -568,6 +567,22 @@ void Engine::SetQuicPort(uint16_t port) {
 uint16_t Engine::GetQuicPort() const {
   std::lock_guard l(lisMu_);
   return quicPort_;
+}
+
+std::shared_ptr<ListenerHandle> Engine::ListenerWs() const {
+  std::lock_guard l(lisMu_);
+  return lisWs_;
+}
+
+void Engine::SetWsHost(std::string host, uint16_t port, bool wss) {
+  std::lock_guard l(lisMu_);
+  tcpHost_ = std::move(host);
+  (wss ? wssPort_ : wsPort_) = port;
+}
+
+uint16_t Engine::GetWsPort(bool wss) const {
+  std::lock_guard l(lisMu_);
+  return wss ? wssPort_ : wsPort_;
 }
 
 void Engine::Suspend() { isSuspend_ = true; }

@@ -149,6 +149,10 @@ class Engine {
   std::shared_ptr<ListenerHandle> GetQuicListener() const;
   void SetQuicPort(uint16_t port);
   uint16_t GetQuicPort() const;
+  std::shared_ptr<ListenerHandle> ListenerWs() const;
+  // A WebSocket listener's host and port (secure or not).
+  void SetWsHost(std::string host, uint16_t port, bool wss);
+  uint16_t GetWsPort(bool wss) const;
   bool IsSuspend() const { return isSuspend_.load(); }
   void Suspend();
   void Recovery();
@@ -167,7 +171,8 @@ class Engine {
                            std::any params, bool inCaller);
   bool Blocked(const std::string& b58) const;
   platform::error::Error DuplicateTest(std::string_view areaName, const Client& s,
-                                       const std::string& remoteName, bool log);
+                                       const std::string& remoteName, bool log,
+                                       const TransportRow& row);
   void ExpireConnectingLocked();
 
   const std::string name_;
@@ -198,6 +203,7 @@ class Engine {
   std::string tcpHost_;
   uint16_t tcpPort_ = 0;
   uint16_t quicPort_ = 0;
+  uint16_t wsPort_ = 0, wssPort_ = 0;
   std::atomic<bool> isSuspend_{false};
 
   Router router_;

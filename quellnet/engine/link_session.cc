@@ -155,7 +155,7 @@ void LinkSession::recv() {
           Error err = WriteDirect(HeartbeatFrame(0));
           if (err) {
             if (row_.logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
-              if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
+              if (LeveledLogger* l = Log()) l->Warn(row_.heartbeatReplyFailure, err.Text());
             }
             break;
           }
@@ -177,7 +177,7 @@ void LinkSession::recv() {
       }
       Dispatch(std::move(*p));
     }
-    if (end && !NormalReadEnd(end)) {
+    if (end && !NormalReadEnd(end) && !(row_.quietReadEnd && row_.quietReadEnd(end))) {
       if (LeveledLogger* l = Log()) {
         if (side_ == Side::Outgoing) {
           l->Warn("network error Client:%s", end.Text());

@@ -57,8 +57,16 @@ struct TransportRow {
   bool logEveryHeartbeatFailure;  // else not for closed here, reset or aborted here
   LogFormat clientUnregistered;
   LogFormat serverUnregistered;
-  bool keepAliveTimer;  // accepted sessions drop a peer silent for the keep-alive time
-  bool duplicateFirst;  // a dial's duplicate test comes before its block test
+  // The defaults of the rest are TCP's.
+  bool keepAlive = true;        // accepted sessions drop a peer silent for the keep-alive time
+  bool duplicateFirst = false;  // a dial's duplicate test comes before its block test
+  LogFormat heartbeatReplyFailure = LogFormat("loopSend error:%s");
+  // Read ends, besides the normal ones, that end the session without a log line.
+  bool (*quietReadEnd)(const platform::error::Error&) = nullptr;
+  // The dialling side's refusals.
+  const char* blockedError = "Connecting address is blocked ";
+  const char* duplicateError = "Node has been connect : %s  machineID: %s";
+  const char* modeError = "do not match AddClientConn conn mod";
 };
 
 extern const TransportRow kTcpRow;

@@ -22,7 +22,7 @@ ServerConn::ServerConn(Engine& engine, uint64_t index, std::string areaName,
       keepDeadline_(Clock::now() + engine.settings().KeepConnTimeout) {}
 
 void ServerConn::StartSideTask() {
-  if (!row().keepAliveTimer) return;
+  if (!row().keepAlive) return;
   auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
   engine_.tasks().Start([self] { self->Hold(); });
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quellnet::engine {
 
@@ -18,6 +20,10 @@ struct Settings {
   // QUIC connections, both sides: the idle time that ends one, and the keep-alive period.
   Duration quicIdleTimeout = std::chrono::seconds(10);
   Duration quicKeepAlive = std::chrono::seconds(3);
+  // The WebSocket upgrade, either side.
+  Duration wsHandshakeTimeout = std::chrono::seconds(3);
+  // The origins a WebSocket upgrade is granted to when the request names one; peers name none.
+  std::vector<std::string> wsOrigins;
   Duration SendTimeOut = std::chrono::seconds(10);
   // The pause after a peer that is dialling this node at the same moment: base plus a random
   // part below jitter.

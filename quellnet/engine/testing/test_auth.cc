@@ -72,7 +72,7 @@ KeyResult TestAuth::Base() {
   return r;
 }
 
-Error TestAuth::Misbehave(Behaviour b, ByteStream& conn) {
+Error TestAuth::Told(Behaviour b) {
   switch (b) {
     case Behaviour::Ok:
       return {};
@@ -82,16 +82,20 @@ Error TestAuth::Misbehave(Behaviour b, ByteStream& conn) {
       return Error_different_netid;
     case Behaviour::Unwanted:
       return Error_node_unwanted;
-    case Behaviour::Stall: {
-      // Waits for a byte the peer never sends, until the stream fails.
-      uint8_t b1 = 0;
-      Error err;
-      while (!(err = conn.ReadExact({&b1, 1}))) {
-      }
-      return err;
-    }
+    case Behaviour::Stall:
+      break;
   }
   return {};
+}
+
+Error TestAuth::Misbehave(Behaviour b, ByteStream& conn) {
+  if (b != Behaviour::Stall) return Told(b);
+  // Waits for a byte the peer never sends, until the stream fails.
+  uint8_t b1 = 0;
+  Error err;
+  while (!(err = conn.ReadExact({&b1, 1}))) {
+  }
+  return err;
 }
 
 KeyResult TestAuth::RecvKey(ByteStream& conn, const std::string&) {
@@ -133,16 +137,80 @@ KeyResult TestAuth::SendKey(ByteStream& conn, Session&, const std::string&, bool
   return r;
 }
 
-// The message form comes with the message transports.
-KeyResult TestAuth::RecvWsKey(MessageConn&, const std::string&) {
-  KeyResult r;
-  r.err = Error_node_unwanted;
+std::string IdentityMessage(std::string_view nodeID, std::string_view machineID) {
+  return Field(nodeID) + Field(machineID);
+}
+
+Result<std::pair<std::string, std::string>> ParseIdentity(std::string_view m) {
+  std::string fields[2];
+  for (auto& f : fields) {
+    if (m.empty()) return Fail(ErrUnexpectedEnd);
+    const size_t len = static_cast<uint8_t>(m[0]);
+    if (m.size() < 1 + len) return Fail(ErrUnexpectedEnd);
+    f = std::string(m.substr(1, len));
+    m.remove_prefix(1 + len);
+  }
+  if (!m.empty()) return Fail("identity message: bytes after the identity");
+  return std::pair{std::move(fields[0]), std::move(fields[1])};
+}
+
+Error TestAuth::Misbehave(Behaviour b, MessageConn& conn) {
+  if (b != Behaviour::Stall) return Told(b);
+  for (;;) {
+    auto m = conn.ReadMessage();
+    if (!m) return m.error();
+  }
+}
+
+KeyResult TestAuth::RecvWsKey(MessageConn& conn, const std::string&) {
+  recvCalls_++;
+  KeyResult r = Base();
+  r.connectKey.clear();
+  if ((r.err = Misbehave(recv_, conn))) return r;
+  auto m = conn.ReadMessage();
+  if (!m) {
+    r.err = m.error();
+    return r;
+  }
+  auto peer = ParseIdentity(*m);
+  if (!peer) {
+    r.err = peer.error();
+    return r;
+  }
+  r.remoteName = peer->first;
+  r.machineID = peer->second;
+  r.err = conn.WriteMessage(IdentityMessage(nodeID_, OwnMachineID()));
   return r;
 }
 
-KeyResult TestAuth::SendWsKey(MessageConn&, Session&, const std::string&, bool) {
-  KeyResult r;
-  r.err = Error_node_unwanted;
+KeyResult TestAuth::SendWsKey(MessageConn& conn, Session&, const std::string&, bool toGodAddr) {
+  sendCalls_++;
+  lastGod_ = toGodAddr;
+  KeyResult r = Base();
+  if ((r.err = conn.WriteMessage(area_))) return r;
+  auto answer = conn.ReadMessage();
+  if (!answer) {
+    r.err = answer.error();
+    return r;
+  }
+  if (*answer != "\x01") {
+    r.err = Error_different_netid;
+    return r;
+  }
+  if ((r.err = Misbehave(send_, conn))) return r;
+  if ((r.err = conn.WriteMessage(IdentityMessage(nodeID_, OwnMachineID())))) return r;
+  auto m = conn.ReadMessage();
+  if (!m) {
+    r.err = m.error();
+    return r;
+  }
+  auto peer = ParseIdentity(*m);
+  if (!peer) {
+    r.err = peer.error();
+    return r;
+  }
+  r.remoteName = peer->first;
+  r.machineID = peer->second;
   return r;
 }
 

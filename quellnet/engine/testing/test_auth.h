@@ -2,8 +2,9 @@
 
 // An area authenticator for tests, on any byte stream. The dialling side sends the 32-byte area
 // name and reads the answer byte; then the dialling side sends its node id and machine id, each
-// as one length byte and the bytes, and reads the accepting side's the same way. On demand either
-// side fails with one of the handshake errors or stalls until its stream fails.
+// as one length byte and the bytes, and reads the accepting side's the same way. On a message
+// connection each of these is one message. On demand either side fails with one of the
+// handshake errors or stalls until its connection fails.
 
 #include <any>
 #include <atomic>
@@ -58,7 +59,9 @@ class TestAuth final : public Auth {
 
  private:
   // The error of a side told to fail, after a stall if told to stall; none when told Ok.
+  static platform::error::Error Told(Behaviour b);
   static platform::error::Error Misbehave(Behaviour b, ByteStream& conn);
+  static platform::error::Error Misbehave(Behaviour b, MessageConn& conn);
   std::string OwnMachineID();
   void NoteExporter(QuicConn& conn);
   KeyResult Base();
@@ -77,5 +80,8 @@ class TestAuth final : public Auth {
 platform::error::Error WriteIdentity(ByteStream& conn, std::string_view nodeID,
                                      std::string_view machineID);
 platform::error::Result<std::pair<std::string, std::string>> ReadIdentity(ByteStream& conn);
+// The same as one message.
+std::string IdentityMessage(std::string_view nodeID, std::string_view machineID);
+platform::error::Result<std::pair<std::string, std::string>> ParseIdentity(std::string_view m);
 
 }  // namespace quellnet::engine::testing

@@ -1,0 +1,264 @@
+#pragma once
+
+// Inside the WebSocket layer: the threads that run the sockets, the wait for one asynchronous
+// operation, and a connection's state over either transport (TCP, TLS over TCP).
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/ws/ws.h"
+
+namespace platform::ws::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Runs on threads of its own, for the whole process.
+asio::io_context& Context();
+
+// A new strand of the context: every operation of one connection runs on its own.
+inline asio::any_io_executor NewStrand() { return asio::make_strand(Context()); }
+
+template <class R>
+class Waiter {
+ public:
+  void Set(R v) {
+    {
+      std::lock_guard l(mu_);
+      value_.emplace(std::move(v));
+    }
+    cv_.notify_all();
+  }
+  R Get() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<R> value_;
+};
+
+// Starts one operation on ex and waits for its result: init gets a function to call with it.
+// Never called on the context's own threads.
+template <class R, class Init>
+R Await(const asio::any_io_executor& ex, Init init) {
+  auto w = std::make_shared<Waiter<R>>();
+  asio::post(ex,
+             [w, init = std::move(init)]() mutable { init([w](R r) { w->Set(std::move(r)); }); });
+  return w->Get();
+}
+
+// The lower-case text of a library error, or one of platform::net's values.
+platform::error::Error FromCode(const error_code& ec);
+
+std::string Text(const tcp::endpoint& ep);
+
+// A connection from the TCP connect (or accept) on: the HTTP exchange, then the WebSocket.
+class StateBase {
+ public:
+  virtual ~StateBase() = default;
+  virtual platform::error::Result<std::string> Read(MessageType* type) = 0;
+  virtual platform::error::Error Write(MessageType type, std::string_view payload) = 0;
+  virtual platform::error::Error WriteClose(uint16_t code, std::string_view reason) = 0;
+  virtual void SetReadLimit(uint64_t n) = 0;
+  virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
+  virtual platform::error::Error Close() = 0;
+  virtual uint16_t CloseCode() const = 0;
+  std::string remote, local;
+};
+
+// Takes out the User-Agent and Server fields that the library adds to the upgrade.
+struct NoExtraFields {
+  void operator()(websocket::request_type& req) const { req.erase(http::field::user_agent); }
+  void operator()(websocket::response_type& res) const { res.erase(http::field::server); }
+};
+
+template <class Next>
+class State final : public StateBase, public std::enable_shared_from_this<State<Next>> {
+ public:
+  template <class... A>
+  State(std::shared_ptr<ssl::context> tls, A&&... a)
+      : tls_(std::move(tls)), ws(std::forward<A>(a)...), timer_(ws.get_executor()) {
+    ws.auto_fragment(true);
+    ws.read_message_max(std::numeric_limits<size_t>::max());
+    ws.set_option(websocket::stream_base::decorator(NoExtraFields{}));
+  }
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws); }
+  // Once connected or accepted, before any operation runs.
+  void LearnAddrs() {
+    error_code ec;
+    // Each message goes out when written: small ones must not wait for the peer's ack.
+    Socket().set_option(tcp::no_delay(true), ec);
+    auto r = Socket().remote_endpoint(ec);
+    if (!ec) remote = Text(r);
+    auto l = Socket().local_endpoint(ec);
+    if (!ec) local = Text(l);
+  }
+  asio::any_io_executor Executor() { return ws.get_executor(); }
+
+  // Runs init on the strand and waits for the error it reports.
+  template <class Init>
+  error_code Run(Init init) {
+    return Await<error_code>(Executor(), std::move(init));
+  }
+
+  // The error to report for ec: a close or a deadline here wins over what the socket says.
+  platform::error::Error Failed(const error_code& ec) {
+    if (closedHere_.load()) return net::ErrClosed;
+    if (timedOut_.load()) return net::ErrTimeout;
+    if (ec == websocket::error::closed) {
+      const uint16_t code = closeCode_.load();
+      return platform::error::Error::WithCause("websocket: close " + std::to_string(code),
+                                               ErrCloseReceived);
+    }
+    if (ec == websocket::error::message_too_big || ec == http::error::body_limit) {
+      return ErrReadLimit;
+    }
+    return FromCode(ec);
+  }
+
+  platform::error::Result<std::string> Read(MessageType* type) override {
+    std::string out;
+    auto buf = asio::dynamic_buffer(out);
+    bool text = false;
+    auto self = this->shared_from_this();
+    error_code ec = Run([&, self](auto done) {
+      ws.async_read(buf, [&, self, done](error_code e, size_t) {
+        if (e == websocket::error::closed) closeCode_ = ws.reason().code;
+        text = ws.got_text();
+        done(e);
+      });
+    });
+    if (ec) return platform::error::Fail(Failed(ec));
+    if (type) *type = text ? MessageType::Text : MessageType::Binary;
+    return out;
+  }
+
+  platform::error::Error Write(MessageType type, std::string_view payload) override {
+    std::lock_guard l(writeMu_);
+    auto self = this->shared_from_this();
+    error_code ec = Run([&, self](auto done) {
+      ws.binary(type == MessageType::Binary);
+      ws.async_write(asio::buffer(payload.data(), payload.size()),
+                     [self, done](error_code e, size_t) { done(e); });
+    });
+    return ec ? Failed(ec) : platform::error::Error();
+  }
+
+  platform::error::Error WriteClose(uint16_t code, std::string_view reason) override {
+    std::lock_guard l(writeMu_);
+    auto self = this->shared_from_this();
+    websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                beast::string_view(reason.data(), reason.size()));
+    error_code ec =
+        Run([&, self](auto done) { ws.async_close(why, [self, done](error_code e) { done(e); }); });
+    return ec ? Failed(ec) : platform::error::Error();
+  }
+
+  void SetReadLimit(uint64_t n) override {
+    auto self = this->shared_from_this();
+    const size_t limit = n == 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(n);
+    asio::post(Executor(), [self, limit] { self->ws.read_message_max(limit); });
+  }
+
+  void SetDeadline(std::optional<Clock::time_point> at) override {
+    auto self = this->shared_from_this();
+    // Posted like every operation, so it holds from the next one on.
+    asio::post(Executor(), [self, at] {
+      const uint64_t gen = ++self->deadlineGen_;
+      self->timer_.cancel();
+      if (!at) return;
+      self->timer_.expires_at(*at);
+      self->timer_.async_wait([self, gen](error_code e) {
+        if (e || gen != self->deadlineGen_) return;
+        self->timedOut_ = true;
+        error_code ignored;
+        self->Socket().close(ignored);
+      });
+    });
+  }
+
+  platform::error::Error Close() override {
+    if (closedHere_.exchange(true)) return {};
+    auto self = this->shared_from_this();
+    error_code ec = Run([self](auto done) {
+      error_code e;
+      self->timer_.cancel();
+      self->Socket().shutdown(tcp::socket::shutdown_both, e);
+      e.clear();
+      self->Socket().close(e);
+      done(e);
+    });
+    return ec ? FromCode(ec) : platform::error::Error();
+  }
+
+  uint16_t CloseCode() const override { return closeCode_.load(); }
+
+ private:
+  const std::shared_ptr<ssl::context> tls_;  // before ws: the TLS stream uses it
+
+ public:
+  websocket::stream<Next> ws;
+
+ private:
+  asio::steady_timer timer_;
+  uint64_t deadlineGen_ = 0;  // on the strand only
+  std::atomic<bool> closedHere_{false}, timedOut_{false};
+  std::atomic<uint16_t> closeCode_{0};
+  std::mutex writeMu_;
+};
+
+using Plain = State<tcp::socket>;
+using Secure = State<ssl::stream<tcp::socket>>;
+
+// The public face of a state, which ends the connection when dropped.
+class ConnHandle final : public Conn {
+ public:
+  explicit ConnHandle(std::shared_ptr<StateBase> s) : s_(std::move(s)) {}
+  ~ConnHandle() override { (void)s_->Close(); }
+  platform::error::Result<std::string> Read(MessageType* type) override { return s_->Read(type); }
+  platform::error::Error Write(MessageType type, std::string_view payload) override {
+    return s_->Write(type, payload);
+  }
+  platform::error::Error WriteClose(uint16_t code, std::string_view reason) override {
+    return s_->WriteClose(code, reason);
+  }
+  void SetReadLimit(uint64_t n) override { s_->SetReadLimit(n); }
+  void SetDeadline(std::optional<Clock::time_point> at) override { s_->SetDeadline(at); }
+  platform::error::Error Close() override { return s_->Close(); }
+  uint16_t CloseCode() const override { return s_->CloseCode(); }
+  std::string RemoteAddr() const override { return s_->remote; }
+  std::string LocalAddr() const override { return s_->local; }
+
+ private:
+  std::shared_ptr<StateBase> s_;
+};
+
+// The options that every upgraded connection takes, either side.
+template <class Next>
+void Configure(State<Next>& s, const Options& o) {
+  s.ws.write_buffer_bytes(std::max<size_t>(o.writeBufferSize, 8));
+  if (o.readLimit != 0) s.ws.read_message_max(static_cast<size_t>(o.readLimit));
+}
+
+}  // namespace platform::ws::detail

@@ -1,0 +1,143 @@
+#pragma once
+
+// WebSocket over TCP, plain or over TLS: an HTTP server that hands every request to one handler,
+// which may upgrade it, and the dial. Blocking calls for callers that run one task per
+// connection; the socket work runs on a few threads of this layer. Nothing of the libraries
+// shows here.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/net/net.h"
+
+namespace platform::ws {
+
+using Clock = std::chrono::steady_clock;
+
+// The ends of a connection are platform::net's values (ErrEndOfStream, ErrClosed, ErrReset,
+// ErrAborted, ErrTimeout); these are the WebSocket layer's own.
+extern const platform::error::Error ErrCloseReceived;  // the peer's close message (wrapped)
+extern const platform::error::Error ErrReadLimit;      // a message longer than the read limit
+extern const platform::error::Error ErrOriginRefused;  // an upgrade from a foreign origin
+extern const platform::error::Error ErrServerClosed;   // Serve after Close
+
+enum class MessageType : uint8_t { Text = 1, Binary = 2 };
+
+struct Options {
+  // Dial: the TCP connect, the TLS handshake and the upgrade. Upgrade: the answer.
+  Clock::duration handshakeTimeout = std::chrono::seconds(3);
+  // The frame buffer of writes; a longer message goes out in several frames.
+  size_t writeBufferSize = 4096;
+  // The longest message a read takes; a longer one fails the read and ends the connection
+  // before it is read whole. 0: none.
+  uint64_t readLimit = 0;
+};
+
+struct UpgradeOptions : Options {
+  // A request with an Origin header is upgraded only when the origin is one of these (compared
+  // without regard to ASCII case); one without is always upgraded.
+  std::vector<std::string> origins;
+};
+
+// One upgraded connection. One reader and one writer may run at once on two threads; Close and
+// SetDeadline may come from any thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The next whole data message; pings and pongs are answered and skipped. A close message from
+  // the peer fails with an error wrapping ErrCloseReceived; its code is then CloseCode().
+  virtual platform::error::Result<std::string> Read(MessageType* type = nullptr) = 0;
+  // One whole message; writers from several threads take turns.
+  virtual platform::error::Error Write(MessageType type, std::string_view payload) = 0;
+  // Sends a close message and waits for the peer's, then ends the connection.
+  virtual platform::error::Error WriteClose(uint16_t code, std::string_view reason) = 0;
+  // From the next read on.
+  virtual void SetReadLimit(uint64_t n) = 0;
+  // Reads and writes of the underlying connection fail with ErrTimeout once the deadline
+  // passes, and the connection ends; nullopt clears it.
+  virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
+  // Ends the underlying connection without a close message; blocked calls fail with
+  // ErrClosed. The error of closing the socket, if any; again, nothing.
+  virtual platform::error::Error Close() = 0;
+  // The code of the peer's close message, 0 before one came.
+  virtual uint16_t CloseCode() const = 0;
+  // "ip:port"
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+// Dials "ws://host:port[/path]" or "wss://host:port[/path]" and upgrades, with no extra headers
+// and no subprotocol. wss checks the server's certificate against the default trust store
+// (which honours SSL_CERT_FILE) and the host name or IP address.
+platform::error::Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& options);
+
+// One HTTP request, inside the handler.
+class Request {
+ public:
+  struct Impl;
+  explicit Request(std::unique_ptr<Impl> impl);
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string Method() const;
+  std::string Target() const;
+  // The header's value, "" when absent.
+  std::string Header(std::string_view name) const;
+  std::string RemoteAddr() const;
+  // Upgrades to WebSocket. On failure the request has been answered with an HTTP error
+  // (403 for a refused origin) and its connection closed.
+  platform::error::Result<std::unique_ptr<Conn>> Upgrade(const UpgradeOptions& options);
+
+ private:
+  friend class Server;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Called once per request; a request it leaves alone is answered 200 with an empty body.
+using Handler = std::function<void(Request&)>;
+// Runs a function as a task of the caller's.
+using Starter = std::function<void(std::function<void()>)>;
+// Told of accept failures and failed TLS handshakes; the server goes on.
+using ErrorSink = std::function<void(const platform::error::Error&)>;
+
+struct ServerOptions {
+  // Both set: TLS with these PEM files.
+  std::string certFile, keyFile;
+  // For the TLS handshake and the request head of a new connection.
+  Clock::duration requestTimeout = std::chrono::seconds(3);
+};
+
+class Server {
+ public:
+  struct Impl;
+  // Listens on ip:port (an IPv4 literal, or empty for every address); port 0 picks a free one.
+  // With TLS the key pair is loaded here, so that bad files fail before anything listens.
+  static platform::error::Result<std::unique_ptr<Server>> Listen(std::string_view ip, uint16_t port,
+                                                                 const ServerOptions& options);
+  explicit Server(std::shared_ptr<Impl> impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts until Close, each connection's request answered in a task of start's; returns
+  // ErrServerClosed then.
+  platform::error::Error Serve(Handler handler, Starter start, ErrorSink onError = nullptr);
+  // Stops listening and ends the connections whose request has not been handled yet; upgraded
+  // connections stay.
+  void Close();
+  uint16_t Port() const;
+  std::string Addr() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ws

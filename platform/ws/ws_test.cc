@@ -1,0 +1,304 @@
+#include "platform/ws/ws.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/ws/testcert.h"
+
+namespace platform::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::error::Error;
+using platform::error::Is;
+
+std::function<void(std::function<void()>)> Threads() {
+  return [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
+
+// A server whose handler upgrades with the given options and hands each connection over.
+struct Served {
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<Error> refused;
+  UpgradeOptions upgrade;
+  bool doUpgrade = true;
+
+  explicit Served(ServerOptions so = {}) {
+    auto s = Server::Listen("127.0.0.1", 0, so);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    server = std::move(*s);
+    serving = std::thread([this] {
+      EXPECT_EQ(server->Serve([this](Request& r) { Handle(r); }, Threads()), ErrServerClosed);
+    });
+  }
+  ~Served() {
+    server->Close();
+    serving.join();
+  }
+  void Handle(Request& r) {
+    if (!doUpgrade) return;
+    auto c = r.Upgrade(upgrade);
+    std::lock_guard l(mu);
+    if (c) {
+      conns.push_back(std::move(*c));
+    } else {
+      refused.push_back(c.error());
+    }
+    cv.notify_all();
+  }
+  Conn& Next(size_t i = 0) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return conns.size() > i; });
+    return *conns[i];
+  }
+  std::string Url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
+  }
+};
+
+std::unique_ptr<Conn> MustDial(const std::string& url, Options o = {}) {
+  auto c = Dial(url, o);
+  EXPECT_TRUE(c.has_value()) << url << ": " << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+// The whole answer of a raw HTTP exchange, until the server ends the connection.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  auto c = platform::net::Dial("127.0.0.1", port, 3s);
+  EXPECT_TRUE(c.has_value());
+  EXPECT_FALSE((*c)->WriteAll(request));
+  std::string got;
+  uint8_t b[512];
+  for (;;) {
+    auto n = (*c)->ReadSome(b);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(b), *n);
+    if (got.starts_with("HTTP/1.1 101")) break;  // the upgraded connection stays open
+  }
+  return got;
+}
+
+std::string UpgradeRequest(const std::string& extra) {
+  return "GET /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+TEST(Ws, MessagesBothWaysWithTheirTypes) {
+  Served s;
+  auto c = MustDial(s.Url(), Options{.writeBufferSize = 1 << 20});
+  ASSERT_TRUE(c);
+  Conn& a = s.Next();
+  EXPECT_EQ(a.RemoteAddr(), c->LocalAddr());
+  EXPECT_EQ(c->RemoteAddr(), "127.0.0.1:" + std::to_string(s.server->Port()));
+
+  // Longer than the write buffer, so it goes out in several frames and comes in as one.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  struct Case {
+    MessageType type;
+    std::string payload;
+  };
+  const Case cases[] = {{MessageType::Binary, std::string("\x01\0\x02", 3)},
+                        {MessageType::Text, "hello"},
+                        {MessageType::Binary, ""},
+                        {MessageType::Binary, big}};
+  for (const auto& k : cases) {
+    ASSERT_FALSE(c->Write(k.type, k.payload));
+    MessageType t{};
+    auto got = a.Read(&t);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, k.payload);
+    EXPECT_EQ(t, k.type);
+    ASSERT_FALSE(a.Write(k.type, *got));
+    auto back = c->Read(&t);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), k.payload.size());
+    EXPECT_EQ(t, k.type);
+  }
+}
+
+TEST(Ws, ConcurrentReaderAndWriters) {
+  Served s;
+  auto c = MustDial(s.Url());
+  ASSERT_TRUE(c);
+  Conn& a = s.Next();
+  constexpr int kEach = 200;
+  std::thread echo([&] {
+    for (int i = 0; i < 2 * kEach; i++) {
+      auto m = a.Read();
+      ASSERT_TRUE(m.has_value());
+      ASSERT_FALSE(a.Write(MessageType::Binary, *m));
+    }
+  });
+  auto writer = [&](char tag) {
+    for (int i = 0; i < kEach; i++)
+      EXPECT_FALSE(c->Write(MessageType::Binary, std::string(100, tag)));
+  };
+  std::thread w1(writer, 'x'), w2(writer, 'y');
+  int x = 0, y = 0;
+  for (int i = 0; i < 2 * kEach; i++) {
+    auto m = c->Read();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->size(), 100u);
+    (m->front() == 'x' ? x : y)++;
+    EXPECT_EQ(*m, std::string(100, m->front()));  // no two messages interleave
+  }
+  w1.join();
+  w2.join();
+  echo.join();
+  EXPECT_EQ(x, kEach);
+  EXPECT_EQ(y, kEach);
+}
+
+TEST(Ws, EndsCloseCodesAndLimits) {
+  Served s;
+  // A close message carries its code to the reader.
+  for (uint16_t code : {1000, 1001}) {
+    auto c = MustDial(s.Url());
+    Conn& a = s.Next(code - 1000);
+    std::thread closer([&] { EXPECT_FALSE(c->WriteClose(code, "bye")); });
+    auto r = a.Read();
+    closer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCloseReceived)) << r.error().Text();
+    EXPECT_EQ(a.CloseCode(), code);
+    EXPECT_EQ(r.error().Text(), "websocket: close " + std::to_string(code));
+  }
+  {
+    // Ending the connection sends no close message: the peer sees the stream end.
+    auto c = MustDial(s.Url());
+    Conn& a = s.Next(2);
+    EXPECT_FALSE(c->Close());
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(c->Read().error(), platform::net::ErrClosed);
+    EXPECT_EQ(c->Write(MessageType::Binary, "x"), platform::net::ErrClosed);
+    EXPECT_EQ(a.Read().error(), platform::net::ErrEndOfStream);
+    EXPECT_EQ(a.CloseCode(), 0);
+  }
+  {
+    // A message over the limit fails the read and ends the connection.
+    auto c = MustDial(s.Url());
+    Conn& a = s.Next(3);
+    a.SetReadLimit(1024);
+    ASSERT_FALSE(c->Write(MessageType::Binary, std::string(1024, 'a')));
+    EXPECT_EQ(a.Read()->size(), 1024u);
+    ASSERT_FALSE(c->Write(MessageType::Binary, std::string(2048, 'a')));
+    EXPECT_EQ(a.Read().error(), ErrReadLimit);
+    EXPECT_FALSE(c->Read());
+  }
+  {
+    // A deadline fails the blocked read; a cleared one leaves the next alone.
+    auto c = MustDial(s.Url());
+    Conn& a = s.Next(4);
+    a.SetDeadline(Clock::now() + 1h);
+    a.SetDeadline(std::nullopt);
+    ASSERT_FALSE(c->Write(MessageType::Binary, "x"));
+    EXPECT_TRUE(a.Read().has_value());
+    a.SetDeadline(Clock::now() + 50ms);
+    EXPECT_EQ(a.Read().error(), platform::net::ErrTimeout);
+    EXPECT_EQ(c->Read().error(), platform::net::ErrEndOfStream);
+  }
+}
+
+TEST(Ws, RequestsThatAreNotUpgradedAndOrigins) {
+  Served s;
+  s.upgrade.origins = {"https://Allowed.example"};
+  const uint16_t port = s.server->Port();
+  // Without an Origin, and with a listed one (in any case): upgraded.
+  EXPECT_TRUE(RawExchange(port, UpgradeRequest("")).starts_with("HTTP/1.1 101"));
+  EXPECT_TRUE(RawExchange(port, UpgradeRequest("Origin: https://allowed.example\r\n"))
+                  .starts_with("HTTP/1.1 101"));
+  auto foreign = RawExchange(port, UpgradeRequest("Origin: https://evil.example\r\n"));
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+  // A plain GET is no upgrade: the library answers with an error.
+  auto plain = RawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 400")) << plain;
+  {
+    // The handler learns of the refusal after the client has read it.
+    std::unique_lock l(s.mu);
+    s.cv.wait(l, [&] { return s.refused.size() >= 2; });
+    ASSERT_EQ(s.refused.size(), 2u);
+    EXPECT_EQ(s.refused[0], ErrOriginRefused);
+    EXPECT_EQ(s.conns.size(), 2u);
+  }
+  // A handler that leaves the request alone: 200, empty.
+  s.doUpgrade = false;
+  auto left = RawExchange(port, UpgradeRequest(""));
+  EXPECT_TRUE(left.starts_with("HTTP/1.1 200")) << left;
+  EXPECT_NE(left.find("Content-Length: 0"), std::string::npos) << left;
+  EXPECT_EQ(left.find("Server:"), std::string::npos) << left;
+}
+
+TEST(Ws, DialFailures) {
+  struct Case {
+    std::string url;
+    std::string inText;
+  };
+  auto lis = *platform::net::Listener::Listen("127.0.0.1", 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(lis->Port());
+  lis.reset();
+  const Case cases[] = {
+      {"http://127.0.0.1:1", "malformed"},
+      {"ws://" + silent, "dial tcp " + silent + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto r = Dial(c.url, {});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().Text().find(c.inText), std::string::npos) << r.error().Text();
+  }
+  // A peer that accepts and says nothing: the handshake time-out.
+  auto mute = *platform::net::Listener::Listen("127.0.0.1", 0);
+  auto r =
+      Dial("ws://127.0.0.1:" + std::to_string(mute->Port()), Options{.handshakeTimeout = 100ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), platform::net::ErrTimeout)) << r.error().Text();
+}
+
+TEST(Ws, SecureServerAndTheTrustStore) {
+  auto files = testing::MakeCert();
+  ASSERT_FALSE(files.cert.empty()) << "the openssl command failed";
+  EXPECT_FALSE(Server::Listen("127.0.0.1", 0, {.certFile = files.cert, .keyFile = "/nonexistent"}));
+  Served s(ServerOptions{.certFile = files.cert, .keyFile = files.key});
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = Dial(s.Url("wss"), {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
+      << untrusted.error().Text();
+  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
+  auto c = MustDial(s.Url("wss"));
+  // The certificate names 127.0.0.1, not this name for the same host.
+  auto other = Dial("wss://localhost:" + std::to_string(s.server->Port()), {});
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(other);
+  Conn& a = s.Next();
+  ASSERT_FALSE(c->Write(MessageType::Binary, "over tls"));
+  EXPECT_EQ(*a.Read(), "over tls");
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(a.Read().error(), platform::net::ErrEndOfStream);
+}
+
+TEST(Ws, CloseStopsServingAndListening) {
+  auto s = std::make_unique<Served>();
+  const uint16_t port = s->server->Port();
+  // A connection that never sends its request is ended by Close, not left waiting.
+  auto idle = platform::net::Dial("127.0.0.1", port, 3s);
+  ASSERT_TRUE(idle.has_value());
+  s.reset();
+  uint8_t b;
+  const Error end = (*idle)->ReadExact({&b, 1});
+  EXPECT_TRUE(end == platform::net::ErrEndOfStream || end == platform::net::ErrReset) << end.Text();
+  EXPECT_FALSE(platform::net::Dial("127.0.0.1", port, 3s).has_value());
+}
+
+}  // namespace
+}  // namespace platform::ws

@@ -1,0 +1,120 @@
+#include <fmt/format.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "quellnet/engine/log.h"
+#include "quellnet/engine/ws/frame_conn.h"
+#include "quellnet/engine/ws/ws.h"
+
+namespace quellnet::engine::ws {
+
+using platform::error::Error;
+using platform::error::Result;
+
+const Error ErrNotProxy = Error::New("address of not proxy can not be conn ");
+const Error ErrNoAuth = Error::New("areaName auth don't exist");
+
+namespace {
+
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
+  if (below <= std::chrono::nanoseconds::zero()) return below.zero();
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(below).count();
+  if (ms > 0)
+    return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, ms - 1)(rng));
+  return std::chrono::nanoseconds(
+      std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
+}
+
+void LogError(LogFormat f, const std::string& text) {
+  if (LeveledLogger* l = Log()) l->Error(f, text);
+}
+
+}  // namespace
+
+KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
+  KeyResult r;
+  bool toGodAddr = false;
+  auto [godIp, godPort] = engine.GetGodAddr(c.GetAreaName());
+  if (!godIp.empty()) {
+    if (c.ip != godIp || (c.port & 0xffff) != godPort) {
+      r.err = ErrNotProxy;
+      return r;
+    }
+    if (LeveledLogger* l = Log()) l->Info("connecting to proxy!!!!");
+    toGodAddr = true;
+  }
+
+  const std::string url = fmt::format("{}://{}:{}", isWssConn ? "wss" : "ws", c.ip, c.port);
+  if (c.port > 65535) {
+    r.err = Error::New(fmt::format("dial {}: invalid port", url));
+    LogError("connect error:%s", r.err.Text());
+    return r;
+  }
+  platform::ws::Options o;
+  o.handshakeTimeout = engine.settings().wsHandshakeTimeout;
+  o.writeBufferSize = WsWriteBufferSize;
+  o.readLimit = kFrameLimit;
+  auto dialled = platform::ws::Dial(url, o);
+  if (!dialled) {
+    LogError("connect error:%s", dialled.error().Text());
+    r.err = dialled.error();
+    return r;
+  }
+  auto conn = std::make_shared<WsMessageConn>(std::move(*dialled));
+  auto remote = platform::net::SplitHostPort(conn->RemoteAddr());
+  if (!remote) {
+    LogError("connect error:%s", remote.error().Text());
+    conn->Close();
+    r.err = remote.error();
+    return r;
+  }
+  c.ip = remote->first;
+  c.port = remote->second;
+
+  auto [auth, found] = engine.GetAuth(c.GetAreaName());
+  if (!found) {
+    if (LeveledLogger* l = Log()) l->Error("areaName auth don't exist!!!");
+    conn->Close();
+    r.err = ErrNoAuth;
+    return r;
+  }
+  r = auth->SendWsKey(*conn, c, c.serverName, toGodAddr);
+  if (r.err) {
+    LogError("connect error:%s", r.err.Text());
+    conn->Close();
+    // The peer does not serve the area: a pause before the caller dials on.
+    if (r.err.Text() == Error_different_netid.Text()) {
+      const Settings& s = engine.settings();
+      std::this_thread::sleep_for(s.backoffBase + Jitter(s.backoffJitter));
+    }
+    return r;
+  }
+  c.Attach(std::make_shared<WsFrameConn>(conn, Side::Outgoing));
+  return r;
+}
+
+Result<Dialled> AddClientWsConn(Engine& engine, std::string_view areaName, const std::string& ip,
+                                uint32_t port, bool powerful, const std::string& onlyAddOneSess,
+                                bool isWssConn) {
+  return engine.AddClientConnWith(
+      areaName, ip, port, powerful, onlyAddOneSess, kWsClientRow,
+      [&engine, isWssConn](Client& c) { return Connect(engine, c, isWssConn); });
+}
+
+Result<std::pair<std::shared_ptr<Client>, std::any>> GetWsConnectInfoByIpAddr(
+    Engine& engine, std::string_view areaName, const std::string& ip, uint32_t port,
+    bool isWssConn) {
+  return engine.GetConnectInfoByIpAddrWith(
+      areaName, ip, port, kWsClientRow,
+      [&engine, isWssConn](Client& c) { return Connect(engine, c, isWssConn); });
+}
+
+void AddWsConnectBySessionAndNode(Engine& engine, std::string_view areaName,
+                                  const std::shared_ptr<Client>& s, std::any params) {
+  engine.AddConnectBySessionAndNode(areaName, s, std::move(params));
+}
+
+}  // namespace quellnet::engine::ws

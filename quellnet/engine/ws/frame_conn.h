@@ -1,0 +1,28 @@
+#pragma once
+
+// Frames on a WebSocket connection: one binary message each way.
+
+#include <memory>
+
+#include "quellnet/engine/link_session.h"
+#include "quellnet/engine/ws/ws.h"
+
+namespace quellnet::engine::ws {
+
+class WsFrameConn final : public FrameConn {
+ public:
+  WsFrameConn(std::shared_ptr<WsMessageConn> c, Side side) : conn_(std::move(c)), side_(side) {}
+  platform::error::Error WriteFrame(std::string_view frame) override {
+    return conn_->WriteMessage(frame);
+  }
+  platform::error::Result<Packet> ReadFrame() override;
+  // The underlying connection, without a close message; a failure is logged.
+  void Close() override;
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<WsMessageConn> conn_;
+  const Side side_;
+};
+
+}  // namespace quellnet::engine::ws

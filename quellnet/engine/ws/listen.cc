@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include "quellnet/engine/log.h"
+#include "quellnet/engine/panic.h"
+#include "quellnet/engine/ws/ws.h"
+
+namespace quellnet::engine::ws {
+
+using platform::error::Error;
+namespace pws = platform::ws;
+
+const Error ErrEngineNil = Error::New("engine is nil");
+const Error ErrCertEmpty = Error::New("websocket certificate is empty");
+
+namespace {
+
+void LogError(LogFormat f, const std::string& text) {
+  if (LeveledLogger* l = Log()) l->Error(f, text);
+}
+
+using Admission = void (*)(Engine&, std::shared_ptr<WsMessageConn>);
+
+void Serve(Engine* en, pws::Request& r, Admission admit) {
+  if (!en) {
+    if (LeveledLogger* l = Log()) l->Error("websocket ServeHTTP engine is nil");
+    return;
+  }
+  if (en->IsSuspend()) return;
+  const Settings& s = en->settings();
+  pws::UpgradeOptions o;
+  o.handshakeTimeout = s.wsHandshakeTimeout;
+  o.writeBufferSize = WsWriteBufferSize;
+  o.readLimit = kAreaNameLimit;
+  o.origins = s.wsOrigins;
+  auto c = r.Upgrade(o);
+  if (!c) {
+    LogError("websocket upgrade err:%s", c.error().Text());
+    return;
+  }
+  auto conn = std::make_shared<WsMessageConn>(std::move(*c));
+  Engine& e = *en;
+  e.tasks().Start([&e, conn, admit] { admit(e, conn); });
+}
+
+Error Open(Engine& e, const std::string& ip, uint32_t port, bool async, bool wss) {
+  if (port > 65535) {
+    Error err = Error::New(fmt::format("address {}:{}: invalid port", ip, port));
+    LogError("%s", err.Text());
+    return err;
+  }
+  pws::ServerOptions so;
+  so.requestTimeout = e.settings().wsHandshakeTimeout;
+  if (wss) {
+    so.certFile = e.CertFilePath;
+    so.keyFile = e.KeyFilePath;
+  }
+  auto opened = pws::Server::Listen(ip, static_cast<uint16_t>(port), so);
+  if (!opened) {
+    LogError("%s", opened.error().Text());
+    return opened.error();
+  }
+  std::shared_ptr<pws::Server> server = std::move(*opened);
+  // The listener this one replaces closes with it: the engine would otherwise wait for ever
+  // for a server that nothing can end.
+  auto handle = std::make_shared<ListenerHandle>();
+  handle->close = [server, before = e.ListenerWs()] {
+    server->Close();
+    if (before && before->close) before->close();
+  };
+  e.SetListeners(nullptr, nullptr, handle);
+  e.SetWsHost(ip, server->Port(), wss);
+
+  Engine* en = &e;
+  pws::Handler handler;
+  if (wss) {
+    handler = [h = WssHandler{en}](pws::Request& r) { h.ServeHTTP(r); };
+  } else {
+    handler = [h = WsHandler{en}](pws::Request& r) { h.ServeHTTP(r); };
+  }
+  auto run = [en, server, handler] {
+    return server->Serve(
+        handler, [en](std::function<void()> fn) { en->tasks().Start(std::move(fn)); },
+        [](const Error& err) { LogError("websocket accept err:%s", err.Text()); });
+  };
+  if (async) {
+    e.tasks().Start([run] { (void)run(); });
+    return {};
+  }
+  return run();
+}
+
+}  // namespace
+
+void WsHandler::ServeHTTP(pws::Request& r) const { Serve(En, r, newWsConnect); }
+
+void WssHandler::ServeHTTP(pws::Request& r) const { Serve(En, r, newWssConnect); }
+
+Error ListenWs(Engine* engine, const std::string& ip, uint32_t port, bool async) {
+  if (!engine) return ErrEngineNil;
+  return Open(*engine, ip, port, async, false);
+}
+
+Error ListenWss(Engine* engine, const std::string& ip, uint32_t port, bool async) {
+  if (!engine) return ErrEngineNil;
+  if (engine->CertFilePath.empty() || engine->KeyFilePath.empty()) return ErrCertEmpty;
+  return Open(*engine, ip, port, async, true);
+}
+
+}  // namespace quellnet::engine::ws
