@@ -8,6 +8,7 @@
 #include "keystore/v2/config/config.h"
 #include "keystore/v2/keystore.h"
 #include "keystore/v2/test_util.h"
+#include "keystore/v2/wallet.h"
 
 namespace keystore::v2 {
 namespace {
@@ -164,33 +165,57 @@ TEST(KeystoreOtherTest, Refusals) {
   EXPECT_TRUE(f.ks->addrOtherMap.contains("FIL_0"));
 }
 
-TEST(KeystoreOtherTest, PasswordOfARecordWithItsOwnCheckValue) {
-  Fixture f;
-  ASSERT_TRUE(f.ks->CreateAddressCoinType("", "pw", "pw", "XRP", 0).second.CheckSuccess());
-  CoinAddressInfo& r = *f.ks->AddrsOther[0];
-  // As an older stored wallet holds it: keys under a password of its own, with its check value.
+// The record's keys under a password of its own with its check value, as an older stored wallet
+// holds them.
+void GiveOwnPassword(Keystore& ks, CoinAddressInfo& r, std::string_view pw) {
   auto [puk, prk, err] = r.DecryptPrkPuk("pw");
   ASSERT_TRUE(err.CheckSuccess());
-  auto key = *Hash32("own", f.ks->Salt, 1);
-  r.CryptedPuk = EncryptCBC(puk, key, f.ks->Salt).first;
-  r.CryptedPrk = EncryptCBC(prk, key, f.ks->Salt).first;
-  r.CheckHash = *Hash32("own", f.ks->Salt, f.ks->Rounds);
+  auto key = *Hash32(pw, ks.Salt, 1);
+  r.CryptedPuk = EncryptCBC(puk, key, ks.Salt).first;
+  r.CryptedPrk = EncryptCBC(prk, key, ks.Salt).first;
+  r.CheckHash = *Hash32(pw, ks.Salt, ks.Rounds);
   r.CheckHashTemp.Set({});
-  ASSERT_EQ(f.ks->GetWallet(), nullptr);
+}
 
-  const int saves = f.store->saves();
-  EXPECT_EQ(f.ks->UpdateCoinTypeAddressPwd("XRP", 0, "pw", "new").Code,
-            config::ERROR_code_coinAddr_password_fail);
-  ASSERT_TRUE(f.ks->UpdateCoinTypeAddressPwd("XRP", 0, "own", "new").CheckSuccess());
-  EXPECT_EQ(f.store->saves(), saves + 1);
-  auto [a, p, k, kerr] = f.ks->GetAddressKeyCoinType("new", "XRP", 0);
-  ASSERT_TRUE(kerr.CheckSuccess());
-  EXPECT_EQ(p, "0x" + testing::Hex(puk));
-  EXPECT_EQ(k, "0x" + testing::Hex(prk));
-  EXPECT_TRUE(a.starts_with("r"));
-  auto [loaded, lerr] = ParseKeystore(f.store->bytes());
-  ASSERT_FALSE(lerr);
-  EXPECT_TRUE(std::get<3>(loaded->GetAddressKeyCoinType("new", "XRP", 0)).CheckSuccess());
+TEST(KeystoreOtherTest, PasswordOfARecordWithItsOwnCheckValue) {
+  Fixture lone;
+  auto walletStore = std::make_shared<MemStore>();
+  Wallet wallet("", "IM", walletStore);
+  wallet.CheckHashClock = testing::SlowClock();
+  ASSERT_TRUE(wallet.ImportMnemonic(kWords, "", "pw", "pw", "pw", "pw").second.CheckSuccess());
+  struct Case {
+    std::shared_ptr<Keystore> ks;
+    std::shared_ptr<MemStore> store;
+    bool inWallet;
+  } cases[] = {{lone.ks, lone.store, false}, {wallet.GetKeystore(0).first, walletStore, true}};
+  for (const Case& c : cases) {
+    ASSERT_NE(c.ks, nullptr);
+    ASSERT_TRUE(c.ks->CreateAddressCoinType("", "pw", "pw", "XRP", 0).second.CheckSuccess());
+    auto [puk, prk, err] = c.ks->AddrsOther[0]->DecryptPrkPuk("pw");
+    GiveOwnPassword(*c.ks, *c.ks->AddrsOther[0], "own");
+    EXPECT_EQ(c.ks->GetWallet() != nullptr, c.inWallet);
+
+    const int saves = c.store->saves();
+    EXPECT_EQ(c.ks->UpdateCoinTypeAddressPwd("XRP", 0, "pw", "new").Code,
+              config::ERROR_code_coinAddr_password_fail);
+    ASSERT_TRUE(c.ks->UpdateCoinTypeAddressPwd("XRP", 0, "own", "new").CheckSuccess());
+    EXPECT_EQ(c.store->saves(), saves + 1);
+    auto [a, p, k, kerr] = c.ks->GetAddressKeyCoinType("new", "XRP", 0);
+    ASSERT_TRUE(kerr.CheckSuccess());
+    EXPECT_EQ(p, "0x" + testing::Hex(puk));
+    EXPECT_EQ(k, "0x" + testing::Hex(prk));
+    EXPECT_TRUE(a.starts_with("r"));
+    std::shared_ptr<Keystore> loaded;
+    if (c.inWallet) {
+      auto [w, werr] = ParseWallet(c.store->bytes());
+      ASSERT_TRUE(w);
+      loaded = w->GetKeystore(0).first;
+    } else {
+      loaded = ParseKeystore(c.store->bytes()).first;
+    }
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(std::get<3>(loaded->GetAddressKeyCoinType("new", "XRP", 0)).CheckSuccess());
+  }
 }
 
 TEST(KeystoreOtherTest, SolanaWordsOfTheKeystoresLanguage) {
