@@ -26,6 +26,10 @@
 
 namespace keystore::v2 {
 
+namespace coin_address {
+class AddressSOLBuilder;
+}
+
 class Wallet;
 class Prks;
 class PrkCoinAddrs;
@@ -135,6 +139,20 @@ class Keystore {
   utils::ERROR UpdateDHKeyPwd(std::string_view oldPassword, std::string_view newPassword);
   std::pair<KeyPair, utils::ERROR> GetDhAddrKeyPair(std::string_view password);
 
+  // Other-coin addresses, found by coin name and index.
+  std::pair<RecordRef, utils::ERROR> CreateAddressCoinType(std::string_view nickname,
+                                                           std::string_view seedPassword,
+                                                           std::string_view coinAddrPassword,
+                                                           std::string_view coinName,
+                                                           uint32_t addressIndex);
+  // (address text, "0x" public key hex, the coin's private key text, result)
+  std::tuple<std::string, std::string, std::string, utils::ERROR> GetAddressKeyCoinType(
+      std::string_view password, std::string_view coinName, uint32_t addressIndex);
+  utils::ERROR UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index,
+                                             std::string_view password, std::string_view nickname);
+  utils::ERROR UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index,
+                                        std::string_view oldPassword, std::string_view newPassword);
+
   // The stored record. Load reads the keystore's own store.
   utils::ERROR Load();
   utils::ERROR Save();
@@ -185,6 +203,14 @@ class Keystore {
       const coin_address::CoinTypeAddressFactoryInterface& builder, std::string_view nickname,
       std::string_view seedPassword, std::string_view coinAddrPassword, std::string_view coinName,
       uint32_t coinType, uint32_t index);
+  // Solana keys come from the words along a hardened path, not from the key tree.
+  std::pair<RecordRef, utils::ERROR> buildSolCoinAddrByCoinType(
+      const coin_address::AddressSOLBuilder& builder, std::string_view nickname,
+      std::string_view seedPassword, std::string_view coinAddrPassword, std::string_view coinName,
+      uint32_t coinType, uint32_t index);
+  // The other-coin record of the pair, checked against password; the lock is held.
+  std::pair<RecordRef, utils::ERROR> otherCheckedLocked(std::string_view coinName, uint32_t index,
+                                                        std::string_view password);
   std::pair<AddrBytes, utils::ERROR> createCoinAddrLocked(std::string_view nickname,
                                                           std::string_view seedPassword,
                                                           std::string_view coinAddrPassword);
