@@ -312,7 +312,8 @@ TEST(LevelDB, OverlayRanges) {
 
 // Range reads merge committed and pending keys in one pass: a pending put overrides or adds, a
 // pending delete hides, a put without a value reads as empty, and keys on either side of the
-// range stay out, wherever they sit relative to the engine's keys.
+// range stay out, wherever they sit relative to the engine's keys; a range ending before its
+// start is empty.
 TEST(LevelDB, RangeReadsMergeOverlay) {
   Fixture f;
   for (const char* fld : {"a", "b", "c", "e", "g"}) (void)f.db->HSet("h", fld, "old"s + fld);
@@ -337,6 +338,10 @@ TEST(LevelDB, RangeReadsMergeOverlay) {
   got.clear();
   for (const auto& [k, v] : m) got += k.substr(6) + "=" + v + " ";
   EXPECT_EQ(got, "b=newb d=newd e= ");
+  EXPECT_TRUE(
+      f.db->GetSnap()
+          .GetInRange(f.db->HEncodeHashKey("h", "f"), f.db->HEncodeHashKey("h", "b"), RangeROpen)
+          .empty());
 }
 
 TEST(BatchLoad, EngineFormOnly) {

@@ -77,12 +77,11 @@ void LeveldbSnap::ScanRange(std::string_view start, std::string_view stop, Visit
   auto it = db_->NewIterator();
   it->Seek(start);
   auto p = keys_.lower_bound(start);
-  const auto pEnd = keys_.lower_bound(stop);
   auto r = rem_.lower_bound(start);
-  const auto rEnd = rem_.lower_bound(stop);
   bool engine = it->Valid() && it->key() < stop;
-  while (engine || p != pEnd) {
-    if (p != pEnd && (!engine || p->first <= it->key())) {
+  bool pending = p != keys_.end() && p->first < stop;
+  while (engine || pending) {
+    if (pending && (!engine || p->first <= it->key())) {
       if (engine && p->first == it->key()) {
         it->Next();
         engine = it->Valid() && it->key() < stop;
@@ -90,11 +89,12 @@ void LeveldbSnap::ScanRange(std::string_view start, std::string_view stop, Visit
       visit(std::string_view(p->first),
             p->second ? std::string_view(*p->second) : std::string_view());
       ++p;
+      pending = p != keys_.end() && p->first < stop;
       continue;
     }
     std::string_view k = it->key();
-    while (r != rEnd && *r < k) ++r;
-    if (r == rEnd || *r != k) visit(k, it->value());
+    while (r != rem_.end() && *r < k) ++r;
+    if (r == rem_.end() || *r != k) visit(k, it->value());
     it->Next();
     engine = it->Valid() && it->key() < stop;
   }
