@@ -5,6 +5,7 @@
 #include <leveldb/env.h>
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <memory>
@@ -161,4 +162,17 @@ BENCHMARK(BM_DelInRange250k)->Unit(benchmark::kMillisecond)->UseManualTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The large writes above allocate tens of MiB per iteration. With glibc's adaptive thresholds,
+// whether those pages are still the process's from the previous iteration or must be faulted in
+// afresh depends on what else lives in the heap, so one side could run warm and the other cold
+// (each fresh page costs a fault, which on a shared virtual machine decided the ratio). Fixed
+// thresholds keep freed memory in the heap: both sides are measured on warm memory.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -266,14 +266,12 @@ Result<std::vector<std::vector<Value>>> LevelDB::HKMget(std::span<const KFPair> 
 
 Result<std::vector<FVPair>> LevelDB::HGetAll(std::string_view key) const {
   if (Error e = CheckKey(key)) return Fail(e);
-  auto all = snap_->GetInRange(HEncodeHashKey(key, ""), hEncodeStopKey(key), RangeROpen);
+  // Every store key in [start, stop) begins with start, so the field is what follows it.
+  const std::string start = HEncodeHashKey(key, "");
   std::vector<FVPair> out;
-  out.reserve(all.size());
-  for (auto& [k, v] : all) {  // the map is in ascending byte order already
-    auto kf = HDecodeHashKey(k);
-    if (!kf) return Fail(kf.error());
-    out.push_back({std::move(kf->second), std::move(v)});
-  }
+  snap_->ScanRange(start, hEncodeStopKey(key), [&](std::string_view k, std::string_view v) {
+    out.push_back({std::string(k.substr(start.size())), std::string(v)});
+  });
   return out;
 }
 
@@ -384,7 +382,7 @@ Error LevelDB::commit(std::string_view prefix, std::span<const std::string> keys
       b.Delete(sk);
       dels.push_back(std::move(sk));
     } else if (auto p = snap_->keys_.find(sk); p != snap_->keys_.end()) {
-      b.Put(sk, p->second.value_or(std::string()));
+      b.Put(sk, p->second ? std::string_view(*p->second) : std::string_view());
       puts.push_back(std::move(sk));
     }
   }
@@ -413,7 +411,7 @@ Error LevelDB::CommitPrekSnap(std::span<const std::string> prefixes) {
     }
     for (auto k = snap_->keys_.lower_bound(full);
          k != snap_->keys_.end() && k->first.starts_with(full); ++k) {
-      b.Put(k->first, k->second.value_or(std::string()));
+      b.Put(k->first, k->second ? std::string_view(*k->second) : std::string_view());
       puts.push_back(k->first);
     }
   }
@@ -431,7 +429,7 @@ Error LevelDB::storeSnapLocked(std::span<const KVPair> pairs) {
   Batch& b = *kvBatch_;
   b.Lock();
   for (const std::string& k : snap_->rem_) b.Delete(k);
-  for (const auto& [k, v] : snap_->keys_) b.Put(k, v.value_or(std::string()));
+  for (const auto& [k, v] : snap_->keys_) b.Put(k, v ? std::string_view(*v) : std::string_view());
   for (const KVPair& p : pairs) b.Put(GetEncodeKVKey(p.Key), p.Value);
   Error e = b.Commit();
   b.Unlock();

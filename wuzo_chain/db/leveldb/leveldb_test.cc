@@ -310,6 +310,40 @@ TEST(LevelDB, OverlayRanges) {
   EXPECT_EQ(s.Get("zz").error(), ErrNotFound);
 }
 
+// Range reads merge committed and pending keys in one pass: a pending put overrides or adds, a
+// pending delete hides, a put without a value reads as empty, and keys on either side of the
+// range stay out, wherever they sit relative to the engine's keys; a range ending before its
+// start is empty.
+TEST(LevelDB, RangeReadsMergeOverlay) {
+  Fixture f;
+  for (const char* fld : {"a", "b", "c", "e", "g"}) (void)f.db->HSet("h", fld, "old"s + fld);
+  (void)f.db->HSet("g", "z", "before");
+  (void)f.db->HSet("i", "a", "after");
+  ASSERT_TRUE(f.db->StoreSnapAndReset({}).has_value());
+  (void)f.db->HSet("h", "0", "new0");
+  (void)f.db->HSet("h", "b", "newb");
+  std::vector<std::string> del = {"c", "g"};
+  (void)f.db->HDel("h", del);
+  (void)f.db->HSet("h", "d", "newd");
+  ASSERT_TRUE(f.db->GetSnap().Put(f.db->HEncodeHashKey("h", "e"), std::nullopt).ok());
+  (void)f.db->HSet("h", "f", "newf");
+  (void)f.db->HSet("h", "h", "newh");
+  std::string got;
+  auto all = *f.db->HGetAll("h");
+  for (const FVPair& p : all) got += p.Field + "=" + p.Value + " ";
+  EXPECT_EQ(got, "0=new0 a=olda b=newb d=newd e= f=newf h=newh ");
+
+  auto m = f.db->GetSnap().GetInRange(f.db->HEncodeHashKey("h", "b"),
+                                      f.db->HEncodeHashKey("h", "f"), RangeROpen);
+  got.clear();
+  for (const auto& [k, v] : m) got += k.substr(6) + "=" + v + " ";
+  EXPECT_EQ(got, "b=newb d=newd e= ");
+  EXPECT_TRUE(
+      f.db->GetSnap()
+          .GetInRange(f.db->HEncodeHashKey("h", "f"), f.db->HEncodeHashKey("h", "b"), RangeROpen)
+          .empty());
+}
+
 TEST(BatchLoad, EngineFormOnly) {
   auto rec = [](std::string_view body, uint32_t count) {
     std::string s(8, '\0');

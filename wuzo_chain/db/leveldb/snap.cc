@@ -34,7 +34,7 @@ Result<Value> LeveldbSnap::Get(std::string_view key) const {
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::unexpected(ErrNotFound);
   if ((*got)->empty()) return Value();
-  return *got;
+  return std::move(*got);
 }
 
 Result<bool> LeveldbSnap::Has(std::string_view key) const {
@@ -74,16 +74,9 @@ std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
 std::map<std::string, std::string> LeveldbSnap::GetInRange(std::string_view start,
                                                            std::string_view stop,
                                                            uint8_t /*rangeType*/) const {
-  std::shared_lock lock(mu_);
   std::map<std::string, std::string> out;
-  auto it = db_->NewIterator();
-  for (it->Seek(start); it->Valid() && it->key() < stop; it->Next()) {
-    out.emplace_hint(out.end(), std::string(it->key()), std::string(it->value()));
-  }
-  for (auto r = rem_.lower_bound(start); r != rem_.end() && *r < stop; ++r) out.erase(*r);
-  for (auto p = keys_.lower_bound(start); p != keys_.end() && p->first < stop; ++p) {
-    out.insert_or_assign(p->first, p->second.value_or(std::string()));
-  }
+  ScanRange(start, stop,
+            [&](std::string_view k, std::string_view v) { out.emplace_hint(out.end(), k, v); });
   return out;
 }
 

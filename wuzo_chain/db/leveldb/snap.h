@@ -42,6 +42,10 @@ class LeveldbSnap {
   // The merged content of [start, stop); the range type is not used.
   std::map<std::string, std::string> GetInRange(std::string_view start, std::string_view stop,
                                                 uint8_t rangeType) const;
+  // Calls visit(key, value) for the merged content of [start, stop) in key order, under the
+  // shared lock; a pending put without a value gives an empty one. The views last for the call.
+  template <class Visit>
+  void ScanRange(std::string_view start, std::string_view stop, Visit&& visit) const;
   void DelInRange(std::string_view start, std::string_view stop);
   static bool checkKeyInRange(std::string_view key, std::string_view start, std::string_view stop) {
     return start <= key && key < stop;
@@ -64,5 +68,36 @@ class LeveldbSnap {
   PendingKeys keys_;
   PendingRem rem_;
 };
+
+// One pass over the engine's range merged with the pending keys of the same range, so that the
+// cost follows the range and not the whole overlay. Pending puts and deletes never share a key.
+template <class Visit>
+void LeveldbSnap::ScanRange(std::string_view start, std::string_view stop, Visit&& visit) const {
+  std::shared_lock lock(mu_);
+  auto it = db_->NewIterator();
+  it->Seek(start);
+  auto p = keys_.lower_bound(start);
+  auto r = rem_.lower_bound(start);
+  bool engine = it->Valid() && it->key() < stop;
+  bool pending = p != keys_.end() && p->first < stop;
+  while (engine || pending) {
+    if (pending && (!engine || p->first <= it->key())) {
+      if (engine && p->first == it->key()) {
+        it->Next();
+        engine = it->Valid() && it->key() < stop;
+      }
+      visit(std::string_view(p->first),
+            p->second ? std::string_view(*p->second) : std::string_view());
+      ++p;
+      pending = p != keys_.end() && p->first < stop;
+      continue;
+    }
+    std::string_view k = it->key();
+    while (r != rem_.end() && *r < k) ++r;
+    if (r == rem_.end() || *r != k) visit(k, it->value());
+    it->Next();
+    engine = it->Valid() && it->key() < stop;
+  }
+}
 
 }  // namespace wuzo_chain::db::leveldb
