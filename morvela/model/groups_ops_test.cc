@@ -176,6 +176,28 @@ TEST_F(GroupOps, RemoveMembersGuardsTheOwner) {
   EXPECT_EQ(UserCnt("g-rm"), 1);
 }
 
+TEST_F(GroupOps, RemoveMembersStopsWhenTheOwnerCheckFails) {
+  Create("g-rmchk", {"a"});
+  int64_t ver = MemberVer("g-rmchk");
+  // Of all the removal's statements only the owner check reads `role`, so without that column
+  // only the check fails.
+  ASSERT_TRUE(env_->db->Exec("alter table group_users rename column `role` to `role_away`"));
+  struct Restore {
+    ~Restore() {
+      EXPECT_TRUE(env_->db->Exec("alter table group_users rename column `role_away` to `role`"));
+    }
+  } restore;
+
+  Error err = members_->RemoveMembers("g-rmchk", {"o", "a"});
+  EXPECT_TRUE(Contains(err, "failed to check group owner")) << err.Text();
+  EXPECT_TRUE(Contains(err, "Unknown column 'role'")) << err.Text();
+  EXPECT_EQ(UserCnt("g-rmchk"), 2);
+  EXPECT_EQ(MemberVer("g-rmchk"), ver);
+  EXPECT_EQ(
+      Int("select count(*) from group_users where group_addr = ? and in_group = 1", {"g-rmchk"}),
+      2);
+}
+
 TEST_F(GroupOps, UpdateMemberAndGroupInfo) {
   Create("g-upd", {"a"});
   int64_t ver = MemberVer("g-upd");

@@ -4,8 +4,10 @@ namespace morvela::model {
 namespace {
 
 // A deadlock between two first allocations of one key rolls one of them back before its store
-// step ran; that one is simply run again.
-constexpr int kDeadlockRetries = 5;
+// step ran; that one is simply run again. On a loaded server the rerun can meet the other
+// allocation's insert again (about one first allocation in 2,000 needed six runs), so the bound
+// leaves room for that.
+constexpr int kDeadlockRetries = 20;
 
 class customMessageVersionsModel final : public CrudImpl<MessageVersionsModel, MessageVersions> {
  public:

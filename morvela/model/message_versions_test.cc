@@ -75,32 +75,49 @@ TEST_F(MessageVersions_, FailingStoreStepRollsTheCounterBack) {
 }
 
 TEST_F(MessageVersions_, ConcurrentFirstAllocationsBothSucceed) {
-  for (int round = 0; round < 20; ++round) {
-    std::string key = "race-" + std::to_string(round);
-    std::barrier start(2);
-    int64_t ids[2] = {0, 0};
-    Error errs[2];
-    {
-      std::jthread a([&] {
-        start.arrive_and_wait();
-        errs[0] = model_->UpdateOrInsert(key, [&](int64_t id) {
-          ids[0] = id;
-          return Error();
+  // Under the server's default level the two inserts meet as a deadlock; under READ COMMITTED
+  // the later one meets the other's committed row as a duplicate.
+  struct Level {
+    const char* name;
+    std::vector<std::string> init;
+  };
+  const Level levels[] = {
+      {"server default", {}},
+      {"read committed", {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"}},
+  };
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.name);
+    auto cfg = sql::TestConfig(4);
+    cfg.database = "mv_msgver";
+    cfg.initStatements = level.init;
+    auto model = *NewMessageVersionsModel(*sql::DB::Open(cfg), env_->cache);
+    for (int round = 0; round < 20; ++round) {
+      std::string key = std::string(level.name) + "-race-" + std::to_string(round);
+      std::barrier start(2);
+      int64_t ids[2] = {0, 0};
+      Error errs[2];
+      {
+        std::jthread a([&] {
+          start.arrive_and_wait();
+          errs[0] = model->UpdateOrInsert(key, [&](int64_t id) {
+            ids[0] = id;
+            return Error();
+          });
         });
-      });
-      std::jthread b([&] {
-        start.arrive_and_wait();
-        errs[1] = model_->UpdateOrInsert(key, [&](int64_t id) {
-          ids[1] = id;
-          return Error();
+        std::jthread b([&] {
+          start.arrive_and_wait();
+          errs[1] = model->UpdateOrInsert(key, [&](int64_t id) {
+            ids[1] = id;
+            return Error();
+          });
         });
-      });
+      }
+      ASSERT_FALSE(errs[0]) << errs[0].Text();
+      ASSERT_FALSE(errs[1]) << errs[1].Text();
+      EXPECT_EQ(std::min(ids[0], ids[1]), 1);
+      EXPECT_EQ(std::max(ids[0], ids[1]), 2);
+      EXPECT_EQ(Counter(key).Int(0), 2);
     }
-    ASSERT_FALSE(errs[0]) << errs[0].Text();
-    ASSERT_FALSE(errs[1]) << errs[1].Text();
-    EXPECT_EQ(std::min(ids[0], ids[1]), 1);
-    EXPECT_EQ(std::max(ids[0], ids[1]), 2);
-    EXPECT_EQ(Counter(key).Int(0), 2);
   }
 }
 

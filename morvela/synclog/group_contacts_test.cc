@@ -121,5 +121,44 @@ TEST(SyncGroupContacts, PagesThroughMembersAndAddsMissingContacts) {
   EXPECT_EQ(sink->last_formatted().size(), 1u);
 }
 
+TEST(SyncGroupContacts, FailedLookupIsLoggedWithItsErrorAndAddsNothing) {
+  auto env = model::testing::FreshEnv("mv_groupsync_err", 8);
+  auto users = *model::NewUsersModel(env.db, env.cache);
+  auto groups = *model::NewGroupsModel(env.db, env.cache);
+  auto members = *model::NewGroupUsersModel(env.db, env.cache);
+  auto contacts = *model::NewContactsModel(env.db, env.cache);
+  std::vector<model::GroupUsers> list(2);
+  for (int i = 0; i < 2; ++i) {
+    model::Users u;
+    u.Addr = "u" + std::to_string(i);
+    ASSERT_FALSE(users->CreateUser(u));
+    list[i].UserAddr = u.Addr;
+    list[i].Role = i == 0 ? 0 : 2;
+  }
+  model::Groups grp;
+  grp.Addr = "g";
+  ASSERT_FALSE(groups->CreateGroupWithMembers(grp, list));
+  // Every lookup now fails, and not as "not found".
+  ASSERT_TRUE(env.db->Exec("rename table `contacts` to `contacts_away`"));
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  GroupSummary sum = SyncGroupContacts(*members, *contacts);
+
+  EXPECT_EQ(sum.members, 2u);
+  EXPECT_EQ(sum.failed, 2u);
+  EXPECT_EQ(sum.added + sum.present, 0u);
+  EXPECT_TRUE(sum.Incomplete());
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("SyncGroupContacts FindOneByUserAddrContactAddr err: "), std::string::npos)
+        << l;
+    EXPECT_NE(l.find("mv_groupsync_err.contacts' doesn't exist"), std::string::npos) << l;
+  }
+  ASSERT_TRUE(env.db->Exec("rename table `contacts_away` to `contacts`"));
+  EXPECT_EQ(env.db->QueryRow("select count(*) from `contacts`")->Int(0), 0);
+}
+
 }  // namespace
 }  // namespace morvela::synclog

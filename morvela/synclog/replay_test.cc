@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 
+#include "fmt/format.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/redis_keys.h"
 #include "morvela/synclog/replay_fixture.h"
@@ -307,6 +309,49 @@ TEST_F(ReplayTest, StatPrintsEveryPeriodUntilStopped) {
   ASSERT_TRUE(std::fgets(line, sizeof line, out));
   EXPECT_STREQ(line, "总: 1, 剩: 1, 效率: 0, 处理集群数: 0 \n");
   std::fclose(out);
+}
+
+TEST_F(ReplayTest, ProgressCountersAddUpOverConcurrentClusters) {
+  recorder_.Register(700);
+  recorder_.Register(MSGID_imnew_send_msg);
+  constexpr int kClusters = 16;
+  constexpr int kEntries = 600;  // per cluster, every other one a single chat
+  for (int64_t c = 1; c <= kClusters; ++c) {
+    std::string chat = UserMessage(AddrInCluster(c), AddrInCluster(c + 100));
+    auto store = Store(c);
+    for (int k = 0; k < kEntries; ++k) {
+      std::string unique = fmt::format(R"(,"n":"{}-{}")", c, k);
+      store->Append(k % 2 == 0 ? LogRecord(700, "p", 0, 0, unique)
+                               : LogRecord(MSGID_imnew_send_msg, chat, 0, 0, unique));
+    }
+  }
+  std::barrier start(kClusters);
+  {
+    std::vector<std::jthread> tasks;
+    for (int64_t c = 1; c <= kClusters; ++c) {
+      tasks.emplace_back([&, c] {
+        start.arrive_and_wait();
+        Replay(c);
+      });
+    }
+  }
+  constexpr uint64_t kAll = kClusters * kEntries;
+  EXPECT_EQ(replayer_->totalAll.load(), kAll);
+  EXPECT_EQ(replayer_->totalConsumer.load(), kAll);
+  EXPECT_EQ(replayer_->singleMsgCountLog.load(), kAll / 2);
+  EXPECT_EQ(replayer_->singleMsgCount.load(), kAll / 2);
+  EXPECT_EQ(recorder_.Calls(700).size() + recorder_.Calls(MSGID_imnew_send_msg).size(), kAll);
+  Summary sum = replayer_->Summarize();
+  EXPECT_EQ(sum.replayed, uint64_t{kClusters});
+  EXPECT_EQ(sum.read, kAll);
+  EXPECT_EQ(sum.handled, kAll);
+  for (int64_t c = 1; c <= kClusters; ++c) {
+    EXPECT_EQ(replayer_->clusterStat(c).load(), uint64_t{kEntries}) << c;
+  }
+  uint64_t prev = 0;
+  std::string lines = replayer_->StatLines(prev);
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            fmt::format("总: {}, 剩: 0, 效率: {}, 处理集群数: 0 \n", kAll, kAll));
 }
 
 }  // namespace

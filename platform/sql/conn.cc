@@ -53,6 +53,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Config& cfg, unsigned* errnoOu
   mysql_options(my, MYSQL_OPT_LOCAL_INFILE, &zero);
   my_bool noReconnect = 0;
   mysql_options(my, MYSQL_OPT_RECONNECT, &noReconnect);
+  for (const std::string& init : cfg.initStatements) {
+    mysql_options(my, MYSQL_INIT_COMMAND, init.c_str());
+  }
   const char* socket = cfg.unixSocket.empty() ? nullptr : cfg.unixSocket.c_str();
   const char* host = socket ? "localhost" : cfg.host.c_str();
   if (mysql_real_connect(my, host, cfg.user.c_str(), cfg.password.c_str(),

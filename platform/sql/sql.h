@@ -78,6 +78,9 @@ struct Config {
   // Bounds on waiting for one reply or one write to the server; 0 leaves the client's own.
   unsigned readTimeoutSeconds = 0;
   unsigned writeTimeoutSeconds = 0;
+  // Statements without values run on every new connection before its first use, such as
+  // session settings; one that fails fails the connection.
+  std::vector<std::string> initStatements;
 };
 
 class Pool;

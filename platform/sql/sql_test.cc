@@ -182,5 +182,30 @@ TEST(Sql, WrongPasswordIsAnErrorWithoutThePassword) {
   EXPECT_FALSE(Contains(err, "definitely-wrong-secret"));
 }
 
+TEST(Sql, InitStatementsRunOnEveryNewConnection) {
+  Config cfg = TestConfig(2);
+  cfg.initStatements = {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
+                        "SET SESSION sql_mode = 'ANSI_QUOTES'"};
+  auto db = *DB::Open(cfg);
+  // A transaction holds one connection, so the query beside it opens the second.
+  Error err = db->Transact([&](Session& tx) -> Error {
+    for (Session* s : {static_cast<Session*>(&tx), static_cast<Session*>(db.get())}) {
+      auto row = s->QueryRow("select @@session.tx_isolation, @@session.sql_mode");
+      if (!row) return row.error();
+      EXPECT_EQ(row->Str(0), "READ-COMMITTED");
+      EXPECT_EQ(row->Str(1), "ANSI_QUOTES");
+    }
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(db->OpenConnections(), 2u);
+
+  cfg.initStatements = {"SET SESSION no_such_variable = 1"};
+  auto bad = *DB::Open(cfg);
+  err = bad->Ping();
+  EXPECT_TRUE(Contains(err, "no_such_variable")) << err.Text();
+  EXPECT_EQ(bad->OpenConnections(), 0u);
+}
+
 }  // namespace
 }  // namespace platform::sql
