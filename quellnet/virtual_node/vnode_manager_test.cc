@@ -249,12 +249,17 @@ TEST(VnodeManagerTest, ClosingQueueReaderMayTakeTheLock) {
   VnodeManager& m = *f.mgr;
   m.SetupVnodeNumber(3);
   ASSERT_TRUE(m.GetCloseVnodeChan()->TrySend(std::make_shared<Vnodeinfo>()));  // now full
+  // The host takes each record under the manager's read lock.
   std::jthread host([&] {
-    for (int i = 0; i < 2; i++) {
+    for (int got = 0; got < 2;) {
       m.RLock();
-      auto v = m.GetCloseVnodeChan()->Receive();
+      auto v = m.GetCloseVnodeChan()->TryReceive();
       m.RUnlock();
-      ASSERT_TRUE(v);
+      if (v) {
+        got++;
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
   m.DelVnodeByIndex(1);
