@@ -252,6 +252,9 @@ TEST(MessageTest, RegistersTypesThenFileWithItsDescriptor) {
       "node.proto",          "protos.ProxyRepeated",  "protos.ProxyInfo",
       "proxyinfo.proto",     "protos.SearchNodeInfo", "protos.ShareKey",
       "searchnodeinfo.proto"};
+  want.insert(want.end(), {"protos.Vnodeinfo", "protos.Addr", "protos.VnodeinfoS",
+                           "protos.FindVnodeVO", "protos.VnodeinfoRepeated",
+                           "protos.VnodeinfoSRepeated", "protos.NodeAddrRepeated", "vnode.proto"});
   EXPECT_EQ(order, want);
   auto rec = record::runtime::NewRecord("protos.MessageBody");
   ASSERT_TRUE(rec);

@@ -4,6 +4,7 @@
 #include "quellnet/protos/node.rec.h"
 #include "quellnet/protos/proxyinfo.rec.h"
 #include "quellnet/protos/searchnodeinfo.rec.h"
+#include "quellnet/protos/vnode.rec.h"
 
 namespace quellnet::protos {
 
@@ -16,6 +17,8 @@ void RegisterRecords() {
   RegisterFileProxyinfo();
   RegisterTypesSearchnodeinfo();
   RegisterFileSearchnodeinfo();
+  RegisterTypesVnode();
+  RegisterFileVnode();
 }
 
 }  // namespace quellnet::protos
