@@ -56,7 +56,7 @@ struct Env {
 
 class Storage : public vm::storage::IExternalStorage {
  public:
-  Storage(const Env& env) : env_(env) {}
+  explicit Storage(const Env& env) : env_(env) {}
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
