@@ -138,15 +138,27 @@ RunOutput VmRun::Run(std::span<const uint8_t> payload, uint64_t gas, uint64_t ga
 
 RunOutput Run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice, uint64_t value,
               bool isCreate, VmRun& r) {
+  return r.run(payload, gas, gasPrice, value, isCreate, false);
+}
+
+RunOutput VmRun::Probe(std::span<const uint8_t> payload, uint64_t gas) {
+  return run(payload, gas, 1, 0, false, true);
+}
+
+RunOutput VmRun::run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice,
+                     uint64_t value, bool isCreate, bool probe) {
+  VmRun& r = *this;
   RunOutput out;
   if (Error e = r.checkMiningReward(payload)) {
     out.err = e;
     return out;
   }
-  r.contractEvents_.clear();
+  if (!probe) {
+    r.contractEvents_.clear();
+    r.gasLimit_ = gas;
+  }
   if (!r.s_) r.SetStorage();
   storage::Storage& s = *r.s_;
-  r.gasLimit_ = gas;
   const int snap = s.Snapshot();
   auto fail = [&](Error e) {
     s.RevertToSnapshot(snap);
@@ -176,8 +188,8 @@ RunOutput Run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice,
   }
 
   // A runner without a block stays read-only for every run.
-  const bool persist = r.block_.has_value();
-  const Block block = persist ? *r.block_ : r.defaultBlock();
+  const bool persist = r.block_.has_value() && !probe;
+  const Block block = r.block_ ? *r.block_ : r.defaultBlock();
   r.runBlock_ = &block;
   ctx.Block = block;
   ctx.Transaction.TxHash = r.txHash_;
@@ -206,9 +218,9 @@ RunOutput Run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice,
   r.runBlock_ = nullptr;
   if (!err && s.Err()) err = s.Err();
   if (err) return fail(err);
-  if (res.ExitOpCode == kRevert) s.RevertToSnapshot(snap);
+  if (probe || res.ExitOpCode == kRevert) s.RevertToSnapshot(snap);
   out.result = std::move(res);
-  out.events = r.contractEvents_;
+  if (!probe) out.events = r.contractEvents_;
   return out;
 }
 

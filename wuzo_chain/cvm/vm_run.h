@@ -85,6 +85,10 @@ class VmRun {
   RunOutput Run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice, uint64_t value,
                 bool isCreate);
 
+  // A call that only reads: on the runner's state and block, with the read-only completion, its
+  // writes undone afterwards and the runner's records and event list untouched.
+  RunOutput Probe(std::span<const uint8_t> payload, uint64_t gas);
+
   storage::Storage* State() { return s_.get(); }
   const std::optional<Block>& BlockContext() const { return block_; }
 
@@ -93,6 +97,8 @@ class VmRun {
                        uint64_t value, bool isCreate, VmRun& runner);
 
  private:
+  RunOutput run(std::span<const uint8_t> payload, uint64_t gas, uint64_t gasPrice, uint64_t value,
+                bool isCreate, bool probe);
   explicit VmRun(CvmNode& node) : node_(node) {}
 
   Error checkMiningReward(std::span<const uint8_t> payload) const;
