@@ -22,6 +22,8 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   env.Settings = &ctx->settings_;
   env.LevelDB = ctx->stores_->LevelDB.get();
   env.LevelTempDB = ctx->stores_->LevelTempDB.get();
+  ctx->cvm_ = std::make_unique<cvm::CvmNode>(cvm::storage::Env{
+      ctx->stores_->LevelDB.get(), ctx->stores_->LevelTempDB.get(), &ctx->settings_.chain});
   NodeContext* self = ctx.get();
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },

@@ -10,6 +10,7 @@
 
 #include "platform/error/error.h"
 #include "wuzo_chain/config/node_settings.h"
+#include "wuzo_chain/cvm/vm_run.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/event/event.h"
 #include "wuzo_chain/mining/cache/cache.h"
@@ -73,6 +74,9 @@ class NodeContext {
   // the destructor.
   mining::CheckQueue& CheckTxQueue() { return *checkTxQueue_; }
   mining::CheckQueue& CheckSwapTxQueue() { return *checkSwapTxQueue_; }
+  // The contract machine's side of the node: its two stores, the chain settings and the
+  // state-object caches that its runs share.
+  cvm::CvmNode& Cvm() { return *cvm_; }
 
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
@@ -93,6 +97,7 @@ class NodeContext {
   mining::TxCheck txCheckCond_;
   std::unique_ptr<mining::CheckQueue> checkTxQueue_;
   std::unique_ptr<mining::CheckQueue> checkSwapTxQueue_;
+  std::unique_ptr<cvm::CvmNode> cvm_;
 };
 
 }  // namespace wuzo_chain::node

@@ -37,6 +37,11 @@ TEST(NodeContext, TwoContextsShareNothing) {
   EXPECT_EQ(na.Settings().chain.AddrPre(), "AA");
   EXPECT_EQ(nb.Settings().chain.AddrPre(), "");
   EXPECT_NE(na.Settings().AreaName, nb.Settings().AreaName);
+  // Each node's contract machine runs over that node's own stores and settings.
+  EXPECT_EQ(na.Cvm().Env().db, na.Stores().LevelDB.get());
+  EXPECT_EQ(nb.Cvm().Env().dbTemp, nb.Stores().LevelTempDB.get());
+  EXPECT_EQ(na.Cvm().Env().settings, &na.Settings().chain);
+  EXPECT_NE(&na.Cvm().globalCacheObj(), &nb.Cvm().globalCacheObj());
   EXPECT_EQ(na.EventBus(), nullptr);
   EXPECT_NE(nb.EventBus(), nullptr);
 
