@@ -308,10 +308,24 @@ Result<std::optional<LostStreamData>> msgBlock::finishWriteLocked(int64_t woff, 
   if (!cache_) return std::optional<LostStreamData>();
   int64_t now = nowNanos();
   const int64_t end = woff + static_cast<int64_t>(written);
-  // Bytes appended while the flush task wrote stay in the buffer, pending.
-  bool all = end == cache_->off + static_cast<int64_t>(cache_->buf.size());
-  if (!all || now - llts <= cexp.count() || llts > now) {
+  if (now - llts <= cexp.count() || llts > now) {
     cache_->wp += static_cast<int64_t>(written);
+  } else if (end != cache_->off + static_cast<int64_t>(cache_->buf.size())) {
+    // Appends made while the flush task wrote stay pending; only the written records leave
+    // the buffer, which so keeps its size instead of growing with the block.
+    auto& idx = cache_->idx;
+    size_t k = 0;
+    while (k < idx.size() && (idx[k] == dbit || static_cast<int64_t>(idx[k] & ~cbit) < end)) k++;
+    if (k == idx.size()) {
+      idx.clear();
+      cache_->fseq = 0;
+    } else {
+      idx.erase(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+      cache_->fseq += k;
+    }
+    cache_->buf.erase(0, static_cast<size_t>(end - cache_->off));
+    cache_->off = end;
+    cache_->wp = 0;
   } else {
     if (cache_->buf.capacity() <= maxBufReuse) {
       cache_->buf.clear();
@@ -474,6 +488,10 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
     std::unique_lock lk(lmb->mu);
     (void)lmb->closeFDsLocked();
     if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
+  } else if (!fip) {
+    // The old buffer still holds pending bytes. A pooled one of the block's size never grows,
+    // however far the flush task falls behind.
+    reuse = getMsgBlockBuf(static_cast<int64_t>(fcfg.BlockSize));
   }
   auto mb = initMsgBlock(index);
   {
