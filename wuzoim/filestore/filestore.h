@@ -53,6 +53,8 @@ struct FileStoreConfig {
   std::function<int64_t()> now;
   std::function<void(Duration)> sleep;
   std::function<void(std::string_view)> hook;
+  // Arms the periodic sync pass's timer; the shared scheduler's when empty.
+  std::function<std::shared_ptr<Timer>(Duration, std::function<void()>)> after;
 };
 
 struct StreamSource {
