@@ -1,5 +1,6 @@
 // Appending with storeRawMsg, synchronous and asynchronous, with 200 B and 1 KiB payloads,
-// beside a peer that writes the same record bytes with one write(2) per record.
+// beside a peer that writes the same record bytes with one write(2) per record. Rates are of
+// wall time: the asynchronous mode's writing runs on another thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -80,11 +81,13 @@ void BM_WritePerRecord(benchmark::State& state) {
 BENCHMARK(BM_StoreRawMsg)
     ->ArgsProduct({{200, 1024}, {0, 1}})
     ->ArgNames({"payload", "async"})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePerRecord)
     ->Arg(200)
     ->Arg(1024)
     ->ArgName("payload")
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

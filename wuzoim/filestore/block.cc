@@ -91,6 +91,7 @@ LostStreamData msgBlock::lostFromTo(uint64_t from, uint64_t to, uint64_t lostByt
 }
 
 void msgBlock::truncateAt(uint64_t i) {
+  settleFlightLocked();
   // A file whose very first record is damaged is never cut to nothing: it is set aside, so a
   // store opened with the wrong key material or a stray file loses no data for good.
   if (i == 0) {
@@ -128,6 +129,7 @@ void msgBlock::addToWheel(std::span<const uint8_t> rec, const RecordShape& s, ui
 }
 
 LoadResult msgBlock::rebuildStateLocked() {
+  settleFlightLocked();
   LoadResult res;
   uint64_t S = lastSeq.load();
   const uint64_t F0 = firstSeq.load();

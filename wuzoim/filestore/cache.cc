@@ -368,6 +368,7 @@ void msgBlock::expireCacheLocked() {
 }
 
 void msgBlock::clearCache() {
+  settleFlightLocked();
   if (ctmr) {
     // The per-subject state outlives the records: it goes after fexp without any activity.
     int64_t t = sinceLastActivity().count();
@@ -393,6 +394,7 @@ void msgBlock::clearCache() {
 }
 
 void msgBlock::clearCacheAndOffset() {
+  settleFlightLocked();
   llseq = 0;
   if (cache_) {
     cache_->off = 0;
@@ -419,6 +421,7 @@ std::span<const uint8_t> msgBlock::bytesPending() const {
 }
 
 Error msgBlock::closeFDsLocked() {
+  settleFlightLocked();
   if (!bytesPending().empty()) return errPendingData;
   if (mfd >= 0) {
     ::close(mfd);

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/crypto/cipher.h"
 #include "platform/testenv/testenv.h"
@@ -47,6 +50,8 @@ struct Opts {
   std::function<void(std::string_view)> hook;
   Duration maxAge{0};
   std::function<int64_t()> now;
+  bool async = false;
+  std::function<void(Duration)> sleep;
 
   Opts& Cipher(StoreCipher v) { return cipher = v, *this; }
   Opts& Gen(keyGen v) { return prf = std::move(v), *this; }
@@ -63,6 +68,8 @@ Result<std::shared_ptr<FileStore>> Open(const std::string& dir, const Opts& o = 
   fc.BlockSize = o.blockSize;
   fc.hook = o.hook;
   fc.now = o.now;
+  fc.AsyncFlush = o.async;
+  fc.sleep = o.sleep;
   StreamConfig sc;
   sc.Name = kName;
   sc.MaxAge = o.maxAge;
@@ -255,6 +262,84 @@ open(out, "wb").write(plain)
                       (c.sc == ChaCha ? "chacha" : "aes") + " " + kName + " " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(ReadFile(out), Block(kName, 1, recs));
+  }
+}
+
+// Parks a thread until Open; the flush task sleeps in it, so the test alone drives the flushes.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard g(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Encrypted, AsyncFlushWritesWithoutTheBlockLock) {
+  struct Case {
+    StoreCipher sc;
+    keyGen prf;
+  };
+  const Case cases[] = {{NoCipher, keyGen()}, {ChaCha, Prf("secret")}, {AES, Prf("secret")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sc);
+    auto dir = platform::testenv::TempDir("encasync");
+    std::vector<Rec> recs = Seqs(1, 5);
+    Gate task, inFlight, release;
+    std::atomic<bool> first{true};
+    Opts o = Opts().Cipher(c.sc).Gen(c.prf);
+    o.async = true;
+    o.sleep = [&](Duration) { task.Wait(); };
+    o.hook = [&](std::string_view p) {
+      if (p != "flush.write" || !first.exchange(false)) return;
+      inFlight.Open();
+      release.Wait();
+    };
+    {
+      auto fs = Open(dir, o);
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      auto mb = (*fs)->lmb;
+      for (size_t i = 0; i < 3; i++) Store(**fs, recs[i]);
+      std::thread flusher([&] { EXPECT_TRUE(mb->flushPendingMsgs().ok()); });
+      inFlight.Wait();
+      // While the write runs, appends and reads of the block go on.
+      Store(**fs, recs[3]);
+      StoreMsg sm;
+      ASSERT_TRUE((*fs)->msgForSeq(2, &sm).has_value());
+      // A step that needs the file complete waits for the write and then adds its own bytes.
+      std::thread locked([&] {
+        std::unique_lock bl(mb->mu);
+        EXPECT_TRUE(mb->flushPendingMsgsLocked().has_value());
+      });
+      release.Open();
+      flusher.join();
+      locked.join();
+      Store(**fs, recs[4]);
+      ASSERT_TRUE(mb->flushPendingMsgs().ok());
+      EXPECT_EQ(mb->pendingWriteSize(), 0u);
+      {
+        std::unique_lock bl(mb->mu);
+        const auto size = fsys::file_size(mb->mfn);
+        EXPECT_EQ(size, Block(kName, 1, recs).size());
+        if (mb->bek) {
+          EXPECT_EQ(mb->bek->Position(), size);
+        }
+      }
+      task.Open();
+      ExpectRecords(**fs, recs, 5);
+    }
+    fsys::remove(dir + "/msgs/index.db");
+    auto fs = Open(dir, Opts().Cipher(c.sc).Gen(c.prf));
+    ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+    ExpectRecords(**fs, recs, 5);
   }
 }
 

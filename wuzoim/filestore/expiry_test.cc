@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/testenv/testenv.h"
@@ -280,6 +281,36 @@ TEST(Filtered, LoadNextMsg) {
   EXPECT_EQ(p.first, 3u);
   p = fs->blks.back()->filteredPending("a.>", true, 0);
   EXPECT_EQ(p.total, 0u);
+}
+
+TEST(SyncTimer, FirstRunInTheSecondHalfOfTheIntervalThenEveryInterval) {
+  std::vector<Duration> asked;
+  for (int i = 0; i < 16; i++) {
+    auto dir = platform::testenv::TempDir("synctimer");
+    std::function<void()> run;
+    std::shared_ptr<Timer> tmr;
+    FileStoreConfig fc;
+    fc.SyncInterval = std::chrono::minutes(2);
+    fc.after = [&](Duration d, std::function<void()> fn) {
+      asked.push_back(d);
+      run = std::move(fn);
+      tmr = platform::sched::Scheduler::Default().NewTimer([] {});
+      return tmr;
+    };
+    auto fs = Open(dir, {}, fc);
+    ASSERT_TRUE(fs);
+    ASSERT_TRUE(run);
+    EXPECT_GE(asked.back(), std::chrono::minutes(1));
+    EXPECT_LT(asked.back(), std::chrono::minutes(2));
+    ASSERT_TRUE(Store(*fs, "", "", "x", 1000).ok());
+    EXPECT_TRUE(fs->lmb->needSync);
+    run();
+    EXPECT_FALSE(fs->lmb->needSync);
+    EXPECT_TRUE(tmr->Stop());  // re-armed by the run
+  }
+  // The first run is spread over the half, not fixed.
+  EXPECT_NE(*std::min_element(asked.begin(), asked.end()),
+            *std::max_element(asked.begin(), asked.end()));
 }
 
 TEST(AsyncFlush, CoalescesAndReopensWithEveryRecord) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,10 +48,13 @@ struct FileStoreConfig {
   StoreCompression Compression = NoCompression;
   const void* srv = nullptr;
   // Seams for tests: the clock (Unix nanoseconds) and the flush task's sleep, the real ones
-  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed").
+  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed")
+  // and of the flush task ("flush.write", without the block lock).
   std::function<int64_t()> now;
   std::function<void(Duration)> sleep;
   std::function<void(std::string_view)> hook;
+  // Arms the periodic sync pass's timer; the shared scheduler's when empty.
+  std::function<std::shared_ptr<Timer>(Duration, std::function<void()>)> after;
 };
 
 struct StreamSource {
@@ -272,6 +276,20 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   bool flusher = false;
   bool fkick = false;
   bool farmed = false;  // the flush task is armed or running
+  // The flush task writes without mu. Its write in flight still counts as pending; every step
+  // that moves the write position, closes the handle or changes the file settles it first.
+  struct Flight {
+    uint64_t id = 0;
+    int64_t woff = 0;
+    size_t size = 0;
+    size_t written = 0;  // these three are set under fmu when the write ends
+    Error err;
+    bool done = false;
+  };
+  std::optional<Flight> flight;
+  uint64_t flights = 0;
+  std::mutex fmu;
+  std::condition_variable fcv;
 
   // Reading and rebuilding (caller holds mu unless noted).
   Result<StoreMsg*> msgFromBuf(std::span<const uint8_t> buf, StoreMsg* sm, HighwayHash64* hh);
@@ -346,7 +364,24 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   void setupWriteCache(std::string buf);
   std::optional<std::string> tryExpireWriteCache();
   Result<std::optional<LostStreamData>> flushPendingMsgsLocked();
-  Result<size_t> writeAt(std::span<const uint8_t> data, int64_t off);
+  // The pending bytes as they go to the file (sealed when the block is encrypted), from woff.
+  struct Outgoing {
+    int64_t woff = 0;
+    std::span<const uint8_t> data;  // into the cache, unless own
+    std::string sealed;
+    bool own = false;
+    std::span<const uint8_t> bytes() const {
+      return own ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed.data()),
+                                            sealed.size())
+                 : data;
+    }
+  };
+  Result<std::optional<Outgoing>> takePendingLocked();
+  // Applies the outcome of writing size bytes at woff, of which written made it.
+  Result<std::optional<LostStreamData>> finishWriteLocked(int64_t woff, size_t size, size_t written,
+                                                          Error err);
+  // Waits for the flush task's write in flight, if any, and applies its outcome.
+  void settleFlightLocked();
   // Without remove, pending bytes are written first, and the block stays as it was when they
   // cannot be; with remove, the block is marked closed and its files deleted.
   Error dirtyCloseWithRemove(bool remove);

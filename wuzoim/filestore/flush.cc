@@ -50,22 +50,6 @@ size_t msgBlock::pendingWriteSize() {
   return bytesPending().size();
 }
 
-Error msgBlock::flushPendingMsgs() {
-  std::optional<LostStreamData> lost;
-  Error err;
-  {
-    std::unique_lock lk(mu);
-    auto r = flushPendingMsgsLocked();
-    if (!r) {
-      err = r.error();
-    } else {
-      lost = std::move(*r);
-    }
-  }
-  if (lost) fs->rebuildState(std::move(lost));
-  return err;
-}
-
 void msgBlock::flushLoop() {
   std::shared_ptr<Timer> me;
   {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "platform/testenv/testenv.h"
 #include "wuzoim/filestore/blockfile_fixture.h"
@@ -232,6 +233,44 @@ TEST(PerSubject, FirstSeqForSubjRaisesFblk) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0u);
   EXPECT_TRUE(lk.owns_lock());
+}
+
+TEST(PerSubject, FilteredPendingRepairsStaleFblk) {
+  struct Case {
+    std::string filter;
+    bool last;
+    SimpleState want;
+  } cases[] = {
+      {"x.a", true, {2, 4, 5}},
+      {"x.a", false, {2, 4, 0}},
+      {"x.*", true, {4, 3, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + (c.last ? " with last" : " without last"));
+    auto dir = StoreWith({{1, Subjects(1, {"c", "c"})},
+                          {2, Subjects(3, {"x.b", "x.a"})},
+                          {3, Subjects(5, {"x.a", "x.b"})}});
+    auto fs = Open(dir, {">"});
+    ASSERT_TRUE(fs);
+    std::unique_lock lk(fs->mu);
+    // Block 1 no longer holds either subject, as after a removal whose repair has not run.
+    fs->psim.Find("x.a")->fblk = 1;
+    fs->psim.Find("x.b")->fblk = 1;
+    SimpleState ss;
+    fs->numFilteredPendingWithLast(c.filter, c.last, ss);
+    EXPECT_EQ(ss.Msgs, c.want.Msgs);
+    EXPECT_EQ(ss.First, c.want.First);
+    EXPECT_EQ(ss.Last, c.want.Last);
+    // The repair runs as a task once the store lock is free; it raises only the subjects
+    // the filter matched.
+    while (fs->psim.Find("x.a")->fblk != 2) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+    }
+    EXPECT_EQ(fs->psim.Find("x.b")->fblk, c.filter == "x.*" ? 2u : 1u);
+    EXPECT_EQ(fs->psim.Find("c")->fblk, 1u);
+  }
 }
 
 TEST(PerSubject, SizeForSeqAndGaps) {

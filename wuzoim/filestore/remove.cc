@@ -125,6 +125,7 @@ Result<bool> FileStore::removeMsg(std::unique_lock<std::shared_mutex>& lk, uint6
 }
 
 Error msgBlock::eraseMsg(uint64_t seq, uint32_t ri, uint32_t rl) {
+  settleFlightLocked();
   if (rl < emptyRecordLen || !cache_) return errBadMsg;
   std::string rec(rl, '\0');
   auto* p = reinterpret_cast<uint8_t*>(rec.data());

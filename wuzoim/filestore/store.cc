@@ -563,12 +563,13 @@ void FileStore::setSyncTimer() {
                           ? static_cast<int64_t>(rng() % static_cast<uint64_t>(half.count()))
                           : 0);
   std::weak_ptr<FileStore> self = weak_from_this();
-  syncTmr = AfterFunc(first, [self] {
+  auto run = [self] {
     if (auto fs = self.lock()) {
       fs->syncBlocks();
       if (fs->syncTmr) fs->syncTmr->Reset(fs->fcfg.SyncInterval);
     }
-  });
+  };
+  syncTmr = fcfg.after ? fcfg.after(first, run) : AfterFunc(first, run);
 }
 
 }  // namespace wuzoim::filestore

@@ -150,70 +150,154 @@ std::optional<std::string> msgBlock::tryExpireWriteCache() {
   return std::nullopt;
 }
 
-Result<size_t> msgBlock::writeAt(std::span<const uint8_t> data, int64_t off) {
-  DiosToken tok;
-  ssize_t n;
-  do {
-    n = ::pwrite(mfd, data.data(), data.size(), static_cast<off_t>(off));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoError("write", mfn, errno));
-  return static_cast<size_t>(n);
-}
-
 namespace {
 // Encrypted flushes take their buffer from the block buffer pools up to this size.
 constexpr size_t encryptedBufPoolMax = 8 * 1024 * 1024;
+
+void recycleSealed(std::string& s) {
+  if (s.capacity() > 0 && s.capacity() <= encryptedBufPoolMax) recycleMsgBlockBuf(std::move(s));
+}
+}  // namespace
+
+Result<std::optional<msgBlock::Outgoing>> msgBlock::takePendingLocked() {
+  if (!cache_ || mfd < 0) return std::optional<Outgoing>();
+  auto pending = bytesPending();
+  if (pending.empty()) return std::optional<Outgoing>();
+  if (fs->prf && !bek) {
+    if (Error err = fs->loadEncryptionForMsgBlock(*this)) return Fail(err);
+    if (!cache_ || mfd < 0) return std::optional<Outgoing>();
+    pending = bytesPending();
+  }
+  Outgoing out;
+  out.woff = cache_->off + cache_->wp;
+  out.data = pending;
+  if (bek) {
+    // The cache keeps plain bytes; the file gets them encrypted from a separate buffer.
+    if (pending.size() <= encryptedBufPoolMax) {
+      out.sealed = getMsgBlockBuf(static_cast<int64_t>(pending.size()));
+    }
+    out.sealed.assign(reinterpret_cast<const char*>(pending.data()), pending.size());
+    // The key stream runs with the file: a retried or partial flush starts where the file ends.
+    if (bek->Position() != static_cast<uint64_t>(out.woff)) {
+      if (Error err = bek->Seek(static_cast<uint64_t>(out.woff))) {
+        recycleSealed(out.sealed);
+        return Fail(err);
+      }
+    }
+    bek->XorKeyStream(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.sealed.data()), out.sealed.size()));
+    out.own = true;
+  }
+  return std::optional<Outgoing>(std::move(out));
+}
+
+namespace {
+// Writes data at off until all of it is written or a write fails; returns what was written.
+std::pair<size_t, Error> writeAll(int fd, const std::string& name, std::span<const uint8_t> data,
+                                  int64_t off) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, data.data() + written, data.size() - written,
+                   static_cast<off_t>(off + static_cast<int64_t>(written)));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {written, ErrnoError("write", name, errno)};
+    if (n == 0) return {written, Error::New(fmt::format("write {}: short write", name))};
+    written += static_cast<size_t>(n);
+  }
+  return {written, Error()};
+}
 }  // namespace
 
 Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
-  if (!cache_ || mfd < 0) return std::optional<LostStreamData>();
-  auto pending = bytesPending();
-  if (pending.empty()) return std::optional<LostStreamData>();
-  int64_t woff = cache_->off + cache_->wp;
-  if (fs->prf && !bek) {
-    if (Error err = fs->loadEncryptionForMsgBlock(*this)) return Fail(err);
-    if (!cache_ || mfd < 0) return std::optional<LostStreamData>();
-    pending = bytesPending();
-    woff = cache_->off + cache_->wp;
+  settleFlightLocked();
+  auto out = takePendingLocked();
+  if (!out) return Fail(out.error());
+  if (!*out) return std::optional<LostStreamData>();
+  Outgoing& o = **out;
+  const size_t size = o.bytes().size();
+  std::pair<size_t, Error> w;
+  {
+    DiosToken tok;
+    w = writeAll(mfd, mfn, o.bytes(), o.woff);
   }
-  // The cache keeps plain bytes; the file gets them encrypted from a separate buffer.
-  std::string sealed;
-  struct Recycle {
-    std::string& s;
-    ~Recycle() {
-      if (s.capacity() > 0 && s.capacity() <= encryptedBufPoolMax) recycleMsgBlockBuf(std::move(s));
+  recycleSealed(o.sealed);
+  return finishWriteLocked(o.woff, size, w.first, std::move(w.second));
+}
+
+Error msgBlock::flushPendingMsgs() {
+  std::optional<LostStreamData> lost;
+  Error err;
+  std::unique_lock lk(mu);
+  if (fs->fip) {
+    auto r = flushPendingMsgsLocked();
+    if (!r) return r.error();
+    lost = std::move(*r);
+  } else {
+    // Asynchronous mode writes outside mu, so appends to the block never wait for the disk.
+    settleFlightLocked();
+    auto out = takePendingLocked();
+    if (!out) return out.error();
+    if (!*out) return Error();
+    Outgoing& o = **out;
+    if (!o.own) {
+      o.sealed = getMsgBlockBuf(static_cast<int64_t>(o.data.size()));
+      o.sealed.assign(reinterpret_cast<const char*>(o.data.data()), o.data.size());
+      o.own = true;
     }
-  } recycle{sealed};
-  if (bek) {
-    if (pending.size() <= encryptedBufPoolMax) {
-      sealed = getMsgBlockBuf(static_cast<int64_t>(pending.size()));
+    const size_t size = o.sealed.size();
+    const uint64_t id = ++flights;
+    flight = Flight{id, o.woff, size, 0, Error(), false};
+    const int fd = mfd;
+    const std::string name = mfn;
+    lk.unlock();
+    if (fs->fcfg.hook) fs->fcfg.hook("flush.write");
+    // No disk token here: a caller that waits for this write under mu may hold one.
+    auto w = writeAll(fd, name, o.bytes(), o.woff);
+    recycleSealed(o.sealed);
+    {
+      std::lock_guard g(fmu);
+      flight->written = w.first;
+      flight->err = w.second;
+      flight->done = true;
     }
-    sealed.assign(reinterpret_cast<const char*>(pending.data()), pending.size());
-    // The key stream runs with the file: a retried or partial flush starts where the file ends.
-    if (bek->Position() != static_cast<uint64_t>(woff)) {
-      if (Error err = bek->Seek(static_cast<uint64_t>(woff))) return Fail(err);
+    fcv.notify_all();
+    lk.lock();
+    if (flight && flight->id == id) {
+      Flight f = std::move(*flight);
+      flight.reset();
+      auto r = finishWriteLocked(f.woff, f.size, f.written, std::move(f.err));
+      if (!r) return r.error();
+      lost = std::move(*r);
+    } else {
+      // Settled by a step that needed the write finished.
+      err = w.second;
     }
-    bek->XorKeyStream(std::span<uint8_t>(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()));
-    pending = bytesOf(sealed);
   }
-  size_t written = 0;
-  while (written < pending.size()) {
-    auto n = writeAt(pending.subspan(written), woff + static_cast<int64_t>(written));
-    if (!n || *n == 0) {
-      Error err = n ? Error::New(fmt::format("write {}: short write", mfn)) : n.error();
-      werr = err;
-      if (!fs->fip) {
-        // Asynchronous appends were reported as stored: their bytes stay pending and are tried
-        // again, and werr makes the next append flush at once.
-        cache_->wp += static_cast<int64_t>(written);
-        return Fail(err);
-      }
-      dropResourcesLocked();
-      auto r = rebuildStateLocked();
-      if (r.ld) fs->rebuildStateAsync(std::move(r.ld));
+  lk.unlock();
+  if (lost) fs->rebuildState(std::move(lost));
+  return err;
+}
+
+Result<std::optional<LostStreamData>> msgBlock::finishWriteLocked(int64_t woff, size_t size,
+                                                                  size_t written, Error err) {
+  if (err || written < size) {
+    if (!err) err = Error::New(fmt::format("write {}: short write", mfn));
+    werr = err;
+    if (!cache_) return Fail(err);
+    // The key stream follows the file, which ends after what was written.
+    if (bek) (void)bek->Seek(static_cast<uint64_t>(woff) + written);
+    if (!fs->fip) {
+      // Asynchronous appends were reported as stored: their bytes stay pending and are tried
+      // again, and werr makes the next append flush at once.
+      cache_->wp += static_cast<int64_t>(written);
       return Fail(err);
     }
-    written += *n;
+    dropResourcesLocked();
+    auto r = rebuildStateLocked();
+    if (r.ld) fs->rebuildStateAsync(std::move(r.ld));
+    return Fail(err);
   }
   werr = Error();
   if (syncAlways) {
@@ -221,9 +305,27 @@ Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
   } else {
     needSync = true;
   }
+  if (!cache_) return std::optional<LostStreamData>();
   int64_t now = nowNanos();
+  const int64_t end = woff + static_cast<int64_t>(written);
   if (now - llts <= cexp.count() || llts > now) {
     cache_->wp += static_cast<int64_t>(written);
+  } else if (end != cache_->off + static_cast<int64_t>(cache_->buf.size())) {
+    // Appends made while the flush task wrote stay pending; only the written records leave
+    // the buffer, which so keeps its size instead of growing with the block.
+    auto& idx = cache_->idx;
+    size_t k = 0;
+    while (k < idx.size() && (idx[k] == dbit || static_cast<int64_t>(idx[k] & ~cbit) < end)) k++;
+    if (k == idx.size()) {
+      idx.clear();
+      cache_->fseq = 0;
+    } else {
+      idx.erase(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+      cache_->fseq += k;
+    }
+    cache_->buf.erase(0, static_cast<size_t>(end - cache_->off));
+    cache_->off = end;
+    cache_->wp = 0;
   } else {
     if (cache_->buf.capacity() <= maxBufReuse) {
       cache_->buf.clear();
@@ -231,7 +333,7 @@ Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
       recycleMsgBlockBuf(std::move(cache_->buf));
       cache_->buf = std::string();
     }
-    cache_->off = woff + static_cast<int64_t>(written);
+    cache_->off = end;
     cache_->wp = 0;
     cache_->fseq = 0;
     cache_->idx.clear();
@@ -239,7 +341,21 @@ Result<std::optional<LostStreamData>> msgBlock::flushPendingMsgsLocked() {
   return std::optional<LostStreamData>();
 }
 
+void msgBlock::settleFlightLocked() {
+  if (!flight) return;
+  Flight f;
+  {
+    std::unique_lock lk(fmu);
+    fcv.wait(lk, [&] { return flight->done; });
+    f = std::move(*flight);
+  }
+  flight.reset();
+  auto r = finishWriteLocked(f.woff, f.size, f.written, std::move(f.err));
+  if (r && *r) fs->rebuildStateAsync(std::move(*r));
+}
+
 void msgBlock::dropResourcesLocked() {
+  settleFlightLocked();
   if (ctmr) {
     ctmr->Stop();
     ctmr.reset();
@@ -372,6 +488,10 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
     std::unique_lock lk(lmb->mu);
     (void)lmb->closeFDsLocked();
     if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
+  } else if (!fip) {
+    // The old buffer still holds pending bytes. A pooled one of the block's size never grows,
+    // however far the flush task falls behind.
+    reuse = getMsgBlockBuf(static_cast<int64_t>(fcfg.BlockSize));
   }
   auto mb = initMsgBlock(index);
   {
