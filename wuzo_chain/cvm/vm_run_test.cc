@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
@@ -21,6 +23,23 @@ using vm::testing::Asm;
 Int U64(uint64_t v) { return Int::FromWords({v, 0, 0, 0}); }
 
 std::string Raw(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Stock protoc's text form of a stored event list, decoded against the chain's schema file.
+std::string ProtocDecode(const std::string& dir, const std::string& bytes) {
+  const std::string in = dir + "/events.bin";
+  std::ofstream(in, std::ios::binary) << bytes;
+  const std::string cmd =
+      std::string(MORVELA_PROTOC) +
+      " --decode=protos.ContractEventInfoList --proto_path=" + MORVELA_CHAIN_PROTOS +
+      " subscribe.proto < " + in + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (pclose(p) != 0) out += "\n(protoc failed)";
+  return out;
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -161,6 +180,18 @@ TEST_F(RunnerTest, EventsThatCannotBeRecordedAreLeftOutAlone) {
   EXPECT_EQ(small.EventData, (std::vector<std::string>{std::string(62, '0') + "dd", "00"}));
   EXPECT_EQ(list.ContractEvents[0].EventData[0].size(), 65534u);
 
+  // A stock decoder reads the same records: the runner's events, with the block's height and
+  // hash and no chain id.
+  std::string want;
+  for (const protos::ContractEvent& ev : out.events) {
+    want += "contract_events {\n  block_height: 9\n  block_hash: \"beef\"\n";
+    want += "  topic: \"" + ev.Topic + "\"\n  tx_id: \"" + ev.TxId + "\"\n";
+    want += "  contract_address: \"" + ev.ContractAddress + "\"\n";
+    for (const std::string& d : ev.EventData) want += "  event_data: \"" + d + "\"\n";
+    want += "}\n";
+  }
+  EXPECT_EQ(ProtocDecode(dir_, *stored), want);
+
   // The next transaction of the runner has no events of its own.
   r->SetTxContext(sender_, c, {0x22}, 0, 9, 0, 0);
   Deploy(Addr(0xc2), "STOP");
@@ -210,17 +241,44 @@ TEST_F(RunnerTest, RunnerWithoutBlockStaysReadOnly) {
 }
 
 TEST_F(RunnerTest, CreditBetweenBlocksSurvivesTheNextCommit) {
-  const AddressCoin reward = Addr(0xf1);
-  Deploy(reward, "PUSH 1 PUSH 1 SSTORE STOP");
-  for (uint64_t height : {10, 11}) {
-    auto r = VmRun::NewVmRun(*node_, sender_, reward, {static_cast<uint8_t>(height)}, At(height));
-    r->SetStorage(std::vector<AddressCoin>{reward});
-    ASSERT_FALSE(cvm::Run({}, 100'000, 1, 1, false, *r).err);
-    // Another pass credits the contract under its balance key.
-    const uint64_t now = db::GetNotSpendBalance(Temp(), reward).second;
-    ASSERT_FALSE(db::SetNotSpendBalance(Temp(), reward, now + 100));
+  // A block's runner preloads the configured reward contract first, so its object sits in the
+  // node's cache from one block to the next, while balance passes credit it in the stores.
+  const std::vector<uint8_t> distribute = {0xd0, 0x55, 0x8c, 0x34, 0x00};
+  struct Case {
+    uint8_t fill;
+    bool configured;
+  } cases[] = {{0xf1, false}, {0xf2, true}};
+  uint64_t height = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    const AddressCoin reward = Addr(c.fill), other = Addr(c.fill + 8);
+    Deploy(reward, "PUSH 1 PUSH 1 SSTORE STOP");
+    Deploy(other, "STOP");
+    node_->SetRewardContract(c.configured ? reward.B58String() : "");
+    uint64_t paid = 0;
+    for (int block = 0; block < 2; ++block, ++height) {
+      auto r = VmRun::NewVmRun(*node_, sender_, reward, {static_cast<uint8_t>(height)}, At(height));
+      r->SetStorage(std::vector<AddressCoin>{reward, other});
+      ASSERT_FALSE(cvm::Run({}, 100'000, 1, 1, false, *r).err);
+      ++paid;
+      if (c.configured) {
+        // The distribution call is refused on an ordinary runner and runs on a reward runner.
+        EXPECT_TRUE(platform::error::Is(cvm::Run(distribute, 100'000, 1, 1, false, *r).err,
+                                        ErrMiningRewardTx));
+        r->SetReward(true);
+        ASSERT_FALSE(cvm::Run(distribute, 100'000, 1, 1, false, *r).err);
+        ++paid;
+      }
+      // Another pass credits the contract under its balance key.
+      const uint64_t now = db::GetNotSpendBalance(Temp(), reward).second;
+      ASSERT_FALSE(db::SetNotSpendBalance(Temp(), reward, now + 100));
+    }
+    EXPECT_EQ(db::GetNotSpendBalance(Temp(), reward).second, paid + 200);
+    // The next block sees the credits too.
+    auto r = VmRun::NewVmRun(*node_, sender_, other, {0xff}, At(height++));
+    r->SetStorage(std::vector<AddressCoin>{reward, other});
+    EXPECT_TRUE(r->State()->GetBalance(reward)->EQ(U64(paid + 200)));
   }
-  EXPECT_EQ(db::GetNotSpendBalance(Temp(), reward).second, 202u);
 }
 
 }  // namespace
