@@ -6,7 +6,11 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/leveldb/engine.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/testing/state_digest.h"
+#include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/node/node.h"
 
 namespace wuzo_chain::mining {
@@ -141,7 +145,10 @@ TEST(NodeContext, DestroyingANodeLeavesNoTaskOrTimer) {
         ended++;
       });
     }
+    std::atomic<bool> spawned{false};
+    utils::SpawnTask([&] { spawned = true; }, n->SpawnStarter());
     clock.Advance(seconds(3));
+    EXPECT_TRUE(spawned.load());
     EXPECT_EQ(ticks.load(), 3);
     EXPECT_EQ(n->Clock().Now(), clock.Now());
     // The contract machine reads the node's clock.
@@ -154,6 +161,83 @@ TEST(NodeContext, DestroyingANodeLeavesNoTaskOrTimer) {
   EXPECT_EQ(clock.LiveTasks(), 0u);
   clock.Advance(seconds(200));
   EXPECT_EQ(ticks.load(), 3);
+}
+
+TEST(Chain, AHostsChainStartsEmptyWithNothingPending) {
+  ManualClock clock;
+  auto made = testing::TestNode::Make(clock, clock);
+  ASSERT_TRUE(made);
+  testing::TestNode& n = **made;
+  ASSERT_TRUE(db::SaveHighstBlock(n.LevelDB(), 42).ok());
+  auto c = Chain::Make(n.Env(), nullptr, 17);
+  EXPECT_EQ(c->HighestBlock.load(), 42u);
+  EXPECT_EQ(c->GetCurrentBlock(), 0u);
+  EXPECT_TRUE(c->GetCurrentBlockHash().empty());
+  EXPECT_EQ(c->Balance->countTotal.load(), 17u);
+  EXPECT_EQ(c->Balance->chain, c.get());
+  EXPECT_EQ(c->Balance->witnessBackup, c->WitnessBackup.get());
+  EXPECT_EQ(c->WitnessBackup->chain, c.get());
+  EXPECT_EQ(c->Balance->nodeWitness, nullptr);
+  EXPECT_EQ(c->Balance->txAveGas.Index, 0u);
+  for (uint64_t g : c->Balance->txAveGas.AllGas) EXPECT_EQ(g, 0u);
+  EXPECT_EQ(c->Balance->depositWitness.Size(), 0u);
+  EXPECT_TRUE(c->WitnessBackup->witnesses.empty());
+  EXPECT_EQ(c->GetTemp(), nullptr);
+
+  // The transaction model's view of it: nothing is pending and nothing is taken.
+  services::Chain& view = *c;
+  TxBaseItr tx;
+  EXPECT_FALSE(view.GetTransactionManager().ExistTxByAddrTxid(tx));
+  EXPECT_TRUE(
+      platform::error::Is(view.GetTransactionManager().AddTx(nullptr), ErrNoTransactionPool));
+  EXPECT_TRUE(platform::error::Is(view.GetTransactionSwapManager().AddTx(nullptr, 0),
+                                  ErrNoTransactionPool));
+  c->SetCurrentBlock(9, "hash");
+  EXPECT_EQ(view.CurrentBlock(), 9u);
+  EXPECT_EQ(c->GetCurrentBlockHash(), "hash");
+  c->SetStartingBlock(3, 1000);
+  EXPECT_EQ(c->GetStartingBlock(), 3u);
+  EXPECT_EQ(c->GetStartBlockTime(), 1000u);
+
+  // The test node registered its own chain as the long chain.
+  EXPECT_EQ(n.State().forks.GetLongChain().get(), &n.LongChain());
+  EXPECT_EQ(n.Env().Chain, &n.LongChain());
+}
+
+TEST(StateDigest, CoversTheStateAndLeavesOutNodeLocalKeys) {
+  ManualClock clock;
+  auto a = testing::TestNode::Make(clock, clock);
+  auto b = testing::TestNode::Make(clock, clock);
+  ASSERT_TRUE(a && b);
+  auto& ta = (*a)->LevelTempDB();
+  auto& tb = (*b)->LevelTempDB();
+  std::string empty = testing::StateDigest(ta);
+  EXPECT_EQ(empty.size(), 32u);
+  EXPECT_EQ(empty, testing::StateDigest(tb));
+
+  AddressCoin addr(std::vector<uint8_t>(26, 3));
+  ASSERT_TRUE(db::SetNotSpendBalance(ta, addr, 700).ok());  // pending
+  std::string pending = testing::StateDigest(ta);
+  EXPECT_NE(pending, empty);
+  ASSERT_TRUE(db::SetNotSpendBalance(tb, addr, 700).ok());
+  std::string key = std::string("\x01\x0c", 2) + std::string(26, 3);
+  ASSERT_TRUE(tb.Commit(std::vector<std::string>{key}).ok());  // written through to the store
+  EXPECT_EQ(testing::StateDigest(tb), pending);
+
+  // Hash keys count too.
+  ASSERT_TRUE(ta.HSet(std::string("\x01\x23", 2) + "h", "f", "v").has_value());
+  std::string withHash = testing::StateDigest(ta);
+  EXPECT_NE(withHash, pending);
+
+  // Node-local history and snapshot keys do not.
+  for (std::string_view p : {std::string_view("\x01\x03", 2), std::string_view("\x01\x17", 2),
+                             std::string_view("\x01\x1b", 2), std::string_view("\x01\x1c", 2)}) {
+    ASSERT_TRUE(ta.Save(std::string(p) + "k", std::string("v")).ok());
+    ASSERT_TRUE(ta.HSet(std::string(p) + "h", "f", "v").has_value());
+  }
+  EXPECT_EQ(testing::StateDigest(ta), withHash);
+  ASSERT_TRUE(ta.Save(std::string("\x01\x04", 2) + "k", std::string("v")).ok());
+  EXPECT_NE(testing::StateDigest(ta), withHash);
 }
 
 }  // namespace

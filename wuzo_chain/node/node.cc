@@ -56,6 +56,12 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.History = services_.History.get();
 }
 
+utils::TaskStarter NodeContext::SpawnStarter() {
+  return [scope = scope_.get()](std::function<void()> f) {
+    scope->Start([f = std::move(f)](std::stop_token) { f(); });
+  };
+}
+
 NodeContext::~NodeContext() {
   // Its timers and tasks first: they may use everything below.
   if (scope_) scope_->Close();

@@ -10,6 +10,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/error/error.h"
+#include "utils/spawn_task.h"
 #include "wuzo_chain/config/node_settings.h"
 #include "wuzo_chain/cvm/vm_run.h"
 #include "wuzo_chain/db/db.h"
@@ -93,6 +94,8 @@ class NodeContext {
   // destructor stops the timers and joins the tasks before anything else goes.
   platform::clock::Clock& Clock() { return *scope_; }
   platform::clock::TaskStarter& Tasks() { return *scope_; }
+  // The same starter in the form utils::SpawnTask takes.
+  utils::TaskStarter SpawnStarter();
 
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
