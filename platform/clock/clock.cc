@@ -134,11 +134,11 @@ bool Scope::Start(std::function<void(std::stop_token)> fn) {
   bool started =
       starter_.Start([state = state_, fn = std::move(fn), done](std::stop_token base) mutable {
         {
-          std::stop_source either;
-          std::stop_callback byStarter(base, [&] { either.request_stop(); });
-          std::stop_callback byScope(state->stop.get_token(), [&] { either.request_stop(); });
+          // Tasks share the scope's token, so a task that a closing scope wakes already sees
+          // it stopped; a starter that stops its tasks stops the whole scope.
+          std::stop_callback byStarter(base, [state] { state->stop.request_stop(); });
           try {
-            fn(either.get_token());
+            fn(state->stop.get_token());
           } catch (...) {
             state->Report(std::current_exception());
           }

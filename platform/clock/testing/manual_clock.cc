@@ -14,6 +14,7 @@ struct ManualClock::Core {
   using Key = std::pair<Duration, uint64_t>;
   struct Waiter {
     bool managed = false;
+    bool parked = false;  // counted out of runnable
     bool done = false;
     bool stopped = false;
   };
@@ -40,7 +41,10 @@ struct ManualClock::Core {
   void WakeLocked(Waiter& w, bool stopped) {
     w.done = true;
     w.stopped = stopped;
-    if (w.managed) runnable++;
+    if (w.parked) {
+      w.parked = false;
+      runnable++;
+    }
     cv.notify_all();
   }
   void SettleLocked(std::unique_lock<std::mutex>& lock) {
@@ -147,12 +151,10 @@ bool ManualClock::WaitFor(Duration d, std::stop_token st) {
     key = core_->NextKeyLocked(core_->now + d);
     core_->queue.emplace(key, Core::Item{&w, nullptr});
     core_->waiting++;
-    if (w.managed) {
-      core_->runnable--;
-      core_->cv.notify_all();
-    }
   }
   {
+    // Registered before the task counts as waiting, so that a stop requested once the clock
+    // has settled always reaches this wait.
     std::stop_callback onStop(st, [&] {
       std::lock_guard lock(core_->mu);
       if (w.done) return;
@@ -160,6 +162,11 @@ bool ManualClock::WaitFor(Duration d, std::stop_token st) {
       core_->WakeLocked(w, true);
     });
     std::unique_lock lock(core_->mu);
+    if (!w.done && w.managed) {
+      w.parked = true;
+      core_->runnable--;
+      core_->cv.notify_all();
+    }
     core_->cv.wait(lock, [&] { return w.done; });
     core_->waiting--;
   }
