@@ -1,15 +1,27 @@
 #include "wuzo_chain/node/node.h"
 
+#include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/node/clock.h"
 
 namespace wuzo_chain::node {
 
 platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
     const config::NodeSettingsInit& settings, const std::string& dataDir,
-    std::shared_ptr<platform::leveldb::MemEnv> memEnv, bool withEventBus) {
+    std::shared_ptr<platform::leveldb::MemEnv> memEnv, bool withEventBus, NodeTime time) {
   if (platform::error::Error err = config::Init()) return platform::error::Fail(err);
   std::unique_ptr<NodeContext> ctx(new NodeContext(settings, dataDir));
+  if (!time.Clock) {
+    ctx->ownClock_ = std::make_unique<NtpClock>();
+    time.Clock = ctx->ownClock_.get();
+  }
+  if (!time.Tasks) {
+    ctx->ownTasks_ = std::make_unique<platform::clock::ThreadStarter>(utils::PrintPanicStack);
+    time.Tasks = ctx->ownTasks_.get();
+  }
+  ctx->scope_ =
+      std::make_unique<platform::clock::Scope>(*time.Clock, *time.Tasks, utils::PrintPanicStack);
   auto stores =
       db::ChainStores::Open(dataDir, static_cast<int>(config::flags::DbCache()), std::move(memEnv));
   if (!stores) return platform::error::Fail(stores.error());
@@ -24,6 +36,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   env.LevelTempDB = ctx->stores_->LevelTempDB.get();
   ctx->cvm_ = std::make_unique<cvm::CvmNode>(cvm::storage::Env{
       ctx->stores_->LevelDB.get(), ctx->stores_->LevelTempDB.get(), &ctx->settings_.chain});
+  ctx->cvm_->Clock = [scope = ctx->scope_.get()] { return scope->TimePoint(); };
   NodeContext* self = ctx.get();
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
@@ -43,7 +56,15 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.History = services_.History.get();
 }
 
+utils::TaskStarter NodeContext::SpawnStarter() {
+  return [scope = scope_.get()](std::function<void()> f) {
+    scope->Start([f = std::move(f)](std::stop_token) { f(); });
+  };
+}
+
 NodeContext::~NodeContext() {
+  // Its timers and tasks first: they may use everything below.
+  if (scope_) scope_->Close();
   // The check workers first: their checks read the services and the stores.
   checkTxQueue_.reset();
   checkSwapTxQueue_.reset();

@@ -8,13 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
+#include "utils/spawn_task.h"
 #include "wuzo_chain/config/node_settings.h"
 #include "wuzo_chain/cvm/vm_run.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/event/event.h"
 #include "wuzo_chain/mining/cache/cache.h"
 #include "wuzo_chain/mining/name/name.h"
+#include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/snapshot/snapshot.h"
 #include "wuzo_chain/mining/task/task.h"
 #include "wuzo_chain/mining/transaction_check.h"
@@ -37,6 +40,13 @@ struct NodeServices {
   std::shared_ptr<services::BalanceHistory> History;
 };
 
+// The time and the task starter a node runs on; null members take the network clock and a
+// thread per task. Both must outlive the node.
+struct NodeTime {
+  platform::clock::Clock* Clock = nullptr;
+  platform::clock::TaskStarter* Tasks = nullptr;
+};
+
 class NodeContext {
  public:
   // Runs the configuration's start-up once per process, then opens the stores under dataDir
@@ -44,7 +54,8 @@ class NodeContext {
   // only when asked for.
   static platform::error::Result<std::unique_ptr<NodeContext>> Make(
       const config::NodeSettingsInit& settings, const std::string& dataDir,
-      std::shared_ptr<platform::leveldb::MemEnv> memEnv = {}, bool withEventBus = false);
+      std::shared_ptr<platform::leveldb::MemEnv> memEnv = {}, bool withEventBus = false,
+      NodeTime time = {});
   ~NodeContext();
   NodeContext(const NodeContext&) = delete;
   NodeContext& operator=(const NodeContext&) = delete;
@@ -77,11 +88,22 @@ class NodeContext {
   // The contract machine's side of the node: its two stores, the chain settings and the
   // state-object caches that its runs share.
   cvm::CvmNode& Cvm() { return *cvm_; }
+  // The chain package's state of this node.
+  mining::NodeState& State() { return *state_; }
+  // Every time read, sleep, timer and task of the node's chain package goes through these; the
+  // destructor stops the timers and joins the tasks before anything else goes.
+  platform::clock::Clock& Clock() { return *scope_; }
+  platform::clock::TaskStarter& Tasks() { return *scope_; }
+  // The same starter in the form utils::SpawnTask takes.
+  utils::TaskStarter SpawnStarter();
 
  private:
   NodeContext(const config::NodeSettingsInit& settings, std::string dataDir)
       : settings_(settings), dataDir_(std::move(dataDir)) {}
 
+  std::unique_ptr<platform::clock::Clock> ownClock_;
+  std::unique_ptr<platform::clock::TaskStarter> ownTasks_;
+  std::unique_ptr<platform::clock::Scope> scope_;
   config::NodeSettings settings_;
   std::string dataDir_;
   std::unique_ptr<db::ChainStores> stores_;
@@ -98,6 +120,7 @@ class NodeContext {
   std::unique_ptr<mining::CheckQueue> checkTxQueue_;
   std::unique_ptr<mining::CheckQueue> checkSwapTxQueue_;
   std::unique_ptr<cvm::CvmNode> cvm_;
+  std::unique_ptr<mining::NodeState> state_ = std::make_unique<mining::NodeState>();
 };
 
 }  // namespace wuzo_chain::node

@@ -1,0 +1,44 @@
+#include "wuzo_chain/mining/testing/test_node.h"
+
+namespace wuzo_chain::mining::testing {
+
+Error RecordingArea::SendMulticastMsg(uint64_t msgid, const std::string& content) {
+  std::lock_guard lock(mu_);
+  sent_.emplace_back(msgid, content);
+  return Error();
+}
+
+std::vector<std::pair<uint64_t, std::string>> RecordingArea::Sent() {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
+                                                 platform::clock::TaskStarter& tasks,
+                                                 TestNodeOptions options) {
+  std::unique_ptr<TestNode> n(new TestNode());
+  n->keystore_ = std::make_unique<FakeKeystore>(options.addrPre, std::string(kTestPassword));
+  for (uint8_t s : options.seeds) n->keystore_->Add(s);
+  n->area_ = std::make_shared<RecordingArea>(*n->keystore_);
+  config::NodeSettingsInit init;
+  init.addrPre = options.addrPre;
+  init.walletKeystoreDefaultPwd = std::string(kTestPassword);
+  auto ctx =
+      node::NodeContext::Make(init, "/node", n->memEnv_, false, node::NodeTime{&clock, &tasks});
+  if (!ctx) return platform::error::Fail(ctx.error());
+  n->ctx_ = std::move(*ctx);
+  n->chain_ = Chain::Make(n->ctx_->TxEnv(), n->ctx_->EventBus());
+  n->ctx_->State().forks.SetLongChain(n->chain_);
+  node::NodeServices services;
+  services.Area = n->area_;
+  services.Chain = n->chain_;
+  n->ctx_->SetServices(std::move(services));
+  return n;
+}
+
+TestNode::~TestNode() {
+  // The node first: its tasks may read the chain and the key store.
+  ctx_.reset();
+}
+
+}  // namespace wuzo_chain::mining::testing
