@@ -11,19 +11,10 @@ namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
 
-const Error ErrFrozenHeightOutOfRange = Error::New("frozen height out of range");
-
 std::string BuildTxHash(uint64_t cls, std::string_view serialized) {
   std::string h = utils::Uint64ToBytes(cls);
   h.append(utils::Hash_SHA3_256(serialized));
   return h;
-}
-
-Error CheckVoutFrozenHeight(const std::vector<Vout>& vouts) {
-  for (const auto& v : vouts) {
-    if (v.FrozenHeight >= cfg::Wallet_frozen_time_min) return ErrFrozenHeightOutOfRange;
-  }
-  return Error();
 }
 
 Error CheckAmountBounds(const TxBase& base) {
@@ -57,7 +48,7 @@ Error Tx_Pay::CheckSign(const TxEnv& env) {
   for (const auto& v : base_.Vout) {
     if (v.Value == 0) return cfg::ERROR_amount_zero;
   }
-  return CheckVoutFrozenHeight(base_.Vout);
+  return Error();
 }
 
 std::pair<bool, Error> CheckTxFreeGas(const TxEnv& env, TxItr& tx, const FreeGasLimit& freeGas) {

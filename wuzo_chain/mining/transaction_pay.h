@@ -16,15 +16,8 @@
 
 namespace wuzo_chain::mining {
 
-// "frozen height out of range": an output frozen until a point in time. Release is indexed by
-// height only, so such an amount would never be released.
-extern const Error ErrFrozenHeightOutOfRange;
-
 // The type's class as 8 bytes little-endian, then the SHA3-256 of its serialised bytes.
 std::string BuildTxHash(uint64_t cls, std::string_view serialized);
-
-// ErrFrozenHeightOutOfRange for the first output frozen until Wallet_frozen_time_min or later.
-Error CheckVoutFrozenHeight(const std::vector<Vout>& vouts);
 
 // ERROR_params_fail for an output above Mining_coin_total, or outputs and gas above it; summing
 // under that bound cannot wrap.

@@ -122,6 +122,12 @@ TEST(LedgerTx, PayCheckSignCases) {
     Error got = t->CheckSign(node.env);
     EXPECT_EQ(got.Text(), c.want.Text());
   }
+  // The common check refuses such outputs for every type that calls it.
+  auto out = Signed(Make<Tx_deposit_out>(cfg::Wallet_tx_type_deposit_out, k, 1,
+                                         {Out(5, kA, cfg::Wallet_frozen_time_min)}),
+                    k);
+  EXPECT_TRUE(platform::error::Is(out->CheckSign(node.env), ErrFrozenHeightOutOfRange));
+
   // The signature covers the outputs.
   auto t = Signed(good(), k);
   t->GetVout()[0].Value = 101;
