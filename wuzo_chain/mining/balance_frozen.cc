@@ -33,13 +33,20 @@ bool unFrozenHeight(LevelDB& temp, uint64_t height) {
   }
   (void)db::SetNotSpendBalances(temp, next);
 
-  std::vector<db::leveldb::KVPair> totals;
-  for (const auto& it : *items) {
-    uint64_t total = GetAddrFrozenValue(temp, it.Addr);
-    total = total > it.Value ? total - it.Value : 0;
-    totals.push_back({AddrFrozenValueKey(it.Addr), utils::Uint64ToBytes(total)});
+  std::vector<std::string> keys;
+  for (const auto& it : *items) keys.push_back(AddrFrozenValueKey(it.Addr));
+  auto stored = temp.MGet(keys);
+  if (stored && stored->size() == keys.size()) {
+    std::vector<db::leveldb::KVPair> totals;
+    for (size_t i = 0; i < keys.size(); i++) {
+      const auto& v = (*stored)[i];
+      uint64_t total = v && v->size() >= 8 ? utils::BytesToUint64(*v) : 0;
+      uint64_t amount = (*items)[i].Value;
+      total = total > amount ? total - amount : 0;
+      totals.push_back({keys[i], utils::Uint64ToBytes(total)});
+    }
+    if (!totals.empty()) (void)temp.MSet(totals);
   }
-  if (!totals.empty()) (void)temp.MSet(totals);
   (void)RemoveFrozenHeightForAddrValue(temp, height, 0);
   return true;
 }
