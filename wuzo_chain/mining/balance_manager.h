@@ -14,6 +14,7 @@
 
 #include "platform/bigint/bigint.h"
 #include "utils/chan.h"
+#include "wuzo_chain/mining/balance_lock.h"
 #include "wuzo_chain/mining/block_head.h"
 #include "wuzo_chain/mining/sync_map.h"
 
@@ -27,7 +28,6 @@ class Chain;
 class WitnessBackup;
 // The ledger's own records, which come with the account-state operations.
 struct TxItem;
-struct TxList;
 struct DepositFreeGasItem;
 
 struct DepositInfo {
@@ -83,7 +83,7 @@ class BalanceManager {
   SyncMap<std::string, uint64_t> addBlockNum;     // base58 address text
   SyncMap<std::string, uint64_t> addBlockReward;  // base58 address text
   SyncMap<std::string, uint64_t> blockIndex;      // lower-case base58 address text
-  SyncMap<std::string, std::shared_ptr<TxList>> cacheTxlock;
+  CacheTxLock cacheTxlock;
   event::EventBus* const eventBus;
   SyncMap<std::string, uint16_t> witnessRatio;
   std::atomic<uint64_t> lastDistributeHeight{0};

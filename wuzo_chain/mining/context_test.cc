@@ -11,6 +11,7 @@
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/node/node.h"
 
 namespace wuzo_chain::mining {
@@ -128,6 +129,21 @@ TEST(NodeContext, TwoNodesShareNoChainState) {
 
   a->Settings().EnableCache = false;
   EXPECT_TRUE(b->Settings().EnableCache.load());
+}
+
+TEST(NodeContext, EachNodeKeepsAndRegistersItsOwnBalanceHistory) {
+  ManualClock clock;
+  auto a = MakeNode(clock, "/a");
+  auto b = MakeNode(clock, "/b");
+  ASSERT_TRUE(a && b);
+  BalanceHistory* own = a->State().balanceHistoryManager.get();
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, b->State().balanceHistoryManager.get());
+  EXPECT_EQ(a->TxEnv().History, own);
+  // Its name is taken in the node's registry, so snapshots carry it.
+  EXPECT_TRUE(a->Snapshots().Add(a->State().balanceHistoryManager));
+  a->SetServices({});
+  EXPECT_EQ(a->TxEnv().History, own);
 }
 
 TEST(NodeContext, DestroyingANodeLeavesNoTaskOrTimer) {

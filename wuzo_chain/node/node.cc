@@ -2,7 +2,9 @@
 
 #include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
+#include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/node/clock.h"
 
 namespace wuzo_chain::node {
@@ -38,6 +40,14 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       ctx->stores_->LevelDB.get(), ctx->stores_->LevelTempDB.get(), &ctx->settings_.chain});
   ctx->cvm_->Clock = [scope = ctx->scope_.get()] { return scope->TimePoint(); };
   NodeContext* self = ctx.get();
+  // The node's own history until a host hands it another one.
+  ctx->state_->balanceHistoryManager = std::make_shared<mining::BalanceHistory>(
+      &ctx->txEnv_,
+      [self](std::string_view id) { return mining::FindTx(self->txEnv_, *self->state_, id).tx; },
+      [self] { return self->cvm_->RewardContract(); });
+  if (platform::error::Error err = ctx->snapshots_->Add(ctx->state_->balanceHistoryManager))
+    return platform::error::Fail(err);
+  env.History = ctx->state_->balanceHistoryManager.get();
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);
@@ -53,7 +63,8 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.Chain = services_.Chain.get();
   txEnv_.Cvm = services_.Cvm.get();
   txEnv_.Exec = services_.Exec.get();
-  txEnv_.History = services_.History.get();
+  txEnv_.History =
+      services_.History ? services_.History.get() : state_->balanceHistoryManager.get();
 }
 
 utils::TaskStarter NodeContext::SpawnStarter() {

@@ -37,7 +37,7 @@ struct NodeServices {
   std::shared_ptr<services::Chain> Chain;
   std::shared_ptr<services::Cvm> Cvm;
   std::shared_ptr<services::ContractExec> Exec;
-  std::shared_ptr<services::BalanceHistory> History;
+  std::shared_ptr<services::BalanceHistory> History;  // null: the node's own
 };
 
 // The time and the task starter a node runs on; null members take the network clock and a
@@ -65,7 +65,7 @@ class NodeContext {
   const std::string& DataDir() const { return dataDir_; }
   // Null unless the host asked for a bus.
   event::EventBus* EventBus() { return bus_.get(); }
-  // Over the temporary store, with "name" registered.
+  // Over the temporary store, with "name" and "balance_history" registered.
   mining::snapshot::Registry& Snapshots() { return *snapshots_; }
   mining::name::Names& Names() { return names_; }
   mining::cache::TransCache& TransCache() { return transCache_; }
