@@ -161,7 +161,9 @@ Error MessageCenter::SendMulticastMsg(uint64_t msgid, const std::optional<std::s
   protos::MessageMulticast record;
   record.Head = m.Head->Proto();
   record.Body = *body;
-  if (Error err = AddMessageCache(m.Body->Hash, record, *levelDB); err) {
+  Error err = levelDB ? AddMessageCache(m.Body->Hash, record, *levelDB)
+                      : Error::New("message centre has no cache");
+  if (err) {
     LogError("%s", err.Text());
     return err;  // nothing is announced that peers could not fetch
   }
@@ -268,6 +270,7 @@ bool MessageCenter::broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, Semaphore& 
 }
 
 Result<size_t> MessageCenter::CleanMessageCache() {
+  if (!levelDB) return size_t{0};
   auto store = levelDB->Store();
   if (!store) return std::unexpected(store.error());
   const std::string prefix = CachePrefix();

@@ -380,7 +380,7 @@ TEST(MessageCenter, WhiteListPeersMustAcknowledge) {
   std::thread t([&] {
     result = a.mc->BroadcastsAll(config::MSGID_multicast_return, 7,
                                  {acks, silent, a.self, absent, fails, acks}, {super, silent},
-                                 {super}, hash);
+                                 {super}, hash);  // super: a logic peer that is a proxy too
   });
   a.clock.AwaitWaits(2);               // the acknowledging peer's wait and the silent one's
   EXPECT_TRUE(su->packets().empty());  // the groups go one after another
