@@ -1,0 +1,206 @@
+#include "quellnet/message_center/routing.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "quellnet/config/config.h"
+#include "quellnet/engine/engine.h"
+#include "quellnet/message_center/routing_steps.h"
+#include "quellnet/virtual_node/vnode_manager.h"
+
+namespace quellnet::message_center {
+
+using platform::error::Error;
+using platform::error::Is;
+
+namespace {
+
+const AddressNet& SelfId(const RouteContext& c) { return c.nodeManager.NodeSelf->IdInfo.Id; }
+
+bool IsSelfSender(const MessageHead& h, const AddressNet& self) {
+  if (h.Sender) return *h.Sender == self;
+  return h.SenderVnode && *h.SenderVnode == self;
+}
+
+// The selection and body of a kind-18 message; on error the call ends with (true, error).
+struct Selection {
+  std::vector<AddressNet> ids;
+  Error err;
+};
+
+Selection SelectOnebyone(Message& m, uint64_t version, const RouteContext& c,
+                         const BlockAddr& blockAddr) {
+  if (Error err = m.ParserContentProto()) return {{}, err};
+  auto [ids, err] = routerSearchNodeOnebyone2(m, version, c, blockAddr, SearchNum(m));
+  return {std::move(ids), err};
+}
+
+// Starts one hop per selected id other than the own id, without waiting; their failures are
+// not seen. True when the own id was among the selected.
+bool FanOut(const Message& m, uint64_t version, const RouteContext& c,
+            const std::vector<AddressNet>& ids, Timeout timeout, bool forward) {
+  const AddressNet& self = SelfId(c);
+  auto shared = std::make_shared<const Message>(m);
+  engine::Engine* e = &c.sessionEngine;
+  const std::string area = c.nodeManager.AreaNameSelf;
+  bool mine = false;
+  for (const AddressNet& id : ids) {
+    if (id == self) {
+      mine = true;
+      continue;
+    }
+    e->tasks().Start([shared, version, e, id, timeout, area, forward] {
+      if (forward) {
+        forwardRaw(*shared, version, *e, id, timeout, area);
+      } else {
+        sendRaw(*shared, version, *e, id, timeout, area);
+      }
+    });
+  }
+  return mine;
+}
+
+void CountFailure(BlockAddr& blockAddr, const std::optional<AddressNet>& id) {
+  if (id) blockAddr[*id]++;
+}
+
+}  // namespace
+
+int64_t RouteAttempts(int64_t sessionsInArea) { return std::max<int64_t>(10, 2 * sessionsInArea); }
+
+int checkRouterType(const Message& m) {
+  if (!m.Head) return 0;
+  const MessageHead& h = *m.Head;
+  if (Present(h.SearchVnodeEndId)) return static_cast<int>(version_vnode_search_end);
+  if (Present(h.SenderVnode) && Present(h.RecvVnode)) {
+    if (h.Accurate) return static_cast<int>(version_vnode_p2pHE);
+    if (h.OneByOne) return static_cast<int>(version_vnode_search_onebyone);
+    return static_cast<int>(version_vnode_search);
+  }
+  // A virtual-node id that is set, even to nothing, keeps a message out of kind 18.
+  if (h.OneByOne && Present(h.Sender) && Present(h.RecvId) && !h.SenderVnode && !h.RecvVnode) {
+    return static_cast<int>(version_node_search_onebyone);
+  }
+  if (Present(h.Sender) && Present(h.SenderSuperId) && Present(h.RecvId) &&
+      Present(h.RecvSuperId)) {
+    return static_cast<int>(h.Accurate ? version_p2p : version_search_super);
+  }
+  return 0;
+}
+
+StepResult router(Message& m, uint64_t, const RouteContext& c, const From& from, Timeout,
+                  BlockAddr& blockAddr, int kind) {
+  switch (kind) {
+    case static_cast<int>(version_search_super):
+      return routerSearchSuper(m, c, from, blockAddr);
+    case static_cast<int>(version_p2p):
+      return routerP2P(m, c, from, blockAddr);
+    case static_cast<int>(version_vnode_search):
+      return routerSearchVnode(m, c, from, blockAddr);
+    case static_cast<int>(version_vnode_p2pHE):
+      return routerVnodeP2P(m, c, from, blockAddr);
+    case static_cast<int>(version_vnode_search_end):
+      return routerSearchVnodeEnd(m, c, from, blockAddr, true);
+    case static_cast<int>(version_vnode_search_onebyone): {
+      // The walk goes on through this node's own virtual nodes until the next hop is another
+      // node.
+      StepResult r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
+      while (r.targetId && !r.force && c.vnc.FindInVnodeinfoSelf(*r.targetId)) {
+        r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
+      }
+      return r;
+    }
+    default:
+      return {};
+  }
+}
+
+RouteResult Send(Message& m, uint64_t version, nodeStore::NodeManager& nodeManager,
+                 engine::Engine& sessionEngine, virtual_node::VnodeManager& vnc, Timeout timeout) {
+  const RouteContext c{nodeManager, sessionEngine, vnc};
+  const AddressNet& self = SelfId(c);
+  const std::string& area = nodeManager.AreaNameSelf;
+  BlockAddr blockAddr;
+  if (!m.Head) return {false, {}};
+  MessageHead& h = *m.Head;
+
+  // A node behind a proxy sends everything of its own through it, whatever the kind.
+  if (h.SenderProxyId && IsSelfSender(h, self) && *h.SenderProxyId != self) {
+    return {true, sendRaw(m, version, sessionEngine, h.SenderProxyId, timeout, area)};
+  }
+
+  const int kind = checkRouterType(m);
+  if (kind == static_cast<int>(version_node_search_onebyone)) {
+    if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
+    Selection s = SelectOnebyone(m, version, c, blockAddr);
+    if (s.err) return {true, s.err};
+    if (nodeManager.NodeSelf->GetIsSuper() || s.ids.empty()) {
+      return {!FanOut(m, version, c, s.ids, timeout, false), {}};
+    }
+    // A node that is not a super node hands the message to its first ring peer only.
+    if (s.ids.front() == self) return {true, {}};
+    return {true, sendRaw(m, version, sessionEngine, s.ids.front(), timeout, area)};
+  }
+
+  const int64_t attempts = RouteAttempts(sessionEngine.GetSessionCnt(area));
+  for (int64_t i = 0; i < attempts; i++) {
+    StepResult r = router(m, version, c, std::nullopt, timeout, blockAddr, kind);
+    if (r.err) return {true, r.err};
+    if (!r.isOther) return {false, {}};
+    Error err = sendRaw(m, version, sessionEngine, r.targetId, timeout, area);
+    if (!err) return {true, {}};
+    if (Is(err, config::ERROR_get_node_conn_fail)) return {false, err};
+    CountFailure(blockAddr, r.targetId);
+    if (r.force) return {false, err};
+  }
+  return {false, config::Error_retry_over};
+}
+
+RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeManager,
+                    engine::Engine& sessionEngine, virtual_node::VnodeManager& vnc,
+                    const nodeStore::AddressNet& from, Timeout timeout) {
+  const RouteContext c{nodeManager, sessionEngine, vnc};
+  const AddressNet& self = SelfId(c);
+  const std::string& area = nodeManager.AreaNameSelf;
+  if (!m.Head) return {false, {}};
+  BlockAddr blockAddr;
+  const int kind = checkRouterType(m);
+  MessageHead& h = *m.Head;
+
+  if (kind == static_cast<int>(version_node_search_onebyone)) {
+    if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
+    Selection s = SelectOnebyone(m, version, c, blockAddr);
+    if (s.err) return {true, s.err};
+    // What a super node spread is not spread further.
+    if (auto sender = nodeManager.FindNode(from); sender && sender->GetIsSuper()) {
+      return {false, {}};
+    }
+    return {!FanOut(m, version, c, s.ids, timeout, true), {}};
+  }
+
+  const int64_t attempts = RouteAttempts(sessionEngine.GetSessionCnt(area));
+  for (int64_t i = 0; i < attempts; i++) {
+    StepResult r = router(m, version, c, from, timeout, blockAddr, kind);
+    if (r.err) return {true, r.err};
+    if (!r.isOther) return {false, {}};
+    Error err = forwardRaw(m, version, sessionEngine, r.targetId, timeout, area);
+    if (!err) return {true, {}};
+    if (Is(err, config::ERROR_get_node_conn_fail)) return {false, config::ERROR_send_to_sender};
+    // A one-by-one hop is counted under the virtual node it was meant for.
+    if (kind == static_cast<int>(version_vnode_search_onebyone)) {
+      if (r.targetId && h.RecvId) blockAddr[*h.RecvId]++;
+    } else {
+      CountFailure(blockAddr, r.targetId);
+    }
+    if (r.force) return {false, config::ERROR_send_to_sender};
+  }
+  return {false, config::Error_retry_over};
+}
+
+RouteResult Reply(Message& m, uint64_t version, nodeStore::NodeManager& nodeManager,
+                  engine::Engine& sessionEngine, virtual_node::VnodeManager& vnc) {
+  if (m.Body) m.BuildReplyHash(m.Body->CreateTime, m.Body->Hash, m.Body->SendRand);
+  return Send(m, version, nodeManager, sessionEngine, vnc, Timeout(0));
+}
+
+}  // namespace quellnet::message_center
