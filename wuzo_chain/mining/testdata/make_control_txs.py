@@ -95,11 +95,40 @@ def multsign_keys():
     yield ("rand0_swapped", hashlib.sha256(k2 + k1).digest())
 
 
+# ---- address control (classes 41 to 43): the signer (seed 0x51) signs the common signing bytes
+# of its input followed by the type's fields.
+
+def address_control(cls, fields):
+    vouts = [(100, ADDR_A, 0, b"", 0)]
+    sb, _ = common(cls, 9, vouts, 500, 1300, b"", b"", b"", b"")
+    sign_bytes = sb + fields
+    sig = key(0x51).sign(sign_bytes).signature
+    _, tx = common(cls, 9, vouts, 500, 1300, b"", b"", puk(0x51), sig)
+    tx += fields
+    return [("sign_bytes", sign_bytes), ("sign", sig), ("tx_bytes", tx),
+            ("id", u64(cls) + hashlib.sha3_256(tx).digest())]
+
+
+def address_bind():
+    return address_control(41, u64(1) + ADDR_B)
+
+
+def address_transfer():
+    return address_control(42, ADDR_B)
+
+
+def address_frozen():
+    return address_control(43, u64(0) + ADDR_B)
+
+
 SECTIONS = [
     ("multsign_key", multsign_keys),
     ("multsign_addr", multsign_addr),
     ("multsign_pay", multsign_pay),
     ("multsign_name", multsign_name),
+    ("address_bind", address_bind),
+    ("address_transfer", address_transfer),
+    ("address_frozen", address_frozen),
 ]
 
 
