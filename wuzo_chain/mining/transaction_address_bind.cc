@@ -82,8 +82,7 @@ AddressCoin AddressControlTx::Signer() {
 std::vector<AddressCoin> AddressControlTx::Touched(const TxEnv& env) {
   std::vector<AddressCoin> out;
   if (!base_.Vin.empty()) out.push_back(base_.Vin[0].GetPukToAddr(env));
-  if (auto* b = dynamic_cast<TxAddressBind*>(this)) out.push_back(b->BindAddr);
-  if (auto* f = dynamic_cast<TxAddressFrozen*>(this)) out.push_back(f->FrozenAddr);
+  if (const AddressCoin* t = Target()) out.push_back(*t);
   return out;
 }
 

@@ -43,7 +43,9 @@ class AddressControlTx : public TxBaseItr {
 
  protected:
   virtual std::string Fields() const = 0;
-  // The addresses whose binding or freezing records the type writes.
+  // The address the type binds, releases or freezes; none for a transfer.
+  virtual const AddressCoin* Target() const { return nullptr; }
+  // The addresses whose binding or freezing records the type writes: the signer and the target.
   std::vector<AddressCoin> Touched(const TxEnv& env);
   // False when another class-41 or class-43 transaction of txs touches one of them: their
   // writes are made from parallel tasks in no defined order.
@@ -66,6 +68,7 @@ class TxAddressBind : public AddressControlTx {
 
  protected:
   std::string Fields() const override;
+  const AddressCoin* Target() const override { return &BindAddr; }
 };
 
 // A controller of one of the classes 41 to 43: it builds nothing, checks the type's binding

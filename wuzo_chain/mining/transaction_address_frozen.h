@@ -21,6 +21,7 @@ class TxAddressFrozen : public AddressControlTx {
 
  protected:
   std::string Fields() const override;
+  const AddressCoin* Target() const override { return &FrozenAddr; }
 };
 
 using TxAddressFrozenController = AddressControlController<TxAddressFrozen>;
