@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,8 +123,8 @@ class NodeState {
   utils::Chan<bool> syncSignalChain{1};
   utils::Chan<bool> syncForNeighborChain{1};
   std::shared_ptr<BalanceHistory> balanceHistoryManager;
-  // Filled by the offline transaction parameters.
-  std::unordered_map<std::string, std::shared_ptr<OfflineTxItr>> offlineTxHandler;
+  // Filled by the offline transaction parameters: a maker per handler name.
+  std::unordered_map<std::string, std::function<std::shared_ptr<OfflineTxItr>()>> offlineTxHandler;
   std::mutex BuildWitnessGroupLock;
   // Chain address bytes → group height, chain address record, overlay address bytes.
   SyncMap<std::string, uint64_t> delayRemoveWhitelistNetMap;
