@@ -11,6 +11,7 @@
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/node/node.h"
 
@@ -144,6 +145,24 @@ TEST(NodeContext, EachNodeKeepsAndRegistersItsOwnBalanceHistory) {
   EXPECT_TRUE(a->Snapshots().Add(a->State().balanceHistoryManager));
   a->SetServices({});
   EXPECT_EQ(a->TxEnv().History, own);
+}
+
+TEST(NodeContext, TypesThatUseANodesStoresAreRegisteredPerNode) {
+  ManualClock clock;
+  auto a = MakeNode(clock, "/a");
+  auto b = MakeNode(clock, "/b");
+  ASSERT_TRUE(a && b);
+  const TxCtrlRegistry* ra = a->TxEnv().Registry;
+  const TxCtrlRegistry* rb = b->TxEnv().Registry;
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE(ra, rb);
+  for (uint64_t cls : {41, 42, 43}) {
+    SCOPED_TRACE(cls);
+    ASSERT_NE(ra->GetTransactionCtrl(cls), nullptr);
+    EXPECT_NE(ra->GetTransactionCtrl(cls), rb->GetTransactionCtrl(cls));
+  }
+  for (uint64_t cls : {44, 45, 46}) EXPECT_TRUE(ra->GetMaker(cls)) << cls;
+  EXPECT_EQ(a->State().offlineTxHandler.size(), 9u);
 }
 
 TEST(NodeContext, DestroyingANodeLeavesNoTaskOrTimer) {

@@ -3,8 +3,11 @@
 #include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/mining/transaction_multsign_addr.h"
 #include "wuzo_chain/mining/tx_history.h"
+#include "wuzo_chain/mining/tx_offline.h"
 #include "wuzo_chain/node/clock.h"
 
 namespace wuzo_chain::node {
@@ -48,6 +51,15 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   if (platform::error::Error err = ctx->snapshots_->Add(ctx->state_->balanceHistoryManager))
     return platform::error::Fail(err);
   env.History = ctx->state_->balanceHistoryManager.get();
+  // Types that reach the node's stores or settings are registered per node, so that two nodes
+  // in one process never parse into each other's state.
+  mining::RegisterMultsignMakers(ctx->registry_, env.LevelDB);
+  mining::RegisterAddressControllers(
+      ctx->registry_,
+      // The node outlives its registry's controllers, so they need not own it.
+      std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
+  env.Registry = &ctx->registry_;
+  mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);

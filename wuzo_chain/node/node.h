@@ -22,6 +22,7 @@
 #include "wuzo_chain/mining/task/task.h"
 #include "wuzo_chain/mining/transaction_check.h"
 #include "wuzo_chain/mining/transaction_check_queue.h"
+#include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/rpc/limiter/limiter.h"
 #include "wuzo_chain/sqlite3_db/sqlite3_db.h"
 
@@ -77,7 +78,8 @@ class NodeContext {
 
   // Before the first transaction is queued or checked: the check workers read them unlocked.
   void SetServices(NodeServices s);
-  // What the node's transactions are checked against.
+  // What the node's transactions are checked against; its registry holds the types that use the
+  // node's stores.
   const mining::TxEnv& TxEnv() const { return txEnv_; }
   // The block importer's gate for the pools' duplicate checks.
   mining::TxCheck& TxCheckCond() { return txCheckCond_; }
@@ -115,6 +117,7 @@ class NodeContext {
   sqlite3_db::DbLock dblock_;
   std::unique_ptr<mining::task::TaskManager> taskM_ = std::make_unique<mining::task::TaskManager>();
   NodeServices services_;
+  mining::TxCtrlRegistry registry_;
   mining::TxEnv txEnv_;
   mining::TxCheck txCheckCond_;
   std::unique_ptr<mining::CheckQueue> checkTxQueue_;
