@@ -22,19 +22,20 @@ using platform::error::Result;
 
 namespace {
 
-// A fixed set of workers taking cluster ids from a queue, so that a thousand claimed clusters
-// do not need a thousand threads (or database connections) at once.
+// At most size workers taking cluster ids from a queue, so that a thousand claimed clusters
+// do not need a thousand threads (or database connections) at once. A worker starts with each
+// of the first size clusters submitted: a node that owns few clusters starts few threads.
 class ClusterPool {
  public:
-  ClusterPool(int size, std::function<void(int64_t)> work) : work_(std::move(work)) {
-    for (int k = 0; k < size; ++k) workers_.emplace_back([this] { Run(); });
-  }
+  ClusterPool(int size, std::function<void(int64_t)> work)
+      : size_(static_cast<size_t>(size)), work_(std::move(work)) {}
 
   void Submit(int64_t cluster) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(cluster);
     }
+    if (workers_.size() < size_) workers_.emplace_back([this] { Run(); });
     cv_.notify_one();
   }
 
@@ -63,6 +64,7 @@ class ClusterPool {
     }
   }
 
+  const size_t size_;
   std::function<void(int64_t)> work_;
   std::mutex mu_;
   std::condition_variable cv_;
