@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -22,20 +23,19 @@ using platform::error::Result;
 
 namespace {
 
-// At most size workers taking cluster ids from a queue, so that a thousand claimed clusters
-// do not need a thousand threads (or database connections) at once. A worker starts with each
-// of the first size clusters submitted: a node that owns few clusters starts few threads.
+// A fixed set of workers taking cluster ids from a queue, so that a thousand claimed clusters
+// do not need a thousand threads (or database connections) at once.
 class ClusterPool {
  public:
-  ClusterPool(int size, std::function<void(int64_t)> work)
-      : size_(static_cast<size_t>(size)), work_(std::move(work)) {}
+  ClusterPool(int size, std::function<void(int64_t)> work) : work_(std::move(work)) {
+    for (int k = 0; k < size; ++k) workers_.emplace_back([this] { Run(); });
+  }
 
   void Submit(int64_t cluster) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(cluster);
     }
-    if (workers_.size() < size_) workers_.emplace_back([this] { Run(); });
     cv_.notify_one();
   }
 
@@ -64,7 +64,6 @@ class ClusterPool {
     }
   }
 
-  const size_t size_;
   std::function<void(int64_t)> work_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -108,10 +107,15 @@ Summary RunSync(Replayer& replayer, platform::redis::Client& cli, int64_t node,
                 const SyncOptions& opts) {
   std::jthread stat(
       [&replayer, &opts](std::stop_token stop) { replayer.Stat(opts.statPeriod, stdout, stop); });
-  ClusterPool pool(std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount)),
-                   [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
   // A thousand reads one after another cost more than a short run's whole replay.
   auto owners = ReadOwners(cli, 1, kClusterCount);
+  // No more workers than clusters to replay, where the owners are known before the start.
+  int workers = std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount));
+  if (owners) {
+    auto ours = std::count(owners->begin(), owners->end(), node);
+    workers = static_cast<int>(std::clamp<int64_t>(ours, 1, workers));
+  }
+  ClusterPool pool(workers, [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
   for (int64_t n = 1; n <= kClusterCount && !replayer.Stopped(); ++n) {
     auto owner = owners ? Result<int64_t>((*owners)[static_cast<size_t>(n - 1)])
                         : ReadIntKey(cli, NodeKey(n), replayer.redisRetryPause);
