@@ -5,10 +5,12 @@
 // adds to the databases' own cost.
 //
 //   bench_replay_import [--clusters=1,8,64] [--entries=TOTAL] [--group-every=K]
-//                       [--content=BYTES] [--repeat=R] [--no-road] [--services=DIR]
+//                       [--content=BYTES] [--repeat=R] [--no-road] [--scan] [--services=DIR]
 //
 // By default: 38400 entries at each cluster count (M = 38400 / N), every second one a group
-// message, 100-byte texts, 3 runs of each kind; the table shows the median rates.
+// message, 100-byte texts, 3 runs of each kind; the table shows the median rates. The stores
+// have their state files, as the message server leaves them; with --scan they have none, and
+// every opening scans the blocks.
 //
 // The services are those of `scripts/services start DIR` (read from DIR/env, or from
 // MORVELA_SERVICES_DIR/env), or the MORVELA_MYSQL_*, MORVELA_REDIS_ADDR and MORVELA_MONGO_URI
@@ -47,14 +49,15 @@ struct Options {
   int contentBytes = 100;
   int repeat = 3;     // runs of each kind per cluster count
   bool road = true;   // also time the replay road without the databases
-  std::string child;  // write, import, road or direct  // write, import or direct
+  bool scan = false;  // stores without state files
+  std::string child;  // write, import, road or direct
   int perCluster = 0;
   std::string dir;
 };
 
 constexpr const char* kUsage =
     "usage: bench_replay_import [--clusters=1,8,64] [--entries=TOTAL] [--group-every=K] "
-    "[--content=BYTES] [--repeat=R] [--no-road] [--services=DIR]\n";
+    "[--content=BYTES] [--repeat=R] [--no-road] [--scan] [--services=DIR]\n";
 
 [[noreturn]] void Usage(const std::string& what) {
   std::fprintf(stderr, "bench_replay_import: %s\n%s", what.c_str(), kUsage);
@@ -98,6 +101,8 @@ Options ParseArgs(int argc, char** argv) {
       o.repeat = static_cast<int>(std::max<int64_t>(1, Number(a, val)));
     } else if (key == "--no-road") {
       o.road = false;
+    } else if (key == "--scan") {
+      o.scan = true;
     } else if (key == "--services") {
       std::error_code ec;
       if (!std::filesystem::is_directory(val, ec))
@@ -127,7 +132,7 @@ Shape ShapeOf(const Options& o, int clusters, int perCluster) {
 int RunChild(const Options& o) {
   Shape shape = ShapeOf(o, o.clusters.at(0), o.perCluster);
   if (o.child == "write") {
-    if (auto err = bench::replay::WriteStores(shape, o.dir + "/stores")) {
+    if (auto err = bench::replay::WriteStores(shape, o.dir + "/stores", !o.scan)) {
       std::fprintf(stderr, "write: %s\n", err.Text().c_str());
       std::_Exit(1);
     }
@@ -159,6 +164,7 @@ std::string Spawn(const Options& o, const std::string& child, int clusters, int 
       fmt::format("--content={}", o.contentBytes),
       "--dir=" + dir,
   };
+  if (o.scan) args.push_back("--scan");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

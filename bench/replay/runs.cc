@@ -32,6 +32,7 @@
 #include "platform/sql/sql.h"
 #include "platform/testenv/testenv.h"
 #include "quellnet/protos/register.h"
+#include "wuzoim/filestore/filestore.h"
 #include "wuzoim/protos/register.h"
 #include "wuzoim/tools/tools.h"
 
@@ -273,8 +274,27 @@ Result<RunResult> Parse(const std::string& line) {
   return r;
 }
 
-Error WriteStores(const Shape& shape, const std::string& dir) {
-  return tests::samples::WriteRoot(dir, ToRoot(MakeHistory(shape)));
+Error WriteStores(const Shape& shape, const std::string& dir, bool stateFiles) {
+  if (Error err = tests::samples::WriteRoot(dir, ToRoot(MakeHistory(shape)))) return err;
+  if (!stateFiles) return {};
+  // The stores as the message server leaves them: reopened once by a scan and their state file
+  // written, so that the import opens them through it.
+  for (int n = 1; n <= shape.clusters; ++n) {
+    namespace fstore = wuzoim::filestore;
+    fstore::FileStoreConfig fc;
+    fc.StoreDir = fmt::format("{}/db-{}", dir, n);
+    fc.Cipher = fstore::NoCipher;
+    fc.Compression = fstore::S2Compression;
+    fstore::StreamConfig sc;
+    sc.Name = "db-global";
+    sc.Storage = fstore::FileStorage;
+    auto fs = fstore::NewFileStoreWithCreated(fc, sc, std::chrono::system_clock::now());
+    if (!fs) return platform::error::Wrap("reopen " + fc.StoreDir, fs.error());
+    if (Error err = (*fs)->_writeFullState(true)) {
+      return platform::error::Wrap("state file of " + fc.StoreDir, err);
+    }
+  }
+  return {};
 }
 
 Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roadOnly) {

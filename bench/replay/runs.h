@@ -25,8 +25,10 @@ struct RunResult {
 std::string Format(const RunResult& r);
 platform::error::Result<RunResult> Parse(const std::string& line);
 
-// Writes the history's cluster stores under dir.
-platform::error::Error WriteStores(const Shape& shape, const std::string& dir);
+// Writes the history's cluster stores under dir, with their state files unless stateFiles is
+// false (stores whose opening scans their blocks).
+platform::error::Error WriteStores(const Shape& shape, const std::string& dir,
+                                   bool stateFiles = true);
 
 // Replays the stores under dir through the "sync" road: a config pointing at the services, the
 // models built from it, every handler, the file log stores and the cluster claims in Redis.

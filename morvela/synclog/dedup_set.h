@@ -1,8 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "morvela/tools/tools.h"
 
@@ -16,13 +17,15 @@ class DedupSet {
   bool Insert(const tools::Digest& digest);
 
  private:
-  struct Hash {
-    size_t operator()(const tools::Digest& d) const;
-  };
+  // Open addressing over the digests themselves: one insert per log entry, so no allocation of
+  // its own per entry. The all-zero digest marks a free slot and is kept as a flag.
   struct Shard {
     std::mutex mu;
-    std::unordered_set<tools::Digest, Hash> keys;
+    std::vector<tools::Digest> slots;  // a power of two of them, or none yet
+    size_t used = 0;
+    bool hasZero = false;
   };
+  static bool InsertInto(std::vector<tools::Digest>& slots, const tools::Digest& digest);
   static constexpr size_t kShards = 64;
   std::array<Shard, kShards> shards_;
 };

@@ -2,9 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,7 @@
 namespace morvela::synclog {
 
 using platform::error::Error;
+using platform::error::Result;
 
 namespace {
 
@@ -66,16 +72,53 @@ class ClusterPool {
   std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
 
+// The owners of clusters first..last in one round trip; nothing when that read fails or its
+// reply is not one value per key, and the caller then reads them one by one, so that a failing
+// server is met, retried and reported per cluster as before.
+std::optional<std::vector<int64_t>> ReadOwners(platform::redis::Client& cli, int64_t first,
+                                               int64_t last) {
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<size_t>(last - first + 1));
+  for (int64_t n = first; n <= last; ++n) keys.push_back(NodeKey(n));
+  std::vector<std::string_view> argv{"MGET"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto reply = cli.Do(argv);
+  if (!reply || reply->type != platform::redis::Reply::Type::Array ||
+      reply->elements.size() != keys.size()) {
+    return std::nullopt;
+  }
+  std::vector<int64_t> owners;
+  owners.reserve(keys.size());
+  for (const auto& e : reply->elements) {
+    // As a single read takes them: a missing key or one that is not a number owns nothing.
+    int64_t v = 0;
+    if (e.type == platform::redis::Reply::Type::String) {
+      auto [end, ec] = std::from_chars(e.str.data(), e.str.data() + e.str.size(), v);
+      if (ec != std::errc() || end != e.str.data() + e.str.size()) v = 0;
+    }
+    owners.push_back(v);
+  }
+  return owners;
+}
+
 }  // namespace
 
 Summary RunSync(Replayer& replayer, platform::redis::Client& cli, int64_t node,
                 const SyncOptions& opts) {
   std::jthread stat(
       [&replayer, &opts](std::stop_token stop) { replayer.Stat(opts.statPeriod, stdout, stop); });
-  ClusterPool pool(std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount)),
-                   [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
+  // A thousand reads one after another cost more than a short run's whole replay.
+  auto owners = ReadOwners(cli, 1, kClusterCount);
+  // No more workers than clusters to replay, where the owners are known before the start.
+  int workers = std::clamp(opts.poolSize, 1, static_cast<int>(kClusterCount));
+  if (owners) {
+    auto ours = std::count(owners->begin(), owners->end(), node);
+    workers = static_cast<int>(std::clamp<int64_t>(ours, 1, workers));
+  }
+  ClusterPool pool(workers, [&](int64_t n) { replayer.LogData(n, opts.root, cli); });
   for (int64_t n = 1; n <= kClusterCount && !replayer.Stopped(); ++n) {
-    auto owner = ReadIntKey(cli, NodeKey(n), replayer.redisRetryPause);
+    auto owner = owners ? Result<int64_t>((*owners)[static_cast<size_t>(n - 1)])
+                        : ReadIntKey(cli, NodeKey(n), replayer.redisRetryPause);
     if (!owner) {
       replayer.CountSkipped();
       spdlog::error("cluster {} skipped: {}", n, owner.error().Text());

@@ -246,8 +246,18 @@ void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Clien
   Replay(i, **store, start, last);
 }
 
+int64_t Replayer::AddressClusters::Of(std::string_view addr) {
+  if (auto it = known_.find(addr); it != known_.end()) return it->second;
+  // Bounded: a cluster whose log names ever new addresses must not grow this without end.
+  if (known_.size() >= 4096) known_.clear();
+  int64_t c = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(addr));
+  known_.emplace(addr, c);
+  return c;
+}
+
 void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last) {
   StoreMsg sm;
+  AddressClusters clusters;
   uint64_t counts[4] = {};
   uint64_t refusedLogged = 0;
   bool finished = true;
@@ -264,7 +274,7 @@ void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last)
     } else if (sm.Msg.empty()) {
       r = {Outcome::Refused, "empty record"};
     } else {
-      r = HandleEntry(i, sm.Msg);
+      r = HandleEntry(i, sm.Msg, clusters);
     }
     ++counts[static_cast<int>(r.outcome)];
     if (r.outcome == Outcome::Refused && ++refusedLogged <= refusedLines) {
@@ -288,7 +298,8 @@ void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last)
                counts[0], counts[1], counts[2], counts[3]);
 }
 
-Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload) {
+Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
+                                            AddressClusters& clusters) {
   wuzoim::protos::Log entry;
   if (Error err = record::runtime::Unmarshal(payload, entry)) {
     return {Outcome::Refused, "not a log entry: " + err.Text()};
@@ -302,17 +313,16 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload)
     if (!data) return {Outcome::Refused, "envelope does not decode"};
     auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
     if (!msg) return {Outcome::Refused, "user message does not decode: " + msg.error().Text()};
-    std::string fromText = quellnet::nodeStore::B58String(msg->From);
-    std::string toText = quellnet::nodeStore::B58String(msg->To);
-    int64_t f = tools::GetVirtualClusterIdByAddr(fromText);
-    int64_t t = tools::GetVirtualClusterIdByAddr(toText);
+    int64_t f = clusters.Of(msg->From);
+    int64_t t = clusters.Of(msg->To);
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
       return {Outcome::PassedOver, {}};
     }
     if (i != std::min(f, t)) return {Outcome::PassedOver, {}};  // the other party's cluster
     ++singleMsgCount;
-    toSelf = fromText == toText;
+    // The same text exactly when the same bytes: base58 maps every byte string to its own text.
+    toSelf = msg->From == msg->To;
   }
   if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return {Outcome::PassedOver, {}};
   const Handler* handler = FindHandler(entry.MsgID);

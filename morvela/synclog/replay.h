@@ -12,6 +12,8 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "morvela/synclog/dedup_set.h"
 #include "morvela/synclog/handler.h"
@@ -111,8 +113,23 @@ class Replayer {
     std::string reason;  // for a refused entry
   };
 
+  // The virtual cluster of each address a replay task met, by the address's bytes: a cluster's
+  // log names the same few users over and over, and each lookup would otherwise encode the
+  // address as text and take the process-wide memo's lock.
+  class AddressClusters {
+   public:
+    int64_t Of(std::string_view addr);
+
+   private:
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> known_;
+  };
+
   void Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last);
-  EntryResult HandleEntry(int64_t i, std::string_view payload);
+  EntryResult HandleEntry(int64_t i, std::string_view payload, AddressClusters& clusters);
   EntryResult CallHandler(const Handler& handler, uint64_t msgId, int64_t i,
                           std::span<const uint8_t> data, int64_t appendedAt);
   // Waits d or until the mode stops.

@@ -115,6 +115,26 @@ TEST_F(ReplayTest, SingleChatIsReplayedByTheSmallerCluster) {
   EXPECT_EQ(sum.refused, 1u);
 }
 
+TEST_F(ReplayTest, AMessageToOneselfIsPassedOverAndAddressesKeepTheirClusters) {
+  recorder_.Register(MSGID_imnew_send_msg);
+  std::string me = AddrInCluster(8), other = AddrInCluster(12);
+  // The same addresses again and again in one replay, as a cluster's log has them: each entry is
+  // still placed by its own pair.
+  for (char k = 1; k <= 3; ++k) {
+    std::string time = {'\x40', k};  // field 8, the time: no two entries alike
+    for (const auto& [from, to] : {std::pair{me, me}, {me, other}, {other, me}}) {
+      Store(8)->Append(LogRecord(MSGID_imnew_send_msg, UserMessage(from, to) + time));
+    }
+  }
+  Replay(8);
+  EXPECT_EQ(recorder_.Calls(MSGID_imnew_send_msg).size(), 6u);
+  Summary sum = replayer_->Summarize();
+  EXPECT_EQ(sum.read, 9u);
+  EXPECT_EQ(sum.passedOver, 3u);
+  EXPECT_EQ(replayer_->singleMsgCount.load(), 9u);
+  EXPECT_EQ(Log(), "");
+}
+
 TEST_F(ReplayTest, IdenticalEntriesAreHandledOnce) {
   recorder_.Register(700, "always fails");
   recorder_.Register(7004);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <nmmintrin.h>
 #endif
 
@@ -101,10 +102,80 @@ __attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t c, const uint
   return c;
 }
 
+// Where the CPU multiplies without carries on 512-bit registers, long inputs are folded: the
+// CRC is linear, so 16 bytes followed by D bits of data count as their product with x^D, which
+// is reduced to at most 96 bits by two carry-less multiplications with x^(D-32) and x^(D+32)
+// modulo the polynomial (bit-reflected, as the CRC reads its bits). Sixteen lanes fold 256
+// bytes at a time; at the end they fold into one, whose 16 bytes the crc32 instruction reads.
+// The constants, for a distance of D bits: reflect64((x^(D+32) mod P) << 32) << 1 for the low
+// half of a lane, and the same with x^(D-32) for the high half.
+#define MORVELA_FOLD_TARGET \
+  __attribute__((target("avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.2")))
+
+constexpr uint64_t kFold2048Lo = 0xdcb17aa4, kFold2048Hi = 0xb9e02b86;
+constexpr uint64_t kFold512Lo = 0x740eef02, kFold512Hi = 0x9e4addf8;
+constexpr uint64_t kFold384Lo = 0x1c291d04, kFold384Hi = 0x1d82c63da;
+constexpr uint64_t kFold256Lo = 0x1384aa63a, kFold256Hi = 0xba4fc28e;
+constexpr uint64_t kFold128Lo = 0xf20c0dfe, kFold128Hi = 0x14cd00bd6;
+constexpr size_t kFoldBlock = 256;
+// Below this the setting up and the final folding cost more than they save.
+constexpr size_t kFoldMin = 1024;
+
+MORVELA_FOLD_TARGET __m512i Fold512(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+
+MORVELA_FOLD_TARGET __m128i Fold128(__m128i x, uint64_t lo, uint64_t hi) {
+  __m128i k = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+MORVELA_FOLD_TARGET uint32_t ExtendFolding(uint32_t c, const uint8_t* p, size_t n) {
+  if (n < kFoldMin) return ExtendHardware(c, p, n);
+  const __m512i k2048 = _mm512_set_epi64(kFold2048Hi, kFold2048Lo, kFold2048Hi, kFold2048Lo,
+                                         kFold2048Hi, kFold2048Lo, kFold2048Hi, kFold2048Lo);
+  const __m512i k512 = _mm512_set_epi64(kFold512Hi, kFold512Lo, kFold512Hi, kFold512Lo, kFold512Hi,
+                                        kFold512Lo, kFold512Hi, kFold512Lo);
+  // The running state enters as a change of the first four bytes.
+  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  __m512i x1 = _mm512_loadu_si512(p + 64);
+  __m512i x2 = _mm512_loadu_si512(p + 128);
+  __m512i x3 = _mm512_loadu_si512(p + 192);
+  p += kFoldBlock;
+  n -= kFoldBlock;
+  for (; n >= kFoldBlock; p += kFoldBlock, n -= kFoldBlock) {
+    x0 = Fold512(x0, k2048, _mm512_loadu_si512(p));
+    x1 = Fold512(x1, k2048, _mm512_loadu_si512(p + 64));
+    x2 = Fold512(x2, k2048, _mm512_loadu_si512(p + 128));
+    x3 = Fold512(x3, k2048, _mm512_loadu_si512(p + 192));
+  }
+  x1 = Fold512(x0, k512, x1);
+  x2 = Fold512(x1, k512, x2);
+  x3 = Fold512(x2, k512, x3);
+  alignas(64) uint8_t lanes[64];
+  _mm512_store_si512(lanes, x3);
+  auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes) + k); };
+  __m128i r = lane(3);
+  r = _mm_xor_si128(r, Fold128(lane(0), kFold384Lo, kFold384Hi));
+  r = _mm_xor_si128(r, Fold128(lane(1), kFold256Lo, kFold256Hi));
+  r = _mm_xor_si128(r, Fold128(lane(2), kFold128Lo, kFold128Hi));
+  uint64_t s = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
+  s = _mm_crc32_u64(s, static_cast<uint64_t>(_mm_extract_epi64(r, 1)));
+  return ExtendHardware(static_cast<uint32_t>(s), p, n);
+}
+#undef MORVELA_FOLD_TARGET
+
 using ExtendFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
 ExtendFn PickExtend() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq") &&
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2")) {
+    return ExtendFolding;
+  }
   return __builtin_cpu_supports("sse4.2") ? ExtendHardware : ExtendPortable;
 }
 #endif

@@ -33,13 +33,15 @@ TEST(Crc32cTest, PublishedVectors) {
   }
 }
 
-// Both code paths, at every alignment and tail length, and extended piece by piece.
+// Every code path (the folding one from 1024 bytes on, in blocks of 256), at every alignment and
+// tail length, and extended piece by piece.
 TEST(Crc32cTest, PathsAgreeAndExtend) {
   std::mt19937 rng(7);
   std::vector<uint8_t> buf(100000 + 16);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
   for (size_t start = 0; start < 9; ++start) {
-    for (size_t len : {0, 1, 7, 8, 9, 15, 63, 64, 1000, 4096, 12287, 12288, 12301, 100000}) {
+    for (size_t len : {0,    1,    7,    8,    9,    15,    63,    64,    1000,  1023,  1024,
+                       1025, 1279, 1280, 1281, 4096, 12287, 12288, 12301, 65536, 100000}) {
       std::span<const uint8_t> s(buf.data() + start, len);
       const uint32_t whole = Crc32c(s);
       ASSERT_EQ(Crc32cPortable(s), whole) << start << " " << len;

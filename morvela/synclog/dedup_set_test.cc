@@ -1,0 +1,48 @@
+#include "morvela/synclog/dedup_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace morvela::synclog {
+namespace {
+
+tools::Digest DigestOf(uint64_t n, uint8_t shard) {
+  tools::Digest d{};
+  std::memcpy(d.data(), &n, sizeof n);
+  d[31] = shard;
+  return d;
+}
+
+TEST(DedupSetTest, EachDigestIsNewOnceThroughGrowthAndCollisions) {
+  DedupSet set;
+  // Many digests in one shard that share their low slot bits, so that the table grows and
+  // probes past taken slots; the all-zero digest is an ordinary member.
+  std::vector<tools::Digest> all{tools::Digest{}};
+  for (uint64_t n = 1; n <= 5000; ++n) all.push_back(DigestOf(n << 20, 7));
+  for (uint64_t n = 1; n <= 5000; ++n) all.push_back(DigestOf(n, static_cast<uint8_t>(n)));
+  for (const auto& d : all) EXPECT_TRUE(set.Insert(d));
+  for (const auto& d : all) EXPECT_FALSE(set.Insert(d));
+}
+
+TEST(DedupSetTest, ConcurrentInsertsOfTheSameDigestsAdmitEachOnce) {
+  DedupSet set;
+  std::atomic<int> admitted{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 8; ++t) {
+      tasks.emplace_back([&] {
+        for (uint64_t n = 0; n < 20000; ++n) {
+          if (set.Insert(DigestOf(n * 2654435761u, static_cast<uint8_t>(n)))) ++admitted;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 20000);
+}
+
+}  // namespace
+}  // namespace morvela::synclog
