@@ -245,13 +245,14 @@ TEST(MessageTest, TextForm) {
 TEST(MessageTest, RegistersTypesThenFileWithItsDescriptor) {
   RegisterRecords();
   auto order = record::runtime::RegistrationOrder();
-  std::vector<std::string> want = {
-      "protos.Message",      "protos.MessageHead",    "protos.MessageBody",
-      "message.proto",       "protos.NodeRepeated",   "protos.Node",
-      "protos.IdInfo",       "protos.NodeSyncInfo",   "protos.NodeSyncMessage",
-      "node.proto",          "protos.ProxyRepeated",  "protos.ProxyInfo",
-      "proxyinfo.proto",     "protos.SearchNodeInfo", "protos.ShareKey",
-      "searchnodeinfo.proto"};
+  std::vector<std::string> want = {"protos.Message", "protos.MessageHead", "protos.MessageBody",
+                                   "message.proto"};
+  want.insert(want.end(), {"protos.MessageMulticast", "message_multicast.proto",
+                           "protos.MulticastMsg", "protos.NodeInfo", "multicastmsg.proto"});
+  want.insert(want.end(), {"protos.NodeRepeated", "protos.Node", "protos.IdInfo",
+                           "protos.NodeSyncInfo", "protos.NodeSyncMessage", "node.proto"});
+  want.insert(want.end(), {"protos.ProxyRepeated", "protos.ProxyInfo", "proxyinfo.proto",
+                           "protos.SearchNodeInfo", "protos.ShareKey", "searchnodeinfo.proto"});
   want.insert(want.end(), {"protos.Vnodeinfo", "protos.Addr", "protos.VnodeinfoS",
                            "protos.FindVnodeVO", "protos.VnodeinfoRepeated",
                            "protos.VnodeinfoSRepeated", "protos.NodeAddrRepeated", "vnode.proto"});
