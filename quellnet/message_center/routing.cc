@@ -5,6 +5,7 @@
 
 #include "quellnet/config/config.h"
 #include "quellnet/engine/engine.h"
+#include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/routing_steps.h"
 #include "quellnet/virtual_node/vnode_manager.h"
 
@@ -163,9 +164,21 @@ RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeMa
   const AddressNet& self = SelfId(c);
   const std::string& area = nodeManager.AreaNameSelf;
   if (!m.Head) return {false, {}};
+  MessageHead& h = *m.Head;
+  // A request passing through is known by its body while it is here, so that an answer meant for
+  // it on this node has a place to go.
+  struct Registration {
+    std::optional<std::string> tag;
+    ~Registration() {
+      if (tag) flood::RemoveRequest(*tag);
+    }
+  } registration;
+  if (m.DataPlus && h.RecvId && *h.RecvId != self) {
+    registration.tag = *m.DataPlus;
+    flood::RegisterRequest(*registration.tag);
+  }
   BlockAddr blockAddr;
   const int kind = checkRouterType(m);
-  MessageHead& h = *m.Head;
 
   if (kind == static_cast<int>(version_node_search_onebyone)) {
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
