@@ -9,6 +9,7 @@
 #include "quellnet/config/config.h"
 #include "quellnet/engine/memnet/testbed.h"
 #include "quellnet/engine/testing.h"
+#include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/testing/test_host.h"
 #include "quellnet/nodeStore/id.h"
 
@@ -280,7 +281,7 @@ TEST_F(Network, CutLinksLeaveTheOtherTrafficIntact) {
       if (j != a && net.Linked(a, j)) b = j;
     }
     ASSERT_GE(b, 0);
-    net.Cut(a, b);
+    ASSERT_TRUE(net.Cut(a, b));
     ends.insert(a);
     ends.insert(b);
   }
@@ -315,6 +316,45 @@ TEST_F(Network, UndecodableHeadIsDroppedWhileTheOtherTrafficGoesOn) {
   EXPECT_EQ(net[2].Send(m, version_p2p), RouteResult(true, {}));
   EXPECT_EQ(DeliveredAt(9500), 7);
   EXPECT_TRUE(net[7].engine->GetSession(kNetArea, KeyFromSeed(250).id).first);
+}
+
+TEST_F(Network, HooksCarryAnAnswerBackToTheWaitingRequest) {
+  TestNode &a = net[0], &b = *[&]() -> TestNode * {
+    for (int j = 1; j < kNodes; j++) {
+      if (net.Linked(0, j)) return &net[j];
+    }
+    return nullptr;
+  }();
+  // The asker files answers to its requests in the group of the session they came on.
+  a.OnPacket([](TestNode&, uint64_t version, Message& m, const engine::SessionPtr& s) {
+    if (version != version_neighbor || m.Body->ReplyHash.empty()) return false;
+    auto group = flood::GroupWaitRecv().GetGroup(std::to_string(s->GetIndex()));
+    if (group) group->ResponseBytes(m.Body->Hash, m.Body->Content);
+    return true;
+  });
+  // The neighbour answers a request on the session it came on.
+  b.OnDelivery([](TestNode& self, const Delivery& d, const engine::SessionPtr& s) {
+    if (d.version != version_neighbor) return;
+    Message answer = self.NewMessage(d.m.Body->MessageId);
+    answer.Head->RecvId = answer.Head->RecvSuperId = d.from;
+    answer.Body->Content = "answer to " + d.m.Body->Content.value_or("");
+    answer.BuildReplyHash(d.m.Body->CreateTime, d.m.Body->Hash, d.m.Body->SendRand);
+    // The asker may end the test as soon as the answer is in; the result is not waited for.
+    s->Send(version_neighbor, answer.Head->Proto(), answer.Body->Proto().value(), Timeout(0));
+  });
+  auto session = a.engine->GetSession(kNetArea, b.id()).first;
+  ASSERT_TRUE(session);
+  Message ask = ToNode(0, 9700, b.id(), false);
+  ask.Body->Content = "question";
+  ask.BuildHash();
+  const std::string group = std::to_string(session->GetIndex());
+  flood::GroupWaitRecv().RegisterRequest(group, ask.Body->Hash);
+  ASSERT_FALSE(
+      session->Send(version_neighbor, ask.Head->Proto(), ask.Body->Proto().value(), Timeout(0)));
+  auto got = flood::GroupWaitRecv().WaitResponse(group, ask.Body->Hash, 20s);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, std::optional<std::string>("answer to question"));
+  EXPECT_EQ(net.Delivered(9700).size(), 1u);
 }
 
 }  // namespace

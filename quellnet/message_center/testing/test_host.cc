@@ -114,6 +114,11 @@ Message TestNode::NewMessage(uint64_t messageId) const {
   return m;
 }
 
+void TestNode::OnPacket(PacketHook hook) {
+  std::lock_guard l(mu_);
+  packetHook_ = std::move(hook);
+}
+
 void TestNode::OnDelivery(DeliveryHook hook) {
   std::lock_guard l(mu_);
   hook_ = std::move(hook);
@@ -143,6 +148,12 @@ void TestNode::Handle(engine::Engine& e, engine::Packet p) {
   m.Head = std::move(*head);
   m.DataPlus = std::move(p.Dataplus);
   if (Error err = m.ParserContentProto()) return drop("body does not decode", err);
+  PacketHook packetHook;
+  {
+    std::lock_guard l(mu_);
+    packetHook = packetHook_;
+  }
+  if (packetHook && packetHook(*this, p.MsgID, m, p.Session)) return;
 
   auto [other, err] = message_center::Forward(m, p.MsgID, *nm, e, *vnc, from, forwardTimeout_);
   if (other || err) return;
@@ -152,8 +163,8 @@ void TestNode::Handle(engine::Engine& e, engine::Packet p) {
     std::lock_guard l(mu_);
     hook = hook_;
   }
+  net_.Record(d);
   if (hook) hook(*this, d, p.Session);
-  net_.Record(std::move(d));
 }
 
 // Network.
@@ -244,18 +255,18 @@ void TestNet::BuildVnodeRing() {
   }
 }
 
-void TestNet::Cut(int i, int j) {
+bool TestNet::Cut(int i, int j) {
   std::shared_ptr<engine::memnet::Link> link;
   {
     std::lock_guard l(mu_);
     auto it = links_.find({std::min(i, j), std::max(i, j)});
-    if (it == links_.end()) return;
+    if (it == links_.end()) return false;
     link = it->second;
     links_.erase(it);
   }
   link->Cut();
   TestNode &a = *nodes_[i], &b = *nodes_[j];
-  WaitUntil([&] {
+  return WaitUntil([&] {
     return !a.engine->GetSession(kNetArea, b.id()).first &&
            !b.engine->GetSession(kNetArea, a.id()).first && !a.nm->FindNode(b.id()) &&
            !b.nm->FindNode(a.id());
@@ -294,8 +305,15 @@ void TestNet::Changed() {
 }
 
 bool TestNet::WaitUntil(const std::function<bool()>& pred) {
+  // Some engine state changes after the callback that signals it, so the predicate is also
+  // looked at again now and then.
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
   std::unique_lock l(mu_);
-  return changed_.wait_for(l, kGrace, pred);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(l, std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::vector<Delivery> TestNet::Delivered(uint64_t messageId) {
@@ -313,10 +331,7 @@ std::vector<Delivery> TestNet::WaitDelivered(uint64_t messageId, size_t n) {
     for (const auto& d : delivered_) c += d.m.Body && d.m.Body->MessageId == messageId;
     return c;
   };
-  {
-    std::unique_lock l(mu_);
-    changed_.wait_for(l, kGrace, [&] { return count() >= n; });
-  }
+  WaitUntil([&] { return count() >= n; });
   return Delivered(messageId);
 }
 

@@ -57,6 +57,11 @@ class TestNode {
   // A message from this node with the head filled as a node-level sender's.
   Message NewMessage(uint64_t messageId) const;
 
+  // Called with every decoded packet before it is routed; true takes it out of routing. Where a
+  // host puts answers to its own requests and acknowledgements into the rendezvous tables.
+  using PacketHook =
+      std::function<bool(TestNode&, uint64_t version, Message&, const engine::SessionPtr&)>;
+  void OnPacket(PacketHook hook);
   // Called with every delivery and the session it came on: where a host answers neighbour
   // requests or acknowledges announcements.
   using DeliveryHook = std::function<void(TestNode&, const Delivery&, const engine::SessionPtr&)>;
@@ -82,6 +87,7 @@ class TestNode {
   TestNet& net_;
   Timeout forwardTimeout_{0};
   mutable std::mutex mu_;
+  PacketHook packetHook_;
   DeliveryHook hook_;
   int dropped_ = 0;
 };
@@ -108,8 +114,9 @@ class TestNet {
   // Links the owners of neighbouring virtual nodes and fills every own virtual node's ring
   // tables with its neighbours in value order.
   void BuildVnodeRing();
-  // Cuts the link and waits until both ends have dropped it and its peer from their tables.
-  void Cut(int i, int j);
+  // Cuts the link and waits until both ends have dropped it and its peer from their tables;
+  // false when that did not come about.
+  bool Cut(int i, int j);
 
   // The node nearest to the target by XOR among all nodes (the oracle).
   int NearestByXor(const std::string& target) const;
