@@ -104,9 +104,11 @@ StepResult router(Message& m, uint64_t, const RouteContext& c, const From& from,
       return routerSearchVnodeEnd(m, c, from, blockAddr, true);
     case static_cast<int>(version_vnode_search_onebyone): {
       // The walk goes on through this node's own virtual nodes until the next hop is another
-      // node.
+      // node. A sound walk visits each own virtual node once at most; the bound keeps a ring
+      // entry that names this node for a foreign virtual node from turning it round for ever.
       StepResult r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
-      while (r.targetId && !r.force && c.vnc.FindInVnodeinfoSelf(*r.targetId)) {
+      for (size_t left = c.vnc.GetVnodeSelf().size();
+           left > 0 && r.targetId && !r.force && c.vnc.FindInVnodeinfoSelf(*r.targetId); left--) {
         r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
       }
       return r;

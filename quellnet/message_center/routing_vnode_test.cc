@@ -125,5 +125,21 @@ TEST(VnodeSteps, WalkEndsWhereTheOwnChoiceIsTheAskingVirtualNode) {
   EXPECT_EQ(w.ownerX->count() + w.ownerY->count(), 0u);
 }
 
+TEST(VnodeSteps, WalkThroughOwnVirtualNodesIsBounded) {
+  // A ring entry that names this node as the owner of a virtual node it does not have.
+  Host h(ID(0x10));
+  const std::string foreign = ID(0x60);
+  h.vnc->GetVnodeDiscover()->UpVnodeInfo.Store(foreign,
+                                               VnodeinfoS{h.self, 1, foreign, "", 0, 0, 0});
+  Message m = ToVnode(h.self, ID(0x80));
+  m.Head->OneByOne = true;
+  BlockAddr block;
+  StepResult r = router(m, version_vnode_search_onebyone, h.Context(), std::nullopt, Timeout(0),
+                        block, version_vnode_search_onebyone);
+  EXPECT_EQ(r.targetId, std::optional<std::string>(h.self));
+  EXPECT_EQ(h.Send(m, version_vnode_search_onebyone),
+            RouteResult(false, config::ERROR_get_node_conn_fail));
+}
+
 }  // namespace
 }  // namespace quellnet::message_center
