@@ -39,4 +39,9 @@ platform::error::Error LevelDB::SaveMapInMap(std::string_view name, std::string_
   return db_->Put(key, value);
 }
 
+platform::error::Result<std::shared_ptr<platform::leveldb::Store>> LevelDB::Store() {
+  if (auto err = Open(); !err.ok()) return platform::error::Fail(err);
+  return db_;
+}
+
 }  // namespace utils

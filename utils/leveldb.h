@@ -37,6 +37,8 @@ class LevelDB {
   // joined. Out-of-bound parts and values are refused before the store is touched.
   platform::error::Error SaveMapInMap(std::string_view name, std::string_view outerKey,
                                       std::string_view innerKey, std::string_view value);
+  // The open store, for reads and deletes beyond the map helper.
+  platform::error::Result<std::shared_ptr<platform::leveldb::Store>> Store();
 
  private:
   const std::string path_;
