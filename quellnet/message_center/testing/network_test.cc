@@ -318,43 +318,43 @@ TEST_F(Network, UndecodableHeadIsDroppedWhileTheOtherTrafficGoesOn) {
   EXPECT_TRUE(net[7].engine->GetSession(kNetArea, KeyFromSeed(250).id).first);
 }
 
-TEST_F(Network, HooksCarryAnAnswerBackToTheWaitingRequest) {
-  TestNode &a = net[0], &b = *[&]() -> TestNode * {
-    for (int j = 1; j < kNodes; j++) {
-      if (net.Linked(0, j)) return &net[j];
-    }
-    return nullptr;
-  }();
-  // The asker files answers to its requests in the group of the session they came on.
-  a.OnPacket([](TestNode&, uint64_t version, Message& m, const engine::SessionPtr& s) {
-    if (version != version_neighbor || m.Body->ReplyHash.empty()) return false;
-    auto group = flood::GroupWaitRecv().GetGroup(std::to_string(s->GetIndex()));
-    if (group) group->ResponseBytes(m.Body->Hash, m.Body->Content);
-    return true;
-  });
-  // The neighbour answers a request on the session it came on.
-  b.OnDelivery([](TestNode& self, const Delivery& d, const engine::SessionPtr& s) {
-    if (d.version != version_neighbor) return;
-    Message answer = self.NewMessage(d.m.Body->MessageId);
-    answer.Head->RecvId = answer.Head->RecvSuperId = d.from;
-    answer.Body->Content = "answer to " + d.m.Body->Content.value_or("");
-    answer.BuildReplyHash(d.m.Body->CreateTime, d.m.Body->Hash, d.m.Body->SendRand);
-    // The asker may end the test as soon as the answer is in; the result is not waited for.
-    s->Send(version_neighbor, answer.Head->Proto(), answer.Body->Proto().value(), Timeout(0));
-  });
-  auto session = a.engine->GetSession(kNetArea, b.id()).first;
-  ASSERT_TRUE(session);
-  Message ask = ToNode(0, 9700, b.id(), false);
-  ask.Body->Content = "question";
-  ask.BuildHash();
-  const std::string group = std::to_string(session->GetIndex());
-  flood::GroupWaitRecv().RegisterRequest(group, ask.Body->Hash);
-  ASSERT_FALSE(
-      session->Send(version_neighbor, ask.Head->Proto(), ask.Body->Proto().value(), Timeout(0)));
-  auto got = flood::GroupWaitRecv().WaitResponse(group, ask.Body->Hash, 20s);
+TEST_F(Network, MessageCentreAsksNeighboursAndAnnouncesMulticasts) {
+  TestNode& a = net[0];
+  std::vector<int> peers;
+  for (int j = 1; j < kNodes; j++) {
+    if (net.Linked(0, j)) peers.push_back(j);
+  }
+  ASSERT_GE(peers.size(), 2u);
+  TestNode& b = net[peers[0]];
+
+  // A neighbour request is answered on the session it went out on.
+  auto got = a.mc->SendNeighborMsgWaitRequest(10201, b.id(), "question", Timeout(0));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, std::optional<std::string>("answer to question"));
-  EXPECT_EQ(net.Delivered(9700).size(), 1u);
+  EXPECT_EQ(*got, std::optional<std::string>("answer:question"));
+  EXPECT_EQ(net.WaitDelivered(10201, 1).size(), 1u);
+
+  // A multicast is announced to every peer in the table, by hash.
+  EXPECT_FALSE(a.mc->SendMulticastMsg(10206, "block"));
+  auto announced = [&](uint64_t p2pMsgid, int node) {
+    for (const auto& d : net.Delivered(p2pMsgid)) {
+      if (d.node == node && d.from == a.id() && d.m.Body->Content->size() == 32) return true;
+    }
+    return false;
+  };
+  for (int p : peers) {
+    EXPECT_TRUE(net.WaitUntil([&] { return announced(0, p); })) << p;
+  }
+
+  // White-list peers acknowledge; one without a session fails the broadcast, and the others are
+  // served all the same.
+  const std::string hash(32, '\x11');
+  EXPECT_FALSE(a.mc->BroadcastsAll(3, 77, {b.id()}, {}, {}, hash));
+  EXPECT_TRUE(announced(77, b.index));
+  const std::string nowhere = KeyFromSeed(240).id;
+  EXPECT_EQ(a.mc->BroadcastsAll(3, 78, {nowhere, b.id()}, {net[peers[1]].id()}, {}, hash),
+            config::ERROR_wait_msg_timeout);
+  EXPECT_TRUE(announced(78, b.index));
+  EXPECT_TRUE(net.WaitUntil([&] { return announced(78, peers[1]); }));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/testenv/testenv.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/message_center/flood/flood.h"
 #include "quellnet/nodeStore/id.h"
 
 namespace quellnet::message_center::testing {
@@ -76,10 +78,44 @@ TestNode::TestNode(TestNet& net, int i, uint8_t seed, bool super)
     net_.Changed();
   });
   net_.memnet.Add("n", static_cast<uint32_t>(i + 1), *engine, machine);
+
+  db = std::make_shared<utils::LevelDB>(platform::testenv::TempDir("overlay-host") + "/node" +
+                                        std::to_string(i));
+  MessageCenter::Options mo;
+  mo.clock = &clock;
+  mc = std::make_unique<MessageCenter>(nm, *engine, db, kNetArea, mo);
+  packetHook_ = &TestNode::FileAnswer;
+  hook_ = &TestNode::AnswerOrAcknowledge;
+}
+
+bool TestNode::FileAnswer(TestNode&, uint64_t version, Message& m, const engine::SessionPtr& s) {
+  if (!m.Body || m.Body->ReplyHash.empty()) return false;
+  if (version == version_neighbor) {
+    if (auto group = flood::GroupWaitRecv().GetGroup(std::to_string(s->GetIndex()))) {
+      group->ResponseBytes(m.Body->Hash, m.Body->Content);
+    }
+  } else {
+    flood::ResponseBytes(m.Body->Hash, m.Body->Content);
+  }
+  return true;
+}
+
+void TestNode::AnswerOrAcknowledge(TestNode& self, const Delivery& d, const engine::SessionPtr& s) {
+  const bool request = d.version == version_neighbor;
+  // An announcement names no receiver; routed messages are only recorded.
+  if (!s || !d.m.Body || (!request && d.m.Head->RecvId)) return;
+  Message answer = self.NewMessage(d.m.Body->MessageId);
+  answer.Head->RecvId = answer.Head->RecvSuperId = d.from;
+  if (request) answer.Body->Content = "answer:" + d.m.Body->Content.value_or("");
+  answer.BuildReplyHash(d.m.Body->CreateTime, d.m.Body->Hash, d.m.Body->SendRand);
+  // The asker may be gone by now; nothing waits for this.
+  s->Send(request ? version_neighbor : version_multicast, answer.Head->Proto(),
+          answer.Body->Proto().value_or(""), Timeout(0));
 }
 
 TestNode::~TestNode() {
-  // The handlers use the tables: the engine and its tasks go first.
+  // The handlers use the tables: the centre, then the engine and its tasks go first.
+  mc.reset();
   engine.reset();
   vnc.reset();
   root.request_stop();
@@ -174,7 +210,10 @@ TestNet::TestNet(int n, bool super) {
 }
 
 TestNet::~TestNet() {
-  for (auto& node : nodes_) node->engine.reset();
+  for (auto& node : nodes_) {
+    node->mc.reset();
+    node->engine.reset();
+  }
   nodes_.clear();
 }
 
@@ -305,12 +344,12 @@ void TestNet::Changed() {
 }
 
 bool TestNet::WaitUntil(const std::function<bool()>& pred) {
-  // Some engine state changes after the callback that signals it, so the predicate is also
-  // looked at again now and then.
+  // The predicate runs without the lock, so it may read deliveries; some engine state changes
+  // after the callback that signals it, so it is also looked at again now and then.
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  std::unique_lock l(mu_);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock l(mu_);
     changed_.wait_for(l, std::chrono::milliseconds(10));
   }
   return true;
@@ -326,12 +365,7 @@ std::vector<Delivery> TestNet::Delivered(uint64_t messageId) {
 }
 
 std::vector<Delivery> TestNet::WaitDelivered(uint64_t messageId, size_t n) {
-  auto count = [&] {
-    size_t c = 0;
-    for (const auto& d : delivered_) c += d.m.Body && d.m.Body->MessageId == messageId;
-    return c;
-  };
-  WaitUntil([&] { return count() >= n; });
+  WaitUntil([&] { return Delivered(messageId).size() >= n; });
   return Delivered(messageId);
 }
 

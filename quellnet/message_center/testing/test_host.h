@@ -1,9 +1,11 @@
 #pragma once
 
-// A host for multi-node overlay tests: per node a node table, virtual nodes and an engine,
-// linked in memory. Every overlay packet (kinds 1 to 18) is decoded and passed to Forward; a
-// message that Forward keeps here (false, no error) is recorded as delivered. Time-driven parts
-// of the virtual nodes run on an injected clock.
+// A host for multi-node overlay tests: per node a node table, virtual nodes, a message centre
+// with its cache and an engine, linked in memory. Every overlay packet (kinds 1 to 18) is
+// decoded and passed to Forward; a message that Forward keeps here (false, no error) is recorded
+// as delivered. Answers to neighbour requests go into the group of the session they came on,
+// acknowledgements of announcements into the process-wide table. Time-driven parts of the
+// virtual nodes and the centre run on an injected clock.
 
 #include <condition_variable>
 #include <functional>
@@ -15,10 +17,12 @@
 #include <vector>
 
 #include "quellnet/engine/memnet/memnet.h"
+#include "quellnet/message_center/message_center.h"
 #include "quellnet/message_center/routing_steps.h"
 #include "quellnet/nodeStore/node_manager.h"
 #include "quellnet/virtual_node/vnode_manager.h"
 #include "utils/fake_clock.h"
+#include "utils/leveldb.h"
 
 namespace quellnet::message_center::testing {
 
@@ -57,13 +61,14 @@ class TestNode {
   // A message from this node with the head filled as a node-level sender's.
   Message NewMessage(uint64_t messageId) const;
 
-  // Called with every decoded packet before it is routed; true takes it out of routing. Where a
-  // host puts answers to its own requests and acknowledgements into the rendezvous tables.
+  // Called with every decoded packet before it is routed; true takes it out of routing. The
+  // default puts answers to this node's requests and acknowledgements of its announcements into
+  // the rendezvous tables.
   using PacketHook =
       std::function<bool(TestNode&, uint64_t version, Message&, const engine::SessionPtr&)>;
   void OnPacket(PacketHook hook);
-  // Called with every delivery and the session it came on: where a host answers neighbour
-  // requests or acknowledges announcements.
+  // Called with every delivery and the session it came on. The default answers a neighbour
+  // request with "answer:" and its content, and acknowledges an announcement.
   using DeliveryHook = std::function<void(TestNode&, const Delivery&, const engine::SessionPtr&)>;
   void OnDelivery(DeliveryHook hook);
   // What Forward in the packet handlers is given.
@@ -80,6 +85,12 @@ class TestNode {
   std::shared_ptr<nodeStore::NodeManager> nm;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<virtual_node::VnodeManager> vnc;
+  std::shared_ptr<utils::LevelDB> db;
+  std::unique_ptr<MessageCenter> mc;
+
+  // The default hooks.
+  static bool FileAnswer(TestNode& self, uint64_t version, Message& m, const engine::SessionPtr& s);
+  static void AnswerOrAcknowledge(TestNode& self, const Delivery& d, const engine::SessionPtr& s);
 
  private:
   void Handle(engine::Engine& e, engine::Packet p);
