@@ -107,6 +107,26 @@ Result<std::string> MessageHead::JSON() const {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
+Result<MessageHead> DecodeMessageHead(std::string_view bytes) {
+  protos::MessageHead r;
+  if (Error err = record::runtime::Unmarshal(bytes, r)) return platform::error::Fail(err);
+  MessageHead h;
+  h.RecvId = std::move(r.RecvId);
+  h.RecvSuperId = std::move(r.RecvSuperId);
+  h.RecvVnode = std::move(r.RecvVnode);
+  h.Sender = std::move(r.Sender);
+  h.SenderSuperId = std::move(r.SenderSuperId);
+  h.SenderVnode = std::move(r.SenderVnode);
+  h.Accurate = r.Accurate;
+  h.OneByOne = r.OneByOne;
+  h.RecvProxyId = std::move(r.RecvProxyId);
+  h.SenderProxyId = std::move(r.SenderProxyId);
+  h.SearchVnodeEndId = std::move(r.SearchVnodeEndId);
+  h.SenderMachineID = r.GetSenderMachineID();
+  h.RecvMachineID = r.GetRecvMachineID();
+  return h;
+}
+
 Result<std::string> MessageBody::Proto() const { return BodyRecord(*this).Marshal(); }
 
 Result<std::string> Message::Proto() const {

@@ -72,6 +72,10 @@ struct Message {
   platform::error::Error ParserContentProto();
 };
 
+// Decodes an encoded head record, what a hop's packet data holds; fields that did not travel
+// stay absent.
+platform::error::Result<MessageHead> DecodeMessageHead(std::string_view bytes);
+
 // Base58 text (Bitcoin alphabet) of bytes: one '1' per leading zero byte, "" for no bytes.
 std::string B58Encode(std::string_view bytes);
 

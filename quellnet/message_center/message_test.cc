@@ -103,5 +103,24 @@ TEST(Message, HeadCheckAndJSON) {
   EXPECT_EQ(B58Encode(std::string("\0\0\x01", 3)), "112");
 }
 
+TEST(Message, HeadDecodesToWhatWasEncoded) {
+  MessageHead h;
+  h.RecvId = "r";
+  h.Sender = "s";
+  h.SenderVnode = "v";
+  h.SearchVnodeEndId = "e";
+  h.Accurate = h.OneByOne = true;
+  h.RecvMachineID = "m";
+  auto back = DecodeMessageHead(h.Proto());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, h);
+  // The local walk position and empty ids do not travel.
+  MessageHead local = h;
+  local.SelfVnodeId = "x";
+  local.RecvProxyId = "";
+  EXPECT_EQ(DecodeMessageHead(local.Proto()).value(), h);
+  EXPECT_FALSE(DecodeMessageHead(std::string("\x0a\x05", 2)).has_value());
+}
+
 }  // namespace
 }  // namespace quellnet::message_center

@@ -5,6 +5,7 @@
 
 #include "quellnet/config/config.h"
 #include "quellnet/engine/engine.h"
+#include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/routing_steps.h"
 #include "quellnet/virtual_node/vnode_manager.h"
 
@@ -103,9 +104,11 @@ StepResult router(Message& m, uint64_t, const RouteContext& c, const From& from,
       return routerSearchVnodeEnd(m, c, from, blockAddr, true);
     case static_cast<int>(version_vnode_search_onebyone): {
       // The walk goes on through this node's own virtual nodes until the next hop is another
-      // node.
+      // node. A sound walk visits each own virtual node once at most; the bound keeps a ring
+      // entry that names this node for a foreign virtual node from turning it round for ever.
       StepResult r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
-      while (r.targetId && !r.force && c.vnc.FindInVnodeinfoSelf(*r.targetId)) {
+      for (size_t left = c.vnc.GetVnodeSelf().size();
+           left > 0 && r.targetId && !r.force && c.vnc.FindInVnodeinfoSelf(*r.targetId); left--) {
         r = routerSearchVnodeOnebyone(m, c, from, blockAddr);
       }
       return r;
@@ -163,9 +166,21 @@ RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeMa
   const AddressNet& self = SelfId(c);
   const std::string& area = nodeManager.AreaNameSelf;
   if (!m.Head) return {false, {}};
+  MessageHead& h = *m.Head;
+  // A request passing through is known by its body while it is here, so that an answer meant for
+  // it on this node has a place to go.
+  struct Registration {
+    std::optional<std::string> tag;
+    ~Registration() {
+      if (tag) flood::RemoveRequest(*tag);
+    }
+  } registration;
+  if (m.DataPlus && h.RecvId && *h.RecvId != self) {
+    registration.tag = *m.DataPlus;
+    flood::RegisterRequest(*registration.tag);
+  }
   BlockAddr blockAddr;
   const int kind = checkRouterType(m);
-  MessageHead& h = *m.Head;
 
   if (kind == static_cast<int>(version_node_search_onebyone)) {
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -50,6 +51,7 @@ class RecordingSession final : public engine::sessionBase {
   platform::error::Error Send(uint64_t id, std::optional<std::string_view> data,
                               std::optional<std::string_view> plus,
                               std::chrono::nanoseconds) override {
+    if (onSend) onSend();
     std::lock_guard l(mu_);
     sent_.push_back({id, std::string(data.value_or("")),
                      plus ? std::optional<std::string>(*plus) : std::nullopt});
@@ -61,6 +63,7 @@ class RecordingSession final : public engine::sessionBase {
   }
   size_t count() const { return sent().size(); }
   std::atomic<bool> fail{false};
+  std::function<void()> onSend;  // set before the session is used
 
  private:
   const uint64_t index_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quellnet/config/config.h"
+#include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/routing_fixture.h"
 #include "quellnet/protos/message.rec.h"
 #include "record/runtime/record.h"
@@ -316,6 +317,27 @@ TEST(Routing, ProxyOfTheReceiver) {
   auto recv = h.Connect(ID(0x90));
   EXPECT_EQ(h.Forward(m, ID(0x30)), RouteResult(true, {}));
   EXPECT_EQ(recv->count(), 1u);
+}
+
+TEST(Routing, ForwardKeepsTheRequestRegisteredWhileItIsHere) {
+  Host h(ID(0x10));
+  auto recv = h.Connect(ID(0x90));
+  const std::string body = "request body";
+  std::vector<bool> during;
+  recv->onSend = [&] { during.push_back(flood::ResponseBytes(body, std::string("answer"))); };
+  Message m = NodeMessage(ID(0x30), ID(0x90), true);
+  m.DataPlus = body;
+  EXPECT_EQ(h.Forward(m, ID(0x30)), RouteResult(true, {}));
+  recv->fail = true;
+  EXPECT_EQ(h.Forward(m, ID(0x30)), RouteResult(false, config::ERROR_send_to_sender));
+  EXPECT_EQ(during, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(flood::ResponseBytes(body, std::string("late")));
+
+  // A message for this node itself is not registered.
+  Message mine = NodeMessage(ID(0x30), h.self, true);
+  mine.DataPlus = body;
+  EXPECT_EQ(h.Forward(mine, ID(0x30)), RouteResult(false, {}));
+  EXPECT_FALSE(flood::ResponseBytes(body, std::string("x")));
 }
 
 TEST(Routing, ReplyCompletesTheAnswerHash) {
