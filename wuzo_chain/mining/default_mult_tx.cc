@@ -74,6 +74,7 @@ Error defaultMultTxImpl::HandleMultTx(const TxEnv& env, TxItr& tx) {
 
 Error defaultMultTxImpl::RequestMultTx(const TxEnv& env, const TxRef& tx,
                                        const utils::TaskStarter& start) {
+  if (!start) return cfg::ERROR_params_fail;
   // The request goes out as it came in: encoded now, before the merge changes it.
   if (auto bytes = tx->Proto(); bytes && env.Area) {
     auto send = [area = env.Area, bytes = std::move(*bytes)] {
@@ -82,11 +83,7 @@ Error defaultMultTxImpl::RequestMultTx(const TxEnv& env, const TxRef& tx,
       (void)area->SendMulticastMsg(cfg::MSGID_multicast_transaction, bytes);
       quellnet::engine::DelRuntime(__FILE__, __LINE__, tag);
     };
-    if (start) {
-      utils::SpawnTask(std::move(send), start);
-    } else {
-      utils::SpawnTask(std::move(send));
-    }
+    utils::SpawnTask(std::move(send), start);
   }
   Error err = HandleMultTx(env, *tx);
   if (!err) {

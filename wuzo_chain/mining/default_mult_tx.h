@@ -32,8 +32,10 @@ class DefaultMultTx {
   virtual std::vector<Vin>& GetMultVins() = 0;
   // tx holds this part and implements MultSigned.
   virtual Error HandleMultTx(const TxEnv& env, TxItr& tx) = 0;
+  // The multicast runs as a task started by start, the node's starter
+  // (node::NodeContext::SpawnStarter()); ERROR_params_fail, with nothing done, without one.
   virtual Error RequestMultTx(const TxEnv& env, const TxRef& tx,
-                              const utils::TaskStarter& start = {}) = 0;
+                              const utils::TaskStarter& start) = 0;
 };
 
 class defaultMultTxImpl : public DefaultMultTx {
@@ -44,8 +46,7 @@ class defaultMultTxImpl : public DefaultMultTx {
   AddressCoin& GetMultAddress() override { return MultAddress; }
   std::vector<Vin>& GetMultVins() override { return MultVins; }
   Error HandleMultTx(const TxEnv& env, TxItr& tx) override;
-  Error RequestMultTx(const TxEnv& env, const TxRef& tx,
-                      const utils::TaskStarter& start = {}) override;
+  Error RequestMultTx(const TxEnv& env, const TxRef& tx, const utils::TaskStarter& start) override;
 };
 
 }  // namespace wuzo_chain::mining

@@ -192,6 +192,13 @@ TEST_F(MultFixture, RequestsAndTheirAnswers) {
   lost->mult.MultAddress = node.keystore.Addr(Key(99).Puk());
   EXPECT_EQ(lost->mult.RequestMultTx(node.env, lost, run), cfg::ERROR_tx_multaddr_not_found);
   EXPECT_EQ(node.chain.added.size(), 1u);
+
+  // Without a starter nothing is sent, merged or pooled.
+  node.area.sent.clear();
+  auto unstarted = Make({0, 1, 2});
+  EXPECT_EQ(unstarted->mult.RequestMultTx(node.env, unstarted, {}), cfg::ERROR_params_fail);
+  EXPECT_TRUE(node.area.sent.empty());
+  EXPECT_EQ(node.chain.added.size(), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   }
   ctx->scope_ =
       std::make_unique<platform::clock::Scope>(*time.Clock, *time.Tasks, utils::PrintPanicStack);
+  ctx->taskM_ = std::make_unique<mining::task::TaskManager>(*ctx->scope_);
   auto stores =
       db::ChainStores::Open(dataDir, static_cast<int>(config::flags::DbCache()), std::move(memEnv));
   if (!stores) return platform::error::Fail(stores.error());
@@ -91,7 +92,7 @@ NodeContext::~NodeContext() {
   // The check workers first: their checks read the services and the stores.
   checkTxQueue_.reset();
   checkSwapTxQueue_.reset();
-  taskM_.reset();  // its jobs may use everything else
+  taskM_.reset();  // its timers are stopped already; this waits for none
   bus_.reset();    // closes the bus and waits for its calls
   if (stores_) stores_->Close();
 }

@@ -70,7 +70,7 @@ class NodeContext {
   mining::snapshot::Registry& Snapshots() { return *snapshots_; }
   mining::name::Names& Names() { return names_; }
   mining::cache::TransCache& TransCache() { return transCache_; }
-  // On the shared scheduler.
+  // On the node's clock.
   mining::task::TaskManager& TaskM() { return *taskM_; }
   // Empty until the host fills it.
   rpc::limiter::ReqLimiter& RpcReqLimiter() { return rpcReqLimiter_; }
@@ -115,7 +115,7 @@ class NodeContext {
   mining::cache::TransCache transCache_;
   rpc::limiter::ReqLimiter rpcReqLimiter_;
   sqlite3_db::DbLock dblock_;
-  std::unique_ptr<mining::task::TaskManager> taskM_ = std::make_unique<mining::task::TaskManager>();
+  std::unique_ptr<mining::task::TaskManager> taskM_;
   NodeServices services_;
   mining::TxCtrlRegistry registry_;
   mining::TxEnv txEnv_;

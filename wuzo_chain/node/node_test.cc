@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "platform/clock/testing/manual_clock.h"
 #include "platform/leveldb/engine.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/mining/standins_testing.h"
@@ -75,6 +78,44 @@ TEST(NodeContext, TwoContextsShareNothing) {
   auto again = NodeContext::Make(ia, "/a", env);
   ASSERT_TRUE(again);
   EXPECT_EQ(db::GetHighstBlock(*(*again)->Stores().LevelDB), 9u);
+}
+
+TEST(NodeContext, TaskManagerRunsOnTheNodesClockAndStopsWithIt) {
+  using namespace std::chrono_literals;
+  platform::clock::testing::ManualClock clock;
+  auto made = NodeContext::Make({}, "/t", std::make_shared<platform::leveldb::MemEnv>(), false,
+                                NodeTime{&clock, &clock});
+  ASSERT_TRUE(made);
+  std::unique_ptr<NodeContext> n = std::move(*made);
+  std::string log;  // written only on the advancing thread
+  ASSERT_TRUE(n->TaskM().Do("slow", 5s, [&] { log += 's'; }));
+  ASSERT_TRUE(n->TaskM().Do("fast", 2s, [&] { log += 'f'; }));
+  clock.Advance(6s);
+  EXPECT_EQ(log, "ffsf");
+  ASSERT_TRUE(n->TaskM().Stop("slow"));
+  ASSERT_TRUE(n->TaskM().Stop("fast"));
+
+  // A job in progress when the node goes: its wait on the node's clock ends, and the node is
+  // gone only after the job has returned.
+  std::atomic<bool> entered{false}, finished{false}, waitEnded{true};
+  NodeContext* node = n.get();
+  ASSERT_TRUE(n->TaskM().Do("long", 1s, [&, node] {
+    entered = true;
+    waitEnded = node->Clock().WaitFor(1h, {});
+    (void)db::GetHighstBlock(*node->Stores().LevelDB);
+    finished = true;
+  }));
+  std::thread advancing([&] { clock.Advance(1s); });
+  while (!entered) std::this_thread::yield();
+  n.reset();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(waitEnded.load());
+  advancing.join();
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  EXPECT_EQ(clock.Waiting(), 0u);
+  finished = false;
+  clock.Advance(10s);
+  EXPECT_FALSE(finished.load());
 }
 
 std::shared_ptr<mining::Tx_Pay> Pay(std::string id) {

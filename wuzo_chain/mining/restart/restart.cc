@@ -47,7 +47,8 @@ std::vector<std::string> RestartEnv(const std::vector<std::string>& env,
 }
 
 platform::error::Error NotifyRestart(std::string_view argument, uint16_t webPort,
-                                     const platform::log::ConsoleLogger& log) {
+                                     const platform::log::ConsoleLogger& log,
+                                     platform::clock::Clock* clock) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return platform::error::Error::New("program path: " + ec.message());
@@ -79,7 +80,12 @@ platform::error::Error NotifyRestart(std::string_view argument, uint16_t webPort
   if (kill(mainPID, 0) != 0) return Errno("find process", errno);
   kill(mainPID, SIGKILL);
 
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  constexpr auto kStillRunning = std::chrono::seconds(5);
+  if (clock) {
+    clock->Sleep(kStillRunning);
+  } else {
+    std::this_thread::sleep_for(kStillRunning);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Errno("listen", errno);
   sockaddr_in addr{};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "platform/log/console_logger.h"
 
@@ -22,9 +23,10 @@ std::vector<std::string> RestartEnv(const std::vector<std::string>& env, std::st
 // Starts the program again with the arguments (its path, "restart") in its own folder, with this
 // process's environment and standard streams, then kills this process. Returns only on failure;
 // should the kill not end the process, it checks after 5 s that webPort on the loopback
-// interface can be listened on.
+// interface can be listened on. A node passes its clock for those 5 s; null is real time.
 platform::error::Error NotifyRestart(
     std::string_view argument, uint16_t webPort,
-    const platform::log::ConsoleLogger& log = platform::log::LogZero());
+    const platform::log::ConsoleLogger& log = platform::log::LogZero(),
+    platform::clock::Clock* clock = nullptr);
 
 }  // namespace wuzo_chain::mining::restart

@@ -12,9 +12,9 @@ Task::~Task() {
   if (done) done->Stop();
 }
 
-bool Task::Start(platform::sched::Scheduler& sched) {
+bool Task::Start(platform::clock::Clock& clock) {
   std::weak_ptr<Task> self = weak_from_this();
-  auto timer = sched.Every(it, [self] {
+  auto timer = clock.Every(it, [self] {
     // The task may be gone while a tick is queued; a live one is kept alive for the run.
     if (auto t = self.lock()) t->Tick();
   });
@@ -72,7 +72,7 @@ bool TaskManager::Do(const std::string& name, std::chrono::nanoseconds it,
   std::lock_guard lock(mu_);
   if (taskMap.contains(name)) return false;
   auto t = std::make_shared<Task>(name, it, std::move(fn));
-  t->Start(sched_);
+  t->Start(clock_);
   taskMap.emplace(name, std::move(t));
   return true;
 }

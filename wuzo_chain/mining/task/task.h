@@ -1,6 +1,7 @@
 #pragma once
 
-// Named periodic jobs of one node, run on the shared scheduler so a job costs no thread.
+// Named periodic jobs of one node, run on the node's clock so a job costs no thread and a test
+// clock drives it.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/sched/scheduler.h"
+#include "platform/clock/clock.h"
 
 namespace wuzo_chain::mining::task {
 
@@ -33,7 +34,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
  private:
   friend class TaskManager;
-  bool Start(platform::sched::Scheduler& sched);
+  bool Start(platform::clock::Clock& clock);
   void Tick();
 
   const std::string name;
@@ -42,15 +43,15 @@ class Task : public std::enable_shared_from_this<Task> {
   std::condition_variable idle_;
   bool s = false;
   const std::function<void()> m;
-  std::shared_ptr<platform::sched::Timer> done;
+  std::shared_ptr<platform::clock::Timer> done;
   bool running_ = false;
   std::thread::id runner_;
 };
 
 class TaskManager {
  public:
-  explicit TaskManager(platform::sched::Scheduler& sched = platform::sched::Scheduler::Default())
-      : sched_(sched) {}
+  // The clock must outlive the manager.
+  explicit TaskManager(platform::clock::Clock& clock) : clock_(clock) {}
   // Stops every job, so nothing of this manager runs afterwards.
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
@@ -65,7 +66,7 @@ class TaskManager {
   std::shared_ptr<Task> Get(const std::string& name) const;
 
  private:
-  platform::sched::Scheduler& sched_;
+  platform::clock::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> taskMap;
 };

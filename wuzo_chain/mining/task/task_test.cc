@@ -4,77 +4,103 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/clock/testing/manual_clock.h"
 
 namespace wuzo_chain::mining::task {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::clock::testing::ManualClock;
 
-// Counts runs and lets the test wait for a number of them without timing anything.
-struct Counter {
-  void Hit() {
-    std::lock_guard lock(mu);
-    n++;
-    cv.notify_all();
-  }
-  void WaitFor(int want) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return n >= want; });
-  }
-  int Get() {
-    std::lock_guard lock(mu);
-    return n;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
-};
-
-TEST(TaskManager, RunsRepeatedlyUntilStopped) {
-  platform::sched::Scheduler sched(2);
-  TaskManager tm(sched);
-  Counter c;
-  ASSERT_TRUE(tm.Do("a", 1ms, [&] { c.Hit(); }));
+TEST(TaskManager, RunsInDeadlineOrderUntilStopped) {
+  ManualClock clock;
+  TaskManager tm(clock);
+  std::string log;  // written only on the advancing thread
+  ASSERT_TRUE(tm.Do("a", 3s, [&] { log += 'a'; }));
+  ASSERT_TRUE(tm.Do("b", 2s, [&] { log += 'b'; }));
   EXPECT_TRUE(tm.Exists("a"));
-  EXPECT_FALSE(tm.Do("a", 1ms, [] {}));  // the name is taken
-  EXPECT_FALSE(tm.Do("b", 0ms, [] {}));
-  EXPECT_FALSE(tm.Exists("b"));
-  c.WaitFor(3);
-  auto t = tm.Get("a");
-  ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(t->Status());
+  EXPECT_FALSE(tm.Do("a", 1s, [] {}));  // the name is taken
+  EXPECT_FALSE(tm.Do("c", 0s, [] {}));
+  EXPECT_FALSE(tm.Exists("c"));
+
+  // The first run comes after one interval; at 6 s "a" was due first, having been armed first.
+  clock.Advance(1s);
+  EXPECT_EQ(log, "");
+  clock.Advance(5s);
+  EXPECT_EQ(log, "babab");
+
+  auto a = tm.Get("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->Status());
   ASSERT_TRUE(tm.Stop("a"));
-  EXPECT_FALSE(t->Status());
+  EXPECT_FALSE(a->Status());
   EXPECT_FALSE(tm.Exists("a"));
   EXPECT_FALSE(tm.Stop("a"));
-  // Stop waited for a run in progress, so the count no longer moves.
-  const int after = c.Get();
-  t->Exec();
-  EXPECT_EQ(c.Get(), after + 1);
-  EXPECT_FALSE(t->Stop());
-  EXPECT_TRUE(tm.Do("a", 1ms, [] {}));  // a stopped name can be used again
+  EXPECT_FALSE(a->Stop());
+  clock.Advance(6s);
+  EXPECT_EQ(log, "bababbbb");
+  a->Exec();  // a stopped job still runs on demand
+  EXPECT_EQ(log, "bababbbba");
+
+  // A stopped name can be used again, by a new job.
+  ASSERT_TRUE(tm.Do("a", 1s, [&] { log += 'A'; }));
+  clock.Advance(1s);
+  EXPECT_EQ(log, "bababbbbaA");
 }
 
-TEST(TaskManager, JobMayStopItselfAndDestructionStopsAll) {
-  auto sched = std::make_unique<platform::sched::Scheduler>(2);
-  Counter c;
+TEST(TaskManager, StopWaitsForARunInProgressUnlessCalledFromIt) {
+  ManualClock clock;
+  TaskManager tm(clock);
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  ASSERT_TRUE(tm.Do("slow", 1s, [&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  }));
+  auto slow = tm.Get("slow");
+  std::thread advancing([&] { clock.Advance(1s); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> finishedAtStop{false};
+  std::thread stopping([&] {
+    tm.Stop("slow");
+    finishedAtStop = finished.load();
+  });
+  // Released only once Stop has unscheduled the job, so Stop can only see the run finished by
+  // waiting for it.
+  while (slow->Status()) std::this_thread::yield();
+  release = true;
+  stopping.join();
+  advancing.join();
+  EXPECT_TRUE(finishedAtStop.load());
+
+  // A job that stops itself does not wait for itself.
+  int runs = 0;
+  ASSERT_TRUE(tm.Do("self", 1s, [&] {
+    runs++;
+    EXPECT_TRUE(tm.Stop("self"));
+  }));
+  clock.Advance(5s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(tm.Exists("self"));
+}
+
+TEST(TaskManager, DestructionStopsEveryJob) {
+  ManualClock clock;
+  int runs = 0;
   {
-    TaskManager tm(*sched);
-    ASSERT_TRUE(tm.Do("self", 1ms, [&] {
-      c.Hit();
-      tm.Stop("self");
-    }));
-    c.WaitFor(1);
-    ASSERT_TRUE(tm.Do("other", 1ms, [&] { c.Hit(); }));
-    c.WaitFor(2);
+    TaskManager tm(clock);
+    ASSERT_TRUE(tm.Do("x", 1s, [&] { runs++; }));
+    ASSERT_TRUE(tm.Do("y", 2s, [&] { runs++; }));
+    clock.Advance(2s);
+    EXPECT_EQ(runs, 3);
   }
-  const int after = c.Get();
-  // Joining the scheduler's threads shows that no run of a destroyed job came later.
-  sched.reset();
-  EXPECT_EQ(c.Get(), after);
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  clock.Advance(10s);
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace
