@@ -28,7 +28,7 @@ class MultsignTx : public TxBaseItr, public ConvertibleTx, public MultSigned {
   AddressCoin& GetMultAddress() { return mult_->GetMultAddress(); }
   std::vector<Vin>& GetMultVins() { return mult_->GetMultVins(); }
   Error HandleMultTx(const TxEnv& env) { return mult_->HandleMultTx(env, *this); }
-  Error RequestMultTx(const TxEnv& env, const TxRef& self, const utils::TaskStarter& start = {}) {
+  Error RequestMultTx(const TxEnv& env, const TxRef& self, const utils::TaskStarter& start) {
     return mult_->RequestMultTx(env, self, start);
   }
 
