@@ -6,34 +6,49 @@ Pool::~Pool() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
+    for (Idle* i : idle_) {
+      i->woken = true;
+      i->cv.notify_one();
+    }
+    idle_.clear();
   }
-  changed_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 void Pool::Submit(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  work_.push_back(std::move(fn));
-  if (idle_ < work_.size() && threads_.size() < max_) {
-    threads_.emplace_back([this] { Work(); });
-  } else {
-    changed_.notify_one();
+  Idle* wake = nullptr;
+  {
+    std::lock_guard l(mu_);
+    work_.push_back(std::move(fn));
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->woken = true;
+    } else if (threads_.size() < max_) {
+      Idle& self = *wakeups_.emplace_back(std::make_unique<Idle>());
+      threads_.emplace_back([this, &self] { Work(self); });
+    }
   }
+  // Outside the lock, which the woken thread takes at once.
+  if (wake) wake->cv.notify_one();
 }
 
-void Pool::Work() {
+void Pool::Work(Idle& self) {
   std::unique_lock l(mu_);
   for (;;) {
-    idle_++;
-    changed_.wait(l, [&] { return stopping_ || !work_.empty(); });
-    idle_--;
-    if (work_.empty()) return;
-    auto fn = std::move(work_.front());
-    work_.pop_front();
-    l.unlock();
-    fn();
-    fn = nullptr;
-    l.lock();
+    if (!work_.empty()) {
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      l.unlock();
+      fn();
+      fn = nullptr;
+      l.lock();
+      continue;
+    }
+    if (stopping_) return;
+    self.woken = false;
+    idle_.push_back(&self);
+    self.cv.wait(l, [&] { return self.woken; });
   }
 }
 

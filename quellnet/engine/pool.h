@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,14 +27,21 @@ class Pool {
   void Submit(std::function<void()> fn);
 
  private:
-  void Work();
+  // A thread's wake-up, which lives as long as the pool.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void Work(Idle& self);
 
   const size_t max_;
   std::mutex mu_;
-  std::condition_variable changed_;
   std::deque<std::function<void()>> work_;
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::vector<std::unique_ptr<Idle>> wakeups_;
+  // The most recently idle thread is woken first: its cache is warm, and under a steady load the
+  // same few threads do the work while the others stay asleep.
+  std::vector<Idle*> idle_;
   bool stopping_ = false;
 };
 
