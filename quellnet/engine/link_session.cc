@@ -101,6 +101,7 @@ void LinkSession::EnterWrite(FrameConn& c) {
     std::unique_lock l(writeMu_);
     writeFree_.wait(l, [&] { return !writing_; });
     writing_ = true;
+    writingMayWait_ = true;
     rest = std::move(writeRest_);
     from = writeRestFrom_;
   }
@@ -120,16 +121,19 @@ void LinkSession::LeaveWrite() {
 
 SendShortcut::Outcome LinkSession::TryWrite(const std::shared_ptr<SendPacket>& p, Error& err) {
   if (workersLeft_.load() <= 0) return Outcome::Queue;
-  const bool late = Clock::now() > p->timeout;
-  if (late && row_.dropLateFrames) {
-    err = ErrSendTimeout;
-    return Outcome::Written;
-  }
   {
-    // Only when no other writer is on the connection, nor a frame's rest waits for one.
-    std::lock_guard l(writeMu_);
+    // Another sender's write that does not wait is over in a moment, and waiting for it costs
+    // less than the queue's two hand-offs; a writer that may wait on the peer is not waited for,
+    // nor is a frame's rest that needs one.
+    std::unique_lock l(writeMu_);
+    writeFree_.wait(l, [&] { return !writing_ || writingMayWait_ || writeRest_; });
     if (writing_ || writeRest_) return Outcome::Queue;
+    if (row_.dropLateFrames && Clock::now() > p->timeout) {
+      err = ErrSendTimeout;
+      return Outcome::Written;
+    }
     writing_ = true;
+    writingMayWait_ = false;
   }
   auto n = writeConn_->WriteNow(p->bs);
   if (n && *n > 0 && *n < p->bs.size()) {

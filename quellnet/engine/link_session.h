@@ -171,6 +171,7 @@ class LinkSession : public sessionBase,
   std::mutex writeMu_;
   std::condition_variable writeFree_;
   bool writing_ = false;                   // guarded by writeMu_
+  bool writingMayWait_ = false;            // guarded by writeMu_: the writer may wait on the peer
   std::shared_ptr<SendPacket> writeRest_;  // guarded by writeMu_: a frame not yet whole
   size_t writeRestFrom_ = 0;               // guarded by writeMu_
 

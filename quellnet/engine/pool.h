@@ -4,6 +4,7 @@
 // callbacks) that grows up to a bound, and a group of long-lived session tasks that the engine
 // waits for when it goes away.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,11 +38,16 @@ class Pool {
   const size_t max_;
   std::mutex mu_;
   std::deque<std::function<void()>> work_;
+  std::atomic<size_t> queued_{0};  // work_.size(), for the spinning thread
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Idle>> wakeups_;
   // The most recently idle thread is woken first: its cache is warm, and under a steady load the
   // same few threads do the work while the others stay asleep.
   std::vector<Idle*> idle_;
+  // Threads woken or started that have not yet looked at the queue, and the one thread that
+  // watches the queue for a moment before it sleeps: new work beyond them wakes another.
+  size_t waking_ = 0;
+  size_t spinning_ = 0;
   bool stopping_ = false;
 };
 
