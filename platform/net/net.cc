@@ -156,6 +156,18 @@ Error Conn::WriteAll(std::string_view bytes) {
   return {};
 }
 
+Result<size_t> Conn::WriteNow(std::string_view bytes) {
+  for (;;) {
+    if (impl_->closed.load()) return Fail(ErrClosed);
+    boost::system::error_code ec;
+    size_t n = impl_->sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec) return n;
+    if (ec == asio::error::interrupted) continue;
+    if (WouldBlock(ec)) return 0;
+    return Fail(impl_->Failed(FromCode(ec)));
+  }
+}
+
 void Conn::SetDeadline(std::optional<Clock::time_point> at) {
   impl_->deadline = at ? ToNs(*at) : kNoDeadline;
 }

@@ -39,6 +39,9 @@ class Conn {
   // At least one byte, as many as are there.
   platform::error::Result<size_t> ReadSome(std::span<uint8_t> buf);
   platform::error::Error WriteAll(std::string_view bytes);
+  // What one write takes now without waiting: possibly fewer bytes than given, 0 when the
+  // socket has no room.
+  platform::error::Result<size_t> WriteNow(std::string_view bytes);
   // Applies to reads and writes from their next wait on; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> at);
   // Wakes blocked calls, which then fail with ErrClosed, and ends the stream for the peer.

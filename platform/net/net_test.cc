@@ -77,6 +77,26 @@ TEST(Net, EndsAsValues) {
   }
 }
 
+TEST(Net, WriteNowTakesWhatFitsAndNeverWaits) {
+  Pair p;
+  // Nobody reads: the socket fills, a write then takes part of its bytes or none.
+  const std::string chunk(256 << 10, 'w');
+  size_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; i++) {
+    auto n = p.dialled->WriteNow(chunk);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    sent += *n;
+    full = *n < chunk.size();
+  }
+  ASSERT_TRUE(full);
+  std::string got(sent, '\0');
+  EXPECT_FALSE(p.accepted->ReadExact(Bytes(got)));
+  EXPECT_EQ(got, std::string(sent, 'w'));
+  p.dialled->Close();
+  EXPECT_EQ(p.dialled->WriteNow("x").error(), ErrClosed);
+}
+
 TEST(Net, CloseWakesBlockedCalls) {
   Pair p;
   auto reader = std::async(std::launch::async, [&] {

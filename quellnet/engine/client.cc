@@ -18,27 +18,21 @@ void Client::StartSideTask() {
 
 void Client::OnHeartbeat(const Packet&) {
   outHeartbeatNum_ = 0;
-  {
-    std::lock_guard l(sigMu_);
-    heartbeat_ = true;
-  }
-  sigCv_.notify_all();
+  Post(heartbeat_);
 }
 
 void Client::OnData() {
   outHeartbeatNum_ = 0;
-  {
-    std::lock_guard l(sigMu_);
-    getDataSign_ = true;
-  }
-  sigCv_.notify_all();
+  Post(getDataSign_);
 }
 
-bool Client::Take(bool& signal) {
-  std::lock_guard l(sigMu_);
-  bool had = signal;
-  signal = false;
-  return had;
+void Client::Post(std::atomic<bool>& signal) {
+  signal = true;
+  // Both flags are sequentially consistent: when this reads false, the task's check of the
+  // signal, which follows its setting of the flag, sees the post.
+  if (!awaitingReply_) return;
+  { std::lock_guard l(sigMu_); }
+  sigCv_.notify_all();
 }
 
 void Client::hold() {
@@ -46,7 +40,7 @@ void Client::hold() {
   for (;;) {
     if (WaitClosedFor(s.heartBeat_interval)) return;
     // A data frame in the interval: no heartbeat is due.
-    if (Take(getDataSign_)) continue;
+    if (getDataSign_.exchange(false)) continue;
     if (outHeartbeatNum_ > 3) break;
     auto [version, found] = engine_.GetAreaVersion(GetAreaName());
     Error err = WriteDirect(HeartbeatFrame(found ? version : 0));
@@ -58,13 +52,11 @@ void Client::hold() {
       continue;
     }
     std::unique_lock l(sigMu_);
+    awaitingReply_ = true;
     sigCv_.wait_for(l, s.heartBeat_timeout, [&] { return closed_ || heartbeat_ || getDataSign_; });
+    awaitingReply_ = false;
     if (closed_) return;
-    if (heartbeat_) {
-      heartbeat_ = false;
-    } else {
-      getDataSign_ = false;
-    }
+    if (!heartbeat_.exchange(false)) getDataSign_ = false;
   }
   Close();
 }

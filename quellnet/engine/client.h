@@ -25,11 +25,13 @@ class Client final : public LinkSession {
   void OnHeartbeat(const Packet& p) override;
   void OnData() override;
   void hold();
-  // Takes the signal's value, if one waits.
-  bool Take(bool& signal);
+  // Posts the signal; wakes the heartbeat task only when it waits for an answer, so that a
+  // data frame costs it no wake-up.
+  void Post(std::atomic<bool>& signal);
 
-  bool heartbeat_ = false;    // guarded by sigMu_
-  bool getDataSign_ = false;  // guarded by sigMu_
+  std::atomic<bool> heartbeat_{false};
+  std::atomic<bool> getDataSign_{false};
+  std::atomic<bool> awaitingReply_{false};  // set under sigMu_
   std::atomic<int> outHeartbeatNum_{0};
 
   friend class LinkSession;

@@ -33,6 +33,10 @@ class ByteStream {
   virtual platform::error::Error ReadExact(std::span<uint8_t> buf) = 0;
   // Writes bytes whole.
   virtual platform::error::Error WriteAll(std::string_view bytes) = 0;
+  // Streams that can write without waiting: WriteNow then takes what fits at once (possibly
+  // nothing) and returns the count, so a sender can skip handing its frame to a writer task.
+  virtual bool CanWriteNow() const { return false; }
+  virtual platform::error::Result<size_t> WriteNow(std::string_view) { return size_t{0}; }
   // Reads and writes fail after the deadline; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
   // Wakes blocked reads and writes, which then fail with ErrClosedHere.

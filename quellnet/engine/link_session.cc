@@ -88,8 +88,83 @@ Error LinkSession::WriteDirect(std::string_view frame) {
     c = conn_;
   }
   if (!c) return ErrClosedHere;
-  std::lock_guard w(writeMu_);
-  return c->WriteFrame(frame);
+  EnterWrite(*c);
+  Error err = c->WriteFrame(frame);
+  LeaveWrite();
+  return err;
+}
+
+void LinkSession::EnterWrite(FrameConn& c) {
+  std::shared_ptr<SendPacket> rest;
+  size_t from;
+  {
+    std::unique_lock l(writeMu_);
+    writeFree_.wait(l, [&] { return !writing_; });
+    writing_ = true;
+    writingMayWait_ = true;
+    rest = std::move(writeRest_);
+    from = writeRestFrom_;
+  }
+  if (!rest) return;
+  Error err = c.WriteFrame(std::string_view(rest->bs).substr(from));
+  rest->Post(err);
+  if (err) WorkerFailed(err);
+}
+
+void LinkSession::LeaveWrite() {
+  {
+    std::lock_guard l(writeMu_);
+    writing_ = false;
+  }
+  writeFree_.notify_all();
+}
+
+SendShortcut::Outcome LinkSession::TryWrite(const std::shared_ptr<SendPacket>& p, Error& err) {
+  if (workersLeft_.load() <= 0) return Outcome::Queue;
+  {
+    // Another sender's write that does not wait is over in a moment, and waiting for it costs
+    // less than the queue's two hand-offs; a writer that may wait on the peer is not waited for,
+    // nor is a frame's rest that needs one.
+    std::unique_lock l(writeMu_);
+    writeFree_.wait(l, [&] { return !writing_ || writingMayWait_ || writeRest_; });
+    if (writing_ || writeRest_) return Outcome::Queue;
+    if (row_.dropLateFrames && Clock::now() > p->timeout) {
+      err = ErrSendTimeout;
+      return Outcome::Written;
+    }
+    writing_ = true;
+    writingMayWait_ = false;
+  }
+  auto n = writeConn_->WriteNow(p->bs);
+  if (n && *n > 0 && *n < p->bs.size()) {
+    // The connection took part of the frame: the rest goes before any other write, by the next
+    // writer, and a send worker is woken to be that writer.
+    {
+      std::lock_guard l(writeMu_);
+      writeRest_ = p;
+      writeRestFrom_ = *n;
+    }
+    LeaveWrite();
+    sendQueue_.WakeWorker();
+    return Outcome::HandedOff;
+  }
+  LeaveWrite();
+  if (n && *n == 0) return Outcome::Queue;
+  if (!n) {
+    err = n.error();
+    WorkerFailed(err);
+  }
+  // A result that comes after the sender's time counts as a time-out, as in the queue.
+  if (Clock::now() > p->timeout) err = ErrSendTimeout;
+  return Outcome::Written;
+}
+
+void LinkSession::WorkerFailed(const Error& err) {
+  if (row_.logEveryWorkerFailure || !NormalWorkerEnd(err)) {
+    if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
+  }
+  // The last worker's end closes the connection.
+  if (workersLeft_.fetch_sub(1) == 1) CloseConnection();
 }
 
 Error LinkSession::Send(uint64_t msgID, std::optional<std::string_view> data,
@@ -102,6 +177,12 @@ Error LinkSession::Send(uint64_t msgID, std::optional<std::string_view> data,
 
 void LinkSession::run() {
   auto self = shared_from_this();
+  {
+    std::lock_guard l(connMu_);
+    writeConn_ = conn_;
+  }
+  workersLeft_ = engine_.settings().sendWorkers;
+  if (writeConn_ && writeConn_->CanWriteNow()) sendQueue_.SetShortcut(this);
   engine_.tasks().Start([self] { self->loopSend(); });
   engine_.tasks().Start([self] { self->recv(); });
   StartSideTask();
@@ -110,10 +191,16 @@ void LinkSession::run() {
 void LinkSession::loopSend() {
   // One writer stands for the workers: each write failure ends one of them, and the connection
   // closes once all have ended or the queue is gone.
-  int workers = engine_.settings().sendWorkers;
-  while (workers > 0) {
+  for (;;) {
     auto p = sendQueue_.Next();
-    if (!p) break;
+    if (!p || workersLeft_.load() <= 0) break;
+    if (p->flushOnly) {
+      if (writeConn_) {
+        EnterWrite(*writeConn_);
+        LeaveWrite();
+      }
+      continue;
+    }
     if (row_.dropLateFrames && Clock::now() > p->timeout) {
       sendQueue_.SetResult(p->ID, ErrSendTimeout);
       continue;
@@ -121,10 +208,8 @@ void LinkSession::loopSend() {
     Error err = WriteDirect(p->bs);
     sendQueue_.SetResult(p->ID, err);
     if (err) {
-      if (row_.logEveryWorkerFailure || !NormalWorkerEnd(err)) {
-        if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
-      }
-      workers--;
+      WorkerFailed(err);
+      if (workersLeft_.load() <= 0) break;
     }
   }
   CloseConnection();

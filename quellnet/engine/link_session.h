@@ -27,6 +27,10 @@ class FrameConn {
   virtual ~FrameConn() = default;
   // One whole frame; the session holds its write exclusion around the call.
   virtual platform::error::Error WriteFrame(std::string_view frame) = 0;
+  // Connections that can write without waiting (see ByteStream::WriteNow); WriteFrame of the
+  // rest then finishes a frame that WriteNow took part of.
+  virtual bool CanWriteNow() const { return false; }
+  virtual platform::error::Result<size_t> WriteNow(std::string_view) { return size_t{0}; }
   // The next frame; only the session's receive task calls it.
   virtual platform::error::Result<Packet> ReadFrame() = 0;
   virtual void Close() = 0;
@@ -39,6 +43,10 @@ class StreamFrameConn final : public FrameConn {
   explicit StreamFrameConn(std::shared_ptr<ByteStream> s) : stream_(std::move(s)) {}
   platform::error::Error WriteFrame(std::string_view frame) override {
     return stream_->WriteAll(frame);
+  }
+  bool CanWriteNow() const override { return stream_->CanWriteNow(); }
+  platform::error::Result<size_t> WriteNow(std::string_view bytes) override {
+    return stream_->WriteNow(bytes);
   }
   platform::error::Result<Packet> ReadFrame() override { return RecvPackage(*stream_); }
   void Close() override { stream_->Close(); }
@@ -76,7 +84,9 @@ bool NormalHeartbeatEnd(const platform::error::Error& err);
 
 enum class Side { Outgoing, Accepted };
 
-class LinkSession : public sessionBase, public std::enable_shared_from_this<LinkSession> {
+class LinkSession : public sessionBase,
+                    public std::enable_shared_from_this<LinkSession>,
+                    private SendShortcut {
  public:
   LinkSession(Engine& engine, uint64_t index, std::string areaName, Side side,
               const TransportRow& row);
@@ -132,6 +142,13 @@ class LinkSession : public sessionBase, public std::enable_shared_from_this<Link
  private:
   void recv();
   void loopSend();
+  // A sender writes its own frame when the connection takes it at once.
+  Outcome TryWrite(const std::shared_ptr<SendPacket>& p, platform::error::Error& err) override;
+  // The write exclusion. Entering first finishes the frame a sender left half-written.
+  void EnterWrite(FrameConn& c);
+  void LeaveWrite();
+  // A failed write of a queued frame: it ends one of the send workers.
+  void WorkerFailed(const platform::error::Error& err);
   void handlerProcess(const Packet& p, const MsgHandler& handler);
   virtual void OnHeartbeat(const Packet& p) = 0;
   virtual void OnData() {}
@@ -146,7 +163,17 @@ class LinkSession : public sessionBase, public std::enable_shared_from_this<Link
   mutable std::mutex connMu_;
   std::shared_ptr<FrameConn> conn_;
   std::unique_ptr<ControllerImpl> controller_;
-  std::mutex writeMu_;  // the connection's write exclusion
+  // The connection the writers use, fixed when the session starts.
+  std::shared_ptr<FrameConn> writeConn_;
+  // Send workers not yet ended by a write failure; 0 until the session starts.
+  std::atomic<int> workersLeft_{0};
+
+  std::mutex writeMu_;
+  std::condition_variable writeFree_;
+  bool writing_ = false;                   // guarded by writeMu_
+  bool writingMayWait_ = false;            // guarded by writeMu_: the writer may wait on the peer
+  std::shared_ptr<SendPacket> writeRest_;  // guarded by writeMu_: a frame not yet whole
+  size_t writeRestFrom_ = 0;               // guarded by writeMu_
 
   std::mutex gateMu_;
   std::condition_variable gateCv_;

@@ -4,11 +4,13 @@
 // callbacks) that grows up to a bound, and a group of long-lived session tasks that the engine
 // waits for when it goes away.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,14 +28,26 @@ class Pool {
   void Submit(std::function<void()> fn);
 
  private:
-  void Work();
+  // A thread's wake-up, which lives as long as the pool.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void Work(Idle& self);
 
   const size_t max_;
   std::mutex mu_;
-  std::condition_variable changed_;
   std::deque<std::function<void()>> work_;
+  std::atomic<size_t> queued_{0};  // work_.size(), for the spinning thread
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::vector<std::unique_ptr<Idle>> wakeups_;
+  // The most recently idle thread is woken first: its cache is warm, and under a steady load the
+  // same few threads do the work while the others stay asleep.
+  std::vector<Idle*> idle_;
+  // Threads woken or started that have not yet looked at the queue, and the one thread that
+  // watches the queue for a moment before it sleeps: new work beyond them wakes another.
+  size_t waking_ = 0;
+  size_t spinning_ = 0;
   bool stopping_ = false;
 };
 

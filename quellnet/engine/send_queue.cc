@@ -33,7 +33,7 @@ Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
   {
     std::lock_guard l(lock_);
     id = ++cursorID_;
-    target = targetName_;
+    if (id % 500 == 0) target = targetName_;
   }
   if (timeout == std::chrono::nanoseconds::zero()) timeout = defaultTimeout_;
   if (id % 500 == 0) {
@@ -46,28 +46,55 @@ Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
   p->ID = id;
   p->timeout = Clock::now() + timeout;
   p->bs = std::move(bs);
+  if (SendShortcut* sc = shortcut_.load(std::memory_order_acquire)) {
+    bool idle;
+    {
+      std::lock_guard l(queueMu_);
+      if (closed_ || cancelled_) return ErrSendCacheClose;
+      idle = queue_.empty();
+    }
+    // With frames queued the sender waits its turn behind them.
+    if (idle) {
+      Error err;
+      switch (sc->TryWrite(p, err)) {
+        case SendShortcut::Outcome::Written:
+          return err;
+        case SendShortcut::Outcome::HandedOff: {
+          {
+            std::lock_guard l(mapMu_);
+            packetMap_.emplace(id, p);
+          }
+          return Wait(p);
+        }
+        case SendShortcut::Outcome::Queue:
+          break;
+      }
+    }
+  }
   {
     std::lock_guard l(mapMu_);
     packetMap_.emplace(id, p);
   }
-  auto forget = [&] {
-    std::lock_guard l(mapMu_);
-    packetMap_.erase(id);
-  };
   {
     std::lock_guard l(queueMu_);
+    Error refused;
     if (closed_ || cancelled_) {
-      forget();
-      return ErrSendCacheClose;
+      refused = ErrSendCacheClose;
+    } else if (queue_.size() >= cache_) {
+      refused = ErrSendCacheFull;
     }
-    if (queue_.size() >= cache_) {
-      forget();
-      return ErrSendCacheFull;
+    if (refused) {
+      std::lock_guard m(mapMu_);
+      packetMap_.erase(id);
+      return refused;
     }
     queue_.push_back(p);
   }
   queueChanged_.notify_one();
+  return Wait(p);
+}
 
+Error SendQueue::Wait(const std::shared_ptr<SendPacket>& p) {
   Error result;
   {
     std::unique_lock l(p->mu);
@@ -82,8 +109,29 @@ Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
       result = ErrSendTimeout;
     }
   }
-  forget();
+  std::lock_guard l(mapMu_);
+  packetMap_.erase(p->ID);
   return result;
+}
+
+void SendPacket::Post(Error err) {
+  {
+    std::lock_guard l(mu);
+    if (resultErr) return;
+    resultErr = std::move(err);
+  }
+  changed.notify_all();
+}
+
+void SendQueue::WakeWorker() {
+  auto p = std::make_shared<SendPacket>();
+  p->flushOnly = true;
+  {
+    std::lock_guard l(queueMu_);
+    if (closed_) return;
+    queue_.push_back(std::move(p));
+  }
+  queueChanged_.notify_one();
 }
 
 std::shared_ptr<SendPacket> SendQueue::Next() {
@@ -103,12 +151,7 @@ void SendQueue::SetResult(uint64_t id, Error err) {
     if (it == packetMap_.end()) return;
     p = it->second;
   }
-  {
-    std::lock_guard l(p->mu);
-    if (p->resultErr) return;
-    p->resultErr = std::move(err);
-  }
-  p->changed.notify_all();
+  p->Post(std::move(err));
 }
 
 void SendQueue::Destroy() {

@@ -31,10 +31,30 @@ struct SendPacket {
   Clock::time_point timeout;
   std::string bs;
 
+  // Carries no frame: it only wakes a send worker, which then finishes a frame that a sender
+  // left half-written.
+  bool flushOnly = false;
+
   // The one-slot result holder: the first result posted is kept.
   std::mutex mu;
   std::condition_variable changed;
   std::optional<platform::error::Error> resultErr;
+
+  // Posts to the slot; a post to a full slot is dropped.
+  void Post(platform::error::Error err);
+};
+
+// A way for a sender to write its frame itself, at once, when it need not wait for the
+// connection; the send workers take the rest.
+class SendShortcut {
+ public:
+  enum class Outcome {
+    Written,    // the frame is written, or failed: the result is in err
+    Queue,      // not written: the frame goes to the queue
+    HandedOff,  // partly written: the packet's result comes through its slot
+  };
+  virtual ~SendShortcut() = default;
+  virtual Outcome TryWrite(const std::shared_ptr<SendPacket>& p, platform::error::Error& err) = 0;
 };
 
 class SendQueue {
@@ -51,6 +71,10 @@ class SendQueue {
   std::shared_ptr<SendPacket> Next();
   void SetResult(uint64_t id, platform::error::Error err);
   void Destroy();
+  // Senders try the shortcut while nothing is queued; set once, before senders use it.
+  void SetShortcut(SendShortcut* s) { shortcut_.store(s, std::memory_order_release); }
+  // Queues a flushOnly packet, past the cache bound, unless the queue is destroyed.
+  void WakeWorker();
 
   void SetTargetName(std::string name);
   std::string TargetName() const;
@@ -59,6 +83,7 @@ class SendQueue {
 
  private:
   platform::error::Error AddAndWait(std::string bs, std::chrono::nanoseconds timeout);
+  platform::error::Error Wait(const std::shared_ptr<SendPacket>& p);
 
   const std::string name_;
   const uint64_t objctID_;
@@ -78,6 +103,7 @@ class SendQueue {
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packetMap_;
 
   std::atomic<bool> cancelled_{false};
+  std::atomic<SendShortcut*> shortcut_{nullptr};
 };
 
 }  // namespace quellnet::engine

@@ -19,7 +19,8 @@ std::shared_ptr<ServerConn> getServerConn(Engine& engine, std::string_view areaN
 ServerConn::ServerConn(Engine& engine, uint64_t index, std::string areaName,
                        const TransportRow& row)
     : LinkSession(engine, index, std::move(areaName), Side::Accepted, row),
-      keepDeadline_(Clock::now() + engine.settings().KeepConnTimeout) {}
+      keepDeadline_((Clock::now() + engine.settings().KeepConnTimeout).time_since_epoch().count()) {
+}
 
 void ServerConn::StartSideTask() {
   if (!row().keepAlive) return;
@@ -28,11 +29,9 @@ void ServerConn::StartSideTask() {
 }
 
 void ServerConn::OnFrame() {
-  {
-    std::lock_guard l(sigMu_);
-    keepDeadline_ = Clock::now() + engine_.settings().KeepConnTimeout;
-  }
-  sigCv_.notify_all();
+  keepDeadline_.store(
+      (Clock::now() + engine_.settings().KeepConnTimeout).time_since_epoch().count(),
+      std::memory_order_relaxed);
 }
 
 void ServerConn::OnHeartbeat(const Packet& p) {
@@ -54,12 +53,9 @@ void ServerConn::AfterRecv() {
 void ServerConn::Hold() {
   std::unique_lock l(sigMu_);
   for (;;) {
-    const Clock::time_point at = keepDeadline_;
-    if (sigCv_.wait_until(l, at, [&] { return closed_ || keepDeadline_ != at; })) {
-      if (closed_) return;  // Close stopped the timer
-      continue;             // re-armed by a frame
-    }
-    break;
+    const Clock::time_point at{Clock::duration(keepDeadline_.load(std::memory_order_relaxed))};
+    if (at <= Clock::now()) break;
+    if (sigCv_.wait_until(l, at, [&] { return closed_; })) return;  // Close stopped the timer
   }
   l.unlock();
   if (LeveledLogger* log = Log()) log->Error("服务端连接断开");

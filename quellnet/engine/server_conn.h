@@ -38,7 +38,9 @@ class ServerConn final : public LinkSession {
   void Hold();
   void DrainOutChan();
 
-  Clock::time_point keepDeadline_;  // guarded by sigMu_
+  // Re-armed by every frame without waking the keep-alive task, which looks at it when the time
+  // it waits for has come.
+  std::atomic<Clock::rep> keepDeadline_;
 
   std::mutex outChanCloseLock_;
   std::deque<std::string> outChan_;

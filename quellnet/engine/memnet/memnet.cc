@@ -29,6 +29,11 @@ void Link::Stall(bool on) {
   changed_.notify_all();
 }
 
+void Link::LimitWriteNow(size_t n) {
+  std::lock_guard g(mu_);
+  writeNowLimit_ = n;
+}
+
 Error End::ReadExact(std::span<uint8_t> buf) {
   Link& l = *link_;
   Link::Direction& in = l.dir_[1 - side_];
@@ -59,6 +64,20 @@ Error End::WriteAll(std::string_view bytes) {
   g.unlock();
   l.changed_.notify_all();
   return {};
+}
+
+platform::error::Result<size_t> End::WriteNow(std::string_view bytes) {
+  Link& l = *link_;
+  Link::Direction& out = l.dir_[side_];
+  std::unique_lock g(l.mu_);
+  if (out.writerClosed) return Fail(ErrClosedHere);
+  if (l.cut_ || out.readerClosed) return Fail(ErrResetByPeer);
+  if (l.stalled_) return size_t{0};
+  const size_t n = std::min(bytes.size(), l.writeNowLimit_);
+  out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  g.unlock();
+  l.changed_.notify_all();
+  return n;
 }
 
 void End::Close() {

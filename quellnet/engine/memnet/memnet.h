@@ -7,6 +7,7 @@
 
 #include <any>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ class End final : public ByteStream {
  public:
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
   platform::error::Error WriteAll(std::string_view bytes) override;
+  bool CanWriteNow() const override { return true; }
+  platform::error::Result<size_t> WriteNow(std::string_view bytes) override;
   void SetDeadline(std::optional<Clock::time_point>) override {}
   void Close() override;
   std::string RemoteAddr() const override { return remote_; }
@@ -50,6 +53,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void Cut();
   // While stalled, writes at either end wait.
   void Stall(bool on);
+  // A write that must not wait takes at most n bytes (none while stalled), as at a socket with
+  // little room.
+  void LimitWriteNow(size_t n);
 
   std::shared_ptr<End> dialler() { return {shared_from_this(), &ends_[0]}; }
   std::shared_ptr<End> acceptor() { return {shared_from_this(), &ends_[1]}; }
@@ -70,6 +76,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Direction dir_[2];  // dir_[i]: written by end i, read by the other
   bool cut_ = false;
   bool stalled_ = false;
+  size_t writeNowLimit_ = SIZE_MAX;
 };
 
 // What the accepting handshake would have learned of the dialling peer, and the reverse.

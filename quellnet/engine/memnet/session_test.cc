@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quellnet/engine/memnet/testbed.h"
@@ -336,6 +337,57 @@ TEST(Sessions, SendOldDropsBeyondWhatItHolds) {
   }));
   EXPECT_NE(testing::LogText().find("conn send err chan is full :"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return !p.b->GetSession(kArea, ID(9)).second; }));
+}
+
+TEST(Sessions, AFrameTakenInPartIsFinishedBeforeAnyOther) {
+  Pair p;
+  auto link = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
+  auto s = p.b->GetSession(kArea, ID(9)).first;
+  ASSERT_TRUE(s);
+  // Every sender's own write takes 5 bytes; the rest waits for the next writer, and heartbeat
+  // replies must not come between.
+  link->LimitWriteNow(5);
+  constexpr int kSenders = 4, kEach = 25, kHeartbeats = 10;
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kSenders; i++) {
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < kEach; k++) {
+        if (s->Send(7, "sender " + std::to_string(i), std::nullopt, 0s)) failed++;
+      }
+    });
+  }
+  for (int i = 0; i < kHeartbeats; i++) ASSERT_FALSE(link->dialler()->WriteFrame(MSGID_heartbeat));
+  int data = 0, replies = 0;
+  while (data < kSenders * kEach || replies < kHeartbeats) {
+    auto pk = link->dialler()->ReadPacket();
+    ASSERT_TRUE(pk.has_value()) << pk.error().Text();
+    if (pk->MsgID == MSGID_heartbeat) {
+      replies++;
+    } else {
+      EXPECT_EQ(pk->MsgID, 7u);
+      EXPECT_TRUE(pk->Data.starts_with("sender ")) << pk->Data;
+      data++;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(data, kSenders * kEach);
+  EXPECT_EQ(replies, kHeartbeats);
+
+  // A peer with no room: the frame waits in the queue, and its sender's time runs out.
+  link->Stall(true);
+  EXPECT_EQ(s->Send(7, "late", std::nullopt, 20ms), ErrSendTimeout);
+  link->Stall(false);
+  link->LimitWriteNow(SIZE_MAX);
+  EXPECT_FALSE(s->Send(7, "again", std::nullopt, 0s));
+  std::vector<std::string> rest;
+  while (rest.empty() || rest.back() != "again") {
+    auto pk = link->dialler()->ReadPacket();
+    ASSERT_TRUE(pk.has_value()) << pk.error().Text();
+    rest.push_back(pk->Data);
+  }
+  EXPECT_LE(rest.size(), 2u);  // the late frame, when a worker had taken it before its time
 }
 
 TEST(Sessions, DispatchHoldsBackOnlyTheBusyPeer) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <vector>
 
 #include "quellnet/engine/tcp/testbed.h"
 
@@ -79,6 +81,55 @@ TEST(TcpEngines, HeartbeatsOfTheDiallingSide) {
   EXPECT_GE(rest.size(), 14u);
   EXPECT_LE(rest.size(), 4 * 14u);
   EXPECT_TRUE(Eventually([&] { return a.e->GetSessionCnt(kArea) == 0; }));
+}
+
+TEST(TcpEngines, FramesStayWholeWhenTheSocketFills) {
+  Settings s = Scaled();
+  s.KeepConnTimeout = std::chrono::seconds(60);
+  s.SendTimeOut = std::chrono::seconds(60);
+  Node b{2, true, s};
+  Raw peer = Raw::To(b.port);
+  peer.Handshake(kArea, ID(9), "m9");
+  ASSERT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 1; }));
+  auto [session, found] = b.e->GetSession(kArea, ID(9));
+  ASSERT_TRUE(found);
+  // Far more than the socket holds while the peer reads nothing: frames are taken in part, and
+  // the rest of each must go before any other frame, a heartbeat reply included.
+  constexpr int kSenders = 8, kEach = 4;
+  constexpr size_t kSize = 512 << 10;
+  std::vector<std::future<Error>> senders;
+  for (int i = 0; i < kSenders; i++) {
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      const std::string data(kSize, static_cast<char>('a' + i));
+      for (int k = 0; k < kEach; k++) {
+        if (Error err = session->Send(100 + i, data, std::nullopt, std::chrono::seconds(0))) {
+          return err;
+        }
+      }
+      return Error();
+    }));
+  }
+  ASSERT_FALSE(peer.Send(std::string(8, '\0')));
+  int replies = 0;
+  std::map<uint64_t, int> frames;
+  for (int n = 0; n < kSenders * kEach + 1; n++) {
+    auto p = RecvPackage(*peer.s);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    if (p->MsgID == MSGID_heartbeat) {
+      EXPECT_EQ(p->Size, 0u);
+      replies++;
+      continue;
+    }
+    ASSERT_GE(p->MsgID, 100u);
+    ASSERT_LT(p->MsgID, 100u + kSenders);
+    EXPECT_EQ(p->Data, std::string(kSize, static_cast<char>('a' + p->MsgID - 100)));
+    frames[p->MsgID]++;
+  }
+  EXPECT_EQ(replies, 1);
+  for (int i = 0; i < kSenders; i++) {
+    EXPECT_FALSE(senders[i].get());
+    EXPECT_EQ(frames[100 + i], kEach);
+  }
 }
 
 TEST(TcpEngines, AcceptingSideAnswersHeartbeatsAndDropsSilence) {

@@ -1,5 +1,8 @@
 #include "quellnet/engine/tcp/stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quellnet::engine::tcp {
 
 using platform::error::Error;
@@ -20,9 +23,45 @@ Error Engine(const Error& err) {
 
 }  // namespace
 
-Error TcpStream::ReadExact(std::span<uint8_t> buf) { return Engine(conn_->ReadExact(buf)); }
+Error TcpStream::ReadExact(std::span<uint8_t> buf) {
+  size_t got = 0;
+  for (;;) {
+    const size_t take = std::min(end_ - begin_, buf.size() - got);
+    if (take > 0) {
+      std::memcpy(buf.data() + got, buf_.get() + begin_, take);
+      begin_ += take;
+      got += take;
+    }
+    if (got == buf.size()) return {};
+    // Whatever else is wanted, the buffer is empty now.
+    Error err;
+    if (buf.size() - got >= kBufferSize) {
+      // A large body goes straight into its place.
+      err = conn_->ReadExact(buf.subspan(got));
+      if (!err) return {};
+    } else {
+      if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+      auto n = conn_->ReadSome(std::span<uint8_t>(buf_.get(), kBufferSize));
+      if (n) {
+        begin_ = 0;
+        end_ = *n;
+        continue;
+      }
+      err = n.error();
+    }
+    // The stream ended inside what this call was to fill.
+    if (got > 0 && Is(err, net::ErrEndOfStream)) return ErrUnexpectedEnd;
+    return Engine(err);
+  }
+}
 
 Error TcpStream::WriteAll(std::string_view bytes) { return Engine(conn_->WriteAll(bytes)); }
+
+platform::error::Result<size_t> TcpStream::WriteNow(std::string_view bytes) {
+  auto n = conn_->WriteNow(bytes);
+  if (!n) return platform::error::Fail(Engine(n.error()));
+  return *n;
+}
 
 void TcpStream::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return conn_->SetDeadline(std::nullopt);

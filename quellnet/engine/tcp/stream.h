@@ -1,7 +1,10 @@
 #pragma once
 
-// A TCP connection as the engine's byte stream, its ends reported as the engine's values.
+// A TCP connection as the engine's byte stream, its ends reported as the engine's values. Reads
+// go through a small buffer, so that a frame's length and body, and the frames queued behind
+// them, cost one system call rather than two each.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/net/net.h"
@@ -14,6 +17,8 @@ class TcpStream final : public ByteStream {
   explicit TcpStream(std::unique_ptr<platform::net::Conn> conn) : conn_(std::move(conn)) {}
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
   platform::error::Error WriteAll(std::string_view bytes) override;
+  bool CanWriteNow() const override { return true; }
+  platform::error::Result<size_t> WriteNow(std::string_view bytes) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;
   void Close() override { conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -21,7 +26,12 @@ class TcpStream final : public ByteStream {
   platform::net::Conn& conn() { return *conn_; }
 
  private:
+  static constexpr size_t kBufferSize = 16 << 10;
+
   std::unique_ptr<platform::net::Conn> conn_;
+  // Read ahead, taken on the first read; [begin_, end_) is not yet handed out.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace quellnet::engine::tcp
