@@ -71,6 +71,11 @@ class TxItr {
 
   // The common part itself.
   virtual TxBase& Base() = 0;
+  // The bytes a signer of input index signs: the common signing bytes, then the fields a type
+  // of its own appends; none beyond the input count.
+  virtual std::optional<std::string> GetWaitSign(uint64_t index) {
+    return Base().GetWaitSign(index);
+  }
 };
 
 using TxRef = std::shared_ptr<TxItr>;
@@ -128,11 +133,15 @@ class TxBaseItr : public TxItr {
   TxBase base_;
 };
 
-// The classes the parser builds itself. Beyond pay and deposit-out, the types carry their own
-// fields but, until their subsystems give them their own forms, checks and counting, act as
-// the common part.
+// The classes the parser builds itself. Pay, reward and vote reward have their own ids and
+// checks (transaction_pay, transaction_reward, transaction_vote_reward); beyond those and
+// deposit-out, the types carry their own fields but, until their subsystems give them their own
+// forms, checks and counting, act as the common part.
 class Tx_Pay : public TxBaseItr {
+ public:
   using TxBaseItr::TxBaseItr;
+  void BuildHash() override;
+  Error CheckSign(const TxEnv& env) override;
 };
 class Tx_deposit_out : public TxBaseItr {
   using TxBaseItr::TxBaseItr;
@@ -141,6 +150,20 @@ class Tx_reward : public TxBaseItr {
  public:
   using TxBaseItr::TxBaseItr;
   uint64_t AllReward = 0;
+  // The chain store that keeps the bloom; without one the bloom reads empty and is not kept.
+  db::leveldb::LevelDB* BloomStore = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  std::string GetBloom() override;
+  void SetBloom(std::string_view bloom) override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
 };
 class Tx_deposit_in : public TxBaseItr {
  public:
@@ -166,6 +189,15 @@ class Tx_Vote_Reward : public TxBaseItr {
   using TxBaseItr::TxBaseItr;
   uint64_t StartHeight = 0;
   uint64_t EndHeight = 0;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
 };
 class Tx_nft : public TxBaseItr {
  public:

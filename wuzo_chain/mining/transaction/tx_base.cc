@@ -285,6 +285,7 @@ Error TxBase::CheckBase(const TxEnv& env) const {
     if (v.Value > cfg::Mining_coin_total - spend) return cfg::ERROR_params_fail;
     spend += v.Value;
   }
+  if (Error e = CheckVoutFrozenHeight(Vout)) return e;
   if (Vin.size() == 1) {
     auto msg = GetSignSerialize(std::nullopt, 0);
     if (env.PrintSerializeHex()) {
@@ -293,6 +294,15 @@ Error TxBase::CheckBase(const TxEnv& env) const {
     if (!platform::crypto::Ed25519Verify(Span(Vin[0].Puk), Span(*msg), Span(Vin[0].Sign))) {
       return cfg::ERROR_sign_fail;
     }
+  }
+  return Error();
+}
+
+const Error ErrFrozenHeightOutOfRange = Error::New("frozen height out of range");
+
+Error CheckVoutFrozenHeight(const std::vector<mining::Vout>& vouts) {
+  for (const auto& v : vouts) {
+    if (v.FrozenHeight >= cfg::Wallet_frozen_time_min) return ErrFrozenHeightOutOfRange;
   }
   return Error();
 }

@@ -137,6 +137,13 @@ struct TxBase {
   void CountTxHistory(const TxEnv& env, uint64_t height);
 };
 
+// "frozen height out of range": an output frozen until a point in time. Release is indexed by
+// height only, so such an amount would never be released.
+extern const Error ErrFrozenHeightOutOfRange;
+// ErrFrozenHeightOutOfRange for the first output frozen until Wallet_frozen_time_min or later;
+// CheckBase makes it, and so must every type's check that does not call CheckBase.
+Error CheckVoutFrozenHeight(const std::vector<Vout>& vouts);
+
 // Drops zero outputs and sums the rest per (address, frozen height); fails with
 // ERROR_params_fail where a sum would pass 2^64 - 1. Groups keep their first output's order.
 Result<std::vector<Vout>> MergeVouts(const std::vector<Vout>& vouts);
