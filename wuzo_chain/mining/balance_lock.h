@@ -21,7 +21,7 @@ namespace wuzo_chain::mining {
 // seconds compared with the block time, else a block height.
 bool CheckFrozenHeightFree(uint64_t lockHeight, uint64_t blockHeight, int64_t blockTime);
 
-class TxList {
+struct TxList {
  public:
   void AddTx(TxRef tx);
   // Removes the first entry with tx's id.
