@@ -14,7 +14,9 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
+#include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/mining/transaction_vote.h"
+#include "wuzo_chain/mining/transaction_vote_inout.h"
 #include "wuzo_chain/mining/witness_backup.h"
 #include "wuzo_chain/protos/history_item.rec.h"
 
@@ -192,10 +194,30 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   rev->Rate = 9;
   rev->RevokeId = utils::Uint64ToBytes(3) + Range(0, 32);
   rev->SetPayload("node-a");
+  Key kv(0x55);
+  auto vin =
+      Make<Tx_vote_in>(cfg::Wallet_tx_type_vote_in, kv, 9, {Out(cfg::Mining_vote, a)}, 1000, 304);
+  vin->Vote = b;
+  vin->VoteType = 1;
+  vin->Rate = 20;
+  vin->SetPayload("community");
+  auto vout =
+      Make<Tx_vote_out>(cfg::Wallet_tx_type_vote_out, kv, 10, {Out(600, a, 1200)}, 1000, 305);
+  vout->Vote = b;
+  vout->VoteType = 2;
+  auto rvote = Make<Tx_revoke_vote_in>(cfg::Wallet_tx_type_revoke_vote_out, kv, 11, {Out(600, a)},
+                                       1000, 306);
+  rvote->Vote = b;
+  rvote->VoteType = 2;
+  rvote->RevokeId = rev->RevokeId;
+  rvote->SetPayload("light");
   for (auto [name, tx] :
        std::vector<std::pair<std::string, TxRef>>{{"deposit_in", Signed(in, k)},
                                                   {"deposit_out", Signed(out, k)},
-                                                  {"revoke_deposit_out", Signed(rev, k)}}) {
+                                                  {"revoke_deposit_out", Signed(rev, k)},
+                                                  {"vote_in", Signed(vin, kv)},
+                                                  {"vote_out", Signed(vout, kv)},
+                                                  {"revoke_vote_in", Signed(rvote, kv)}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Hex(*tx->GetWaitSign(0)), Hex(g[name + ".sign_bytes"]));
     EXPECT_EQ(Hex(tx->GetVin()[0].Sign), Hex(g[name + ".sign"]));
@@ -214,6 +236,11 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   EXPECT_EQ(vo["puk"], Hex(k.Puk()));
   EXPECT_EQ(vo["rid"], Hex(rev->RevokeId));
   EXPECT_EQ(in->GetVOJSON(f.env())["puk"], Hex(k.Puk()));
+  auto vvo = rvote->GetVOJSON(f.env());
+  EXPECT_EQ(vvo["vote"], b.B58String());
+  EXPECT_EQ(vvo["votetype"], 2);
+  EXPECT_EQ(vvo["rid"], Hex(rev->RevokeId));
+  EXPECT_EQ(vin->GetVOJSON(f.env())["rate"], 20);
 }
 
 TEST(StakingTx, DepositCheck) {
@@ -593,6 +620,316 @@ TEST(WitnessBackup, DelVote) {
   f.wb().LightNode.Store("l", e);
   f.wb().DelVote(f.env(), 3, {}, RawAddr("l"), 5);
   EXPECT_EQ(f.wb().haveLight(RawAddr("l")), nullptr);
+}
+
+// Roles as the counted state gives them: seed 2 a witness candidate, seed 3 a community under
+// it; seed 1 takes the role each case names.
+struct VoteFixture : Fixture {
+  VoteFixture() {
+    wb().addWitness(env(), Key(2).Puk(), D);
+    (void)SetDepositCommunityAddr(node->LevelTempDB(), addr(3), cfg::Mining_vote);
+  }
+  void light(uint8_t seed) {
+    (void)SetDepositLightAddr(node->LevelTempDB(), addr(seed), cfg::Mining_light_min);
+    auto d = std::make_shared<DepositInfo>();
+    d->Value = cfg::Mining_light_min;
+    bm().depositLight.Store(AddrBytes(addr(seed)), d);
+  }
+  void votes(uint8_t seed, uint8_t community, uint64_t value) {
+    auto d = std::make_shared<DepositInfo>();
+    d->WitnessAddr = addr(community);
+    d->Value = value;
+    bm().depositVote.Store(AddrBytes(addr(seed)), d);
+    (void)SetDepositLightVoteValue(node->LevelTempDB(), addr(seed), addr(community), value);
+  }
+  void community(uint8_t seed, uint64_t value) {
+    auto d = std::make_shared<DepositInfo>();
+    d->WitnessAddr = addr(2);
+    d->Value = value;
+    bm().depositCommunity.Store(AddrBytes(addr(seed)), d);
+    (void)SetDepositCommunityAddr(node->LevelTempDB(), addr(seed), value);
+  }
+};
+
+// Signed by seed 1 for its own address unless `signer` says otherwise.
+std::shared_ptr<Tx_vote_in> VoteIn(Fixture& f, uint16_t type, uint64_t value, AddressCoin vote,
+                                   uint16_t rate = 0) {
+  Key k(1);
+  auto t = Make<Tx_vote_in>(cfg::Wallet_tx_type_vote_in, k, 1, {Out(value, f.addr(1))}, 1000, 400);
+  t->Vote = std::move(vote);
+  t->VoteType = type;
+  t->Rate = rate;
+  return Signed(t, k);
+}
+
+std::shared_ptr<Tx_vote_out> VoteOut(Fixture& f, uint16_t type, uint64_t value, AddressCoin vote,
+                                     uint8_t signer = 1, uint64_t frozen = 0) {
+  Key k(signer);
+  auto t = Make<Tx_vote_out>(cfg::Wallet_tx_type_vote_out, k, 1, {Out(value, f.addr(1), frozen)},
+                             1000, 400);
+  t->Vote = std::move(vote);
+  t->VoteType = type;
+  return Signed(t, k);
+}
+
+TEST(VoteTx, VoteInCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(VoteFixture&)> state;
+    uint16_t type;
+    uint64_t value;
+    uint8_t target;  // 0: empty
+    uint16_t rate;
+    std::string want;
+  };
+  auto light = [](VoteFixture& f) { f.light(1); };
+  for (const Case& c : std::vector<Case>{
+           {"community", nullptr, 1, cfg::Mining_vote, 2, 100, ""},
+           {"community rate 101", nullptr, 1, cfg::Mining_vote, 2, 101, "reward rate error"},
+           {"community amount before rate", nullptr, 1, cfg::Mining_vote - 1, 2, 101,
+            "tx vote amount error"},
+           {"community of a non-witness", nullptr, 1, cfg::Mining_vote, 3, 0, "error role type"},
+           {"community limit",
+            [](VoteFixture& f) {
+              for (int i = 0; i < 1000; i++) {
+                f.bm().depositCommunity.Store(std::to_string(i), std::make_shared<DepositInfo>());
+              }
+            },
+            1, cfg::Mining_vote, 2, 0, "community node limit overflow"},
+           {"owner already light", light, 1, cfg::Mining_vote, 2, 0, "error role type"},
+           {"vote", light, 2, 5, 3, 0, ""},
+           {"vote with a rate", light, 2, 5, 3, 1, "reward rate error"},
+           {"vote by no light node", nullptr, 2, 5, 3, 0, "error role type"},
+           {"vote for a witness", light, 2, 5, 2, 0, "error role type"},
+           {"vote again, same community",
+            [](VoteFixture& f) {
+              f.light(1);
+              f.votes(1, 3, 7);
+            },
+            2, 5, 3, 0, ""},
+           {"vote for a second community",
+            [](VoteFixture& f) {
+              f.light(1);
+              f.votes(1, 2, 7);
+              (void)SetDepositCommunityAddr(f.node->LevelTempDB(), f.addr(2), 1);
+            },
+            2, 5, 3, 0, "Cannot vote for multiple community nodes"},
+           {"light", nullptr, 3, cfg::Mining_light_min, 0, 0, ""},
+           {"light with a target, wrong amount", nullptr, 3, 5, 2, 0, "tx vote feild error"},
+           {"light twice", light, 3, cfg::Mining_light_min, 0, 0, "error role type"},
+           {"vote type 0", nullptr, 0, 5, 0, 0, "vote type error"},
+           {"vote type 4", nullptr, 4, 5, 0, 0, "vote type error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    VoteFixture f;
+    if (c.state) c.state(f);
+    AddressCoin target = c.target ? f.addr(c.target) : AddressCoin();
+    EXPECT_EQ(Text(VoteIn(f, c.type, c.value, target, c.rate)->CheckSign(f.env())), c.want);
+  }
+  VoteFixture f;
+  auto bytes = f.addr(2).Bytes();
+  bytes.push_back(0);
+  EXPECT_EQ(Text(VoteIn(f, 1, cfg::Mining_vote, AddressCoin(bytes))->CheckSign(f.env())),
+            "tx check fail");
+}
+
+TEST(VoteTx, VoteOutCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(VoteFixture&)> state;
+    uint16_t type;
+    uint64_t value;
+    uint8_t target;
+    uint8_t signer;
+    std::string want;
+  };
+  auto community = [](VoteFixture& f) { f.community(1, cfg::Mining_vote); };
+  auto votes = [](VoteFixture& f) {
+    f.light(1);
+    f.votes(1, 3, 100);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"community", community, 1, cfg::Mining_vote, 2, 1, ""},
+           {"community, part of it", community, 1, 5, 2, 1, "tx vote amount error"},
+           {"community, no deposit", nullptr, 1, cfg::Mining_vote, 2, 1, "deposit not exist"},
+           {"community, too soon",
+            [](VoteFixture& f) {
+              f.community(1, cfg::Mining_vote);
+              f.node->LongChain().SetCurrentBlock(100010, "h");
+              f.bm().lastVoteOp.Store(AddrBytes(f.addr(1)), 11);
+            },
+            1, cfg::Mining_vote, 2, 1, "cancel vote too often"},
+           {"community, interval passed",
+            [](VoteFixture& f) {
+              f.community(1, cfg::Mining_vote);
+              f.node->LongChain().SetCurrentBlock(100010, "h");
+              f.bm().lastVoteOp.Store(AddrBytes(f.addr(1)), 10);
+            },
+            1, cfg::Mining_vote, 2, 1, ""},
+           {"vote, part", votes, 2, 60, 3, 1, ""},
+           {"vote, more than held", votes, 2, 101, 3, 1, "tx vote amount error"},
+           {"vote, none", nullptr, 2, 60, 3, 1, "tx vote amount error"},
+           {"light", [](VoteFixture& f) { f.light(1); }, 3, cfg::Mining_light_min, 0, 1, ""},
+           {"light with a target", [](VoteFixture& f) { f.light(1); }, 3, cfg::Mining_light_min, 3,
+            1, "tx vote feild error"},
+           {"light, none", nullptr, 3, cfg::Mining_light_min, 0, 1, "deposit not exist"},
+           {"signed by another key", community, 1, cfg::Mining_vote, 2, 2, "Signature error"},
+           {"vote type 4", nullptr, 4, 5, 0, 1, "vote type error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    VoteFixture f;
+    if (c.state) c.state(f);
+    AddressCoin target = c.target ? f.addr(c.target) : AddressCoin();
+    EXPECT_EQ(Text(VoteOut(f, c.type, c.value, target, c.signer)->CheckSign(f.env())), c.want);
+  }
+}
+
+TEST(VoteTx, RepeatRulesAndBalanceItems) {
+  VoteFixture f;
+  auto light1 = VoteIn(f, 3, cfg::Mining_light_min, {});
+  auto light2 = VoteIn(f, 3, cfg::Mining_light_min, {});
+  auto vote3 = VoteIn(f, 2, 5, f.addr(3));
+  for (auto& t : {light1, light2, vote3}) (void)t->CheckSign(f.env());
+  EXPECT_TRUE(light1->CheckRepeatedTx({}));
+  EXPECT_FALSE(light2->CheckRepeatedTx({light1}));
+  // A vote beside a light-node registration of its owner does not conflict.
+  EXPECT_TRUE(vote3->CheckRepeatedTx({light1}));
+  auto vote2 = VoteIn(f, 2, 5, f.addr(2));
+  (void)vote2->CheckSign(f.env());
+  EXPECT_FALSE(vote2->CheckRepeatedTx({vote3}));
+  auto odd = VoteIn(f, 4, 5, {});
+  (void)odd->CheckSign(f.env());
+  EXPECT_TRUE(odd->CheckRepeatedTx({light1}));
+
+  f.light(1);
+  f.votes(1, 3, 100);
+  auto o60 = VoteOut(f, 2, 60, f.addr(3)), o50 = VoteOut(f, 2, 50, f.addr(3)),
+       o40 = VoteOut(f, 2, 40, f.addr(3));
+  for (auto& t : {o60, o50, o40}) (void)t->CheckSign(f.env());
+  EXPECT_TRUE(o60->CheckRepeatedTx({}));
+  EXPECT_FALSE(o50->CheckRepeatedTx({o60}));
+  EXPECT_TRUE(o40->CheckRepeatedTx({o60}));
+  // Two withdrawals of one light deposit: the second is a repeat (the votes gone first).
+  f.votes(1, 3, 0);
+  auto l1 = VoteOut(f, 3, cfg::Mining_light_min, {}), l2 = VoteOut(f, 3, cfg::Mining_light_min, {});
+  for (auto& t : {l1, l2}) (void)t->CheckSign(f.env());
+  EXPECT_TRUE(l1->CheckRepeatedTx({}));
+  EXPECT_FALSE(l2->CheckRepeatedTx({l1}));
+
+  const std::string owner = AddrBytes(f.addr(1));
+  auto m = VoteIn(f, 3, cfg::Mining_light_min, {})->CountTxItemsNew(f.env(), 1);
+  EXPECT_EQ(m.AddItems[owner],
+            (std::map<uint64_t, int64_t>{{0, -int64_t(cfg::Mining_light_min + 1000)}}));
+  m = VoteOut(f, 2, 60, f.addr(3), 1, 20)->CountTxItemsNew(f.env(), 20);
+  EXPECT_EQ(m.AddItems[owner], (std::map<uint64_t, int64_t>{{0, -1000}, {20, 60}}));
+  m = VoteOut(f, 2, 60, f.addr(3), 1, 21)->CountTxItemsNew(f.env(), 20);
+  EXPECT_EQ(m.AddItems[owner], (std::map<uint64_t, int64_t>{{0, -1000}}));
+}
+
+TEST(VoteTx, RevokeVoteCheck) {
+  const std::string rid = utils::Uint64ToBytes(8) + std::string(32, 'v');
+  struct Case {
+    std::string name;
+    int32_t code;  // 0: no record
+    uint16_t type;
+    uint8_t recTarget, target;
+    uint32_t recRate;
+    uint16_t rate;
+    std::string rid;
+    std::function<void(VoteFixture&)> state;
+    std::string want;
+  };
+  auto light = [](VoteFixture& f) { f.light(1); };
+  for (const Case& c : std::vector<Case>{
+           {"vote, owner still light", 4, 2, 3, 3, 0, 0, rid, light, ""},
+           {"community", 2, 1, 2, 2, 7, 7, rid, nullptr, ""},
+           {"community, rate", 2, 1, 2, 2, 7, 8, rid, nullptr, "mismatched rate"},
+           {"community, owner light again", 2, 1, 2, 2, 7, 7, rid, light, "error role type"},
+           {"empty rid", 4, 2, 3, 3, 0, 0, "", light, "missing txid"},
+           {"39-byte rid", 4, 2, 3, 3, 0, 0, rid.substr(1), light, "tx check fail"},
+           {"no record", 0, 2, 3, 3, 0, 0, rid, light, "mismatched revoke"},
+           {"vote naming a light withdrawal", 3, 2, 3, 3, 0, 0, rid, light, "mismatched revoke"},
+           {"voter", 4, 2, 2, 3, 0, 0, rid, light, "mismatched voter"},
+           {"vote type 4", 4, 4, 3, 3, 0, 0, rid, light, "vote type error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    VoteFixture f;
+    if (c.state) c.state(f);
+    if (c.code) {
+      protos::RevokeDepositInfo r;
+      r.Type = c.code;
+      r.Hash = rid;
+      r.DepositAddr = AddrBytes(f.addr(c.recTarget));
+      r.Addr = AddrBytes(f.addr(1));
+      r.Value = 600;
+      r.Rate = c.recRate;
+      ASSERT_FALSE(f.node->LevelDB().Set(RevokeInfoKey(rid), *r.Marshal()));
+    }
+    Key k(1);
+    auto t = Make<Tx_revoke_vote_in>(cfg::Wallet_tx_type_revoke_vote_out, k, 1,
+                                     {Out(600, f.addr(1))}, 1000, 400);
+    t->Vote = f.addr(c.target);
+    t->VoteType = c.type;
+    t->Rate = c.rate;
+    t->RevokeId = c.rid;
+    EXPECT_EQ(Text(Signed(t, k)->CheckSign(f.env())), c.want);
+  }
+}
+
+TEST(VoteBuilder, VoteInOutAndRevoke) {
+  VoteFixture f;
+  const AddressCoin owner = f.addr(1);
+  ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), owner, cfg::Mining_light_min + 5000));
+  auto b = f.builder();
+  EXPECT_EQ(Text(CreateTxVoteIn(b, 3, 0, {}, owner, cfg::Mining_light_min + 4001, 1000,
+                                testing::kTestPassword, "l")
+                     .error()),
+            "balance is not enough");
+  // No owner: the key store's first address.
+  auto in =
+      CreateTxVoteIn(b, 3, 0, {}, {}, cfg::Mining_light_min, 1000, testing::kTestPassword, "l");
+  ASSERT_TRUE(in && *in);
+  EXPECT_EQ((*in)->GetVout()[0].Address, owner);
+  EXPECT_EQ(Text((*in)->CheckSign(f.env())), "");
+  EXPECT_EQ(f.locks.FindLockTotalByAddr(owner).first, cfg::Mining_light_min + 1000);
+
+  f.light(1);
+  f.votes(1, 3, 100);
+  EXPECT_EQ(Text(CreateTxVoteOut(b, 3, owner, 0, 1000, testing::kTestPassword, 0, "").error()),
+            "light node must be no votes");
+  EXPECT_EQ(Text(CreateTxVoteOut(b, 1, owner, 0, 1000, testing::kTestPassword, 0, "").error()),
+            "You can't vote for yourself");
+  EXPECT_EQ(Text(CreateTxVoteOut(b, 5, owner, 0, 1000, testing::kTestPassword, 0, "").error()),
+            "Transaction not found");
+  auto out = CreateTxVoteOut(b, 2, owner, 500, 1000, testing::kTestPassword, 77, "");
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->GetVout()[0].Value, 100u);
+  EXPECT_EQ((*out)->GetVout()[0].FrozenHeight, 77u);
+  EXPECT_EQ((*out)->Vote, f.addr(3));
+  EXPECT_EQ(Text((*out)->CheckSign(f.env())), "");
+
+  const std::string rid = (*out)->GetHash();
+  EXPECT_EQ(Text(CreateRevokeTxVoteOut(b, 2, 0, f.addr(3), owner, 0, 1000, rid,
+                                       testing::kTestPassword, "")
+                     .error()),
+            "invalid revoke tx");
+  protos::RevokeDepositInfo r;
+  r.Type = 4;
+  r.DepositAddr = AddrBytes(f.addr(3));
+  r.Addr = AddrBytes(owner);
+  r.Value = 100;
+  r.Name = "light";
+  ASSERT_FALSE(f.node->LevelDB().Set(RevokeInfoKey(rid), *r.Marshal()));
+  EXPECT_EQ(Text(CreateRevokeTxVoteOut(b, 3, 0, {}, owner, 0, 1000, rid, testing::kTestPassword, "")
+                     .error()),
+            "error rid");
+  auto rev =
+      CreateRevokeTxVoteOut(b, 2, 9, f.addr(3), owner, 1, 1000, rid, testing::kTestPassword, "x");
+  ASSERT_TRUE(rev && *rev);
+  EXPECT_EQ((*rev)->GetVout()[0].Value, 100u);
+  EXPECT_EQ((*rev)->GetPayload(), "light");
+  EXPECT_EQ(Text((*rev)->CheckSign(f.env())), "");
+  EXPECT_EQ((*rev)->GetVin()[0].Nonce, BigInt::FromUint64(3));
 }
 
 }  // namespace

@@ -202,12 +202,42 @@ class Tx_vote_in : public TxBaseItr {
   AddressCoin Vote;
   uint16_t VoteType = 0;
   uint16_t Rate = 0;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+  AddressCoin GetWitness(const TxEnv& env);
+  // Stores the record under its id in the main store; the address is not kept.
+  void SetVoteAddr(const TxEnv& env, const AddressCoin& addr);
 };
 class Tx_vote_out : public TxBaseItr {
  public:
   using TxBaseItr::TxBaseItr;
   AddressCoin Vote;
   uint16_t VoteType = 0;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override { return base_.Gas; }
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+  AddressCoin GetWitness(const TxEnv& env);
 };
 class Tx_Vote_Reward : public TxBaseItr {
  public:

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes staking_txs.golden: the deposit (2), its withdrawal (3) and the revoke of a withdrawal
-(48) built by hand from their byte forms, with their signing bytes, serialisation, id and
+"""Writes staking_txs.golden: the deposit (2), its withdrawal (3), the revoke of a withdrawal (48),
+the vote-in (7), the vote-out (8) and the revoke of a vote withdrawal (49) built by hand from their byte forms, with their signing bytes, serialisation, id and
 Ed25519 signature.
 
 Keys and the common part are made as make_ledger_txs.py makes them; each type's own fields
@@ -34,6 +34,12 @@ TXS = [
      1000, 302, b"", b""),
     ("revoke_deposit_out", 48, 0x44, 7, [(100000000000000, ADDR_B, 0, b"", 0)],
      1000, 303, b"node-a", PUK_W + u16(9) + RID),
+    ("vote_in", 7, 0x55, 9, [(10000000000000, ADDR_A, 0, b"", 0)],
+     1000, 304, b"community", ADDR_B + u16(1) + u16(20)),
+    ("vote_out", 8, 0x55, 10, [(600, ADDR_A, 1200, b"", 0)],
+     1000, 305, b"", ADDR_B + u16(2)),
+    ("revoke_vote_in", 49, 0x55, 11, [(600, ADDR_A, 0, b"", 0)],
+     1000, 306, b"light", ADDR_B + u16(2) + u16(0) + RID),
 ]
 
 
