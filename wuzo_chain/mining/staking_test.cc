@@ -13,6 +13,7 @@
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
 #include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/mining/transaction_vote.h"
@@ -211,13 +212,18 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   rvote->VoteType = 2;
   rvote->RevokeId = rev->RevokeId;
   rvote->SetPayload("light");
+  Key kf(0x66);
+  auto fg = Make<Tx_DepositFreeGas>(cfg::Wallet_tx_type_deposit_free_gas, kf, 12, {}, 1000, 307);
+  fg->DepositAddress = b;
+  fg->Deposit = cfg::FreeGasDeposit;
   for (auto [name, tx] :
        std::vector<std::pair<std::string, TxRef>>{{"deposit_in", Signed(in, k)},
                                                   {"deposit_out", Signed(out, k)},
                                                   {"revoke_deposit_out", Signed(rev, k)},
                                                   {"vote_in", Signed(vin, kv)},
                                                   {"vote_out", Signed(vout, kv)},
-                                                  {"revoke_vote_in", Signed(rvote, kv)}}) {
+                                                  {"revoke_vote_in", Signed(rvote, kv)},
+                                                  {"deposit_free_gas", Signed(fg, kf)}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Hex(*tx->GetWaitSign(0)), Hex(g[name + ".sign_bytes"]));
     EXPECT_EQ(Hex(tx->GetVin()[0].Sign), Hex(g[name + ".sign"]));
@@ -241,6 +247,8 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   EXPECT_EQ(vvo["votetype"], 2);
   EXPECT_EQ(vvo["rid"], Hex(rev->RevokeId));
   EXPECT_EQ(vin->GetVOJSON(f.env())["rate"], 20);
+  EXPECT_EQ(fg->GetVOJSON(f.env())["deposit"], cfg::FreeGasDeposit);
+  EXPECT_EQ(fg->GetVOJSON(f.env())["deposit_address"], b.B58String());
 }
 
 TEST(StakingTx, DepositCheck) {
@@ -930,6 +938,67 @@ TEST(VoteBuilder, VoteInOutAndRevoke) {
   EXPECT_EQ((*rev)->GetPayload(), "light");
   EXPECT_EQ(Text((*rev)->CheckSign(f.env())), "");
   EXPECT_EQ((*rev)->GetVin()[0].Nonce, BigInt::FromUint64(3));
+}
+
+std::shared_ptr<Tx_DepositFreeGas> FreeGas(Fixture& f, uint8_t signer, uint8_t owner,
+                                           uint64_t deposit, std::vector<Vout> outs = {}) {
+  Key k(signer);
+  auto t = Make<Tx_DepositFreeGas>(cfg::Wallet_tx_type_deposit_free_gas, k, 1, std::move(outs),
+                                   1000, 400);
+  t->DepositAddress = f.addr(owner);
+  t->Deposit = deposit;
+  return Signed(t, k);
+}
+
+TEST(FreeGasTx, ChecksRepeatsAndSpend) {
+  constexpr uint64_t G = cfg::FreeGasDeposit;
+  constexpr uint64_t placed = 1000;
+  struct Case {
+    std::string name;
+    bool entry;
+    uint64_t height;
+    uint8_t signer, owner;
+    uint64_t deposit;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"place for another owner", false, 0, 1, 2, G, ""},
+           {"place again", true, 0, 1, 2, G, "repeated deposit"},
+           {"one unit above", false, 0, 1, 2, G + 1, "tx check fail"},
+           {"one unit below", false, 0, 1, 2, G - 1, "tx check fail"},
+           {"cancel without an entry", false, 0, 2, 2, 0, "tx check fail"},
+           {"cancel by another sender", true, placed + cfg::CancelDepositFreeGasInterval, 1, 2, 0,
+            "tx check fail"},
+           {"cancel one block early", true, placed + cfg::CancelDepositFreeGasInterval - 1, 2, 2, 0,
+            "cancel deposit too often"},
+           {"cancel on time", true, placed + cfg::CancelDepositFreeGasInterval, 2, 2, 0, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.entry) {
+      f.bm().freeGasAddrSet.Store(
+          AddrBytes(f.addr(2)),
+          std::make_shared<DepositFreeGasItem>(DepositFreeGasItem{f.addr(2), G, placed, 5}));
+    }
+    f.node->LongChain().SetCurrentBlock(c.height, "h");
+    EXPECT_EQ(Text(FreeGas(f, c.signer, c.owner, c.deposit)->CheckSign(f.env())), c.want);
+  }
+
+  Fixture f;
+  auto a = FreeGas(f, 1, 2, G), b = FreeGas(f, 3, 2, G), other = FreeGas(f, 1, 3, G);
+  EXPECT_FALSE(b->CheckRepeatedTx({a}));
+  EXPECT_TRUE(other->CheckRepeatedTx({a}));
+  // The deposit is spent with the gas and the outputs, at height 1 too.
+  auto withOut = FreeGas(f, 1, 2, G, {Out(7, f.addr(1))});
+  EXPECT_EQ(withOut->GetSpend(), G + 1000 + 7);
+  EXPECT_EQ(withOut->CountTxItemsNew(f.env(), 1).AddItems[AddrBytes(f.addr(1))],
+            (std::map<uint64_t, int64_t>{{0, -int64_t(G + 1000)}}));
+  // A malformed owner.
+  auto bad = FreeGas(f, 1, 2, G);
+  auto bytes = f.addr(2).Bytes();
+  bytes.pop_back();
+  bad->DepositAddress = AddressCoin(bytes);
+  EXPECT_EQ(Text(Signed(bad, Key(1))->CheckSign(f.env())), "tx check fail");
 }
 
 }  // namespace
