@@ -14,6 +14,7 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
+#include "wuzo_chain/mining/transaction_nft.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
 #include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/mining/transaction_vote.h"
@@ -216,6 +217,13 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   auto fg = Make<Tx_DepositFreeGas>(cfg::Wallet_tx_type_deposit_free_gas, kf, 12, {}, 1000, 307);
   fg->DepositAddress = b;
   fg->Deposit = cfg::FreeGasDeposit;
+  Key kn(0x77);
+  auto nft = Make<Tx_nft>(cfg::Wallet_tx_type_nft, kn, 13, {}, 700, 308);
+  nft->NFT_ID = rev->RevokeId;
+  nft->NFT_Owner = b;
+  nft->NFT_name = "Cat";
+  nft->NFT_symbol = "CAT";
+  nft->NFT_resources = "ipfs://c";
   for (auto [name, tx] :
        std::vector<std::pair<std::string, TxRef>>{{"deposit_in", Signed(in, k)},
                                                   {"deposit_out", Signed(out, k)},
@@ -223,7 +231,8 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
                                                   {"vote_in", Signed(vin, kv)},
                                                   {"vote_out", Signed(vout, kv)},
                                                   {"revoke_vote_in", Signed(rvote, kv)},
-                                                  {"deposit_free_gas", Signed(fg, kf)}}) {
+                                                  {"deposit_free_gas", Signed(fg, kf)},
+                                                  {"nft", Signed(nft, kn)}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Hex(*tx->GetWaitSign(0)), Hex(g[name + ".sign_bytes"]));
     EXPECT_EQ(Hex(tx->GetVin()[0].Sign), Hex(g[name + ".sign"]));
@@ -249,6 +258,10 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
   EXPECT_EQ(vin->GetVOJSON(f.env())["rate"], 20);
   EXPECT_EQ(fg->GetVOJSON(f.env())["deposit"], cfg::FreeGasDeposit);
   EXPECT_EQ(fg->GetVOJSON(f.env())["deposit_address"], b.B58String());
+  auto nvo = nft->GetVOJSON(f.env());
+  EXPECT_EQ(nvo["NFT_ID"], Hex(nft->NFT_ID));
+  EXPECT_EQ(nvo["NFT_resources"], "ipfs://c");
+  EXPECT_EQ(nft->GetSpend(), 700u);
 }
 
 TEST(StakingTx, DepositCheck) {
@@ -999,6 +1012,60 @@ TEST(FreeGasTx, ChecksRepeatsAndSpend) {
   bytes.pop_back();
   bad->DepositAddress = AddressCoin(bytes);
   EXPECT_EQ(Text(Signed(bad, Key(1))->CheckSign(f.env())), "tx check fail");
+}
+
+TEST(NftTx, ChecksRepeatsAndDecoding) {
+  Fixture f;
+  const std::string id = utils::Uint64ToBytes(17) + std::string(32, 't');
+  auto nft = [&](std::string nftId, uint64_t voutTotal = 0) {
+    Key k(1);
+    auto t = Make<Tx_nft>(cfg::Wallet_tx_type_nft, k, 1, {}, 700, 400);
+    t->Base().Vout_total = voutTotal;
+    t->NFT_ID = std::move(nftId);
+    t->NFT_Owner = f.addr(2);
+    t->NFT_resources = "r";
+    return Signed(t, k);
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<Tx_nft> tx;
+    std::string want;
+  };
+  auto unsignedResources = nft(id);
+  unsignedResources->NFT_resources = "s";
+  auto shortOwner = nft("");
+  auto bytes = f.addr(2).Bytes();
+  bytes.pop_back();
+  shortOwner->NFT_Owner = AddressCoin(bytes);
+  for (const Case& c : std::vector<Case>{
+           {"mint", nft(""), ""},
+           {"transfer", nft(id), ""},
+           {"vout total 1", nft(id, 1), "vout too much"},
+           {"39-byte id", nft(id.substr(1)), "tx check fail"},
+           {"malformed owner", Signed(shortOwner, Key(1)), "tx check fail"},
+           {"resources not signed", unsignedResources, "Signature error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Text(c.tx->CheckSign(f.env())), c.want);
+  }
+  EXPECT_FALSE(nft(id)->CheckRepeatedTx({nft(id)}));
+  EXPECT_TRUE(nft("")->CheckRepeatedTx({nft("")}));
+  auto destroy = std::make_shared<Tx_nft_destroy>();
+  destroy->NFT_ID = id;
+  EXPECT_FALSE(nft(id)->CheckRepeatedTx({destroy}));
+  auto m = nft(id)->CountTxItemsNew(f.env(), 3);
+  EXPECT_EQ(m.AddItems[AddrBytes(f.addr(1))], (std::map<uint64_t, int64_t>{{0, -700}}));
+
+  // Exchange and destroy stay layouts: their records are refused.
+  for (uint64_t cls : {cfg::Wallet_tx_type_nft_exchange, cfg::Wallet_tx_type_nft_destroy}) {
+    auto t = nft(id);
+    t->SetClass(cls);
+    auto bytes = t->Proto();
+    ASSERT_TRUE(bytes);
+    auto parsed = ParseTxBaseProto(cls, &*bytes);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(Text(parsed.error()), "Unknown transaction type");
+  }
 }
 
 }  // namespace

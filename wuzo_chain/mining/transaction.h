@@ -260,6 +260,18 @@ class Tx_nft : public TxBaseItr {
   std::string NFT_ID;
   AddressCoin NFT_Owner;
   std::string NFT_name, NFT_symbol, NFT_resources;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override { return base_.Gas; }
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
 };
 class Tx_Contract : public TxBaseItr {
  public:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes staking_txs.golden: the deposit (2), its withdrawal (3), the revoke of a withdrawal (48),
-the vote-in (7), the vote-out (8), the revoke of a vote withdrawal (49) and the free-gas deposit
-(47) built by hand from their byte forms, with their signing bytes, serialisation, id and
+the vote-in (7), the vote-out (8), the revoke of a vote withdrawal (49), the free-gas deposit
+(47) and an NFT transfer (17) built by hand from their byte forms, with their signing bytes, serialisation, id and
 Ed25519 signature.
 
 Keys and the common part are made as make_ledger_txs.py makes them; each type's own fields
@@ -42,6 +42,7 @@ TXS = [
     ("revoke_vote_in", 49, 0x55, 11, [(600, ADDR_A, 0, b"", 0)],
      1000, 306, b"light", ADDR_B + u16(2) + u16(0) + RID),
     ("deposit_free_gas", 47, 0x66, 12, [], 1000, 307, b"", ADDR_B + u64(5000000000)),
+    ("nft", 17, 0x77, 13, [], 700, 308, b"", RID + ADDR_B + b"Cat" + b"CAT" + b"ipfs://c"),
 ]
 
 
