@@ -3,6 +3,7 @@
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/signed_digest.h"
 
 namespace wuzo_chain::mining {
 
@@ -125,6 +126,19 @@ void CacheTxLock::UnlockByHeight(const TxEnv& env, uint64_t blockHeight, int64_t
 size_t CacheTxLock::Size() const {
   std::lock_guard lock(mu_);
   return lists_.size();
+}
+
+bool TxList::HoldsSignedDigest(std::string_view digest) const {
+  std::shared_lock lock(Lock);
+  for (const TxRef& tx : Txs) {
+    if (tx && !tx->GetVin().empty() && SignedDigestOf(*tx) == digest) return true;
+  }
+  return false;
+}
+
+bool CacheTxLock::HoldsSignedDigest(const AddressCoin& sender, std::string_view digest) const {
+  auto list = Find(sender);
+  return list && list->HoldsSignedDigest(digest);
 }
 
 }  // namespace wuzo_chain::mining

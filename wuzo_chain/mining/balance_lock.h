@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ struct TxList {
   std::optional<BigInt> LastNonce();
   // The transactions whose lock height has been reached.
   std::vector<TxRef> Reached(uint64_t blockHeight, int64_t blockTime);
+  // Whether a listed transaction's input 0 signs the bytes of this replay digest.
+  bool HoldsSignedDigest(std::string_view digest) const;
 
  private:
   mutable std::shared_mutex Lock;
@@ -52,6 +55,7 @@ class CacheTxLock {
   std::pair<uint64_t, uint64_t> FindLockTotalByAddr(const AddressCoin& addr) const;
   void UnlockByHeight(const TxEnv& env, uint64_t blockHeight, int64_t blockTime);
   size_t Size() const;
+  bool HoldsSignedDigest(const AddressCoin& sender, std::string_view digest) const;
 
  private:
   std::shared_ptr<TxList> Find(const AddressCoin& addr) const;

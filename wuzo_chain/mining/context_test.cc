@@ -161,7 +161,7 @@ TEST(NodeContext, TypesThatUseANodesStoresAreRegisteredPerNode) {
     ASSERT_NE(ra->GetTransactionCtrl(cls), nullptr);
     EXPECT_NE(ra->GetTransactionCtrl(cls), rb->GetTransactionCtrl(cls));
   }
-  for (uint64_t cls : {44, 45, 46}) EXPECT_TRUE(ra->GetMaker(cls)) << cls;
+  for (uint64_t cls : {44, 45, 46, 47, 48, 49}) EXPECT_TRUE(ra->GetMaker(cls)) << cls;
   EXPECT_EQ(a->State().offlineTxHandler.size(), 9u);
 }
 

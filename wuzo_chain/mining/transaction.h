@@ -143,8 +143,19 @@ class Tx_Pay : public TxBaseItr {
   void BuildHash() override;
   Error CheckSign(const TxEnv& env) override;
 };
+// The staking types (transaction_deposit, transaction_revoke_deposit) read the account state of
+// the node whose check ran last: their repeat rules have no other way to reach it.
 class Tx_deposit_out : public TxBaseItr {
+ public:
   using TxBaseItr::TxBaseItr;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override { return base_.Gas; }
 };
 class Tx_reward : public TxBaseItr {
  public:
@@ -170,6 +181,20 @@ class Tx_deposit_in : public TxBaseItr {
   using TxBaseItr::TxBaseItr;
   std::string Puk;
   uint16_t Rate = 0;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+  AddressCoin GetWitness(const TxEnv& env);
 };
 class Tx_vote_in : public TxBaseItr {
  public:
@@ -177,12 +202,42 @@ class Tx_vote_in : public TxBaseItr {
   AddressCoin Vote;
   uint16_t VoteType = 0;
   uint16_t Rate = 0;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+  AddressCoin GetWitness(const TxEnv& env);
+  // Stores the record under its id in the main store; the address is not kept.
+  void SetVoteAddr(const TxEnv& env, const AddressCoin& addr);
 };
 class Tx_vote_out : public TxBaseItr {
  public:
   using TxBaseItr::TxBaseItr;
   AddressCoin Vote;
   uint16_t VoteType = 0;
+  const TxEnv* RepeatEnv = nullptr;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override { return base_.Gas; }
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+  AddressCoin GetWitness(const TxEnv& env);
 };
 class Tx_Vote_Reward : public TxBaseItr {
  public:
@@ -205,6 +260,18 @@ class Tx_nft : public TxBaseItr {
   std::string NFT_ID;
   AddressCoin NFT_Owner;
   std::string NFT_name, NFT_symbol, NFT_resources;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  void CountTxHistory(const TxEnv& env, uint64_t height) override;
+  uint64_t GetSpend() override { return base_.Gas; }
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
 };
 class Tx_Contract : public TxBaseItr {
  public:

@@ -5,7 +5,10 @@
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
+#include "wuzo_chain/mining/transaction_revoke_deposit.h"
+#include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/mining/tx_offline.h"
 #include "wuzo_chain/node/clock.h"
@@ -52,9 +55,13 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   if (platform::error::Error err = ctx->snapshots_->Add(ctx->state_->balanceHistoryManager))
     return platform::error::Fail(err);
   env.History = ctx->state_->balanceHistoryManager.get();
-  // Types that reach the node's stores or settings are registered per node, so that two nodes
-  // in one process never parse into each other's state.
+  // The node's parser asks only the node's registry. Types that reach the node's stores or
+  // settings are made per node, so that two nodes in one process never parse into each other's
+  // state.
   mining::RegisterMultsignMakers(ctx->registry_, env.LevelDB);
+  mining::RegisterDepositFreeGas(ctx->registry_);
+  mining::RegisterRevokeDepositOut(ctx->registry_);
+  mining::RegisterRevokeVoteIn(ctx->registry_);
   mining::RegisterAddressControllers(
       ctx->registry_,
       // The node outlives its registry's controllers, so they need not own it.
