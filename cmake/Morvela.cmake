@@ -3,6 +3,20 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# Linking dominates a build whose objects come from the compiler cache: lld links the large test
+# binaries several times faster than the default linker (five times for sanitized ones), and thin
+# archives only point at the objects instead of copying them. Without lld the build is the same,
+# only slower.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld MORVELA_HAVE_LLD)
+if(MORVELA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_library(morvela_options INTERFACE)
 target_compile_options(morvela_options INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
