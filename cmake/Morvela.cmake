@@ -86,8 +86,8 @@ set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
 # registered with ctest. SERVICES makes the test depend on the fixture that starts the servers;
 # every test learns where they are from MORVELA_SERVICES_DIR/env (see platform/testenv).
 # SPLIT registers one ctest entry per GoogleTest filter (name/1, name/2, ...) and one, name/rest,
-# for every test no filter names, so that the slow parts of one binary run side by side; they
-# start first, since they end last.
+# for every test no filter names. They start first, since they end last, and one at a time, as the
+# binary's tests did, beside the other tests.
 function(morvela_test name)
   cmake_parse_arguments(T "SERVICES" "" "LIBS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
@@ -107,7 +107,7 @@ function(morvela_test name)
     add_test(NAME ${name}/rest COMMAND ${name} --gtest_filter=*-${named})
     list(APPEND entries ${name}/rest)
     # A filter that selects nothing fails rather than passing with no test run.
-    set_tests_properties(${entries} PROPERTIES COST 1000
+    set_tests_properties(${entries} PROPERTIES COST 1000 RESOURCE_LOCK ${name}
       FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran")
   else()
     add_test(NAME ${name} COMMAND ${name})

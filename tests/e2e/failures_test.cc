@@ -286,7 +286,7 @@ struct LostServer {
   const char* name;    // as the program names it
 };
 
-// One instance per server, each with servers of its own, so that the three can run side by side.
+// One instance per server, each with servers of its own, so that each is a ctest entry of its own.
 class AServerLostMidRun : public ::testing::TestWithParam<LostServer> {};
 
 TEST_P(AServerLostMidRun, EndsTheModeWithItsNameAndThree) {
