@@ -12,9 +12,11 @@ check_linker_flag(CXX -fuse-ld=lld MORVELA_HAVE_LLD)
 if(MORVELA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# ar writes the symbol index itself, so ranlib would only read every object a second time.
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
 
 add_library(morvela_options INTERFACE)
