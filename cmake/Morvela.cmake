@@ -3,6 +3,22 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# Linking dominates a build whose objects come from the compiler cache: lld links the large test
+# binaries several times faster than the default linker (five times for sanitized ones), and thin
+# archives only point at the objects instead of copying them. Without lld the build is the same,
+# only slower.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld MORVELA_HAVE_LLD)
+if(MORVELA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+# ar writes the symbol index itself, so ranlib would only read every object a second time.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 add_library(morvela_options INTERFACE)
 target_compile_options(morvela_options INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -68,24 +84,44 @@ target_compile_options(morvela_options INTERFACE
 # Where the test services (MariaDB, Redis, the MongoDB-compatible server) live while ctest runs.
 set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
 
-# morvela_test(name src... LIBS lib... [SERVICES]): a GoogleTest binary registered with ctest.
-# SERVICES makes the test depend on the fixture that starts the servers; every test learns where
-# they are from MORVELA_SERVICES_DIR/env (see platform/testenv).
+# morvela_test(name src... LIBS lib... [SERVICES] [SPLIT filter...]): a GoogleTest binary
+# registered with ctest. SERVICES makes the test depend on the fixture that starts the servers;
+# every test learns where they are from MORVELA_SERVICES_DIR/env (see platform/testenv).
+# SPLIT registers one ctest entry per GoogleTest filter (name/1, name/2, ...) and one, name/rest,
+# for every test no filter names. They start first, since they end last, and one at a time, as the
+# binary's tests did, beside the other tests.
 function(morvela_test name)
-  cmake_parse_arguments(T "SERVICES" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERVICES" "" "LIBS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES MORVELA_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         morvela_options)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
+  set(entries ${name})
+  if(T_SPLIT)
+    set(entries)
+    set(k 0)
+    foreach(filter IN LISTS T_SPLIT)
+      math(EXPR k "${k} + 1")
+      add_test(NAME ${name}/${k} COMMAND ${name} --gtest_filter=${filter})
+      list(APPEND entries ${name}/${k})
+    endforeach()
+    list(JOIN T_SPLIT ":" named)
+    add_test(NAME ${name}/rest COMMAND ${name} --gtest_filter=*-${named})
+    list(APPEND entries ${name}/rest)
+    # A filter that selects nothing fails rather than passing with no test run.
+    set_tests_properties(${entries} PROPERTIES COST 1000 RESOURCE_LOCK ${name}
+      FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${entries} PROPERTIES
     ENVIRONMENT "MORVELA_NTP_AUTOSTART=0;MORVELA_SERVICES_DIR=${MORVELA_SERVICES_DIR};MORVELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVELA_BINARY_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT 900)
   if(T_SERVICES)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED services)
+    set_tests_properties(${entries} PROPERTIES FIXTURES_REQUIRED services)
   endif()
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${entries} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 

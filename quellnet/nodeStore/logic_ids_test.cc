@@ -76,8 +76,9 @@ TEST(IdsTest, SlotsHoldTheNearestWhateverTheOrder) {
       for (const std::string& o : offers) t.AddId(o);
       std::vector<std::string> got;
       for (unsigned i = 0; i < 256; i++) got.push_back(t.GetIndex(i));
+      std::vector<std::string> nearest = Nearest(root, 256, offers);
       for (unsigned i = 0; i < 256; i++) {
-        ASSERT_EQ(Num(got[i]), Num(Nearest(root, 256, offers)[i])) << "slot " << i;
+        ASSERT_EQ(Num(got[i]), Num(nearest[i])) << "slot " << i;
       }
       if (perm == 0) want = got;
       EXPECT_EQ(got, want);

@@ -281,56 +281,66 @@ Root ChatRoot(int clusters, int perCluster) {
   return root;
 }
 
-TEST(ImportFailures, AServerLostMidRunEndsTheModeWithItsNameAndThree) {
-  struct Case {
-    const char* server;  // the pid file's name
-    const char* name;    // as the program names it
-  };
-  for (const Case& c : {Case{"redis", "Redis"}, Case{"mysql", "MySQL"}, Case{"mongo", "MongoDB"}}) {
-    SCOPED_TRACE(c.name);
-    Servers s;
-    ASSERT_TRUE(s.ok());
-    // More clusters than the replay's workers, so that clusters still start after the loss.
-    const int clusters = 100, perCluster = 150;
-    std::string dir = Prepare(s, ChatRoot(clusters, perCluster), Config(s));
-    Outcome seq = RunMode(dir, "seq");
-    ASSERT_EQ(seq.status, 0) << seq.out << seq.err;
+struct LostServer {
+  const char* server;  // the pid file's name
+  const char* name;    // as the program names it
+};
 
-    Morvela sync(dir, "sync");
-    // The loss comes once the run has stored its first documents.
-    while (sync.Running() && Docs(s, "single", 50) < 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(sync.Running()) << "the run ended before the server could be stopped";
-    s.Kill(c.server);
-    auto lost = Clock::now();
-    Outcome r = sync.Wait(std::chrono::seconds(120));
-    EXPECT_LT(Clock::now() - lost, std::chrono::seconds(60));
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find(fmt::format("; stopped: {} failed 5 calls in a row", c.name)),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.log.find(fmt::format("stopping: {} failed", c.name)), std::string::npos);
-    auto n = Counts(r.out, "sync");
-    ASSERT_EQ(n.size(), 9u) << r.out;
-    EXPECT_EQ(n[0], static_cast<uint64_t>(clusters));
-    EXPECT_LT(n[3], static_cast<uint64_t>(clusters * perCluster)) << r.out;
-    EXPECT_EQ(n[3], n[4] + n[5] + n[6] + n[7]) << r.out;
-    // Every claimed cluster was replayed or skipped; a cluster whose owner could no longer be
-    // read counts as skipped too, claimed or not.
-    EXPECT_LT(n[1], n[0]) << r.out;
-    EXPECT_GE(n[1] + n[2], n[0]) << r.out;
+// One instance per server, each with servers of its own, so that each is a ctest entry of its own.
+class AServerLostMidRun : public ::testing::TestWithParam<LostServer> {};
 
-    if (std::string(c.server) == "mysql") {
-      // MySQL down before the start: refused at the ping, before any store is opened.
-      Outcome again = RunMode(dir, "sync");
-      EXPECT_EQ(again.status, 1) << again.out << again.err;
-      EXPECT_NE(again.err.find("mysql: Error 2002"), std::string::npos) << again.err;
-      EXPECT_EQ(again.out, "");
-      EXPECT_EQ(again.log.find("cluster "), std::string::npos) << again.log;
-    }
+TEST_P(AServerLostMidRun, EndsTheModeWithItsNameAndThree) {
+  const LostServer& c = GetParam();
+  Servers s;
+  ASSERT_TRUE(s.ok());
+  // More clusters than the replay's workers, so that clusters still start after the loss.
+  const int clusters = 100, perCluster = 150;
+  std::string dir = Prepare(s, ChatRoot(clusters, perCluster), Config(s));
+  Outcome seq = RunMode(dir, "seq");
+  ASSERT_EQ(seq.status, 0) << seq.out << seq.err;
+
+  Morvela sync(dir, "sync");
+  // The loss comes once the run has stored its first documents.
+  while (sync.Running() && Docs(s, "single", 50) < 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sync.Running()) << "the run ended before the server could be stopped";
+  s.Kill(c.server);
+  auto lost = Clock::now();
+  Outcome r = sync.Wait(std::chrono::seconds(120));
+  EXPECT_LT(Clock::now() - lost, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("; stopped: {} failed 5 calls in a row", c.name)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.log.find(fmt::format("stopping: {} failed", c.name)), std::string::npos);
+  auto n = Counts(r.out, "sync");
+  ASSERT_EQ(n.size(), 9u) << r.out;
+  EXPECT_EQ(n[0], static_cast<uint64_t>(clusters));
+  EXPECT_LT(n[3], static_cast<uint64_t>(clusters * perCluster)) << r.out;
+  EXPECT_EQ(n[3], n[4] + n[5] + n[6] + n[7]) << r.out;
+  // Every claimed cluster was replayed or skipped; a cluster whose owner could no longer be
+  // read counts as skipped too, claimed or not.
+  EXPECT_LT(n[1], n[0]) << r.out;
+  EXPECT_GE(n[1] + n[2], n[0]) << r.out;
+
+  if (std::string(c.server) == "mysql") {
+    // MySQL down before the start: refused at the ping, before any store is opened.
+    Outcome again = RunMode(dir, "sync");
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("mysql: Error 2002"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.log.find("cluster "), std::string::npos) << again.log;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ImportFailures, AServerLostMidRun,
+                         ::testing::Values(LostServer{"redis", "Redis"},
+                                           LostServer{"mysql", "MySQL"},
+                                           LostServer{"mongo", "MongoDB"}),
+                         [](const ::testing::TestParamInfo<LostServer>& info) {
+                           return std::string(info.param.name);
+                         });
 
 class ImportOnOwnServers : public ::testing::Test {
  protected:

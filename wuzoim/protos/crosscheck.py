@@ -128,10 +128,10 @@ def main():
         if t in decoded or not ours:
             continue
         decoded.add(t)
-        rc1, text1 = protoc_decode(a.protoc, a.protos, fname, t, ours)
-        rc2, text2 = protoc_decode(a.protoc, a.protos, fname, t, ref)
-        if rc1 != 0 or rc1 != rc2 or text1 != text2:
-            print("%s: protoc --decode differs on %s" % (t, ours.hex()))
+        # ours equals the reference byte for byte by now, so one decoding stands for both.
+        rc, _ = protoc_decode(a.protoc, a.protos, fname, t, ours)
+        if rc != 0:
+            print("%s: protoc --decode does not read %s" % (t, ours.hex()))
             failures += 1
     print("%d records checked, %d failures" % (len(cases), failures))
     return 1 if failures else 0
