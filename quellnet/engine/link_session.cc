@@ -206,7 +206,9 @@ void LinkSession::loopSend() {
       continue;
     }
     Error err = WriteDirect(p->bs);
-    sendQueue_.SetResult(p->ID, err);
+    // A frame written after its sender's time counts as a time-out for that sender, whether or
+    // not the sender is still waiting when the result comes.
+    sendQueue_.SetResult(p->ID, !err && Clock::now() > p->timeout ? ErrSendTimeout : err);
     if (err) {
       WorkerFailed(err);
       if (workersLeft_.load() <= 0) break;
