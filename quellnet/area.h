@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "quellnet/speed.h"
 
 namespace keystore::adapter {
 class KeystoreInterface;
@@ -62,6 +63,8 @@ struct Area {
   std::shared_ptr<engine::Engine> SessionEngine;
   std::shared_ptr<message_center::MessageCenter> MessageCenter;
   std::shared_ptr<virtual_node::VnodeManager> Vm;
+  // The reply times this node has measured to its peers.
+  std::shared_ptr<SpeedTable> Speeds = std::make_shared<SpeedTable>();
 
   // The message centre's multicast.
   platform::error::Error SendMulticastMsg(uint64_t msgid,

@@ -32,11 +32,6 @@ size_t SpeedTable::Size() const {
   return speeds_.size();
 }
 
-SpeedTable& NetSpeedMap() {
-  static SpeedTable* table = new SpeedTable;  // never destroyed: tasks may record until exit
-  return *table;
-}
-
 AddrNetSpeedASC::AddrNetSpeedASC(const std::vector<AddressNet>& ids, const SpeedTable& table) {
   std::unordered_set<std::string_view> seen;
   for (const AddressNet& id : ids) {
@@ -51,16 +46,17 @@ std::vector<AddrNetSpeedInfo> AddrNetSpeedASC::Sort() {
   return addrs;
 }
 
-AddrNetSpeedASC NewAddrNetSpeedASC(const std::vector<AddressNet>& addrs) {
-  return AddrNetSpeedASC(addrs, NetSpeedMap());
+AddrNetSpeedASC NewAddrNetSpeedASC(const SpeedTable& table, const std::vector<AddressNet>& addrs) {
+  return AddrNetSpeedASC(addrs, table);
 }
 
-void AddNodeAddrSpeed(const AddressNet& addr, std::chrono::nanoseconds speed) {
-  NetSpeedMap().Record(addr, speed);
+void AddNodeAddrSpeed(SpeedTable& table, const AddressNet& addr, std::chrono::nanoseconds speed) {
+  table.Record(addr, speed);
 }
 
-std::vector<AddrNetSpeedInfo> SortNetAddrForSpeed(const std::vector<AddressNet>& netAddrs) {
-  return NewAddrNetSpeedASC(netAddrs).Sort();
+std::vector<AddrNetSpeedInfo> SortNetAddrForSpeed(const SpeedTable& table,
+                                                  const std::vector<AddressNet>& netAddrs) {
+  return NewAddrNetSpeedASC(table, netAddrs).Sort();
 }
 
 }  // namespace quellnet

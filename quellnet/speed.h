@@ -26,8 +26,9 @@ struct AddrNetSpeedInfo {
   friend bool operator==(const AddrNetSpeedInfo&, const AddrNetSpeedInfo&) = default;
 };
 
-// The last recorded reply time per peer. It keeps at most `capacity` peers: recording one more
-// drops the least recently recorded, which then reads as never recorded.
+// The last recorded reply time per peer, one table per node (its area holds it). It keeps at most
+// `capacity` peers: recording one more drops the least recently recorded, which then reads as never
+// recorded.
 class SpeedTable {
  public:
   static constexpr size_t kDefaultCapacity = 100000;
@@ -48,9 +49,6 @@ class SpeedTable {
   std::unordered_map<AddressNet, Entry> speeds_;
 };
 
-// The process-wide table.
-SpeedTable& NetSpeedMap();
-
 class AddrNetSpeedASC {
  public:
   // The ids without repeats (the first occurrence stays), each with its time in the table.
@@ -65,9 +63,10 @@ class AddrNetSpeedASC {
   std::vector<AddrNetSpeedInfo> addrs;
 };
 
-AddrNetSpeedASC NewAddrNetSpeedASC(const std::vector<AddressNet>& addrs);
-void AddNodeAddrSpeed(const AddressNet& addr, std::chrono::nanoseconds speed);
+AddrNetSpeedASC NewAddrNetSpeedASC(const SpeedTable& table, const std::vector<AddressNet>& addrs);
+void AddNodeAddrSpeed(SpeedTable& table, const AddressNet& addr, std::chrono::nanoseconds speed);
 // The peers without repeats, fastest first; peers never recorded come first, at 0.
-std::vector<AddrNetSpeedInfo> SortNetAddrForSpeed(const std::vector<AddressNet>& netAddrs);
+std::vector<AddrNetSpeedInfo> SortNetAddrForSpeed(const SpeedTable& table,
+                                                  const std::vector<AddressNet>& netAddrs);
 
 }  // namespace quellnet

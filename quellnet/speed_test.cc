@@ -14,29 +14,33 @@ using namespace std::chrono_literals;
 std::string Id(char c) { return std::string(32, c); }
 
 TEST(SpeedTable, SortCases) {
-  // Ids of their own, since the process-wide table outlives the test.
+  SpeedTable t;
   const std::string a = Id('a'), b = Id('b'), c = Id('c'), d = Id('d');
-  AddNodeAddrSpeed(a, 2s);
-  AddNodeAddrSpeed(b, 1s);
-  EXPECT_EQ(SortNetAddrForSpeed({a, b, a}),
+  AddNodeAddrSpeed(t, a, 2s);
+  AddNodeAddrSpeed(t, b, 1s);
+  EXPECT_EQ(SortNetAddrForSpeed(t, {a, b, a}),
             (std::vector<AddrNetSpeedInfo>{{b, 1'000'000'000}, {a, 2'000'000'000}}));
 
-  EXPECT_EQ(SortNetAddrForSpeed({a, c}),
+  EXPECT_EQ(SortNetAddrForSpeed(t, {a, c}),
             (std::vector<AddrNetSpeedInfo>{{c, 0}, {a, 2'000'000'000}}));  // never recorded
 
-  AddNodeAddrSpeed(d, 5s);
-  AddNodeAddrSpeed(d, 3ms);  // the second time replaces the first
-  EXPECT_EQ(SortNetAddrForSpeed({a, d}),
+  AddNodeAddrSpeed(t, d, 5s);
+  AddNodeAddrSpeed(t, d, 3ms);  // the second time replaces the first
+  EXPECT_EQ(SortNetAddrForSpeed(t, {a, d}),
             (std::vector<AddrNetSpeedInfo>{{d, 3'000'000}, {a, 2'000'000'000}}));
 
-  EXPECT_TRUE(SortNetAddrForSpeed({}).empty());
+  EXPECT_TRUE(SortNetAddrForSpeed(t, {}).empty());
 
-  AddrNetSpeedASC asc = NewAddrNetSpeedASC({a, b, b});
+  AddrNetSpeedASC asc = NewAddrNetSpeedASC(t, {a, b, b});
   ASSERT_EQ(asc.Len(), 2u);
   EXPECT_FALSE(asc.Less(0, 1));
   asc.Swap(0, 1);
   EXPECT_TRUE(asc.Less(0, 1));
   EXPECT_TRUE(asc.Less(0, 0));  // at most
+
+  // Another node's table knows none of this.
+  SpeedTable other;
+  EXPECT_EQ(SortNetAddrForSpeed(other, {b}), (std::vector<AddrNetSpeedInfo>{{b, 0}}));
 }
 
 TEST(SpeedTable, KeepsTheMostRecentlyRecorded) {
