@@ -49,4 +49,12 @@ std::string FullHighPositionZero(std::string_view b, size_t n) {
 
 std::string Hash_SHA3_256(std::string_view b) { return platform::crypto::Sha3_256(b); }
 
+std::string Hex(std::string_view b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (unsigned char c : b) s += {digits[c >> 4], digits[c & 15]};
+  return s;
+}
+
 }  // namespace utils

@@ -36,4 +36,12 @@ inline std::string_view Bytes2string(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The same kind of view the other way: bytes over a text's storage, under the same rule.
+inline std::span<const uint8_t> String2bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Lower-case hexadecimal, two digits per byte.
+std::string Hex(std::string_view b);
+
 }  // namespace utils

@@ -30,13 +30,6 @@ std::string Key(std::string_view prefix, std::string_view rest) {
 
 std::string_view AddrBytes(const AddressCoin& a) { return utils::Bytes2string(a.Bytes()); }
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 #define CHAIN_DB_LOG_ERROR(...)                                   \
   do {                                                            \
     if (auto* l = quellnet::engine::Log()) l->Error(__VA_ARGS__); \
@@ -256,11 +249,11 @@ Error SaveSwapTxProm(LevelDB& temp, std::string_view swapPoolKey, const protos::
   const std::string& hash = tx.GetTxBase().GetHash();
   auto bytes = tx.Marshal();
   if (!bytes) {
-    CHAIN_DB_LOG_ERROR("序列化swap发单失败：%s %s", Hex(hash), bytes.error().Text());
+    CHAIN_DB_LOG_ERROR("序列化swap发单失败：%s %s", utils::Hex(hash), bytes.error().Text());
     return bytes.error();
   }
   if (auto r = temp.HSet(swapPoolKey, hash, *bytes); !r) {
-    CHAIN_DB_LOG_ERROR("保存swap发单失败：%s %s", Hex(hash), r.error().Text());
+    CHAIN_DB_LOG_ERROR("保存swap发单失败：%s %s", utils::Hex(hash), r.error().Text());
     return r.error();
   }
   std::string storeKey = temp.HEncodeHashKey(swapPoolKey, hash);

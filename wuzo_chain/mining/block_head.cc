@@ -24,10 +24,6 @@ const Error ErrBlockTxIdMismatch = Error::New("block transaction differs from it
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string HexText(std::string_view b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -65,7 +61,8 @@ std::string SerializeHead(const BlockHead& h, bool withExtSign) {
 }
 
 bool VerifySign(std::string_view puk, std::string_view msg, std::string_view sign) {
-  return platform::crypto::Ed25519Verify(Span(puk), Span(msg), Span(sign));
+  return platform::crypto::Ed25519Verify(utils::String2bytes(puk), utils::String2bytes(msg),
+                                         utils::String2bytes(sign));
 }
 
 // Empty bytes stay absent, as proto3 writes them.
@@ -89,7 +86,7 @@ Error BlockHead::BuildSign(const AddressCoin& address,
   std::string bytes = Serialize();
   auto [unused, prk, puk, err] = keystore.GetKeyByAddr(address, password);
   if (err) return err;
-  auto sign = keystore::adapter::crypto::Sign(prk, Span(bytes));
+  auto sign = keystore::adapter::crypto::Sign(prk, utils::String2bytes(bytes));
   Sign.assign(sign.begin(), sign.end());
   return Error();
 }

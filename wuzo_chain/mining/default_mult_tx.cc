@@ -2,6 +2,7 @@
 
 #include "platform/crypto/ed25519.h"
 #include "quellnet/engine/panic.h"
+#include "utils/bytes.h"
 #include "utils/rand.h"
 #include "utils/timefmt.h"
 #include "wuzo_chain/config/errors.h"
@@ -16,14 +17,12 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 bool SignValid(MultSigned& m, size_t i, const Vin& member, std::string_view sign) {
   if (sign.empty()) return false;
   auto msg = m.GetMultSignSerialize(i);
-  return msg && platform::crypto::Ed25519Verify(Span(member.Puk), Span(*msg), Span(sign));
+  return msg &&
+         platform::crypto::Ed25519Verify(utils::String2bytes(member.Puk), utils::String2bytes(*msg),
+                                         utils::String2bytes(sign));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/standins_testing.h"
 #include "wuzo_chain/mining/transaction.h"
@@ -23,12 +24,7 @@ inline std::string Unhex(std::string_view h) {
   return out;
 }
 
-inline std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
+using utils::Hex;
 
 inline std::string Range(int from, int to) {
   std::string s;

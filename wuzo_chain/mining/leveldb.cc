@@ -25,10 +25,6 @@ std::string AKey(std::string_view prefix, const AddressCoin& a) {
   return Key(prefix, AddrBytes(a));
 }
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // A value shorter than 8 bytes, an absent one and a store error all read as 0.
 uint64_t GetU64(const LevelDB& db, const std::string& key) {
   auto v = db.Get(key);
@@ -49,7 +45,7 @@ std::string BigBytes(const BigInt& v) {
 BigInt GetBig(const LevelDB& db, const std::string& key) {
   auto v = db.Get(key);
   if (!v || !v->has_value()) return BigInt();
-  return BigInt::FromBytes(Span(**v));
+  return BigInt::FromBytes(utils::String2bytes(**v));
 }
 
 Error Del(LevelDB& db, std::string key) {
@@ -118,7 +114,7 @@ Result<BigInt> GetAddrNonce(const LevelDB& temp, const AddressCoin& addr) {
   auto v = temp.Get(AKey(cfg::DBKEY_addr_nonce, addr));
   if (!v) return Fail(v.error());
   if (!v->has_value()) return BigInt();
-  return BigInt::FromBytes(Span(**v));
+  return BigInt::FromBytes(utils::String2bytes(**v));
 }
 Error SetAddrNonce(LevelDB& temp, const AddressCoin& addr, const BigInt& nonce) {
   return temp.Set(AKey(cfg::DBKEY_addr_nonce, addr), BigBytes(nonce));

@@ -36,13 +36,6 @@ std::string Unhex(std::string_view h) {
   return out;
 }
 
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 std::string Range(int from, int to) {
   std::string s;
   for (int i = from; i < to; i++) s.push_back(static_cast<char>(i));
@@ -234,32 +227,32 @@ TEST(StakingTx, BytesSignatureAndIdMatchTheGenerator) {
                                                   {"deposit_free_gas", Signed(fg, kf)},
                                                   {"nft", Signed(nft, kn)}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Hex(*tx->GetWaitSign(0)), Hex(g[name + ".sign_bytes"]));
-    EXPECT_EQ(Hex(tx->GetVin()[0].Sign), Hex(g[name + ".sign"]));
-    EXPECT_EQ(Hex(tx->Serialize()), Hex(g[name + ".tx_bytes"]));
-    EXPECT_EQ(Hex(tx->GetHash()), Hex(g[name + ".id"]));
+    EXPECT_EQ(utils::Hex(*tx->GetWaitSign(0)), utils::Hex(g[name + ".sign_bytes"]));
+    EXPECT_EQ(utils::Hex(tx->GetVin()[0].Sign), utils::Hex(g[name + ".sign"]));
+    EXPECT_EQ(utils::Hex(tx->Serialize()), utils::Hex(g[name + ".tx_bytes"]));
+    EXPECT_EQ(utils::Hex(tx->GetHash()), utils::Hex(g[name + ".id"]));
     // The record gives back the same transaction, class 48 through the registered maker.
     auto bytes = tx->Proto();
     ASSERT_TRUE(bytes);
     auto parsed = ParseTxBaseProto(tx->Class(), &*bytes);
     ASSERT_TRUE(parsed) << Text(parsed.error());
     (*parsed)->BuildHash();
-    EXPECT_EQ(Hex((*parsed)->GetHash()), Hex(tx->GetHash()));
+    EXPECT_EQ(utils::Hex((*parsed)->GetHash()), utils::Hex(tx->GetHash()));
   }
   Fixture f;
   auto vo = Signed(rev, k)->GetVOJSON(f.env());
-  EXPECT_EQ(vo["puk"], Hex(k.Puk()));
-  EXPECT_EQ(vo["rid"], Hex(rev->RevokeId));
-  EXPECT_EQ(in->GetVOJSON(f.env())["puk"], Hex(k.Puk()));
+  EXPECT_EQ(vo["puk"], utils::Hex(k.Puk()));
+  EXPECT_EQ(vo["rid"], utils::Hex(rev->RevokeId));
+  EXPECT_EQ(in->GetVOJSON(f.env())["puk"], utils::Hex(k.Puk()));
   auto vvo = rvote->GetVOJSON(f.env());
   EXPECT_EQ(vvo["vote"], b.B58String());
   EXPECT_EQ(vvo["votetype"], 2);
-  EXPECT_EQ(vvo["rid"], Hex(rev->RevokeId));
+  EXPECT_EQ(vvo["rid"], utils::Hex(rev->RevokeId));
   EXPECT_EQ(vin->GetVOJSON(f.env())["rate"], 20);
   EXPECT_EQ(fg->GetVOJSON(f.env())["deposit"], cfg::FreeGasDeposit);
   EXPECT_EQ(fg->GetVOJSON(f.env())["deposit_address"], b.B58String());
   auto nvo = nft->GetVOJSON(f.env());
-  EXPECT_EQ(nvo["NFT_ID"], Hex(nft->NFT_ID));
+  EXPECT_EQ(nvo["NFT_ID"], utils::Hex(nft->NFT_ID));
   EXPECT_EQ(nvo["NFT_resources"], "ipfs://c");
   EXPECT_EQ(nft->GetSpend(), 700u);
 }

@@ -28,16 +28,7 @@ const Error ErrTransferAboveBalance = Error::New("transfer above the bound addre
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
 AddressCoin Addr(const std::string& b) {
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
@@ -65,10 +56,11 @@ Error AddressControlTx::CheckSign(const TxEnv& env) {
   if (base_.Vin[0].Nonce.Sign() == 0) return cfg::ERROR_pay_nonce_is_nil;
   auto msg = GetWaitSign(0);
   if (env.PrintSerializeHex()) {
-    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
   }
   const Vin& in = base_.Vin[0];
-  if (!platform::crypto::Ed25519Verify(Span(in.Puk), Span(*msg), Span(in.Sign))) {
+  if (!platform::crypto::Ed25519Verify(utils::String2bytes(in.Puk), utils::String2bytes(*msg),
+                                       utils::String2bytes(in.Sign))) {
     return cfg::ERROR_sign_fail;
   }
   return Error();

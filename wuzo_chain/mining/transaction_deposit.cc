@@ -20,18 +20,6 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 bool Contains(const std::vector<AddressCoin>& l, const AddressCoin& a) {
   return std::find(l.begin(), l.end(), a) != l.end();
 }
@@ -75,9 +63,10 @@ Error VerifyVinSigns(const TxEnv& env, TxItr& tx) {
     auto msg = tx.GetWaitSign(i);
     if (!msg) return cfg::ERROR_sign_fail;
     if (env.PrintSerializeHex()) {
-      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
     }
-    if (!platform::crypto::Ed25519Verify(Span(in.Puk), Span(*msg), Span(in.Sign))) {
+    if (!platform::crypto::Ed25519Verify(utils::String2bytes(in.Puk), utils::String2bytes(*msg),
+                                         utils::String2bytes(in.Sign))) {
       return cfg::ERROR_sign_fail;
     }
   }
@@ -92,7 +81,7 @@ void AddOutgoingHistory(const TxEnv& env, TxItr& tx, uint64_t height) {
   h.Txid = tx.GetHash();
   h.Height = height;
   for (const auto& v : tx.GetVin()) {
-    auto [info, found] = ks->FindPuk(Span(v.Puk));
+    auto [info, found] = ks->FindPuk(utils::String2bytes(v.Puk));
     if (found && info && !Contains(h.InAddr, info->Addr)) h.InAddr.push_back(info->Addr);
   }
   if (h.InAddr.empty()) return;
@@ -110,7 +99,7 @@ void AddIncomingHistory(const TxEnv& env, TxItr& tx, uint64_t height) {
   h.Txid = tx.GetHash();
   h.Height = height;
   for (const auto& v : tx.GetVin()) {
-    auto [info, found] = ks->FindPuk(Span(v.Puk));
+    auto [info, found] = ks->FindPuk(utils::String2bytes(v.Puk));
     h.InAddr.push_back(info ? info->Addr : AddressCoin());
   }
   for (const auto& v : tx.GetVout()) {
@@ -167,7 +156,7 @@ Result<bool> SignAtFreeLockHeight(const TxBuilder& b, TxItr& tx, std::string_vie
   uint64_t current = b.env.Chain ? b.env.Chain->CurrentBlock() : 0;
   std::vector<keystore::adapter::Bytes> keys;
   for (const auto& in : tx.GetVin()) {
-    auto [unused, prk, err] = ks->GetKeyByPuk(Span(in.Puk), pwd);
+    auto [unused, prk, err] = ks->GetKeyByPuk(utils::String2bytes(in.Puk), pwd);
     if (err) return platform::error::Fail(err);
     keys.push_back(std::move(prk));
   }
@@ -217,7 +206,7 @@ std::optional<std::string> Tx_deposit_in::GetSign(std::span<const uint8_t> prk, 
 
 AddressCoin Tx_deposit_in::GetWitness(const TxEnv& env) {
   if (base_.Vin.empty()) return {};
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(base_.Vin[0].Puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(base_.Vin[0].Puk));
 }
 
 uint64_t Tx_deposit_in::GetSpend() {
@@ -239,7 +228,8 @@ Error Tx_deposit_in::CheckSign(const TxEnv& env) {
   if (Puk.size() != kPukSize || CheckVoutAddrs(env, base_)) return cfg::ERROR_tx_check_fail;
   // The candidate is registered under the key's address and the deposit under the output's:
   // they must be one address, or anyone's key could stand without a deposit.
-  if (keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(Puk)) != out.Address) {
+  if (keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(Puk)) !=
+      out.Address) {
     return cfg::ERROR_tx_check_fail;
   }
   Chain* chain = MiningChain(env);
@@ -282,7 +272,7 @@ void Tx_deposit_in::CountTxHistory(const TxEnv& env, uint64_t height) {
 
 nlohmann::json Tx_deposit_in::GetVOJSON(const TxEnv& env) {
   nlohmann::json j = base_.ConversionVO(env);
-  j["puk"] = Hex(Puk);
+  j["puk"] = utils::Hex(Puk);
   return j;
 }
 

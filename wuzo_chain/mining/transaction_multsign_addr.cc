@@ -22,21 +22,11 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
 std::string Magnitude(const BigInt& n) {
   auto b = n.Bytes();
   return std::string(b.begin(), b.end());
 }
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 }  // namespace
 
 std::string mergePublicKeys(const BigInt& randNum, const std::vector<std::string>& puks) {
@@ -47,7 +37,8 @@ std::string mergePublicKeys(const BigInt& randNum, const std::vector<std::string
 
 AddressCoin MultsignAddress(const TxEnv& env, const BigInt& randNum,
                             const std::vector<std::string>& puks) {
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(mergePublicKeys(randNum, puks)));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(),
+                                              utils::String2bytes(mergePublicKeys(randNum, puks)));
 }
 
 void SaveMultsignAddrSet(db::leveldb::LevelDB& main, const protos::MultsignSet& set) {
@@ -73,7 +64,7 @@ bool IsMultAddrParter(const TxEnv& env, const AddressCoin& multAddr) {
   auto* ks = env.Keystore();
   if (!found || !ks) return false;
   for (const auto& puk : set.Puks) {
-    if (ks->FindPuk(Span(puk)).second) return true;
+    if (ks->FindPuk(utils::String2bytes(puk)).second) return true;
   }
   return false;
 }
@@ -141,10 +132,11 @@ Error Tx_Multsign_Addr::CheckSign(const TxEnv& env) {
   if (Error e = CheckVoutFrozenHeight(base_.Vout)) return e;
   auto msg = GetWaitSign(0);
   if (env.PrintSerializeHex()) {
-    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
   }
   const Vin& in = base_.Vin[0];
-  if (!platform::crypto::Ed25519Verify(Span(in.Puk), Span(*msg), Span(in.Sign))) {
+  if (!platform::crypto::Ed25519Verify(utils::String2bytes(in.Puk), utils::String2bytes(*msg),
+                                       utils::String2bytes(in.Sign))) {
     return cfg::ERROR_sign_fail;
   }
   if (MultAddress != MultsignAddress(env, RandNum, MemberKeys())) return cfg::ERROR_tx_check_fail;
@@ -199,7 +191,7 @@ Error Tx_Multsign_Addr::ConvertFrom(const record::runtime::Record& rec) {
   base_ = TxBase::FromRecord(r->GetTxBase());
   const std::string& a = r->GetMultAddress();
   MultAddress = AddressCoin(std::vector<uint8_t>(a.begin(), a.end()));
-  RandNum = BigInt::FromBytes(Span(r->GetRandNum()));
+  RandNum = BigInt::FromBytes(utils::String2bytes(r->GetRandNum()));
   MultVins.clear();
   for (const auto& m : r->MultVins) {
     Vin& v = MultVins.emplace_back();

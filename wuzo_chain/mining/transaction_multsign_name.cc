@@ -14,13 +14,6 @@ namespace cfg = wuzo_chain::config;
 namespace {
 
 std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 enum NameAction : int64_t { kRegister = 1, kTransfer, kRenew, kUpdate, kCancel };
 
 }  // namespace
@@ -45,11 +38,11 @@ Error Tx_Multsign_Name::CheckSign(const TxEnv& env) {
   bool enough = pass >= MultsignMajorityPrinciple(members);
   if (auto* l = quellnet::engine::Log()) {
     if (enough) {
-      l->Info("Check Mult-Signature: %s Total:%d Pass:%d", Hex(base_.Hash), GetMultVins().size(),
-              pass);
+      l->Info("Check Mult-Signature: %s Total:%d Pass:%d", utils::Hex(base_.Hash),
+              GetMultVins().size(), pass);
     } else {
-      l->Warn("Check Mult-Signature: %s Total:%d Pass:%d", Hex(base_.Hash), GetMultVins().size(),
-              pass);
+      l->Warn("Check Mult-Signature: %s Total:%d Pass:%d", utils::Hex(base_.Hash),
+              GetMultVins().size(), pass);
     }
   }
   if (!enough) return cfg::ERROR_check_sign_not_pass;
@@ -86,11 +79,11 @@ nlohmann::json Tx_Multsign_Name::GetVOJSON(const TxEnv& env) {
   nlohmann::json nets = nlohmann::json::array();
   for (const auto& n : NetIds) nets.push_back(quellnet::nodeStore::B58String(n));
   j["netids"] = std::move(nets);
-  j["netids_merkle_hash"] = Hex(NetIdsMerkleHash);
+  j["netids_merkle_hash"] = utils::Hex(NetIdsMerkleHash);
   nlohmann::json addrs = nlohmann::json::array();
   for (const auto& a : AddrCoins) addrs.push_back(a.B58String());
   j["addrcoins"] = std::move(addrs);
-  j["addrcoins_merkle_hash"] = Hex(AddrCoinsMerkleHash);
+  j["addrcoins_merkle_hash"] = utils::Hex(AddrCoinsMerkleHash);
   j["name_action_type"] = NameActionType;
   return j;
 }

@@ -19,17 +19,7 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> MultsignTx::GetMultSignSerialize(size_t member) {
@@ -85,10 +75,12 @@ Error MultsignTx::CountSigners(const TxEnv& env, uint64_t* pass, uint64_t* membe
   for (size_t i = 0; i < vins.size(); i++) {
     auto msg = GetWaitSign(i);
     if (env.PrintSerializeHex()) {
-      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
     }
     const Vin& v = vins[i];
-    if (!platform::crypto::Ed25519Verify(Span(v.Puk), Span(*msg), Span(v.Sign))) continue;
+    if (!platform::crypto::Ed25519Verify(utils::String2bytes(v.Puk), utils::String2bytes(*msg),
+                                         utils::String2bytes(v.Sign)))
+      continue;
     if (std::find(set.Puks.begin(), set.Puks.end(), v.Puk) == set.Puks.end()) continue;
     if (std::find(counted.begin(), counted.end(), v.Puk) != counted.end()) continue;
     counted.push_back(v.Puk);
@@ -117,8 +109,8 @@ Error Tx_Multsign_Pay::CheckSign(const TxEnv& env) {
   if (Error e = CountSigners(env, &pass, &members, &majority)) return e;
   auto* l = quellnet::engine::Log();
   if (l) {
-    l->Warn("Check Mult-Signature: %s Total:%d Pass:%d", Hex(base_.Hash), GetMultVins().size(),
-            pass);
+    l->Warn("Check Mult-Signature: %s Total:%d Pass:%d", utils::Hex(base_.Hash),
+            GetMultVins().size(), pass);
   }
   if (pass < majority) return cfg::ERROR_check_sign_not_pass;
   return Error();

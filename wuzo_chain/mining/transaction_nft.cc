@@ -13,18 +13,6 @@ namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
 
-namespace {
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
-}  // namespace
-
 std::string Tx_nft::Serialize() {
   std::string out = base_.Serialize();
   out.append(NFT_ID).append(AddrKey(NFT_Owner)).append(NFT_name).append(NFT_symbol);
@@ -110,7 +98,7 @@ void Tx_nft::CountTxHistory(const TxEnv& env, uint64_t height) {
 
 nlohmann::json Tx_nft::GetVOJSON(const TxEnv& env) {
   nlohmann::json j = base_.ConversionVO(env);
-  j["NFT_ID"] = Hex(NFT_ID);
+  j["NFT_ID"] = utils::Hex(NFT_ID);
   j["NFT_Owner"] = NFT_Owner.B58String();
   j["NFT_name"] = BytesAsText(NFT_name);
   j["NFT_symbol"] = BytesAsText(NFT_symbol);

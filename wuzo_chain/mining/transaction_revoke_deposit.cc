@@ -16,18 +16,6 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 const Error ErrMissingRid = Error::New("missing rid");
 const Error ErrMismatchedRevoke = Error::New("mismatched revoke");
 const Error ErrMismatchedAmount = Error::New("mismatched amount");
@@ -72,7 +60,7 @@ std::optional<std::string> Tx_revoke_deposit_out::GetSign(std::span<const uint8_
 
 AddressCoin Tx_revoke_deposit_out::GetWitness(const TxEnv& env) {
   if (base_.Vin.empty()) return {};
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(base_.Vin[0].Puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(base_.Vin[0].Puk));
 }
 
 Error Tx_revoke_deposit_out::CheckSign(const TxEnv& env) {
@@ -87,7 +75,8 @@ Error Tx_revoke_deposit_out::CheckSign(const TxEnv& env) {
       CheckVoutAddrs(env, base_)) {
     return cfg::ERROR_tx_check_fail;
   }
-  if (keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(Puk)) != base_.Vout[0].Address) {
+  if (keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(Puk)) !=
+      base_.Vout[0].Address) {
     return cfg::ERROR_tx_check_fail;
   }
   if (Error e = verifyRevokeTX(env)) return e;
@@ -140,8 +129,8 @@ void Tx_revoke_deposit_out::CountTxHistory(const TxEnv& env, uint64_t height) {
 
 nlohmann::json Tx_revoke_deposit_out::GetVOJSON(const TxEnv& env) {
   nlohmann::json j = base_.ConversionVO(env);
-  j["puk"] = Hex(Puk);
-  j["rid"] = Hex(RevokeId);
+  j["puk"] = utils::Hex(Puk);
+  j["rid"] = utils::Hex(RevokeId);
   return j;
 }
 

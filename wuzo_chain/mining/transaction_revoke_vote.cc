@@ -17,18 +17,6 @@ using platform::error::Fail;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 AddressCoin FromBytes(const std::string& b) {
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
@@ -86,7 +74,7 @@ std::optional<std::string> Tx_revoke_vote_in::GetSign(std::span<const uint8_t> p
 
 AddressCoin Tx_revoke_vote_in::GetWitness(const TxEnv& env) {
   if (base_.Vin.empty()) return {};
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(base_.Vin[0].Puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(base_.Vin[0].Puk));
 }
 
 void Tx_revoke_vote_in::SetVoteAddr(const TxEnv& env, const AddressCoin&) {
@@ -157,7 +145,7 @@ nlohmann::json Tx_revoke_vote_in::GetVOJSON(const TxEnv& env) {
   j["vote"] = Vote.B58String();
   j["votetype"] = VoteType;
   j["rate"] = Rate;
-  j["rid"] = Hex(RevokeId);
+  j["rid"] = utils::Hex(RevokeId);
   return j;
 }
 

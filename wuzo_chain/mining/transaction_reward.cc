@@ -16,18 +16,6 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 std::string BloomKey(std::string_view id) {
   std::string k(cfg::DBKEY_tx_bloom);
   k.append(id);
@@ -61,10 +49,11 @@ Error Tx_reward::CheckSign(const TxEnv& env) {
   if (base_.Vin[0].Nonce.Sign() != 0) return cfg::ERROR_pay_nonce_is_nil;
   auto msg = GetWaitSign(0);
   if (env.PrintSerializeHex()) {
-    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+    if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
   }
-  if (!platform::crypto::Ed25519Verify(Span(base_.Vin[0].Puk), Span(*msg),
-                                       Span(base_.Vin[0].Sign))) {
+  if (!platform::crypto::Ed25519Verify(utils::String2bytes(base_.Vin[0].Puk),
+                                       utils::String2bytes(*msg),
+                                       utils::String2bytes(base_.Vin[0].Sign))) {
     return cfg::ERROR_sign_fail;
   }
   return CheckVoutFrozenHeight(base_.Vout);

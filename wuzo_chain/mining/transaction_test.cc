@@ -27,12 +27,6 @@ std::string Unhex(std::string_view h) {
   }
   return out;
 }
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
 std::string Range(int from, int to) {
   std::string s;
   for (int i = from; i < to; i++) s.push_back(static_cast<char>(i));
@@ -85,17 +79,17 @@ TEST(TxBase, GoldenPayTransaction) {
       Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60") + g["puk"];
   Tx_Pay pay(GoldenTx(g["puk"]));
   TxBase& t = pay.Base();
-  EXPECT_EQ(Hex(*t.GetWaitSign(0)), Hex(g["sign_bytes"]));
+  EXPECT_EQ(utils::Hex(*t.GetWaitSign(0)), utils::Hex(g["sign_bytes"]));
   auto sig = pay.GetSign(Span(prk), 0);
   ASSERT_TRUE(sig);
-  EXPECT_EQ(Hex(*sig), Hex(g["sign"]));
+  EXPECT_EQ(utils::Hex(*sig), utils::Hex(g["sign"]));
   ASSERT_TRUE(pay.SetSign(0, *sig));
-  EXPECT_EQ(Hex(pay.Serialize()), Hex(g["tx_bytes"]));
+  EXPECT_EQ(utils::Hex(pay.Serialize()), utils::Hex(g["tx_bytes"]));
   pay.BuildHash();
-  EXPECT_EQ(Hex(pay.GetHash()), Hex(g["id"]));
+  EXPECT_EQ(utils::Hex(pay.GetHash()), utils::Hex(g["id"]));
   auto rec = pay.Proto();
   ASSERT_TRUE(rec);
-  EXPECT_EQ(Hex(*rec), Hex(g["txpay"]));
+  EXPECT_EQ(utils::Hex(*rec), utils::Hex(g["txpay"]));
   Node node;
   EXPECT_TRUE(pay.CheckSign(node.env).ok());
 
@@ -103,10 +97,10 @@ TEST(TxBase, GoldenPayTransaction) {
     auto back = ParseTxBaseProto(cls, &g["txpay"]);
     ASSERT_TRUE(back && *back) << cls;
     EXPECT_NE(dynamic_cast<Tx_Pay*>(back->get()), nullptr);
-    EXPECT_EQ(Hex(*(*back)->Proto()), Hex(g["txpay"]));
+    EXPECT_EQ(utils::Hex(*(*back)->Proto()), utils::Hex(g["txpay"]));
     EXPECT_EQ((*back)->GetHash(), g["id"]);
     EXPECT_EQ((*back)->GetVin()[0].Nonce, BigInt(256));
-    EXPECT_EQ(Hex((*back)->Serialize()), Hex(g["tx_bytes"]));
+    EXPECT_EQ(utils::Hex((*back)->Serialize()), utils::Hex(g["tx_bytes"]));
   }
 }
 

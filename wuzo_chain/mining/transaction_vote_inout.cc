@@ -27,10 +27,6 @@ const Error ErrCommunityLimit = Error::New("community node limit overflow");
 const Error ErrLightLimit = Error::New("light node limit overflow");
 const Error ErrMultipleCommunities = Error::New("Cannot vote for multiple community nodes");
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string Bytes(const AddressCoin& a) { return AddrKey(a); }
 
 std::string VoteTail(const AddressCoin& vote, uint16_t voteType) {
@@ -195,7 +191,7 @@ uint64_t Tx_vote_in::GetSpend() {
 
 AddressCoin Tx_vote_in::GetWitness(const TxEnv& env) {
   if (base_.Vin.empty()) return {};
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(base_.Vin[0].Puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(base_.Vin[0].Puk));
 }
 
 void Tx_vote_in::SetVoteAddr(const TxEnv& env, const AddressCoin&) {
@@ -277,7 +273,7 @@ std::optional<std::string> Tx_vote_out::GetSign(std::span<const uint8_t> prk, ui
 
 AddressCoin Tx_vote_out::GetWitness(const TxEnv& env) {
   if (base_.Vin.empty()) return {};
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(base_.Vin[0].Puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(base_.Vin[0].Puk));
 }
 
 Error Tx_vote_out::CheckSign(const TxEnv& env) {

@@ -13,22 +13,6 @@ namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
 
-namespace {
-
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
-}  // namespace
-
 void Tx_Vote_Reward::BuildHash() {
   if (base_.Hash.empty()) {
     base_.Hash = BuildTxHash(cfg::Wallet_tx_type_voting_reward, Serialize());
@@ -63,9 +47,10 @@ Error Tx_Vote_Reward::CheckSign(const TxEnv& env) {
     if (i > 0 && in.Puk != base_.Vin[0].Puk) return cfg::ERROR_vote_reward_addr_disunity;
     auto msg = GetWaitSign(i);
     if (env.PrintSerializeHex()) {
-      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
     }
-    if (!platform::crypto::Ed25519Verify(Span(in.Puk), Span(*msg), Span(in.Sign))) {
+    if (!platform::crypto::Ed25519Verify(utils::String2bytes(in.Puk), utils::String2bytes(*msg),
+                                         utils::String2bytes(in.Sign))) {
       return cfg::ERROR_sign_fail;
     }
   }

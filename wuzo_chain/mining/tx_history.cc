@@ -16,10 +16,6 @@ using platform::error::Fail;
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string Magnitude(const BigInt& v) {
   auto b = v.Abs().Bytes();
   return std::string(b.begin(), b.end());
@@ -33,13 +29,6 @@ AddressCoin Addr(const std::string& b) {
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
   return s;
 }
 
@@ -69,7 +58,7 @@ Result<std::optional<HistoryItem>> ParseHistoryItem(const std::string* bytes) {
   protos::HistoryItem rec;
   if (Error e = rec.Unmarshal(*bytes)) return Fail(e);
   HistoryItem h;
-  h.GenerateId = BigInt::FromBytes(Span(rec.GetGenerateId()));
+  h.GenerateId = BigInt::FromBytes(utils::String2bytes(rec.GetGenerateId()));
   h.IsIn = rec.IsIn;
   h.Type = rec.Type;
   for (const auto& a : rec.InAddr) h.InAddr.push_back(Addr(a));
@@ -148,7 +137,7 @@ Error BalanceHistory::Add(HistoryItem item) {
 
 Error BalanceHistory::addTx(TxItr* tx) {
   if (!tx) return Error::New("nil txitr");
-  if (tx->GetVin().empty()) return Error::New("vin error" + Hex(tx->GetHash()));
+  if (tx->GetVin().empty()) return Error::New("vin error" + utils::Hex(tx->GetHash()));
   const AddressCoin sender = tx->GetVin()[0].GetPukToAddr(*env_);
   if (Error e = addAccountTxToDb(sender, tx->GetHash())) return e;
   for (const auto& v : tx->GetVout()) {
@@ -222,7 +211,7 @@ Error BalanceHistory::SnapshotDeSerialize(std::string_view bytes) {
   if (Error e = rec.Unmarshal(bytes)) return e;
   std::lock_guard lock(mu_);
   generateMaxIdForAccount_ = rec.GenerateMaxIdForAccount;
-  generateMaxId_ = BigInt::FromBytes(Span(rec.GetGenerateMaxId()));
+  generateMaxId_ = BigInt::FromBytes(utils::String2bytes(rec.GetGenerateMaxId()));
   forkNo_ = rec.ForkNo;
   return Error();
 }

@@ -15,7 +15,7 @@
 #include "wuzo_chain/mining/transaction_controller.h"
 
 namespace wuzo_chain::cvm::common {
-struct ChainSettings;
+class ChainSettings;
 }
 
 namespace wuzo_chain::mining {

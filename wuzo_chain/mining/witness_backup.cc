@@ -25,10 +25,6 @@ std::string Prefixed(std::string_view prefix, const AddressCoin& a) {
   return k;
 }
 
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // Removes the first entry of addr from the list under key, storing a new list so that a reader
 // holding the old one keeps its entries.
 void RemoveFromList(SyncMap<std::string, std::vector<VoteScoreRef>>& m, const std::string& key,
@@ -84,7 +80,8 @@ void WitnessBackup::CountWitness(const TxEnv& env, const std::vector<TxRef>& txs
     addWitness(env, puk, out.Value);
     std::string payload = tx.GetPayload();
     if (!payload.empty() && env.LevelTempDB) {
-      AddressCoin addr = keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(puk));
+      AddressCoin addr =
+          keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
       (void)env.LevelTempDB->Set(Prefixed(cfg::WitnessAddr, addr), payload);
     }
     if (chain && chain->Balance) chain->Balance->witnessRatio.Store(Key(out.Address), rate);
@@ -115,7 +112,7 @@ void WitnessBackup::CountWitness(const TxEnv& env, const std::vector<TxRef>& txs
 }
 
 void WitnessBackup::addWitness(const TxEnv& env, std::string_view puk, uint64_t score) {
-  AddressCoin addr = keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(puk));
+  AddressCoin addr = keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
   std::string key = Key(addr);
   if (witnessesMap.Load(key)) return;
   auto w = std::make_shared<BackupWitness>();

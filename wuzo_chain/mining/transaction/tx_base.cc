@@ -38,20 +38,8 @@ void AppendNonce(std::string& out, const BigInt& n) {
 }
 
 std::string_view View(const std::vector<uint8_t>& b) { return utils::Bytes2string(b); }
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
 AddressCoin AddrOf(const TxEnv& env, std::string_view puk) {
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(puk));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
 }
 
 // The length of the valid UTF-8 sequence at s[i], or the length of its longest valid beginning
@@ -151,7 +139,7 @@ const AddressCoin& Vin::GetPukToAddr(const TxEnv& env) {
 bool Vin::CheckIsSelf(const TxEnv& env) {
   if (PukIsSelf == 0) {
     auto* ks = env.Keystore();
-    PukIsSelf = ks && ks->FindPuk(Span(Puk)).second ? 2 : 1;
+    PukIsSelf = ks && ks->FindPuk(utils::String2bytes(Puk)).second ? 2 : 1;
   }
   return PukIsSelf != 1;
 }
@@ -164,7 +152,7 @@ std::pair<AddressCoin, bool> Vin::ValidateAddr(const TxEnv& env) const {
 }
 
 VinVO Vin::ConversionVO(const TxEnv& env) const {
-  return {AddrOf(env, Puk).B58String(), Hex(Puk), Nonce.Text(10), Hex(Sign)};
+  return {AddrOf(env, Puk).B58String(), utils::Hex(Puk), Nonce.Text(10), utils::Hex(Sign)};
 }
 
 // ---- Vout
@@ -261,7 +249,7 @@ std::optional<std::string> TxBase::GetSign(std::span<const uint8_t> prk, uint64_
   if (prk.empty()) return std::nullopt;
   auto msg = GetWaitSign(index);
   if (!msg) return std::nullopt;
-  auto sig = keystore::adapter::crypto::Sign(prk, Span(*msg));
+  auto sig = keystore::adapter::crypto::Sign(prk, utils::String2bytes(*msg));
   if (sig.empty()) return std::nullopt;
   return std::string(View(sig));
 }
@@ -289,9 +277,10 @@ Error TxBase::CheckBase(const TxEnv& env) const {
   if (Vin.size() == 1) {
     auto msg = GetSignSerialize(std::nullopt, 0);
     if (env.PrintSerializeHex()) {
-      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", Hex(*msg));
+      if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
     }
-    if (!platform::crypto::Ed25519Verify(Span(Vin[0].Puk), Span(*msg), Span(Vin[0].Sign))) {
+    if (!platform::crypto::Ed25519Verify(utils::String2bytes(Vin[0].Puk), utils::String2bytes(*msg),
+                                         utils::String2bytes(Vin[0].Sign))) {
       return cfg::ERROR_sign_fail;
     }
   }
@@ -391,7 +380,7 @@ TxBase TxBase::FromRecord(const protos::TxBase& rec, bool readNonce) {
     mining::Vin& v = t.Vin.emplace_back();
     v.Puk = r.GetPuk();
     v.Sign = r.GetSign();
-    if (readNonce) v.Nonce = BigInt::FromBytes(Span(r.GetNonce()));
+    if (readNonce) v.Nonce = BigInt::FromBytes(utils::String2bytes(r.GetNonce()));
   }
   t.Vout_total = rec.VoutTotal;
   t.Vout.reserve(rec.Vout.size());
@@ -421,7 +410,7 @@ Result<std::string> TxBase::Proto() const {
 
 TxBaseVO TxBase::ConversionVO(const TxEnv& env) const {
   TxBaseVO vo;
-  vo.Hash = Hex(Hash);
+  vo.Hash = utils::Hex(Hash);
   vo.Type = Type;
   vo.Vin_total = Vin_total;
   for (const auto& v : Vin) vo.Vin.push_back(v.ConversionVO(env));
@@ -430,7 +419,7 @@ TxBaseVO TxBase::ConversionVO(const TxEnv& env) const {
   vo.Gas = Gas;
   vo.LockHeight = LockHeight;
   vo.Payload = BytesAsText(Payload);
-  vo.BlockHash = Hex(BlockHash);
+  vo.BlockHash = utils::Hex(BlockHash);
   vo.Comment = BytesAsText(Comment);
   return vo;
 }
@@ -482,7 +471,7 @@ void TxBase::CountTxHistory(const TxEnv& env, uint64_t height) {
     return std::find(l.begin(), l.end(), a) != l.end();
   };
   for (const auto& v : Vin) {
-    auto [info, found] = ks->FindPuk(Span(v.Puk));
+    auto [info, found] = ks->FindPuk(utils::String2bytes(v.Puk));
     AddressCoin addr = info ? info->Addr : AddressCoin();
     in.InAddr.push_back(addr);
     if (found && !contains(out.InAddr, addr)) out.InAddr.push_back(addr);
