@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/ws/testcert.h"
 #include "quellnet/engine/tcp/tcp.h"
 #include "quellnet/engine/ws/testbed.h"
@@ -104,11 +109,12 @@ TEST(WsEngines, HeartbeatsAnsweredAndNoKeepAlive) {
 }
 
 TEST(WsEngines, LateFrameIsWrittenOverWsAndDroppedOverTcp) {
+  // Before the nodes, so that the handlers' last calls find them.
+  std::mutex mu;
+  std::vector<std::string> got;  // "<conn type> <data>"
   Node a{1, false}, b{2};
   b.auth->SetUniqueMachineIDs(true);  // two sessions of one pair
   ASSERT_FALSE(tcp::Listen(*b.e, kLocal, 0, true));
-  std::mutex mu;
-  std::vector<std::string> got;  // "<conn type> <data>"
   a.e->RegisterMsg(kArea, 7, [&](Controller&, Packet p) {
     std::lock_guard l(mu);
     got.push_back(p.Session->GetConnType() + " " + p.Data);
@@ -122,10 +128,12 @@ TEST(WsEngines, LateFrameIsWrittenOverWsAndDroppedOverTcp) {
     EXPECT_EQ(s->Send(7, "late", std::nullopt, std::chrono::nanoseconds(1)), ErrSendTimeout);
     EXPECT_FALSE(s->Send(7, "in time", std::nullopt, std::chrono::seconds(0)));
   }
+  // Handlers run on several threads, so the late frame may be handled after the one behind it.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return std::count_if(got.begin(), got.end(),
-                         [](const std::string& g) { return g.ends_with(" in time"); }) == 2;
+                         [](const std::string& g) { return g.ends_with(" in time"); }) == 2 &&
+           std::find(got.begin(), got.end(), "Websocket late") != got.end();
   }));
   std::lock_guard l(mu);
   std::sort(got.begin(), got.end());
