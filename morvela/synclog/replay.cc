@@ -169,8 +169,11 @@ bool Replayer::NoteFailure(const Error& err) {
   auto server = UnreachableServer(err);
   if (!server) return Stopped();
   int64_t n = ++failuresInARow_[static_cast<size_t>(*server)];
+  // Workers fail side by side, so the count may pass the limit before the first of them stops
+  // the mode; the line names the limit, the same whichever worker writes it.
   if (n >= maxFailures) {
-    StopMode(fmt::format("{} failed {} calls in a row: {}", ServerName(*server), n, err.Text()));
+    StopMode(fmt::format("{} failed {} calls in a row: {}", ServerName(*server), maxFailures,
+                         err.Text()));
   }
   return Stopped();
 }

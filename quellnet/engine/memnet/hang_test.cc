@@ -66,7 +66,8 @@ TEST(Hangs, ConnectCallbackThatClosesItsOwnSession) {
   }));
   std::lock_guard l(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"callback returns", "close callback"}));
-  EXPECT_FALSE(n.a->CheckInSessionByIndex(*c));
+  // The session leaves the index on the closing thread, which may still be on its way.
+  EXPECT_TRUE(Eventually([&] { return !n.a->CheckInSessionByIndex(*c); }));
 }
 
 TEST(Hangs, CloseWaitsForARunningConnectCallback) {
