@@ -342,11 +342,9 @@ void Tx_deposit_out::CountTxHistory(const TxEnv& env, uint64_t height) {
 
 // ---- builders
 
-Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const TxBuilder& b, uint64_t amount,
-                                                         uint64_t gas, std::string_view pwd,
-                                                         std::string_view payload, uint16_t rate) {
+Result<CoinbasePayment> BuildCoinbasePayment(const TxBuilder& b, uint64_t type, uint64_t amount,
+                                             uint64_t gas, std::string_view payload) {
   using platform::error::Fail;
-  if (amount != cfg::Mining_deposit) return Fail(cfg::ERROR_deposit_witness);
   auto* ks = b.env.Keystore();
   auto coinbase = ks ? ks->GetCoinbase() : nullptr;
   if (!coinbase) return Fail(cfg::ERROR_public_key_not_exist);
@@ -354,24 +352,31 @@ Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const TxBuilder& b, uin
   if (spendable < amount + gas) return Fail(cfg::ERROR_not_enough);
   auto in = BuilderVin(b, payer.Addr);
   if (!in) return Fail(in.error());
-  TxBase base;
-  base.Type = cfg::Wallet_tx_type_deposit_in;
-  base.Vin_total = 1;
-  base.Vin.push_back(std::move(*in));
-  base.Vout_total = 1;
-  Vout& out = base.Vout.emplace_back();
+  CoinbasePayment p;
+  p.base.Type = type;
+  p.base.Vin_total = 1;
+  p.base.Vin.push_back(std::move(*in));
+  p.base.Vout_total = 1;
+  Vout& out = p.base.Vout.emplace_back();
   out.Value = amount;
   out.Address = coinbase->Addr;
-  base.Gas = gas;
-  base.Payload = std::string(payload);
-  auto tx = std::make_shared<Tx_deposit_in>(std::move(base));
-  tx->Puk = std::string(coinbase->Puk.begin(), coinbase->Puk.end());
+  p.base.Gas = gas;
+  p.base.Payload = std::string(payload);
+  p.puk = std::string(coinbase->Puk.begin(), coinbase->Puk.end());
+  return p;
+}
+
+Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const TxBuilder& b, uint64_t amount,
+                                                         uint64_t gas, std::string_view pwd,
+                                                         std::string_view payload, uint16_t rate) {
+  using platform::error::Fail;
+  if (amount != cfg::Mining_deposit) return Fail(cfg::ERROR_deposit_witness);
+  auto paid = BuildCoinbasePayment(b, cfg::Wallet_tx_type_deposit_in, amount, gas, payload);
+  if (!paid) return Fail(paid.error());
+  auto tx = std::make_shared<Tx_deposit_in>(std::move(paid->base));
+  tx->Puk = std::move(paid->puk);
   tx->Rate = rate;
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_deposit_in>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 Result<std::shared_ptr<Tx_deposit_out>> CreateTxDepositOut(const TxBuilder& b,
@@ -404,11 +409,7 @@ Result<std::shared_ptr<Tx_deposit_out>> CreateTxDepositOut(const TxBuilder& b,
   out.FrozenHeight = frozenHeight;
   base.Gas = gas;
   auto tx = std::make_shared<Tx_deposit_out>(std::move(base));
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_deposit_out>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 }  // namespace wuzo_chain::mining

@@ -62,10 +62,31 @@ std::pair<uint64_t, TxItem> BuildPayVinNew(const TxBuilder& b, const AddressCoin
 Result<Vin> BuilderVin(const TxBuilder& b, const AddressCoin& payer);
 
 // Sets the lock height of tx to current + Wallet_tx_lockHeight + i for the first i below 10000
-// at which its id is not stored and its signed bytes are not a recorded replay of its sender,
-// signing every input with the key that pwd unlocks, and locks it for its sender. False when
-// every attempt was taken; nothing is locked then.
+// at which its id is not stored and its signed bytes are neither a recorded replay of its sender
+// nor held by a pending transaction of the sender, signing every input with the key that pwd
+// unlocks. False when every attempt was taken.
 Result<bool> SignAtFreeLockHeight(const TxBuilder& b, TxItr& tx, std::string_view pwd);
+
+// The builders' last step: signs tx at a free lock height and locks it for its sender. A null
+// transaction and no error when every lock height was taken; nothing is locked then.
+template <class T>
+Result<std::shared_ptr<T>> SignAndLock(const TxBuilder& b, std::shared_ptr<T> tx,
+                                       std::string_view pwd) {
+  auto free = SignAtFreeLockHeight(b, *tx, pwd);
+  if (!free) return platform::error::Fail(free.error());
+  if (!*free) return std::shared_ptr<T>();
+  b.locks.AddLockTx(b.env, tx);
+  return tx;
+}
+
+// The start of a builder that pays amount + gas from the node's funds to its own coinbase
+// address: the payer's input and that one output. puk is the coinbase key.
+struct CoinbasePayment {
+  TxBase base;
+  std::string puk;
+};
+Result<CoinbasePayment> BuildCoinbasePayment(const TxBuilder& b, uint64_t type, uint64_t amount,
+                                             uint64_t gas, std::string_view payload);
 
 class Tx_deposit_in;
 class Tx_deposit_out;

@@ -157,32 +157,13 @@ Result<std::shared_ptr<Tx_revoke_deposit_out>> CreateTxRevokeDepositOut(
     const TxBuilder& b, uint64_t amount, uint64_t gas, std::string_view rid, std::string_view pwd,
     std::string_view payload, uint16_t rate) {
   using platform::error::Fail;
-  auto* ks = b.env.Keystore();
-  auto coinbase = ks ? ks->GetCoinbase() : nullptr;
-  if (!coinbase) return Fail(cfg::ERROR_public_key_not_exist);
-  auto [spendable, payer] = BuildPayVinNew(b, nullptr, amount + gas);
-  if (spendable < amount + gas) return Fail(cfg::ERROR_not_enough);
-  auto in = BuilderVin(b, payer.Addr);
-  if (!in) return Fail(in.error());
-  TxBase base;
-  base.Type = cfg::Wallet_tx_type_revoke_deposit_out;
-  base.Vin_total = 1;
-  base.Vin.push_back(std::move(*in));
-  base.Vout_total = 1;
-  Vout& out = base.Vout.emplace_back();
-  out.Value = amount;
-  out.Address = coinbase->Addr;
-  base.Gas = gas;
-  base.Payload = std::string(payload);
-  auto tx = std::make_shared<Tx_revoke_deposit_out>(std::move(base));
-  tx->Puk = std::string(coinbase->Puk.begin(), coinbase->Puk.end());
+  auto paid = BuildCoinbasePayment(b, cfg::Wallet_tx_type_revoke_deposit_out, amount, gas, payload);
+  if (!paid) return Fail(paid.error());
+  auto tx = std::make_shared<Tx_revoke_deposit_out>(std::move(paid->base));
+  tx->Puk = std::move(paid->puk);
   tx->Rate = rate;
   tx->RevokeId = std::string(rid);
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_revoke_deposit_out>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 }  // namespace wuzo_chain::mining

@@ -200,11 +200,7 @@ Result<std::shared_ptr<Tx_revoke_vote_in>> CreateRevokeTxVoteOut(
   tx->VoteType = voteType;
   tx->Rate = static_cast<uint16_t>(rec->Rate);
   tx->RevokeId = std::string(rid);
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_revoke_vote_in>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 }  // namespace wuzo_chain::mining

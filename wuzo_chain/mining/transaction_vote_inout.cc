@@ -428,11 +428,7 @@ Result<std::shared_ptr<Tx_vote_in>> CreateTxVoteIn(const TxBuilder& b, uint16_t 
   tx->Vote = vote;
   tx->VoteType = voteType;
   tx->Rate = rate;
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_vote_in>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const TxBuilder& b, uint16_t voteType,
@@ -498,11 +494,7 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const TxBuilder& b, uint16_
   auto tx = std::make_shared<Tx_vote_out>(std::move(base));
   tx->Vote = vote;
   tx->VoteType = voteType;
-  auto free = SignAtFreeLockHeight(b, *tx, pwd);
-  if (!free) return Fail(free.error());
-  if (!*free) return std::shared_ptr<Tx_vote_out>();
-  b.locks.AddLockTx(b.env, tx);
-  return tx;
+  return SignAndLock(b, std::move(tx), pwd);
 }
 
 }  // namespace wuzo_chain::mining
