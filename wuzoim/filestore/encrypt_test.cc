@@ -403,6 +403,46 @@ TEST(Encrypted, FailedConversionLeavesThePlainBlock) {
   ExpectRecords(**again, Seqs(1, 3), 3);
 }
 
+// Recompression of a finished block runs on the shared scheduler; waits until block's has.
+void WaitRecompressed(msgBlock& mb) {
+  for (int i = 0; i < 4000; i++) {
+    {
+      std::unique_lock bl(mb.mu);
+      if (mb.cmp == S2Compression) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "block " << mb.index << " was never recompressed";
+}
+
+// A recompression still queued when its store goes leaves the block: the block outlives the
+// store, which the rewrite would otherwise reach through it.
+TEST(Encrypted, StoreGoesBeforeItsRecompression) {
+  for (int round = 0; round < 20; round++) {
+    auto dir = platform::testenv::TempDir("enc");
+    std::shared_ptr<msgBlock> first;
+    std::weak_ptr<FileStore> gone;
+    {
+      auto fs = Open(dir, Opts().Cipher(ChaCha).Cmp(S2Compression).BlockSize(200));
+      ASSERT_TRUE(fs.has_value()) << fs.error().Text();
+      for (const auto& r : Seqs(1, 40)) {
+        Store(**fs, r);
+        if ((*fs)->blks.size() > 1) break;
+      }
+      ASSERT_GT((*fs)->blks.size(), 1u);
+      first = (*fs)->blks[0];
+      gone = *fs;
+    }
+    // A task of the store's own may hold it a moment longer.
+    for (int i = 0; i < 4000 && !gone.expired(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gone.expired());
+    std::unique_lock bl(first->mu);
+    EXPECT_TRUE(first->closed);
+  }
+}
+
 // The round trips of an unencrypted store: reopening from the state file and by scan,
 // compaction (fresh keys for the rewritten block), recompression.
 TEST(Encrypted, RoundTrips) {
@@ -415,9 +455,15 @@ TEST(Encrypted, RoundTrips) {
     {
       auto fs = Open(dir, o);
       ASSERT_TRUE(fs.has_value()) << fs.error().Text();
-      for (const auto& r : recs) Store(**fs, r);
+      // Block 1's key is read while it is still the block being written: its recompression
+      // starts only once it is finished.
+      for (const auto& r : recs) {
+        Store(**fs, r);
+        if (key1.empty()) key1 = ReadFile(dir + "/msgs/1.key");
+      }
       ASSERT_GT((*fs)->blks.size(), 3u);
-      key1 = ReadFile(dir + "/msgs/1.key");
+      ASSERT_EQ((*fs)->blks[0]->index, 1u);
+      WaitRecompressed(*(*fs)->blks[0]);
       ExpectRecords(**fs, recs, 30);
       // Most of block 2 goes; compaction rewrites it under fresh keys.
       auto b2 = (*fs)->blks[1];

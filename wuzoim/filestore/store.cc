@@ -141,6 +141,9 @@ FileStore::~FileStore() {
     }
     mb->flusher = false;
     if (!mb->closed) (void)mb->flushPendingMsgsLocked();
+    // A recompression queued on the scheduler may still hold the block; closed tells it the
+    // store it would reach through the block is gone.
+    mb->closed = true;
   }
 }
 

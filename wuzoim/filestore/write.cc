@@ -460,7 +460,11 @@ Error FileStore::writeTombstone(uint64_t seq, int64_t ts) {
 void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
   StoreCompression alg = fcfg.Compression;
   std::weak_ptr<msgBlock> weak = mb;
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak, alg] {
+  // The store is held while the block is rewritten: the rewrite reaches its keys and folders.
+  std::weak_ptr<FileStore> store = weak_from_this();
+  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak, store, alg] {
+    auto fs = store.lock();
+    if (!fs) return;
     auto blk = weak.lock();
     if (!blk) return;
     std::unique_lock lk(blk->mu);
