@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -215,6 +217,61 @@ TEST(SwapTx, DestinationAmount) {
   EXPECT_EQ(AmountBytes(BigInt()), "");
   EXPECT_EQ(AmountBytes(BigInt(256)), std::string("\x01\x00", 2));
   EXPECT_EQ(AmountFromBytes(""), BigInt());
+}
+
+std::map<std::string, std::string> Golden() {
+  std::ifstream in(std::string(MINING_TESTDATA) + "/swap_txs.golden");
+  std::map<std::string, std::string> g;
+  std::string name, hex;
+  while (in >> name >> hex) {
+    std::string b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    g[name] = b;
+  }
+  return g;
+}
+
+// The byte forms, signatures and ids as a second implementation builds them by hand.
+TEST(SwapTx, MatchesTheHandBuiltForms) {
+  auto g = Golden();
+  ASSERT_EQ(g.size(), 7u);
+  testing::FakeKeystore ks("WZ", "pw");
+  ks.Add(0x21);
+  ks.Add(0x31);
+  TxSwap t;
+  TxBase& b = t.Base();
+  b.Type = cfg::Wallet_tx_type_swap;
+  b.Vin_total = 1;
+  b.Vin.emplace_back().Puk = ks.Puk(0x31);
+  b.Vin[0].Nonce = BigInt(7);
+  b.Gas = 1000;
+  b.LockHeight = 321;
+  t.TokenTxidOut = std::string(40, '\x0a');
+  t.AmountOut = BigInt(1000);
+  t.AmountIn = BigInt(300);
+  t.LockhightPromoter = 500;
+  t.PukPromoter = ks.Puk(0x21);
+  EXPECT_EQ(t.PromoterSignBytes(), g["promoter.sign_bytes"]);
+  t.SignPromoter = *t.GetSignStep(Span(ks.Prk(0x21)), 0, Swap_Step_Promoter);
+  EXPECT_EQ(t.SignPromoter, g["promoter.sign"]);
+  EXPECT_EQ(t.buildHashPromoter(), g["promoter.id"]);
+  t.AmountDeal = BigInt(150);
+  t.TokenVinRecv.emplace_back().Puk = ks.Puk(0x31);
+  Vout& out = t.TokenVoutRecv.emplace_back();
+  out.Value = 500;
+  std::string a;
+  for (int i = 1; i < 27; i++) a.push_back(static_cast<char>(i));
+  out.Address = AddressCoin(std::vector<uint8_t>(a.begin(), a.end()));
+  out.Domain = "wz.a";
+  out.DomainType = 1;
+  EXPECT_EQ(t.GetWaitSign(0), g["receiver.sign_bytes"]);
+  b.Vin[0].Sign = *t.GetSign(Span(ks.Prk(0x31)), 0);
+  EXPECT_EQ(b.Vin[0].Sign, g["receiver.sign"]);
+  EXPECT_EQ(t.Serialize(), g["receiver.tx_bytes"]);
+  t.BuildHash();
+  EXPECT_EQ(t.GetHash(), g["receiver.id"]);
 }
 
 TEST(SwapTx, IdentifiersAndByteForms) {
@@ -597,6 +654,10 @@ TEST(SwapPool, Restart) {
   EXPECT_EQ(stored[0].GetTxBase().GetHash(), open->GetHash());
   EXPECT_EQ(n.pool->GetSwapPool(Swap_Step_Promoter).size(), 1u);
   EXPECT_EQ(n.pool->GetSwapTx(open->GetHash(), 1), nullptr);
+
+  // An offer the rebuilt pool holds does not come in again with its whole amount.
+  EXPECT_EQ(Text(n.pool->AddTx(open, Swap_Step_Promoter)), "cache tx existed");
+  EXPECT_EQ(n.pool->GetSwapSwapTransaction(open->GetHash())->Surplus, BigInt(700));
 
   // Passed over once, they stay gone at the next start.
   n.Start(20);

@@ -231,6 +231,12 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   std::lock_guard admit(addswaptxlock);
   const std::string cacheKey = Cat(cfg::DBKEY_Block_tx, tx.GetHash());
   bool seen = deps_.cache && deps_.cache->Exists(cacheKey);
+  if (!seen && step == Swap_Step_Promoter) {
+    // The cache starts empty at every start while the pool is rebuilt: an offer it holds must
+    // not come in again and start over with its whole amount.
+    std::shared_lock r(locker);
+    seen = promoterPool.contains(tx.GetHash());
+  }
   if (!seen && deps_.state && step == Swap_Step_Promoter) {
     // An offer that its counted steps have taken in full left the pool; it stays seen.
     auto taken = SwapTakenAmount(env, *deps_.state, tx);
