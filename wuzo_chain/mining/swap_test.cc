@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -545,6 +546,13 @@ TEST(SwapPool, AdmissionRefusals) {
             "token balance is not enough");
   EXPECT_EQ(Text(n.pool->AddTx(n.offer("", kTokB, 1, 300), Swap_Step_Promoter)),
             "balance is not enough");
+  // Base coin the same way: all of it once, then nothing more while it is pending.
+  ASSERT_FALSE(db::SetNotSpendBalance(n.temp(), n.addr(kPromoter), 500));
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer("", kTokB, 500, 300), Swap_Step_Promoter)), "");
+  EXPECT_EQ(n.pending("", kPromoter), BigInt(500));
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer("", kTokB, 1, 301), Swap_Step_Promoter)),
+            "balance is not enough");
+  EXPECT_EQ(n.limiter->Len(), 2 * cfg::DefaultTxToken);
 
   auto bad = n.offer(kTokA, kTokB, 10, 300);
   bad->AmountOut = BigInt(11);
@@ -552,14 +560,48 @@ TEST(SwapPool, AdmissionRefusals) {
   auto renamed = n.offer(kTokA, kTokB, 10, 300);
   renamed->GetHash()[39] ^= 1;
   EXPECT_EQ(Text(n.pool->AddTx(renamed, Swap_Step_Promoter)), "sign: Signature error");
-  EXPECT_EQ(n.limiter->Len(), cfg::DefaultTxToken);
+  EXPECT_EQ(n.limiter->Len(), 2 * cfg::DefaultTxToken);
 
   n.oom = true;
   EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, 1), Swap_Step_Promoter)), "out of memory");
   n.oom = false;
-  ASSERT_TRUE(n.limiter->AllowN(9 * cfg::DefaultTxToken));
+  ASSERT_TRUE(n.limiter->AllowN(8 * cfg::DefaultTxToken));
   EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, 1), Swap_Step_Promoter)), "tx limited");
+  EXPECT_EQ(n.pool->Count(), 2);
+}
+
+TEST(SwapPool, ParallelArrivalsOfOneOffer) {
+  SwapNode n;
+  n.fundToken(kTokA, kPromoter, 1000);
+  auto o = n.offer(kTokA, kTokB, 1000, 300);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); i++) {
+    // Each arrival is its own decoded copy, as the receiver makes them.
+    auto copy = std::make_shared<TxSwap>(*o);
+    ts.emplace_back([&, copy, i] { got[i] = Text(n.pool->AddTx(copy, Swap_Step_Promoter)); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), ""), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "cache tx existed"), 7);
+  EXPECT_EQ(n.limiter->Len(), cfg::DefaultTxToken);
+  EXPECT_EQ(n.pending(kTokA, kPromoter), BigInt(1000));
   EXPECT_EQ(n.pool->Count(), 1);
+
+  // Different offers of the same funds: the first one admitted holds them for itself.
+  n.fundToken(kTokA, kPromoter, 1500);
+  std::vector<std::shared_ptr<TxSwap>> offers;
+  for (size_t i = 0; i < got.size(); i++) {
+    offers.push_back(n.offer(kTokA, kTokB, 500, 300, 200 + i));
+  }
+  ts.clear();
+  for (size_t i = 0; i < got.size(); i++) {
+    ts.emplace_back([&, i] { got[i] = Text(n.pool->AddTx(offers[i], Swap_Step_Promoter)); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), ""), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "token balance is not enough"), 7);
+  EXPECT_EQ(n.pending(kTokA, kPromoter), BigInt(1500));
 }
 
 TEST(SwapPool, TwoDealsExhaustTheOffer) {

@@ -171,12 +171,6 @@ Error TransactionSwapManager::AddTx(TxRef swap, int step) {
     }
     return e;
   }
-  const TxEnv& env = *deps_.env;
-  pending_->Add(tx->TokenTxidOut, tx->PromoterAddr(env), tx->AmountOut);
-  {
-    std::lock_guard lock(poolMu_);
-    ownPending_.insert(tx->GetHash());
-  }
   AddTxSignal(tx);
   return Error();
 }
@@ -278,6 +272,10 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
     giveBack(*gas);
     return e;
   }
+  // Put up under the admission lock, so that the next offer's funds test sees it.
+  pending_->Add(tx.TokenTxidOut, tx.PromoterAddr(env), tx.AmountOut);
+  std::lock_guard lock(poolMu_);
+  ownPending_.insert(tx.GetHash());
   return Error();
 }
 
