@@ -9,6 +9,7 @@
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
 #include "wuzo_chain/mining/transaction_revoke_vote.h"
+#include "wuzo_chain/mining/transaction_swap_manager.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/mining/tx_offline.h"
 #include "wuzo_chain/node/clock.h"
@@ -66,6 +67,8 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       ctx->registry_,
       // The node outlives its registry's controllers, so they need not own it.
       std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
+  mining::RegisterSwapController(
+      ctx->registry_, std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
@@ -85,6 +88,10 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.Exec = services_.Exec.get();
   txEnv_.History =
       services_.History ? services_.History.get() : state_->balanceHistoryManager.get();
+}
+
+platform::error::Error NodeContext::ReceiveMulticastSwap(const std::string& content) {
+  return mining::ReceiveMulticastSwap(*checkSwapTxQueue_, content);
 }
 
 utils::TaskStarter NodeContext::SpawnStarter() {

@@ -87,6 +87,8 @@ class NodeContext {
   // the destructor.
   mining::CheckQueue& CheckTxQueue() { return *checkTxQueue_; }
   mining::CheckQueue& CheckSwapTxQueue() { return *checkSwapTxQueue_; }
+  // The receiver of a multicast swap offer (20322): decoded, then queued for the swap checks.
+  platform::error::Error ReceiveMulticastSwap(const std::string& content);
   // The contract machine's side of the node: its two stores, the chain settings and the
   // state-object caches that its runs share.
   cvm::CvmNode& Cvm() { return *cvm_; }

@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 
+#include "wuzo_chain/mining/transaction_swap_manager.h"
+
 namespace wuzo_chain::mining::testing {
 
 Error RecordingArea::SendMulticastMsg(uint64_t msgid, const std::string& content) {
@@ -33,6 +35,12 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
   services.Area = n->area_;
   services.Chain = n->chain_;
   n->ctx_->SetServices(std::move(services));
+  SwapPoolDeps swap;
+  swap.env = &n->ctx_->TxEnv();
+  swap.state = &n->ctx_->State();
+  swap.cache = &n->ctx_->TransCache();
+  swap.limiter = &n->ctx_->RpcReqLimiter();
+  AttachSwapPool(*n->chain_, std::move(swap));
   return n;
 }
 
