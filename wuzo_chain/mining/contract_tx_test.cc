@@ -559,6 +559,9 @@ TEST(ContractTx, BuilderCreatesAndCalls) {
                                "0x" + code, "source", cfg::NORMAL_CONTRACT, 2, "[]");
   };
   EXPECT_EQ(Text(create().error()), "balance is not enough");
+  // Enough for the gas at price 1, not for its fee at price 2.
+  ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), payer, 1'500'000));
+  EXPECT_EQ(Text(create().error()), "balance is not enough");
   ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), payer, 10'000'000));
   auto first = create();
   ASSERT_TRUE(first) << first.error().Text();
