@@ -9,6 +9,8 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_pay.h"
 #include "wuzo_chain/protos/tx_token_order.rec.h"
@@ -87,6 +89,12 @@ Error TxTokenNewOrder::CheckSign(const TxEnv& env) {
   if (TokenVin.Puk != base_.Vin[0].Puk) return cfg::ERROR_sign_fail;
   if (!std::isfinite(Price) || !(Price > 0)) return ErrTokenPrice;
   if (TokenAAmount.Sign() == 0) return cfg::ERROR_amount_zero;
+  // Other ids would put different pairs into one pool and credit tokens nobody gave.
+  if (TokenAID == TokenBID) return cfg::ERROR_params_fail;
+  if (env.LevelTempDB) {
+    if (Error e = CheckTokenId(*env.LevelTempDB, TokenAID)) return e;
+    if (Error e = CheckTokenId(*env.LevelTempDB, TokenBID)) return e;
+  }
   return Error();
 }
 
@@ -245,6 +253,13 @@ Error TxTokenCancelOrder::CheckSign(const TxEnv& env) {
   if (Error e = CheckOneSignedInput(env, *this, true)) return e;
   if (!VerifyBytes(TokenVin.Puk, Serialize(), TokenVin.Sign)) return cfg::ERROR_sign_fail;
   if (TokenVin.Puk != base_.Vin[0].Puk) return cfg::ERROR_sign_fail;
+  if (Book) {
+    std::string owner = AddrKey(TokenVinAddr(env, TokenVin));
+    for (const std::string& id : OrderIDs) {
+      auto o = Book->FindOrder(id);
+      if (o && o->Address != owner) return cfg::ERROR_token_invalid_order_id;
+    }
+  }
   return Error();
 }
 

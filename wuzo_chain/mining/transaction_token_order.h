@@ -14,6 +14,8 @@
 
 namespace wuzo_chain::mining {
 
+class OrderBookEngine;
+
 // "price": an order's price that is not a finite number above 0, or a match whose maker
 // price has no decimal form.
 extern const Error ErrTokenPrice;
@@ -34,8 +36,7 @@ class TxTokenNewOrder : public TxBaseItr {
 
   void BuildHash() override;
   std::string Serialize() override;
-  // The checks of the signed form only; the token ids are checked against the registry by the
-  // controller.
+  // With a state store in env the token ids must be registered ones.
   Error CheckSign(const TxEnv& env) override;
   TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
   uint64_t GetSpend() override { return base_.Gas; }
@@ -75,6 +76,8 @@ class TxTokenCancelOrder : public TxBaseItr {
   using TxBaseItr::TxBaseItr;
   mining::Vin TokenVin;
   std::vector<std::string> OrderIDs;
+  // The book whose open orders must belong to the signer; none checks no owner.
+  std::shared_ptr<const OrderBookEngine> Book;
 
   void BuildHash() override;
   std::string Serialize() override;
