@@ -7,6 +7,8 @@
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/token_builders.h"
 #include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_token.h"
@@ -52,6 +54,17 @@ Result<BigInt> Unlocked(const TxEnv& env, std::string_view tokenId, const Addres
   return *bal - *locked;
 }
 
+const Error ErrNoChain = Error::New("no chain to build on");
+
+// Builds with the node's chain's own locks: its nonces and pending entries.
+template <class F>
+Result<TxRef> WithBuilder(const TokenContext& c, F build) {
+  Chain* chain = MiningChain(*c.env);
+  if (!chain || !chain->Balance) return Fail(ErrNoChain);
+  TxBuilder b{*c.env, chain->Balance->cacheTxlock, c.pending};
+  return build(b);
+}
+
 // The amounts locked by the orders: the sell's token A, the buy's token B.
 AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
   AddressCoin owner = TokenVinAddr(env, o.TokenVin);
@@ -62,10 +75,16 @@ AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
 class TokenPublishController : public TxController {
  public:
   explicit TokenPublishController(TokenContext c) : c_(std::move(c)) {}
-  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin*, const AddressCoin*, uint64_t, uint64_t,
-                        uint64_t, const std::string&, const std::string&,
-                        const std::vector<std::string>&) override {
-    return TxRef();
+  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin* payer, const AddressCoin* receiver,
+                        uint64_t amount, uint64_t gas, uint64_t frozenHeight,
+                        const std::string& pwd, const std::string& comment,
+                        const std::vector<std::string>& params) override {
+    (void)receiver;
+    (void)amount;
+    (void)frozenHeight;
+    return WithBuilder(c_, [&](const TxBuilder& b) {
+      return BuildTokenPublish(b, payer, gas, pwd, comment, params);
+    });
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
   void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
@@ -86,10 +105,16 @@ class TokenPublishController : public TxController {
 class TokenPaymentController : public TxController {
  public:
   explicit TokenPaymentController(TokenContext c) : c_(std::move(c)) {}
-  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin*, const AddressCoin*, uint64_t, uint64_t,
-                        uint64_t, const std::string&, const std::string&,
-                        const std::vector<std::string>&) override {
-    return TxRef();
+  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin* payer, const AddressCoin* receiver,
+                        uint64_t amount, uint64_t gas, uint64_t frozenHeight,
+                        const std::string& pwd, const std::string& comment,
+                        const std::vector<std::string>& params) override {
+    (void)receiver;
+    (void)amount;
+    (void)frozenHeight;
+    return WithBuilder(c_, [&](const TxBuilder& b) {
+      return BuildTokenPay(c_, b, payer, receiver, amount, gas, frozenHeight, pwd, comment, params);
+    });
   }
   Error CheckMultiplePayments(TxItr& tx) override {
     auto* p = dynamic_cast<TxTokenPay*>(&tx);
@@ -118,10 +143,16 @@ class TokenPaymentController : public TxController {
 class TokenNewOrderController : public TxController {
  public:
   explicit TokenNewOrderController(TokenContext c) : c_(std::move(c)) {}
-  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin*, const AddressCoin*, uint64_t, uint64_t,
-                        uint64_t, const std::string&, const std::string&,
-                        const std::vector<std::string>&) override {
-    return TxRef();
+  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin* payer, const AddressCoin* receiver,
+                        uint64_t amount, uint64_t gas, uint64_t frozenHeight,
+                        const std::string& pwd, const std::string& comment,
+                        const std::vector<std::string>& params) override {
+    (void)receiver;
+    (void)amount;
+    (void)frozenHeight;
+    return WithBuilder(c_, [&](const TxBuilder& b) {
+      return BuildTokenNewOrder(c_, b, payer, gas, pwd, comment, params);
+    });
   }
   Error CheckMultiplePayments(TxItr& tx) override {
     auto* o = dynamic_cast<TxTokenNewOrder*>(&tx);
@@ -176,10 +207,16 @@ class TokenSwapOrderController : public TxController {
 class TokenCancelOrderController : public TxController {
  public:
   explicit TokenCancelOrderController(TokenContext c) : c_(std::move(c)) {}
-  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin*, const AddressCoin*, uint64_t, uint64_t,
-                        uint64_t, const std::string&, const std::string&,
-                        const std::vector<std::string>&) override {
-    return TxRef();
+  Result<TxRef> BuildTx(OtherDeposit*, const AddressCoin* payer, const AddressCoin* receiver,
+                        uint64_t amount, uint64_t gas, uint64_t frozenHeight,
+                        const std::string& pwd, const std::string& comment,
+                        const std::vector<std::string>& params) override {
+    (void)receiver;
+    (void)amount;
+    (void)frozenHeight;
+    return WithBuilder(c_, [&](const TxBuilder& b) {
+      return BuildTokenCancelOrder(c_, b, payer, gas, pwd, comment, params);
+    });
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
   void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {

@@ -10,6 +10,7 @@
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/token_builders.h"
 #include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_token.h"
@@ -344,6 +345,65 @@ TEST(TokenTest, RecordFormsRoundTripAndRefuseMissingParts) {
   noOutputs->Token_Vout_total = 0;
   f.SignBase(*noOutputs, 2);
   EXPECT_TRUE(platform::error::Is(noOutputs->CheckSign(f.env()), cfg::ERROR_tx_check_fail));
+}
+
+TEST(TokenTest, BuildersShareTheirStepsAndRefuseBadParameters) {
+  Fixture f;
+  ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), f.addr(2), 1000000));
+  const std::string pwd(testing::kTestPassword);
+  AddressCoin alice = f.addr(2), bob = f.addr(3);
+  auto build = [&](uint64_t cls, std::vector<std::string> params, uint64_t amount = 0,
+                   const AddressCoin* to = nullptr) {
+    return f.Ctrl(cls)->BuildTx(nullptr, &alice, to, amount, 1000, 0, pwd, "memo", params);
+  };
+  auto err = [](const Result<TxRef>& r) { return r ? std::string() : r.error().Text(); };
+  const uint64_t publish = cfg::Wallet_tx_type_token_publish;
+  EXPECT_EQ(err(build(publish, {"G", "G", "5", "2"})), "params not enough");
+  EXPECT_EQ(err(build(publish, {"G", "G", "0", "2", ""})), "params token min fail");
+  EXPECT_EQ(err(build(publish, {"G", "G", "18446744073709551616", "2", ""})), "params fail");
+  auto pub = build(publish, {"Gold", "GLD", "1000", "2", ""});
+  ASSERT_TRUE(pub) << err(pub);
+  auto& p = dynamic_cast<TxTokenPublish&>(**pub);
+  EXPECT_EQ(Prefix(p.GetHash()), "0a00000000000000");
+  EXPECT_EQ(p.Token_Vout[0].Address, f.addr(1));  // the coinbase
+  EXPECT_EQ(p.GetPayload(), "memo");
+  EXPECT_EQ(p.GetLockHeight(), 300u);
+  EXPECT_EQ(Text(p.CheckSign(f.env())), "");
+  EXPECT_EQ(p.GetVin()[0].Nonce, BigInt(1));
+  f.Count({*pub}, 1);
+  const std::string token = p.GetHash();
+  const std::string hex = utils::Hex(token);
+
+  // The coinbase holds the supply; alice pays gas and trades only what she holds.
+  const uint64_t pay = cfg::Wallet_tx_type_token_payment;
+  EXPECT_EQ(err(build(pay, {"zz"}, 1, &bob)), "params fail");
+  EXPECT_EQ(err(build(pay, {hex}, 1, &bob)), "token balance is not enough");
+  const uint64_t order = cfg::Wallet_tx_type_token_new_order;
+  auto buy =
+      build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":5,"buy":true})"});
+  ASSERT_TRUE(buy) << err(buy);
+  auto& o = dynamic_cast<TxTokenNewOrder&>(**buy);
+  EXPECT_EQ(o.Price, 1.0);  // 0.5 at the base coin's accuracy 0
+  EXPECT_EQ(Text(o.CheckSign(f.env())), "");
+  EXPECT_EQ(o.GetVin()[0].Nonce, BigInt(2));  // after the pending publish
+  EXPECT_EQ(err(build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":5})"})),
+            "token balance is not enough");
+  EXPECT_EQ(err(build(order, {"not json"})), "params fail");
+  EXPECT_EQ(*OrderPrice(f.env(), token, BigInt(10), BigInt(5)), 0.5);  // accuracy 2
+  EXPECT_EQ(*OrderPrice(f.env(), token, BigInt(3), BigInt(2)), 0.67);
+  auto zero = OrderPrice(f.env(), "", BigInt(0), BigInt(5));
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(platform::error::Is(zero.error(), cfg::ERROR_amount_zero));
+
+  f.Count({*buy}, 2);
+  const uint64_t cancel = cfg::Wallet_tx_type_token_cancel_order;
+  auto c = build(cancel, {R"({"ids":[")" + utils::Hex(o.GetHash()) + R"(","00"]})"});
+  ASSERT_TRUE(c) << err(c);
+  EXPECT_EQ(Text((*c)->CheckSign(f.env())), "");
+  EXPECT_EQ(Prefix((*c)->GetHash()), "2800000000000000");
+  f.Count({*c}, 3);
+  EXPECT_EQ(err(build(cancel, {R"({"ids":[")" + utils::Hex(o.GetHash()) + R"("]})"})), "");
+  EXPECT_EQ(f.Locked("", 2), BigInt(0));
 }
 
 }  // namespace
