@@ -371,6 +371,9 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
     for (const OrderRef& buy : buys) {
       for (const OrderRef& sell : sells) {
         if (!(buy->Price >= sell->Price)) break;
+        // Pairs with nothing pending would fail their amounts; a filled buy fails them all.
+        if (buy->PendingTokenAAmount.Sign() == 0) break;
+        if (sell->PendingTokenAAmount.Sign() == 0) continue;
         auto pb = placed.find(buy->OrderId);
         auto ps = placed.find(sell->OrderId);
         bool buyIsTaker;
