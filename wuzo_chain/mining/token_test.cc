@@ -35,9 +35,9 @@ struct Fixture {
   std::unique_ptr<testing::TestNode> node;
   uint64_t nonce = 0;
 
-  Fixture() {
+  explicit Fixture(uint8_t coinbase = 1) {
     testing::TestNodeOptions o;
-    o.seeds = {1, 2, 3};
+    o.seeds = {coinbase, 2, 3};
     node = std::move(*testing::TestNode::Make(clock, clock, o));
   }
   const TxEnv& env() { return node->Env(); }
@@ -246,6 +246,52 @@ TEST(TokenTest, PublishPayTradeAndCancelOnOneNode) {
   f.Count({own}, 7);
   EXPECT_EQ(f.Locked(token, 2), BigInt(0));
   EXPECT_EQ(f.Stored(open->GetHash()).State, OrderStateCancel);
+}
+
+// Two nodes with their own coinbase keys, one of them still catching up, count the same blocks:
+// they make the same matches, and each accepts the swap orders the other packed.
+TEST(TokenTest, TwoNodesMatchAlikeAndAcceptEachOthersSwapOrders) {
+  Fixture a, b(4);
+  b.node->LongChain().SyncBlockFinish.store(false);
+  a.node->LongChain().SyncBlockFinish.store(true);
+  auto pub = a.Publish(2, 1000);
+  const std::string token = pub->GetHash();
+  auto sell1 = a.Order(2, false, token, "", 100, 150, 1.5);
+  auto sell2 = a.Order(2, false, token, "", 50, 100, 2.0);
+  auto buy = a.Order(3, true, token, "", 120, 300, 2.5);
+  for (Fixture* f : {&a, &b}) {
+    ASSERT_FALSE(db::SetNotSpendBalance(f->node->LevelTempDB(), f->addr(3), 10000));
+    f->Count({pub}, 1);
+    f->Count({sell1, sell2, buy}, 2);
+  }
+  SwapTxPack fromA = a.node->State().oBook->SwapTxPackage();
+  SwapTxPack fromB = b.node->State().oBook->SwapTxPackage();
+  ASSERT_EQ(fromA.Txs.size(), 2u);
+  ASSERT_EQ(fromB.Txs.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    auto& sa = dynamic_cast<TxTokenSwapOrder&>(*fromA.Txs[i]);
+    auto& sb = dynamic_cast<TxTokenSwapOrder&>(*fromB.Txs[i]);
+    EXPECT_EQ(sa.BuildSwapTxKey(), sb.BuildSwapTxKey());
+    EXPECT_NE(sa.GetHash(), sb.GetHash());  // each node signs its own
+  }
+  EXPECT_EQ(Text(b.node->State().oBook->CheckSwap(fromA.Txs)), "");
+  EXPECT_EQ(Text(a.node->State().oBook->CheckSwap(fromA.Txs)), "");
+  for (Fixture* f : {&a, &b}) f->Count(fromA.Txs, 3);
+  for (uint8_t who : {2, 3}) {
+    EXPECT_EQ(a.Token(token, who), b.Token(token, who));
+    EXPECT_EQ(a.Coin(who), b.Coin(who));
+    EXPECT_EQ(a.Locked(token, who), b.Locked(token, who));
+    EXPECT_EQ(a.Locked("", who), b.Locked("", who));
+  }
+  // 100 at 1.5 and 20 at 2.0: 190 paid of the 300 locked, which is released once the buy fills.
+  EXPECT_EQ(a.Token(token, 3), BigInt(120));
+  EXPECT_EQ(a.Coin(3), 10000u - 190u);
+  EXPECT_EQ(a.Locked("", 3), BigInt(0));
+  EXPECT_EQ(a.Locked(token, 2), BigInt(30));
+  auto rest = b.book().FindOrder(sell2->GetHash());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->PendingTokenAAmount, BigInt(30));
+  EXPECT_EQ(a.book().FindOrder(sell2->GetHash())->PendingTokenAAmount, BigInt(30));
 }
 
 TEST(TokenTest, HostileTransactionsAreRefused) {
