@@ -147,7 +147,14 @@ std::vector<WitnessRef> CreateWitnessGroup(WitnessBackup& wb, WitnessChain& wc) 
     for (auto& w : wbg->Witnesses) {
       if (w->Addr) addrs.push_back(*w->Addr);
     }
-    ctx.AddWitnessAddrNets(std::move(addrs));
+    auto job = [fn = ctx.AddWitnessAddrNets, addrs = std::move(addrs)](std::stop_token) mutable {
+      fn(std::move(addrs));
+    };
+    if (ctx.Tasks) {
+      ctx.Tasks->Start(std::move(job));
+    } else {
+      job(std::stop_token());
+    }
   }
   std::string random = ctx.HashRandom ? ctx.HashRandom() : std::string();
   wbg->Witnesses = OrderWitness(wbg->Witnesses, random);

@@ -203,6 +203,7 @@ TEST_F(Election, WhitelistTaskOnlyWhenScheduledLater) {
   int started = 0;
   ScheduleContext ctx;
   ctx.Keystore = node_->Env().Keystore();
+  ctx.Tasks = &clock_;
   ctx.AddWitnessAddrNets = [&](std::vector<AddressCoin> addrs) {
     ++started;
     EXPECT_FALSE(addrs.empty());
@@ -214,6 +215,7 @@ TEST_F(Election, WhitelistTaskOnlyWhenScheduledLater) {
   EXPECT_EQ(started, 0);
   wc.AdditionalWitnessBackup();  // and now also the next group's
   CreateWitnessGroup(Backup(), wc);
+  clock_.Settle();  // the task has run
   EXPECT_EQ(started, 1);
 }
 

@@ -86,6 +86,12 @@ WitnessChain::WitnessChain(Chain* owner, WitnessBackup* backup, ScheduleContext 
   if (ctx_.BlockTime <= 0) ctx_.BlockTime = config::Mining_block_time;
 }
 
+std::shared_ptr<WitnessChain> WitnessChain::Make(Chain& chain, ScheduleContext ctx) {
+  auto wc = std::make_shared<WitnessChain>(&chain, chain.WitnessBackup.get(), std::move(ctx));
+  chain.WitnessChain = wc;
+  return wc;
+}
+
 WitnessChain::~WitnessChain() {
   // Stops the pending slot timers and unwinds the ownership chain one group at a time, so that
   // a long history neither recurses deeply nor keeps an election alive through its witnesses.

@@ -162,19 +162,21 @@ struct WitnessSmallGroup {
 using SmallGroupRef = std::shared_ptr<WitnessSmallGroup>;
 
 // What the schedule reads of its node. Null members mean: no key store (this node holds no
-// slot), no lock owner (a lock of the schedule's own), no starter (slot tasks run on the timer).
+// slot), no node state (a group-building lock of the schedule's own), no clock (no slot is
+// armed), no starter (the whitelist task runs on the caller).
 struct ScheduleContext {
   config::NodeSettings* Settings = nullptr;
   keystore::adapter::KeystoreInterface* Keystore = nullptr;
   NodeState* State = nullptr;
   platform::clock::Clock* Clock = nullptr;
+  platform::clock::TaskStarter* Tasks = nullptr;
   int64_t BlockTime = config::Mining_block_time;  // nanoseconds
   uint64_t WitnessBackupGroup = config::Witness_backup_group;
   uint64_t WitnessBackupMax = config::Witness_backup_max;
   // The random value that orders an election; empty orders by address.
   std::function<std::string()> HashRandom;
-  // Started with the addresses of a new election when this node is scheduled after the current
-  // group's first slot.
+  // Run as a task of its own (on Tasks when set) with the addresses of a new election when this
+  // node is scheduled after the current group's first slot.
   std::function<void(std::vector<AddressCoin>)> AddWitnessAddrNets;
   // What a due slot task does: this node's block production, and the group building that runs
   // for every slot. Either may be empty: the task then ends without effect.
@@ -186,6 +188,8 @@ class WitnessChain {
  public:
   // A schedule without groups for chain and its candidate set; both outlive it.
   WitnessChain(Chain* chain, WitnessBackup* witnessBackup, ScheduleContext ctx);
+  // The same for chain's own candidate set, installed as chain's schedule.
+  static std::shared_ptr<WitnessChain> Make(Chain& chain, ScheduleContext ctx);
   ~WitnessChain();
   WitnessChain(const WitnessChain&) = delete;
   WitnessChain& operator=(const WitnessChain&) = delete;

@@ -113,6 +113,18 @@ TEST_F(Schedule, GroupSizeFollowsTheCandidateCount) {
   }
 }
 
+TEST_F(Schedule, MadeForItsChain) {
+  Chain& chain = node_->LongChain();
+  ScheduleContext ctx;
+  ctx.Clock = &node_->Context().Clock();
+  auto wc = WitnessChain::Make(chain, ctx);
+  EXPECT_EQ(chain.WitnessChain, wc);
+  EXPECT_EQ(wc->chain, &chain);
+  EXPECT_EQ(wc->witnessBackup, chain.WitnessBackup.get());
+  EXPECT_EQ(wc->WitnessGroup, nullptr);
+  chain.WitnessChain.reset();
+}
+
 TEST_F(Schedule, FirstGroupOfAnEmptySchedule) {
   Candidate(1);
   Candidate(2);
