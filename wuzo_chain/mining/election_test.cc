@@ -197,6 +197,7 @@ TEST_F(Election, CreateWitnessGroupOrdersAndLinks) {
     ASSERT_NE(w->WitnessBigGroup, nullptr);
     EXPECT_EQ(w->WitnessBigGroup->Witnesses, ws);
   }
+  for (auto& w : ws) w->WitnessBigGroup.reset();
 }
 
 TEST_F(Election, WhitelistTaskOnlyWhenScheduledLater) {
@@ -214,9 +215,10 @@ TEST_F(Election, WhitelistTaskOnlyWhenScheduledLater) {
   wc.BuildWitnessGroup(true, false);  // the own address is the current group's first slot only
   EXPECT_EQ(started, 0);
   wc.AdditionalWitnessBackup();  // and now also the next group's
-  CreateWitnessGroup(Backup(), wc);
+  auto ws = CreateWitnessGroup(Backup(), wc);
   clock_.Settle();  // the task has run
   EXPECT_EQ(started, 1);
+  for (auto& w : ws) w->WitnessBigGroup.reset();
 }
 
 TEST_F(Election, ScoresAndNames) {
@@ -256,6 +258,17 @@ TEST_F(Election, ScoresAndNames) {
   EXPECT_EQ(list[0].Addr, community.B58String());
   EXPECT_EQ(list[0].Score, 50u);
   EXPECT_EQ(list[0].Vote, 30u);
+}
+
+TEST_F(Election, ContractScoresWithoutARewardContract) {
+  AddressCoin a = Candidate(1);
+  auto [communities, votes] = FindScoreNew(node_->Context().Cvm(), a);
+  EXPECT_TRUE(communities.empty());
+  EXPECT_TRUE(votes.empty());
+  auto wbg = GetWitnessListSort(Backup(), {}, node_->Context().Cvm());
+  ASSERT_EQ(wbg->Witnesses.size(), 1u);
+  EXPECT_TRUE(wbg->Witnesses[0]->CommunityVotes.empty());
+  EXPECT_TRUE(wbg->Witnesses[0]->Votes.empty());
 }
 
 }  // namespace

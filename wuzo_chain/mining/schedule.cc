@@ -75,6 +75,10 @@ void StopMiningQueue::StopAll() {
 
 // ---- WitnessSmallGroup
 
+WitnessSmallGroup::~WitnessSmallGroup() {
+  for (auto& w : Witness) w->WitnessBigGroup.reset();
+}
+
 bool WitnessSmallGroup::FirstWitness() const {
   return std::none_of(Witness.begin(), Witness.end(), [](const WitnessRef& w) { return w->Block; });
 }
@@ -93,16 +97,17 @@ std::shared_ptr<WitnessChain> WitnessChain::Make(Chain& chain, ScheduleContext c
 }
 
 WitnessChain::~WitnessChain() {
-  // Stops the pending slot timers and unwinds the ownership chain one group at a time, so that
-  // a long history neither recurses deeply nor keeps an election alive through its witnesses.
+  // Stops the pending slot timers; the witnesses still to be placed let go of their elections.
   for (auto& w : witnessNotGroup) w->WitnessBigGroup.reset();
   WitnessGroup.reset();
-  SmallGroupRef g = std::move(last_);
-  while (g) {
-    for (auto& w : g->Witness) {
-      w->StopMining->StopAll();
-      w->WitnessBigGroup.reset();
-    }
+  for (auto* g = last_.get(); g; g = g->PreGroup.get()) {
+    for (auto& w : g->Witness) w->StopMining->StopAll();
+  }
+  Release(std::move(last_));
+}
+
+void WitnessChain::Release(SmallGroupRef g) {
+  while (g && g.use_count() == 1) {
     std::shared_ptr<Group> c = std::move(g->BlockGroup);
     while (c && c.use_count() == 1) c = std::move(c->PreGroup);
     SmallGroupRef pre = std::move(g->PreGroup);
@@ -349,14 +354,7 @@ void WitnessChain::CutHistoryBefore(WitnessSmallGroup* g) {
     }
   }
   if (!g->Witness.empty()) g->Witness.front()->PreWitness = nullptr;
-  // The released witnesses let go of their elections, which hold them in turn.
-  while (past) {
-    for (auto& w : past->Witness) {
-      w->StopMining->StopAll();
-      w->WitnessBigGroup.reset();
-    }
-    past = std::move(past->PreGroup);
-  }
+  Release(std::move(past));
 }
 
 }  // namespace wuzo_chain::mining

@@ -120,7 +120,9 @@ struct Witness {
 
 using WitnessRef = std::shared_ptr<Witness>;
 
-// One election.
+// One election. It holds its witnesses and each holds it back: a group that goes breaks the
+// link of its witnesses, and so does the schedule for the witnesses it still waits to place. A
+// caller that takes an election's witnesses and never schedules them breaks the links itself.
 struct WitnessBigGroup {
   std::vector<WitnessRef> Witnesses;
   std::vector<WitnessRef> WitnessBackup;
@@ -141,6 +143,11 @@ struct WitnessSmallGroup {
   bool tag = false;
   std::atomic<bool> IsCount{false};
   std::mutex CollationLock;
+
+  WitnessSmallGroup() = default;
+  ~WitnessSmallGroup();
+  WitnessSmallGroup(const WitnessSmallGroup&) = delete;
+  WitnessSmallGroup& operator=(const WitnessSmallGroup&) = delete;
 
   // Chains of the group's blocks.
   void CollationRelationship(OptionalHash hash);
@@ -230,6 +237,8 @@ class WitnessChain {
   void ArmSlot(const SmallGroupRef& g, const WitnessRef& w, platform::clock::Duration delay,
                bool own);
   int64_t NowSeconds();
+  // Drops g, one group at a time so that a long history does not recurse.
+  static void Release(SmallGroupRef g);
 
   ScheduleContext ctx_;
   std::mutex ownLock_;

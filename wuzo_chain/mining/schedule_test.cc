@@ -198,6 +198,8 @@ TEST_F(Schedule, ShortListMixesTwoElections) {
   // Then two of the new one, without repeating c.
   EXPECT_FALSE(*taken[1]->Addr == c);
   EXPECT_FALSE(*taken[2]->Addr == c);
+  // Never scheduled: their election link is the caller's to break.
+  for (auto& t : taken) t->WitnessBigGroup.reset();
   (void)a;
   (void)b;
 }
