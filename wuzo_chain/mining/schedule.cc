@@ -348,10 +348,7 @@ void WitnessChain::CutHistoryBefore(WitnessSmallGroup* g) {
         w->Block->PreBlock->Witness->Group != g) {
       w->Block->PreBlock = nullptr;
     }
-    if (w->Block && w->Block->Group) {
-      // Only the chain of this group stays; a chain record of an earlier group goes with it.
-      if (w->Block->Group->Height != g->Height) w->Block->Group.reset();
-    }
+    if (w->Block && w->Block->Group) w->Block->Group->PreGroup.reset();
   }
   if (!g->Witness.empty()) g->Witness.front()->PreWitness = nullptr;
   Release(std::move(past));

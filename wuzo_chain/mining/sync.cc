@@ -22,6 +22,8 @@ namespace cfg = wuzo_chain::config;
 namespace {
 
 constexpr Duration kBlockWait = std::chrono::seconds(20);
+
+const Error ErrNoMessageCenter = Error::New("area has no message centre");
 constexpr Duration kNoAnswerCharge = std::chrono::seconds(11);
 
 std::string Text(const AddressNet& a) { return quellnet::nodeStore::B58String(a); }
@@ -107,7 +109,7 @@ std::string AreaPeerNet::SessionName(const AddressNet& peer) {
 Result<std::optional<std::string>> AreaPeerNet::SendNeighborMsgWaitRequest(
     uint64_t msgid, const AddressNet& peer, const std::optional<std::string>& content,
     Duration timeout) {
-  if (!area_.MessageCenter) return platform::error::Fail(cfg::ERROR_chain_sync_block_timeout);
+  if (!area_.MessageCenter) return platform::error::Fail(ErrNoMessageCenter);
   return area_.MessageCenter->SendNeighborMsgWaitRequest(msgid, peer, content, timeout);
 }
 
