@@ -143,6 +143,10 @@ class NodeState {
   std::shared_ptr<WitAndRoleRewardSet> witAndRoleRewardSet;
   // Block id bytes → the value that replaces its computed random value in witness ordering.
   SyncMap<std::string, std::string> RandomMap;
+  // Ids of two reward contract events as 64 lower-case hexadecimal digits, for hosts; set when
+  // the node is made.
+  std::string Event_LogRewardHistory;
+  std::string Event_CommunityRewardPool;
 };
 
 }  // namespace wuzo_chain::mining
