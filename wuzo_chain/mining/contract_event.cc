@@ -172,7 +172,7 @@ std::vector<protos::ContractEventInfo> countContractOneV1(CountEnv& c, cvm::VmRu
 
   cvm::RunOutput run;
   if (contract->Action == "create") {
-    run = cvm::Run(code, tx.GetGas(), contract->GasPrice, out.Value, true, runner);
+    run = cvm::Run(code, contract->GetGasLimit(), contract->GasPrice, out.Value, true, runner);
     const uint8_t op = run.result.ExitOpCode;
     if (run.err || op == kRevert) {
       LogError("合约创建失败,错误信息：%s,退出码%s", run.err ? run.err.Text() : std::string(),
@@ -204,8 +204,8 @@ std::vector<protos::ContractEventInfo> countContractOneV1(CountEnv& c, cvm::VmRu
         return static_cast<uint64_t>((*item)->LimitCount);
       };
       const bool free = CheckTxFreeGas(env, tx, limit).first;
-      run = cvm::Run(code, free ? kFreeGasLimit : tx.GetGas(), contract->GasPrice, out.Value, false,
-                     runner);
+      run = cvm::Run(code, free ? kFreeGasLimit : contract->GetGasLimit(), contract->GasPrice,
+                     out.Value, false, runner);
     }
     const uint8_t op = run.result.ExitOpCode;
     const std::string name = OpName(op);
