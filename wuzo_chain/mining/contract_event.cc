@@ -139,6 +139,7 @@ void CountContract(CountEnv& c, cvm::CvmNode& cvm, const BlockHeadVO& bhvo) {
         tx->GetVin().empty() || tx->GetVout().empty()) {
       continue;
     }
+    tx->BuildHash();
     runner->SetReward(false);
     runner->SetTxContext(tx->GetVin()[0].GetPukToAddr(env), tx->GetVout()[0].Address,
                          Bytes(tx->GetHash()), bh.Time, bh.Height, 0, kBlockGasLimit);

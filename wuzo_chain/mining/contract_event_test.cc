@@ -19,6 +19,7 @@
 #include "wuzo_chain/event/event.h"
 #include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/protos/subscribe.rec.h"
 
 namespace wuzo_chain::mining {
@@ -224,6 +225,32 @@ TEST(CountContract, CallsPublishTheirEventsAndKeepTheirBlooms) {
     ++last;
   }
   EXPECT_EQ(count, 2u);
+}
+
+TEST(CountContract, GasFreeCallsRunWithTheFreeGasLimit) {
+  Fixture f;
+  const AddressCoin spender = f.Addr(0xd1);
+  // About 78000 gas, then an event.
+  CountContract(
+      f.count, f.cvm(),
+      Block(10, {Contract({"g0", "create", spender,
+                           Deploying(Asm("PUSH 3000 loop: PUSH 1 SWAP1 SUB DUP1 PUSH @loop "
+                                         "JUMPI PUSH 0x77 PUSH 0 PUSH 0 LOG1 STOP"))})}));
+  ASSERT_FALSE(f.main().Set(cfg::DBKEY_address_free_gas_deposit, K(spender)));
+  const std::vector<uint8_t> transfer = {0xa9, 0x05, 0x9c, 0xbb, 0, 0, 0, 0};
+  auto call = [&](std::string id) {
+    auto tx = Contract({id, "call", spender, transfer});
+    tx->Base().Gas = 30'000;
+    return tx;
+  };
+  CountContract(f.count, f.cvm(), Block(11, {call("g1")}));
+  EXPECT_FALSE(f.Get(cfg::DBKEY_tx_bloom, "g1"));
+  auto item = std::make_shared<DepositFreeGasItem>();
+  item->Owner = f.sender;
+  item->LimitCount = 3;
+  f.chain->Balance->freeGasAddrSet.Store(K(f.sender), item);
+  CountContract(f.count, f.cvm(), Block(12, {call("g2")}));
+  EXPECT_TRUE(f.Get(cfg::DBKEY_tx_bloom, "g2"));
 }
 
 TEST(CountContract, SetRateCallsOfTheBlockSetRates) {
