@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
-#include <mutex>
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
@@ -19,6 +18,7 @@
 #include "wuzo_chain/mining/count_balances.h"
 #include "wuzo_chain/mining/key_mutex.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/protos/tx_reward.rec.h"

@@ -20,7 +20,6 @@
 #include "platform/bigint/bigint.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/block_head.h"
-#include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/sync_map.h"
 
 namespace wuzo_chain::mining {
