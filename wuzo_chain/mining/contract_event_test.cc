@@ -173,6 +173,23 @@ TEST(CountContract, CreationsKeepTheirRecordsAndAreCounted) {
   EXPECT_EQ(db::GetContractCount(f.main()), BigInt(2));
 }
 
+TEST(CountContract, ContractsAnsweringAsTokensAreRecorded) {
+  Fixture f;
+  // Answers true to every call: a supportsInterface of both kinds, but no readable token name.
+  const AddressCoin yes = f.Addr(0xa5);
+  CountContract(
+      f.count, f.cvm(),
+      Block(4, {Contract({"t1", "create", yes,
+                          Deploying(Asm("PUSH 1 PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN"))})}));
+  auto has = [&](std::string_view prefix) {
+    auto v = f.main().HGet(prefix, yes.B58String());
+    return v && *v && !(*v)->empty();
+  };
+  EXPECT_TRUE(has(cfg::DBKEY_ERC721_CONTRACT));
+  EXPECT_TRUE(has(cfg::DBKEY_ERC1155_CONTRACT));
+  EXPECT_FALSE(has(cfg::DBKEY_ERC20_CONTRACT));
+}
+
 TEST(CountContract, CallsPublishTheirEventsAndKeepTheirBlooms) {
   Fixture f;
   const AddressCoin emits = f.Addr(0xb1), reverts = f.Addr(0xb2), reasons = f.Addr(0xb3);
