@@ -103,7 +103,8 @@ RewardContractEventIds ComputeRewardContractEventIds() {
 void countRewardContract(const TxEnv& env, BalanceManager& bm, const AddressCoin& rewardContract,
                          TxItr& tx) {
   if (!dynamic_cast<Tx_Contract*>(&tx) || tx.GetVin().empty() || tx.GetVout().empty()) return;
-  if (tx.GetVout()[0].Address.Bytes() != rewardContract.Bytes()) return;
+  // An unset contract address names no contract, not an output without address.
+  if (rewardContract.empty() || tx.GetVout()[0].Address.Bytes() != rewardContract.Bytes()) return;
   std::string payload = tx.GetPayload();
   auto [method, arg] = cvm::precompiled::UnpackReward(utils::String2bytes(payload));
   if (method != "4afe2f80") return;

@@ -552,6 +552,10 @@ TEST(CountRewardContract, SetRateSetsTheSendersRate) {
     countRewardContract(f.node->Env(), f.bm(), reward, *ContractCall(s.to, s.payload));
     EXPECT_EQ(rate(), s.want) << s.name;
   }
+  // Without a reward contract nothing is its call, not even a call of no address.
+  countRewardContract(f.node->Env(), f.bm(), AddressCoin(),
+                      *ContractCall(AddressCoin(), Call("4afe2f80", 9)));
+  EXPECT_EQ(rate(), 0);
   // Only contract transactions count.
   auto pay = ContractCall(reward, Call("4afe2f80", 7));
   TxBase b = pay->Base();
