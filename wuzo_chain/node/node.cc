@@ -5,6 +5,8 @@
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/token_controllers.h"
+#include "wuzo_chain/mining/contract_event.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_contract.h"
@@ -84,6 +86,10 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   mining::RegisterTokenControllers(
       ctx->registry_,
       {std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env), book, nullptr});
+  ctx->state_->witAndRoleRewardSet = std::make_shared<mining::WitAndRoleRewardSet>();
+  auto rewardEvents = mining::ComputeRewardContractEventIds();
+  ctx->state_->Event_LogRewardHistory = std::move(rewardEvents.Event_LogRewardHistory);
+  ctx->state_->Event_CommunityRewardPool = std::move(rewardEvents.Event_CommunityRewardPool);
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);
