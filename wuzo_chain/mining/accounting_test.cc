@@ -16,6 +16,8 @@
 #include "wuzo_chain/mining/count_nft.h"
 #include "wuzo_chain/mining/frozen_db_zset.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
@@ -215,6 +217,41 @@ TEST(Accounting, ControllersRunInClassOrderBeforeTheDeposits) {
   EXPECT_TRUE(ctrls[0]->sawBlockKey);
   EXPECT_FALSE(ctrls[0]->sawDeposit);
   EXPECT_NE(GetDepositWitness(n.bm(), n.addr(2)), nullptr);
+}
+
+// Records its calls and whether the history pass had run by then.
+class RecordingBook final : public OrderBook {
+ public:
+  explicit RecordingBook(Node& n) : n_(n) {}
+  Error CheckSwap(const std::vector<TxRef>&) override { return Error(); }
+  void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
+  SwapTxPack SwapTxPackage() override { return {}; }
+  void DelTxCache(const TxRef&) override {}
+  void RangeTxCache(const std::function<bool(const std::string&, const TxRef&, bool)>&) override {}
+  void handlePool() override { calls.push_back("handlePool"); }
+  void Matching(const TxEnv&, uint64_t height) override {
+    calls.push_back("Matching " + std::to_string(height));
+    sawHistory = GetBlockIndex(n_.bm(), n_.addr(1).B58String()) == 1;
+    sawHeightKey = *n_.main().Exists(BlockHeightKey(height));
+  }
+
+  std::vector<std::string> calls;
+  bool sawHistory = false;
+  bool sawHeightKey = true;
+
+ private:
+  Node& n_;
+};
+
+TEST(Accounting, OrderBookRunsLastOnTheNodesBook) {
+  Node n;
+  auto book = std::make_shared<RecordingBook>(n);
+  n.node->State().oBook = book;
+  ASSERT_FALSE(n.countAt(7, {}));
+  EXPECT_EQ(book->calls, (std::vector<std::string>{"handlePool", "Matching 7"}));
+  EXPECT_TRUE(book->sawHistory);
+  EXPECT_FALSE(book->sawHeightKey);
+  EXPECT_TRUE(*n.main().Exists(BlockHeightKey(7)));
 }
 
 TEST(Accounting, BalancesNoncesAndFrozenAmounts) {

@@ -14,6 +14,7 @@
 #include "wuzo_chain/mining/count_balances.h"
 #include "wuzo_chain/mining/count_deposit_vote.h"
 #include "wuzo_chain/mining/count_nft.h"
+#include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_controller.h"
 
 namespace wuzo_chain::mining {
@@ -24,12 +25,17 @@ const Error ErrBalanceNegative = Error::New("balance below zero");
 
 namespace {
 
-// The steps whose passes come with the rewards, the contract pass and the order book: until
-// those are wired in, each counts nothing.
+// The steps whose passes come with the rewards and the contract pass: until those are wired
+// in, each counts nothing.
 void RunDistributeReward(CountEnv&, BlockHeadVO&) {}
 void RunCountCommunityVoteReward(CountEnv&, BlockHeadVO&) {}
 void RunCountContract(CountEnv&, BlockHeadVO&) {}
-void RunOrderBook(CountEnv&) {}
+
+void RunOrderBook(CountEnv& c, uint64_t height) {
+  if (!c.state || !c.state->oBook) return;
+  c.state->oBook->handlePool();
+  c.state->oBook->Matching(c.env, height);
+}
 
 std::string Key(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
 
@@ -95,7 +101,7 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   countDepositFreeGas(c, bhvo);
   countTxHistory(c, bhvo);
   Unfrozen(c.env, bm.cacheTxlock, bh.Height - 1, bh.Time);
-  RunOrderBook(c);
+  RunOrderBook(c, bh.Height);
   return Error();
 }
 

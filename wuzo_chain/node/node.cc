@@ -3,6 +3,7 @@
 #include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
@@ -68,6 +69,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
+  ctx->state_->oBook = std::make_shared<mining::OrderBookEngine>();
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);
