@@ -85,7 +85,7 @@ struct Node {
   }
   void useEnv(const TxEnv& env) {
     count.reset(new CountEnv{env, bm(), node->Context().Clock(), node->Context().Tasks(),
-                             &node->Context().Names(), &node->State()});
+                             &node->Context().Names(), &node->State(), &node->Context().Cvm()});
   }
   BalanceManager& bm() { return *node->LongChain().Balance; }
   LevelDB& temp() { return node->LevelTempDB(); }
@@ -124,6 +124,11 @@ TEST(Accounting, HeightKeyAndEmptyBlock) {
   ASSERT_FALSE(CountBalanceForBlock(*n.count, b));
   EXPECT_EQ(n.bm().countTotal.load(), 1u);
   EXPECT_EQ(*n.main().Get(BlockHeightKey(1)), b.BH->Hash);
+  // The contract pass ran: the block's bloom, all zero without contracts.
+  auto bloom = n.main().Get(std::string(cfg::DBKEY_blockhead_bloom) + Uint64ToBytesByBigEndian(1));
+  ASSERT_TRUE(bloom && *bloom);
+  EXPECT_FALSE((*bloom)->empty());
+  EXPECT_EQ((*bloom)->find_first_not_of('\0'), std::string::npos);
   // The history pass ran: the producer's counters, its history key and, at height 1, its pool.
   std::string t = n.addr(1).B58String();
   uint64_t reward = cfg::ClacRewardForBlockHeightV2(1);
@@ -317,19 +322,30 @@ TEST(Accounting, GasRingWrapsToSlotZero) {
   EXPECT_EQ(ring.Index, 1u);
 }
 
-TEST(Accounting, FailedFrozenReadFilesNoHeight) {
+TEST(Accounting, FrozenTotalsAndTheirHeightIndex) {
   Node n;
-  // A frozen total that cannot be read: the key holds a hash entry's marker.
   std::map<std::string, std::vector<FrozenValue>> frozen;
   frozen[Bytes(n.addr(2))].push_back({{}, 50, 7});
   handleFrozenHeightBalance(n.temp(), frozen);
   EXPECT_EQ(GetAddrFrozenValue(n.temp(), n.addr(2)), 50u);
   EXPECT_EQ(GetFrozenHeightForAddrValue(n.temp(), 7)->size(), 1u);
-  // Twice for the same address and height adds up.
   handleFrozenHeightBalance(n.temp(), frozen);
   EXPECT_EQ(GetAddrFrozenValue(n.temp(), n.addr(2)), 100u);
   EXPECT_EQ((*GetFrozenHeightForAddrValue(n.temp(), 7))[0].Value, 100u);
-  EXPECT_TRUE(getAddrFrozenValues(n.temp(), {}).empty());
+
+  // An address whose total key is too long to read, though its height field could be written:
+  // neither is written, so the release never lowers a total that was not raised.
+  std::string longAddr(1023, 'x');
+  std::map<uint64_t, std::vector<FrozenHeightValue>> probe{{9, {{longAddr, 1}}}};
+  ASSERT_FALSE(AddFrozenHeightForAddrValues(n.temp(), probe));
+  ASSERT_TRUE(n.temp().HClear(FrozenHeightKey(9)));
+  ASSERT_TRUE(getAddrFrozenValues(n.temp(), {AddrFrozenValueKey(n.addr(2)),
+                                             std::string(cfg::DBKEY_addr_frozen_value) + longAddr})
+                  .empty());
+  std::map<std::string, std::vector<FrozenValue>> bad;
+  bad[longAddr].push_back({{}, 5, 9});
+  handleFrozenHeightBalance(n.temp(), bad);
+  EXPECT_TRUE(GetFrozenHeightForAddrValue(n.temp(), 9)->empty());
 }
 
 // A light node votes for a community that votes for a witness.

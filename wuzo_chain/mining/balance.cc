@@ -11,10 +11,12 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/balance_frozen.h"
 #include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/count_balances.h"
 #include "wuzo_chain/mining/count_deposit_vote.h"
 #include "wuzo_chain/mining/count_nft.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_controller.h"
 
 namespace wuzo_chain::mining {
@@ -24,12 +26,6 @@ namespace cfg = wuzo_chain::config;
 const Error ErrBalanceNegative = Error::New("balance below zero");
 
 namespace {
-
-// The steps whose passes come with the rewards and the contract pass: until those are wired
-// in, each counts nothing.
-void RunDistributeReward(CountEnv&, BlockHeadVO&) {}
-void RunCountCommunityVoteReward(CountEnv&, BlockHeadVO&) {}
-void RunCountContract(CountEnv&, BlockHeadVO&) {}
 
 void RunOrderBook(CountEnv& c, uint64_t height) {
   if (!c.state || !c.state->oBook) return;
@@ -81,9 +77,9 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   const TxCtrlRegistry& reg = c.env.Registry ? *c.env.Registry : txCtrlMap();
   for (const auto& ctrl : reg.Controllers()) ctrl->CountBalance(&bm.otherDeposit, bhvo);
 
-  RunDistributeReward(c, bhvo);
+  distributeReward(c, bhvo);
   countDepositAndVote(c, bhvo);
-  RunCountCommunityVoteReward(c, bhvo);
+  countCommunityVoteReward(c.env, bhvo);
   CleanCacheTx(c, bhvo);
 
   auto start = c.clock.Now();
@@ -95,7 +91,7 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
     return balances;
   }
 
-  RunCountContract(c, bhvo);
+  if (c.cvm) CountContract(c, *c.cvm, bhvo);
   countNFT(c, bhvo);
   CountMultTx(c, bhvo);
   countDepositFreeGas(c, bhvo);

@@ -146,6 +146,10 @@ class NodeState {
   SyncMap<std::string, std::string> RandomMap;
   // The node context puts its engine here; until then a book with no orders.
   std::shared_ptr<OrderBook> oBook = std::make_shared<EmptyOrderBook>();
+  // Ids of two reward contract events as 64 lower-case hexadecimal digits, for hosts; set when
+  // the node is made.
+  std::string Event_LogRewardHistory;
+  std::string Event_CommunityRewardPool;
 };
 
 }  // namespace wuzo_chain::mining

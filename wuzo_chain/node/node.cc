@@ -4,6 +4,8 @@
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/contract_event.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
@@ -70,6 +72,10 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   ctx->state_->oBook = std::make_shared<mining::OrderBookEngine>();
+  ctx->state_->witAndRoleRewardSet = std::make_shared<mining::WitAndRoleRewardSet>();
+  auto rewardEvents = mining::ComputeRewardContractEventIds();
+  ctx->state_->Event_LogRewardHistory = std::move(rewardEvents.Event_LogRewardHistory);
+  ctx->state_->Event_CommunityRewardPool = std::move(rewardEvents.Event_CommunityRewardPool);
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);
