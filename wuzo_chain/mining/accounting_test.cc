@@ -9,6 +9,9 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/cvm/precompiled/reward.h"
+#include "wuzo_chain/cvm/storage/storage.h"
+#include "wuzo_chain/cvm/vm_run.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/count_balances.h"
@@ -28,6 +31,7 @@
 #include "wuzo_chain/mining/transaction_nft.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
 #include "wuzo_chain/mining/transaction_vote.h"
+#include "wuzo_chain/mining/vote_out_contract.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
@@ -631,6 +635,40 @@ TEST(Accounting, LinearRelease) {
     sum += parts[i].Value;
   }
   EXPECT_EQ(sum, 750u);
+}
+
+TEST(Accounting, VoteOutContract) {
+  Node n;
+  n.fund(2, 10'000'000);
+  n.node->LongChain().SetCurrentBlock(50, "h");
+  CacheTxLock locks;
+  TxBuilder b{n.node->Env(), locks, nullptr};
+  utils::TaskStarter inline_ = [](std::function<void()> f) { f(); };
+  cvm::CvmNode& vm = n.node->Context().Cvm();
+  auto out = [&](uint16_t type) {
+    return VoteOutContract(b, n.node->State(), vm, inline_, type, n.addr(2), 5, 1'000'000,
+                           testing::kTestPassword, 1);
+  };
+  EXPECT_EQ(out(2), ErrRewardContractNotSet);
+  const AddressCoin reward = n.addr(5);
+  vm.SetRewardContract(reward.B58String());
+  EXPECT_EQ(out(7), ErrVoteOutContractType);
+  EXPECT_EQ(locks.Size(), 0u);
+  EXPECT_TRUE(n.node->Area().Sent().empty());
+
+  // A contract that stops at once: the call is built, locked and announced.
+  auto s = cvm::storage::Storage::NewStorage(vm.Env());
+  const uint8_t stop[] = {0x00};
+  s->SetCode(reward, stop);
+  s->Commit();
+  Error built = out(2);
+  ASSERT_FALSE(built) << built.Text();
+  EXPECT_EQ(locks.Size(), 1u);
+  auto sent = n.node->Area().Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, cfg::MSGID_multicast_transaction);
+  auto bytes = cvm::precompiled::BuildDelVote(BigInt::FromUint64(5));
+  EXPECT_NE(sent[0].second.find(std::string(bytes.begin(), bytes.end())), std::string::npos);
 }
 
 // Two nodes fill their maps in opposite orders, then count the same 20 blocks.

@@ -8,6 +8,7 @@
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/mining/transaction_contract.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
@@ -69,6 +70,11 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       ctx->registry_,
       // The node outlives its registry's controllers, so they need not own it.
       std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
+  ctx->contractNode_ = std::make_shared<mining::ContractTxNode>();
+  ctx->contractNode_->Env = &env;
+  ctx->contractNode_->Cvm = ctx->cvm_.get();
+  mining::RegisterContractMaker(ctx->registry_, ctx->contractNode_);
+  env.Exec = &ctx->contractPreExec_;
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   ctx->state_->oBook = std::make_shared<mining::OrderBookEngine>();
@@ -90,7 +96,8 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.Area = services_.Area.get();
   txEnv_.Chain = services_.Chain.get();
   txEnv_.Cvm = services_.Cvm.get();
-  txEnv_.Exec = services_.Exec.get();
+  // The node's own pre-execution unless the host hands it another one.
+  txEnv_.Exec = services_.Exec ? services_.Exec.get() : &contractPreExec_;
   txEnv_.History =
       services_.History ? services_.History.get() : state_->balanceHistoryManager.get();
 }
