@@ -9,6 +9,9 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/cvm/precompiled/reward.h"
+#include "wuzo_chain/cvm/storage/storage.h"
+#include "wuzo_chain/cvm/vm_run.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/count_balances.h"
@@ -16,6 +19,8 @@
 #include "wuzo_chain/mining/count_nft.h"
 #include "wuzo_chain/mining/frozen_db_zset.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
@@ -26,6 +31,7 @@
 #include "wuzo_chain/mining/transaction_nft.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
 #include "wuzo_chain/mining/transaction_vote.h"
+#include "wuzo_chain/mining/vote_out_contract.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
@@ -83,7 +89,7 @@ struct Node {
   }
   void useEnv(const TxEnv& env) {
     count.reset(new CountEnv{env, bm(), node->Context().Clock(), node->Context().Tasks(),
-                             &node->Context().Names(), &node->State()});
+                             &node->Context().Names(), &node->State(), &node->Context().Cvm()});
   }
   BalanceManager& bm() { return *node->LongChain().Balance; }
   LevelDB& temp() { return node->LevelTempDB(); }
@@ -122,6 +128,11 @@ TEST(Accounting, HeightKeyAndEmptyBlock) {
   ASSERT_FALSE(CountBalanceForBlock(*n.count, b));
   EXPECT_EQ(n.bm().countTotal.load(), 1u);
   EXPECT_EQ(*n.main().Get(BlockHeightKey(1)), b.BH->Hash);
+  // The contract pass ran: the block's bloom, all zero without contracts.
+  auto bloom = n.main().Get(std::string(cfg::DBKEY_blockhead_bloom) + Uint64ToBytesByBigEndian(1));
+  ASSERT_TRUE(bloom && *bloom);
+  EXPECT_FALSE((*bloom)->empty());
+  EXPECT_EQ((*bloom)->find_first_not_of('\0'), std::string::npos);
   // The history pass ran: the producer's counters, its history key and, at height 1, its pool.
   std::string t = n.addr(1).B58String();
   uint64_t reward = cfg::ClacRewardForBlockHeightV2(1);
@@ -217,6 +228,41 @@ TEST(Accounting, ControllersRunInClassOrderBeforeTheDeposits) {
   EXPECT_NE(GetDepositWitness(n.bm(), n.addr(2)), nullptr);
 }
 
+// Records its calls and whether the history pass had run by then.
+class RecordingBook final : public OrderBook {
+ public:
+  explicit RecordingBook(Node& n) : n_(n) {}
+  Error CheckSwap(const std::vector<TxRef>&) override { return Error(); }
+  void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
+  SwapTxPack SwapTxPackage() override { return {}; }
+  void DelTxCache(const TxRef&) override {}
+  void RangeTxCache(const std::function<bool(const std::string&, const TxRef&, bool)>&) override {}
+  void handlePool() override { calls.push_back("handlePool"); }
+  void Matching(const TxEnv&, uint64_t height) override {
+    calls.push_back("Matching " + std::to_string(height));
+    sawHistory = GetBlockIndex(n_.bm(), n_.addr(1).B58String()) == 1;
+    sawHeightKey = *n_.main().Exists(BlockHeightKey(height));
+  }
+
+  std::vector<std::string> calls;
+  bool sawHistory = false;
+  bool sawHeightKey = true;
+
+ private:
+  Node& n_;
+};
+
+TEST(Accounting, OrderBookRunsLastOnTheNodesBook) {
+  Node n;
+  auto book = std::make_shared<RecordingBook>(n);
+  n.node->State().oBook = book;
+  ASSERT_FALSE(n.countAt(7, {}));
+  EXPECT_EQ(book->calls, (std::vector<std::string>{"handlePool", "Matching 7"}));
+  EXPECT_TRUE(book->sawHistory);
+  EXPECT_FALSE(book->sawHeightKey);
+  EXPECT_TRUE(*n.main().Exists(BlockHeightKey(7)));
+}
+
 TEST(Accounting, BalancesNoncesAndFrozenAmounts) {
   Node n;
   const uint64_t H = 10;
@@ -280,19 +326,30 @@ TEST(Accounting, GasRingWrapsToSlotZero) {
   EXPECT_EQ(ring.Index, 1u);
 }
 
-TEST(Accounting, FailedFrozenReadFilesNoHeight) {
+TEST(Accounting, FrozenTotalsAndTheirHeightIndex) {
   Node n;
-  // A frozen total that cannot be read: the key holds a hash entry's marker.
   std::map<std::string, std::vector<FrozenValue>> frozen;
   frozen[Bytes(n.addr(2))].push_back({{}, 50, 7});
   handleFrozenHeightBalance(n.temp(), frozen);
   EXPECT_EQ(GetAddrFrozenValue(n.temp(), n.addr(2)), 50u);
   EXPECT_EQ(GetFrozenHeightForAddrValue(n.temp(), 7)->size(), 1u);
-  // Twice for the same address and height adds up.
   handleFrozenHeightBalance(n.temp(), frozen);
   EXPECT_EQ(GetAddrFrozenValue(n.temp(), n.addr(2)), 100u);
   EXPECT_EQ((*GetFrozenHeightForAddrValue(n.temp(), 7))[0].Value, 100u);
-  EXPECT_TRUE(getAddrFrozenValues(n.temp(), {}).empty());
+
+  // An address whose total key is too long to read, though its height field could be written:
+  // neither is written, so the release never lowers a total that was not raised.
+  std::string longAddr(1023, 'x');
+  std::map<uint64_t, std::vector<FrozenHeightValue>> probe{{9, {{longAddr, 1}}}};
+  ASSERT_FALSE(AddFrozenHeightForAddrValues(n.temp(), probe));
+  ASSERT_TRUE(n.temp().HClear(FrozenHeightKey(9)));
+  ASSERT_TRUE(getAddrFrozenValues(n.temp(), {AddrFrozenValueKey(n.addr(2)),
+                                             std::string(cfg::DBKEY_addr_frozen_value) + longAddr})
+                  .empty());
+  std::map<std::string, std::vector<FrozenValue>> bad;
+  bad[longAddr].push_back({{}, 5, 9});
+  handleFrozenHeightBalance(n.temp(), bad);
+  EXPECT_TRUE(GetFrozenHeightForAddrValue(n.temp(), 9)->empty());
 }
 
 // A light node votes for a community that votes for a witness.
@@ -578,6 +635,40 @@ TEST(Accounting, LinearRelease) {
     sum += parts[i].Value;
   }
   EXPECT_EQ(sum, 750u);
+}
+
+TEST(Accounting, VoteOutContract) {
+  Node n;
+  n.fund(2, 10'000'000);
+  n.node->LongChain().SetCurrentBlock(50, "h");
+  CacheTxLock locks;
+  TxBuilder b{n.node->Env(), locks, nullptr};
+  utils::TaskStarter inline_ = [](std::function<void()> f) { f(); };
+  cvm::CvmNode& vm = n.node->Context().Cvm();
+  auto out = [&](uint16_t type) {
+    return VoteOutContract(b, n.node->State(), vm, inline_, type, n.addr(2), 5, 1'000'000,
+                           testing::kTestPassword, 1);
+  };
+  EXPECT_EQ(out(2), ErrRewardContractNotSet);
+  const AddressCoin reward = n.addr(5);
+  vm.SetRewardContract(reward.B58String());
+  EXPECT_EQ(out(7), ErrVoteOutContractType);
+  EXPECT_EQ(locks.Size(), 0u);
+  EXPECT_TRUE(n.node->Area().Sent().empty());
+
+  // A contract that stops at once: the call is built, locked and announced.
+  auto s = cvm::storage::Storage::NewStorage(vm.Env());
+  const uint8_t stop[] = {0x00};
+  s->SetCode(reward, stop);
+  s->Commit();
+  Error built = out(2);
+  ASSERT_FALSE(built) << built.Text();
+  EXPECT_EQ(locks.Size(), 1u);
+  auto sent = n.node->Area().Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, cfg::MSGID_multicast_transaction);
+  auto bytes = cvm::precompiled::BuildDelVote(BigInt::FromUint64(5));
+  EXPECT_NE(sent[0].second.find(std::string(bytes.begin(), bytes.end())), std::string::npos);
 }
 
 // Two nodes fill their maps in opposite orders, then count the same 20 blocks.

@@ -11,9 +11,12 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/balance_frozen.h"
 #include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/count_balances.h"
 #include "wuzo_chain/mining/count_deposit_vote.h"
 #include "wuzo_chain/mining/count_nft.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_controller.h"
 
 namespace wuzo_chain::mining {
@@ -24,12 +27,11 @@ const Error ErrBalanceNegative = Error::New("balance below zero");
 
 namespace {
 
-// The steps whose passes come with the rewards, the contract pass and the order book: until
-// those are wired in, each counts nothing.
-void RunDistributeReward(CountEnv&, BlockHeadVO&) {}
-void RunCountCommunityVoteReward(CountEnv&, BlockHeadVO&) {}
-void RunCountContract(CountEnv&, BlockHeadVO&) {}
-void RunOrderBook(CountEnv&) {}
+void RunOrderBook(CountEnv& c, uint64_t height) {
+  if (!c.state || !c.state->oBook) return;
+  c.state->oBook->handlePool();
+  c.state->oBook->Matching(c.env, height);
+}
 
 std::string Key(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
 
@@ -75,9 +77,9 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   const TxCtrlRegistry& reg = c.env.Registry ? *c.env.Registry : txCtrlMap();
   for (const auto& ctrl : reg.Controllers()) ctrl->CountBalance(&bm.otherDeposit, bhvo);
 
-  RunDistributeReward(c, bhvo);
+  distributeReward(c, bhvo);
   countDepositAndVote(c, bhvo);
-  RunCountCommunityVoteReward(c, bhvo);
+  countCommunityVoteReward(c.env, bhvo);
   CleanCacheTx(c, bhvo);
 
   auto start = c.clock.Now();
@@ -89,13 +91,13 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
     return balances;
   }
 
-  RunCountContract(c, bhvo);
+  if (c.cvm) CountContract(c, *c.cvm, bhvo);
   countNFT(c, bhvo);
   CountMultTx(c, bhvo);
   countDepositFreeGas(c, bhvo);
   countTxHistory(c, bhvo);
   Unfrozen(c.env, bm.cacheTxlock, bh.Height - 1, bh.Time);
-  RunOrderBook(c);
+  RunOrderBook(c, bh.Height);
   return Error();
 }
 

@@ -17,6 +17,10 @@
 #include "wuzo_chain/mining/block_head.h"
 #include "wuzo_chain/mining/transaction.h"
 
+namespace wuzo_chain::cvm {
+class CvmNode;
+}
+
 namespace wuzo_chain::mining {
 
 namespace name {
@@ -33,6 +37,7 @@ struct CountEnv {
   platform::clock::TaskStarter& tasks;
   name::Names* names = nullptr;  // the node's name registry; null keeps none
   NodeState* state = nullptr;    // null: no order book to run
+  cvm::CvmNode* cvm = nullptr;   // the contract machine; null runs no contract
 };
 
 // "balance below zero": a block whose changes would take a spendable balance below 0 or past

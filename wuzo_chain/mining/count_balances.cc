@@ -17,6 +17,7 @@
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/name/name.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
@@ -390,12 +391,7 @@ void countTxHistory(CountEnv& c, BlockHeadVO& bhvo) {
   if (c.env.Settings) reward = c.env.Settings->ClacRewardForBlockHeightFun.load()(H);
   const AddressCoin& witness = bhvo.BH->Witness;
   addMinerData(c, witness, gas + reward, bhvo.BH->Hash);
-  if (H == 1) {
-    auto& pool = c.bm.witnessRewardPool;
-    std::string key = AddrKey(witness);
-    BigInt sum = pool.Load(key).value_or(BigInt(0)) + BigInt(gas + reward);
-    pool.Store(key, std::move(sum));
-  }
+  if (H == 1) saveCurrentWitnessRewardPool(c.bm, AddrKey(witness), BigInt(gas + reward));
 }
 
 void addMinerData(CountEnv& c, const AddressCoin& witness, uint64_t reward,
