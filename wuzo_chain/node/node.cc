@@ -86,7 +86,6 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   mining::RegisterTokenControllers(
       ctx->registry_,
       {std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env), book, nullptr});
-  ctx->state_->oBook = std::make_shared<mining::OrderBookEngine>();
   ctx->state_->witAndRoleRewardSet = std::make_shared<mining::WitAndRoleRewardSet>();
   auto rewardEvents = mining::ComputeRewardContractEventIds();
   ctx->state_->Event_LogRewardHistory = std::move(rewardEvents.Event_LogRewardHistory);
