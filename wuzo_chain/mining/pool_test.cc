@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/crypto/ed25519.h"
@@ -14,6 +15,7 @@
 #include "wuzo_chain/mining/limiter.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/transaction.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_manager.h"
@@ -442,6 +444,180 @@ TEST(Pool, DelTxGivesBackOnlyWhatWasTaken) {
   // Expiry does nothing before the chain has a block.
   f.pool().CleanIxOvertime(5000);
   EXPECT_TRUE(f.pool().ExistTxByAddrTxid(*queued));
+}
+
+// Counts the runners made and their pre-executions, and fails those of the listed ids.
+struct FakeRunners {
+  int made = 0;
+  std::vector<std::string> ran;
+  std::set<std::string> failing;
+  std::function<std::unique_ptr<PackageRunner>()> Maker() {
+    struct R : PackageRunner {
+      FakeRunners* f;
+      explicit R(FakeRunners* f) : f(f) {}
+      Error PreExec(TxItr& tx, int64_t, uint64_t) override {
+        f->ran.push_back(tx.GetHash());
+        return f->failing.contains(tx.GetHash()) ? Error::New("revert") : Error();
+      }
+    };
+    return [this] {
+      made++;
+      return std::make_unique<R>(this);
+    };
+  }
+};
+
+struct PackFixture : Fixture {
+  FakeRunners runners;
+  PackFixture() : Fixture(false) {
+    PoolEnv p;
+    p.TransCache = &node->Context().TransCache();
+    p.RpcReqLimiter = &node->Context().RpcReqLimiter();
+    p.TxCheckCond = &node->Context().TxCheckCond();
+    p.NewPackageRunner = runners.Maker();
+    chain().TransactionManager = std::make_shared<TransactionManager>(env(), chain(), p);
+  }
+  void queue(const TxRef& tx, uint64_t size = 200, uint64_t gasUsed = 1000) {
+    ASSERT_TRUE(queues().AddTx(entry(tx, size, gasUsed)));
+  }
+  bool queued(const TxRef& tx) { return pool().ExistTxByAddrTxid(*tx); }
+  PackageResult pack(std::vector<UnconfirmedBlock> blocks = {}, const TxRef& reward = nullptr,
+                     std::vector<TxRef> swaps = {}, bool old = false) {
+    return old ? pool().Package_Old(reward, swaps, 100, blocks, 1'800'000'000)
+               : pool().Package(reward, swaps, 100, blocks, 1'800'000'000);
+  }
+};
+
+UnconfirmedBlock Block(std::vector<TxRef> txs, bool counted = false) {
+  return {counted, [txs] { return Result<std::vector<TxRef>>(txs); }};
+}
+
+std::shared_ptr<TestPay> Contract(uint8_t seed, uint64_t nonce) {
+  auto t = Pay(seed, nonce);
+  t->SetClass(cfg::Wallet_tx_type_contract);
+  return t;
+}
+
+std::vector<std::string> Ids(std::initializer_list<TxRef> txs) {
+  std::vector<std::string> out;
+  for (const auto& t : txs) out.push_back(t->GetHash());
+  return out;
+}
+
+TEST(Package, UnconfirmedBlocksAreLoadedAndTheirContractsRunFirst) {
+  PackFixture f;
+  auto c1 = Contract(1, 1), c2 = Contract(1, 2);
+  auto r = f.pack({Block({c1}), Block({c2}, true)});
+  EXPECT_TRUE(r.txs.empty());
+  EXPECT_EQ(f.runners.made, 1);
+  EXPECT_EQ(f.runners.ran, Ids({c1}));  // the counted block's contract ran already
+
+  // A block that does not load, or an uncounted contract that fails, abandons packing whole.
+  auto a = Pay(2, 1);
+  f.queue(a);
+  UnconfirmedBlock broken{
+      false, [] { return Result<std::vector<TxRef>>(platform::error::Fail(Error::New("gone"))); }};
+  EXPECT_TRUE(f.pack({broken}).txs.empty());
+  f.runners.failing.insert(c1->GetHash());
+  EXPECT_TRUE(f.pack({Block({c1})}).ids.empty());
+  EXPECT_TRUE(f.queued(a));
+  EXPECT_EQ(f.pack().ids, Ids({a}));
+}
+
+TEST(Package, ASendersTurnEndsAtTheFirstFailingEntry) {
+  PackFixture f;
+  // Lock height passed: the rest waits in the pool.
+  auto l1 = Pay(1, 1), l2 = Pay(1, 2, 100, 99), l3 = Pay(1, 3);
+  // Repeated: it and the rest leave the pool.
+  auto r1 = Pay(2, 1), r2 = Pay(2, 2), r3 = Pay(2, 3);
+  r2->repeated = true;
+  // Already in an unconfirmed block: the turn ends, nothing leaves.
+  auto u1 = Pay(3, 1), u2 = Pay(3, 2);
+  // A failing contract: it and the rest leave; the earlier one is packed.
+  auto c1 = Contract(4, 1), c2 = Contract(4, 2), c3 = Pay(4, 3);
+  f.runners.failing.insert(c2->GetHash());
+  for (const auto& t : {l1, l2, l3, r1, r2, r3, u1, u2, c1, c2, c3}) f.queue(t);
+  auto r = f.pack({Block({u1}, true)});
+  std::set<std::string> packed(r.ids.begin(), r.ids.end());
+  EXPECT_EQ(packed, (std::set<std::string>{l1->GetHash(), r1->GetHash(), c1->GetHash()}));
+  ASSERT_EQ(r.txs.size(), r.ids.size());
+  for (size_t i = 0; i < r.txs.size(); i++) EXPECT_EQ(r.txs[i]->GetHash(), r.ids[i]);
+  for (const auto& t : {l1, l2, l3, r1, u1, u2, c1}) EXPECT_TRUE(f.queued(t));
+  for (const auto& t : {r2, r3, c2, c3}) EXPECT_FALSE(f.queued(t));
+  EXPECT_FALSE(f.cached(r2));
+}
+
+TEST(Package, CapsCountTheRewardAndSwapOrdersAndEndOnlyOneSendersTurn) {
+  PackFixture f;
+  auto a1 = Pay(1, 1), a2 = Pay(1, 2), b1 = Pay(2, 1);
+  f.queue(a1, 200, 9'999'999'000);
+  f.queue(a2, 200, 1001);
+  f.queue(b1, 200, 1000);
+  std::set<std::string> packed;
+  for (const auto& id : f.pack().ids) packed.insert(id);
+  EXPECT_EQ(packed, (std::set<std::string>{a1->GetHash(), b1->GetHash()}));
+  EXPECT_TRUE(f.queued(a2));
+
+  // The size cap with what goes before: a reward and a swap order of known sizes.
+  PackFixture g;
+  auto reward = std::make_shared<Tx_reward>(Pay(3, 1)->Base());
+  auto swap = Pay(4, 1);
+  uint64_t before = reward->Serialize().size() + swap->Serialize().size();
+  auto fits = Pay(5, 1), over = Pay(6, 1);
+  g.queue(fits, cfg::Block_size_max - before);
+  EXPECT_EQ(g.pack({}, reward, {swap}).ids, Ids({fits}));
+  g.pool().DelTx({fits});
+  g.queue(over, cfg::Block_size_max - before + 1);
+  EXPECT_TRUE(g.pack({}, reward, {swap}).ids.empty());
+  EXPECT_EQ(g.pack({}, reward).ids, Ids({over}));
+  EXPECT_TRUE(g.queued(over));
+}
+
+TEST(Package, FreeGasCountsTheCandidatesOfEverySender) {
+  PackFixture f;
+  auto deposit = std::make_shared<DepositFreeGasItem>();
+  deposit->LimitCount = 2;
+  f.chain().Balance->freeGasAddrSet.Store(AddrBytesOf(f.sender(1)), deposit);
+  auto free1 = Pay(1, 1), free2 = Pay(1, 2), mine = Pay(1, 3), after = Pay(1, 4);
+  for (auto& t : {free1, free2}) t->Base().Gas = 0;
+  f.queue(mine);
+  f.queue(after);
+  auto r = f.pack({Block({free1, free2})});
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_FALSE(f.queued(mine));
+  EXPECT_FALSE(f.queued(after));
+
+  // One gas-free candidate: the count of 2 is within the deposit's.
+  f.queue(mine);
+  EXPECT_EQ(f.pack({Block({free1})}).ids, Ids({mine}));
+  EXPECT_FALSE(f.pool().checkFreeGasTxCount({free1, free2}, *Pay(2, 1)));
+  auto cheap = Pay(2, 2);
+  cheap->Base().Gas = 1;
+  EXPECT_EQ(Text(f.pool().checkFreeGasTxCount({}, *cheap)), "tx gas too little");
+}
+
+TEST(Package, OldPacksASenderWholeOrNotAtAll) {
+  PackFixture f;
+  // B reaches the size cap once the reward is counted: A stays out with it.
+  auto reward = std::make_shared<Tx_reward>(Pay(9, 1)->Base());
+  auto a = Pay(1, 1), b = Pay(1, 2);
+  f.queue(a, 1000);
+  f.queue(b, cfg::Block_size_max - 1000);
+  EXPECT_TRUE(f.pack({}, reward, {}, true).ids.empty());
+  EXPECT_TRUE(f.queued(a));
+  EXPECT_TRUE(f.queued(b));
+  f.pool().DelTx({a, b});
+  auto c = Pay(2, 1), d = Pay(2, 2);
+  d->repeated = true;
+  f.queue(c);
+  f.queue(d);
+  EXPECT_TRUE(f.pack({}, nullptr, {}, true).ids.empty());
+  EXPECT_FALSE(f.queued(c));  // from the first entry on
+  EXPECT_FALSE(f.queued(d));
+  auto e = Pay(3, 1), g = Pay(3, 2);
+  f.queue(e);
+  f.queue(g);
+  EXPECT_EQ(f.pack({}, nullptr, {}, true).ids, Ids({e, g}));
 }
 
 }  // namespace
