@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/crypto/ed25519.h"
@@ -89,6 +90,12 @@ std::shared_ptr<T> Pay(uint8_t seed, uint64_t nonce, uint64_t value = 100, uint6
   auto sig = t->GetSign(k.kp.privateKey, 0);
   t->SetSign(0, *sig);
   t->BuildHash();
+  return t;
+}
+
+std::shared_ptr<TestPay> Contract(uint8_t seed, uint64_t nonce) {
+  auto t = Pay(seed, nonce);
+  t->SetClass(cfg::Wallet_tx_type_contract);
   return t;
 }
 
@@ -219,12 +226,13 @@ TEST(Pool, AdmissionRefusalsGiveTheLimiterWeightBack) {
          return Pay(5, 1);
        },
        "out of memory", 5, 0},
-      {"bad signature",
+      {"contract without a machine",
        [&] {
          f.oom = false;
-         return badSign;
+         return Contract(5, 1);
        },
-       "sign: Signature error", 2, 0},
+       "check gas used: no contract machine", 5, 0},
+      {"bad signature", [&] { return badSign; }, "sign: Signature error", 2, 0},
       {"frozen sender", [&] { return frozen; }, "address is frozen", 3, 0},
       {"admitted before", [&] { return admitted; }, "cache tx existed", 1, 600},
       {"replays a pending transaction", [&] { return replay; }, "tx replayed", 1, 600},
@@ -240,6 +248,19 @@ TEST(Pool, AdmissionRefusalsGiveTheLimiterWeightBack) {
   }
   EXPECT_EQ(f.chain().Balance->cacheTxlock.Size(), 1u);
   EXPECT_EQ(f.pool().TempTxLen(), 1u);
+
+  // Weights: none for a block reward, 20000 more for a contract.
+  auto reward = std::make_shared<Tx_reward>(Pay(6, 1)->Base());
+  reward->SetClass(cfg::Wallet_tx_type_mining);
+  EXPECT_TRUE(f.pool().AddTxLimit(*reward));
+  EXPECT_EQ(f.surplus(), kBurst - w);
+  auto contract = Contract(6, 2);
+  contract->SetGasUsed(70000);
+  EXPECT_TRUE(f.pool().AddTxLimit(*contract));
+  EXPECT_EQ(f.surplus(), kBurst - w - 90000);
+  f.pool().DelTxLimit(*contract);
+  f.pool().DelTxLimit(*reward);
+  EXPECT_EQ(f.surplus(), kBurst - w);
 
   // With the limiter spent, nothing is admitted and nothing is taken.
   auto& limiter = f.node->Context().RpcReqLimiter();
@@ -492,12 +513,6 @@ UnconfirmedBlock Block(std::vector<TxRef> txs, bool counted = false) {
   return {counted, [txs] { return Result<std::vector<TxRef>>(txs); }};
 }
 
-std::shared_ptr<TestPay> Contract(uint8_t seed, uint64_t nonce) {
-  auto t = Pay(seed, nonce);
-  t->SetClass(cfg::Wallet_tx_type_contract);
-  return t;
-}
-
 std::vector<std::string> Ids(std::initializer_list<TxRef> txs) {
   std::vector<std::string> out;
   for (const auto& t : txs) out.push_back(t->GetHash());
@@ -618,6 +633,36 @@ TEST(Package, OldPacksASenderWholeOrNotAtAll) {
   f.queue(e);
   f.queue(g);
   EXPECT_EQ(f.pack({}, nullptr, {}, true).ids, Ids({e, g}));
+}
+
+TEST(Pool, EveryChainHasOneAndAMulticastTransactionReachesItsQueue) {
+  ManualClock clock;
+  auto made = testing::TestNode::Make(clock, clock);
+  ASSERT_TRUE(made);
+  testing::TestNode& n = **made;
+  auto& pool = *n.LongChain().TransactionManager;
+  auto tx = Pay(1, 1);
+  AddressCoin sender = tx->GetVin()[0].GetPukToAddr(n.Env());
+  ASSERT_FALSE(db::SetNotSpendBalance(n.LevelTempDB(), sender, 1'000'000));
+  auto rec = tx->Proto();
+  ASSERT_TRUE(rec);
+  // A claimed id other than the content's is not believed.
+  auto forged = Pay(1, 1);
+  forged->GetHash() = std::string(40, 'x');
+  auto forgedRec = forged->Proto();
+  ASSERT_TRUE(forgedRec);
+  EXPECT_FALSE(RecvMulticastTransaction(n.Env(), n.Context().CheckTxQueue(), *forgedRec));
+  EXPECT_FALSE(RecvMulticastTransaction(n.Env(), n.Context().CheckTxQueue(), *rec));
+  EXPECT_TRUE(RecvMulticastTransaction(n.Env(), n.Context().CheckTxQueue(), "\xff\xff"));
+  // The check workers run on threads of their own; the drain on the node's clock.
+  for (int i = 0; i < 10'000 && !pool.ExistTxByAddrTxid(*tx); i++) {
+    std::this_thread::sleep_for(milliseconds(1));
+    clock.Settle();
+  }
+  EXPECT_TRUE(pool.ExistTxByAddrTxid(*tx));
+  EXPECT_EQ(pool.GetUnpackedTransaction().FindQueue(sender)->TrsLen(), 1u);
+  EXPECT_FALSE(pool.TransCache().Exists(TransCacheKey(std::string(40, 'x'))));
+  EXPECT_EQ(pool.PendingTokens()("T", sender), 0u);
 }
 
 }  // namespace

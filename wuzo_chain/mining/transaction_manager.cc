@@ -11,6 +11,7 @@
 #include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/operation.h"
 #include "wuzo_chain/mining/signed_digest.h"
+#include "wuzo_chain/mining/transaction_check_queue.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_nft.h"
 
@@ -371,6 +372,23 @@ bool TransactionManager::CheckAddrValueBig(const TransactionRatio& e) {
 }
 
 void TransactionManager::CheckDomain(TxItr& tx) { (void)tx.CheckDomain(env_); }
+
+PendingTokenAmount TransactionManager::PendingTokens() {
+  return [q = unpackedTransaction.get()](std::string_view tokenId, const AddressCoin& addr) {
+    return q->getTokenFrozenBalance(tokenId, addr);
+  };
+}
+
+Error RecvMulticastTransaction(const TxEnv& env, CheckQueue& queue, const std::string& content) {
+  auto tx = ParseTxBaseProto(0, &content, env.Registry);
+  if (!tx) return tx.error();
+  if (!*tx) return ErrTxWithoutInput;
+  // The id a peer sends is its claim; the pool keys every table by the id of the content.
+  (*tx)->GetHash().clear();
+  (*tx)->BuildHash();
+  if (!queue.Put(*tx)) return Error::New("check queue stopped");
+  return Error();
+}
 
 // ---- removal
 

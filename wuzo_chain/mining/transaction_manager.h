@@ -21,6 +21,7 @@
 #include "platform/clock/clock.h"
 #include "utils/chan.h"
 #include "wuzo_chain/mining/cache/cache.h"
+#include "wuzo_chain/mining/operation.h"
 #include "wuzo_chain/mining/sync_map.h"
 #include "wuzo_chain/mining/transaction_check.h"
 #include "wuzo_chain/mining/unpacked_transaction.h"
@@ -99,6 +100,8 @@ class TransactionManager final : public services::TransactionManager, public Poo
   bool CheckAddrValueBig(const TransactionRatio& e);
   void CheckDomain(TxItr& tx);
   UnpackedTransaction& GetUnpackedTransaction() { return *unpackedTransaction; }
+  // What the balance queries take off for the pool's pending token amounts.
+  PendingTokenAmount PendingTokens();
   bool ExistTxByAddrTxid(TxItr& tx) override { return unpackedTransaction->ExistTxByAddrTxid(tx); }
   void DelTx(const std::vector<TxRef>& txs);
   void CleanIxOvertime(uint64_t height);
@@ -169,5 +172,10 @@ class TransactionManager final : public services::TransactionManager, public Poo
   mutable std::mutex heldMu_;
   std::map<std::string, std::multimap<BigInt, TransactionRatioRef>> held_;  // guarded by heldMu_
 };
+
+class CheckQueue;
+// A transaction multicast by a peer (message 10208): its record is decoded with the node's
+// registry and handed to the check queue, whose worker offers it to the pool.
+Error RecvMulticastTransaction(const TxEnv& env, CheckQueue& queue, const std::string& content);
 
 }  // namespace wuzo_chain::mining

@@ -166,19 +166,23 @@ AddressCoin UnpackedTransaction::SenderOf(TxItr& tx) {
 bool UnpackedTransaction::AddTx(TransactionRatioRef entry) {
   TxItr& tx = *entry->tx;
   std::string key = KeyOf(entry->sender);
+  bool appended = true;
   {
     std::lock_guard l(queuesMu_);
     auto q = addrs.Load(key);
     if (!q) {
       addrs.Store(key, std::make_shared<TransactionsRatio>(entry));
-    } else if (!(*q)->TryAppend(entry)) {
-      // A dropped entry must leave nothing behind, or the same transaction offered again after
-      // the queue drains would be refused as a duplicate for ever.
-      release_.DelLockTx(tx);
-      release_.DelTxLimit(tx);
-      release_.DelCacheTx(TransCacheKey(tx.GetHash()));
-      return false;
+    } else {
+      appended = (*q)->TryAppend(entry);
     }
+  }
+  if (!appended) {
+    // A dropped entry must leave nothing behind, or the same transaction offered again after
+    // the queue drains would be refused as a duplicate for ever.
+    release_.DelLockTx(tx);
+    release_.DelTxLimit(tx);
+    release_.DelCacheTx(TransCacheKey(tx.GetHash()));
+    return false;
   }
   addTx4TokenPay(tx);
   return true;
