@@ -665,5 +665,24 @@ TEST(Pool, EveryChainHasOneAndAMulticastTransactionReachesItsQueue) {
   EXPECT_EQ(pool.PendingTokens()("T", sender), 0u);
 }
 
+TEST(Pool, OfConcurrentAdmissionsOfOneTransactionOnePasses) {
+  Fixture f(false);
+  auto tx = Pay(1, 1);
+  f.lock(tx);
+  std::atomic<int> passed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; i++) {
+      ts.emplace_back([&] {
+        if (!f.pool().AddTx(tx)) passed++;
+      });
+    }
+  }
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(f.pool().TempTxLen(), 1u);
+  EXPECT_EQ(f.surplus(), kBurst - cfg::DefaultTxToken);
+  EXPECT_EQ(f.locked(1), 600u);
+}
+
 }  // namespace
 }  // namespace wuzo_chain::mining
