@@ -22,6 +22,7 @@
 #include "utils/chan.h"
 #include "wuzo_chain/mining/bloom.h"
 #include "wuzo_chain/mining/key_mutex.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/sync_map.h"
 #include "wuzo_chain/mining/tx_cache.h"
 
@@ -143,6 +144,8 @@ class NodeState {
   std::shared_ptr<WitAndRoleRewardSet> witAndRoleRewardSet;
   // Block id bytes → the value that replaces its computed random value in witness ordering.
   SyncMap<std::string, std::string> RandomMap;
+  // The node context puts its engine here; until then a book with no orders.
+  std::shared_ptr<OrderBook> oBook = std::make_shared<EmptyOrderBook>();
 };
 
 }  // namespace wuzo_chain::mining

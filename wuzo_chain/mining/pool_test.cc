@@ -14,12 +14,15 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/limiter.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_manager.h"
+#include "wuzo_chain/mining/transaction_token.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 #include "wuzo_chain/mining/transaction_vote_inout.h"
 
 namespace wuzo_chain::mining {
@@ -682,6 +685,80 @@ TEST(Pool, OfConcurrentAdmissionsOfOneTransactionOnePasses) {
   EXPECT_EQ(f.pool().TempTxLen(), 1u);
   EXPECT_EQ(f.surplus(), kBurst - cfg::DefaultTxToken);
   EXPECT_EQ(f.locked(1), 600u);
+}
+
+TEST(Pool, ExpiryDropsTheOrderBooksExpiredSwapOrdersInOneWalk) {
+  struct Book : OrderBook {
+    std::vector<TxRef> cache;
+    Error CheckSwap(const std::vector<TxRef>&) override { return Error(); }
+    void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
+    SwapTxPack SwapTxPackage() override { return {}; }
+    void handlePool() override {}
+    void Matching(const TxEnv&, uint64_t) override {}
+    void DelTxCache(const TxRef& swap) override { std::erase(cache, swap); }
+    void RangeTxCache(
+        const std::function<bool(const std::string&, const TxRef&, bool)>& fn) override {
+      for (const auto& s : std::vector<TxRef>(cache)) {
+        if (!fn(s->GetHash(), s, false)) return;
+      }
+    }
+  } book;
+  auto a = Pay(1, 1, 100, 5), b = Pay(1, 2, 100, 6), c = Pay(1, 3, 100, 0), d = Pay(1, 4, 100, 4);
+  book.cache = {a, b, c, d};
+  CleanOrderBookSwapCache(book, 5);
+  EXPECT_EQ(book.cache, std::vector<TxRef>{b});
+
+  // A test node's pool reaches its own book.
+  ManualClock clock;
+  auto n = std::move(*testing::TestNode::Make(clock, clock));
+  auto own = std::make_shared<Book>();
+  own->cache = {a, b};
+  n->State().oBook = own;
+  n->LongChain().HighestBlock = 1;
+  n->LongChain().TransactionManager->CleanIxOvertime(6);
+  EXPECT_TRUE(own->cache.empty());
+}
+
+TEST(Queues, TokenPaymentsAndNewOrdersTieUpTheirAmounts) {
+  Fixture f(false);
+  auto& q = f.queues();
+  auto pay = [&](uint64_t nonce, std::vector<uint64_t> values) {
+    auto t = std::make_shared<TxTokenPay>(Pay(1, nonce)->Base());
+    t->SetClass(cfg::Wallet_tx_type_token_payment);
+    t->Token_txid = "tok";
+    Vin& in = t->Token_Vin.emplace_back();
+    in.Puk = Key(2).Puk();
+    for (uint64_t v : values) t->Token_Vout.emplace_back().Value = v;
+    return t;
+  };
+  auto first = pay(1, {5, 7}), second = pay(2, {3});
+  ASSERT_TRUE(q.AddTx(f.entry(first, 10)));
+  EXPECT_EQ(q.getTokenFrozenBalance("tok", f.sender(2)), 12u);
+  ASSERT_TRUE(q.AddTx(f.entry(second, 10)));
+  EXPECT_EQ(q.getTokenFrozenBalance("tok", f.sender(2)), 15u);
+  EXPECT_EQ(f.pool().PendingTokens()("tok", f.sender(2)), 15u);
+  q.DelTx(*first);
+  EXPECT_EQ(q.getTokenFrozenBalance("tok", f.sender(2)), 3u);
+  q.DelTx(*second);
+  EXPECT_EQ(q.TokenEntries(), 0u);
+
+  // An order to buy ties up what it pays with, token B; one to sell, token A.
+  for (bool buy : {true, false}) {
+    SCOPED_TRACE(buy);
+    auto o = std::make_shared<TxTokenNewOrder>(Pay(3, buy ? 1 : 2)->Base());
+    o->SetClass(cfg::Wallet_tx_type_token_new_order);
+    o->TokenVin.Puk = Key(4).Puk();
+    o->TokenAID = "A";
+    o->TokenAAmount = BigInt::FromUint64(40);
+    o->TokenBID = "B";
+    o->TokenBAmount = BigInt::FromUint64(90);
+    o->Buy = buy;
+    ASSERT_TRUE(q.AddTx(f.entry(o, 10)));
+    EXPECT_EQ(q.getTokenFrozenBalance("A", f.sender(4)), buy ? 0u : 40u);
+    EXPECT_EQ(q.getTokenFrozenBalance("B", f.sender(4)), buy ? 90u : 0u);
+    q.DelTx(*o);
+    EXPECT_EQ(q.TokenEntries(), 0u);
+  }
 }
 
 }  // namespace

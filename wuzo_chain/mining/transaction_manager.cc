@@ -10,6 +10,7 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/operation.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/transaction_check_queue.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
@@ -388,6 +389,13 @@ Error RecvMulticastTransaction(const TxEnv& env, CheckQueue& queue, const std::s
   (*tx)->BuildHash();
   if (!queue.Put(*tx)) return Error::New("check queue stopped");
   return Error();
+}
+
+void CleanOrderBookSwapCache(OrderBook& book, uint64_t height) {
+  book.RangeTxCache([&](const std::string&, const TxRef& swap, bool) {
+    if (swap && swap->GetLockHeight() <= height) book.DelTxCache(swap);
+    return true;
+  });
 }
 
 // ---- removal

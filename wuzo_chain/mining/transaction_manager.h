@@ -174,6 +174,9 @@ class TransactionManager final : public services::TransactionManager, public Poo
 };
 
 class CheckQueue;
+class OrderBook;
+// Drops every cached swap order of the book whose lock height is at or below height, in one walk.
+void CleanOrderBookSwapCache(OrderBook& book, uint64_t height);
 // A transaction multicast by a peer (message 10208): its record is decoded with the node's
 // registry and handed to the check queue, whose worker offers it to the pool.
 Error RecvMulticastTransaction(const TxEnv& env, CheckQueue& queue, const std::string& content);

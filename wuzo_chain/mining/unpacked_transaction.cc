@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/transaction_token.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining {
 
@@ -129,17 +132,17 @@ BigInt TransactionsRatio::GetRatio() const {
 
 // ---- AddrToken
 
-BigInt AddrToken::Value() const {
+BigInt UnpackedTransaction::AddrToken::Value() const {
   std::lock_guard l(mu_);
   return value_;
 }
 
-void AddrToken::Add(const BigInt& v) {
+void UnpackedTransaction::AddrToken::Add(const BigInt& v) {
   std::lock_guard l(mu_);
   value_ = value_ + v;
 }
 
-bool AddrToken::SubOrEmpty(const TokenAmount& a) {
+bool UnpackedTransaction::AddrToken::SubOrEmpty(const TokenAmount& a) {
   std::lock_guard l(mu_);
   if (a.Low64) {
     uint64_t have = value_.Uint64(), take = a.Amount.Uint64();
@@ -264,11 +267,41 @@ uint64_t UnpackedTransaction::getTokenFrozenBalance(std::string_view tokenId,
   return t ? (*t)->Value().Uint64() : 0;
 }
 
+std::vector<TokenAmount> UnpackedTransaction::TokenAmountsOf(TxItr& tx, bool removal) {
+  if (auto* p = dynamic_cast<PendingTokenTx*>(&tx)) {
+    return removal ? p->PendingTokenRemove(env_) : p->PendingTokenAdd(env_);
+  }
+  switch (tx.Class()) {
+    case cfg::Wallet_tx_type_token_payment: {
+      auto* t = dynamic_cast<TxTokenPay*>(&tx);
+      if (!t || t->Token_Vin.empty()) return {};
+      BigInt sum;
+      uint64_t sum64 = 0;
+      for (const auto& v : t->Token_Vout) {
+        sum = sum + BigInt::FromUint64(v.Value);
+        sum64 += v.Value;
+      }
+      // A removal takes the sum as a 64-bit amount and compares the low 64 bits.
+      return {{t->Token_txid, t->Token_Vin[0].GetPukToAddr(env_),
+               removal ? BigInt::FromUint64(sum64) : sum, true}};
+    }
+    case cfg::Wallet_tx_type_token_new_order: {
+      auto* t = dynamic_cast<TxTokenNewOrder*>(&tx);
+      if (!t) return {};
+      AddressCoin owner = t->TokenVin.GetPukToAddr(env_);
+      if (t->Buy) return {{t->TokenBID, owner, t->TokenBAmount, false}};
+      return {{t->TokenAID, owner, t->TokenAAmount, false}};
+    }
+    default:
+      return {};
+  }
+}
+
 void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
-  auto* p = dynamic_cast<PendingTokenTx*>(&tx);
-  if (!p) return;
+  auto amounts = TokenAmountsOf(tx, false);
+  if (amounts.empty()) return;
   std::lock_guard l(tokensMu_);
-  for (const auto& a : p->PendingTokenAdd(env_)) {
+  for (const auto& a : amounts) {
     auto fresh = std::make_shared<AddrToken>(a.TokenId, a.Addr, a.Amount);
     auto [t, existed] = addrsToken.LoadOrStore(AddrTokenKey(a.TokenId, a.Addr), fresh);
     if (existed) t->Add(a.Amount);
@@ -276,10 +309,10 @@ void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
 }
 
 void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
-  auto* p = dynamic_cast<PendingTokenTx*>(&tx);
-  if (!p) return;
+  auto amounts = TokenAmountsOf(tx, true);
+  if (amounts.empty()) return;
   std::lock_guard l(tokensMu_);
-  for (const auto& a : p->PendingTokenRemove(env_)) {
+  for (const auto& a : amounts) {
     std::string key = AddrTokenKey(a.TokenId, a.Addr);
     auto t = addrsToken.Load(key);
     if (!t) continue;

@@ -50,7 +50,7 @@ struct TokenAmount {
 };
 
 // What a token-spending transaction type ties up while it is pending (Add), and what its
-// removal releases (Remove). Types without it tie up nothing.
+// removal releases (Remove), for the types the queues do not know themselves.
 class PendingTokenTx {
  public:
   virtual ~PendingTokenTx() = default;
@@ -106,26 +106,27 @@ class TransactionsRatio {
 };
 using TransactionsRatioRef = std::shared_ptr<TransactionsRatio>;
 
-class AddrToken {
- public:
-  AddrToken(std::string tokenId, AddressCoin addr, BigInt value)
-      : TokenId(std::move(tokenId)), Addr(std::move(addr)), value_(std::move(value)) {}
-  const std::string TokenId;
-  const AddressCoin Addr;
-  BigInt Value() const;
-  void Add(const BigInt& v);
-  // Subtracts a, or answers true (and leaves the value) when a reaches or exceeds it.
-  bool SubOrEmpty(const TokenAmount& a);
-
- private:
-  // The pool and the swap pool change one amount from their own tasks.
-  mutable std::mutex mu_;
-  BigInt value_;
-};
-using AddrTokenRef = std::shared_ptr<AddrToken>;
-
 class UnpackedTransaction {
  public:
+  // One pending token amount.
+  class AddrToken {
+   public:
+    AddrToken(std::string tokenId, AddressCoin addr, BigInt value)
+        : TokenId(std::move(tokenId)), Addr(std::move(addr)), value_(std::move(value)) {}
+    const std::string TokenId;
+    const AddressCoin Addr;
+    BigInt Value() const;
+    void Add(const BigInt& v);
+    // Subtracts a, or answers true (and leaves the value) when a reaches or exceeds it.
+    bool SubOrEmpty(const TokenAmount& a);
+
+   private:
+    // The pool and the swap pool change one amount from their own tasks.
+    mutable std::mutex mu_;
+    BigInt value_;
+  };
+  using AddrTokenRef = std::shared_ptr<AddrToken>;
+
   // The release must outlive the queues; cleanSwapCache, when set, expires the order book's
   // cached swap orders at a height.
   UnpackedTransaction(const TxEnv& env, PoolRelease& release,
@@ -151,6 +152,9 @@ class UnpackedTransaction {
 
  private:
   AddressCoin SenderOf(TxItr& tx);
+  // The token payment and the new order tie up their amounts; other types through
+  // PendingTokenTx.
+  std::vector<TokenAmount> TokenAmountsOf(TxItr& tx, bool removal);
 
   const TxEnv& env_;
   PoolRelease& release_;

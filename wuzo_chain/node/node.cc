@@ -4,6 +4,8 @@
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/limiter.h"
+#include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
@@ -70,6 +72,11 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
+  auto book = std::make_shared<mining::OrderBookEngine>();
+  ctx->state_->oBook = book;
+  mining::RegisterTokenControllers(
+      ctx->registry_,
+      {std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env), book, nullptr});
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);

@@ -32,6 +32,9 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
   pool.RpcReqLimiter = &n->ctx_->RpcReqLimiter();
   pool.TxCheckCond = &n->ctx_->TxCheckCond();
   pool.Tasks = &n->ctx_->Tasks();
+  pool.CleanSwapCache = [state = &n->ctx_->State()](uint64_t height) {
+    CleanOrderBookSwapCache(*state->oBook, height);
+  };
   n->chain_ = Chain::Make(n->ctx_->TxEnv(), n->ctx_->EventBus(), 0, std::move(pool));
   n->ctx_->State().forks.SetLongChain(n->chain_);
   node::NodeServices services;
