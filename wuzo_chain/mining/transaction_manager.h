@@ -137,7 +137,7 @@ class TransactionManager final : public services::TransactionManager, public Poo
   void DropEntry(const TransactionRatioRef& e, std::string_view why);
   Error CheckReplay(TxItr& tx, const AddressCoin& sender, std::string_view digest);
   Error CheckQueued(const TransactionRatio& e);
-  // The held entries of a sender that leave with the ids; true when one was.
+  // Takes the held entry with that id out; true when there was one.
   bool ReleaseHeld(std::string_view id);
   Error PreExecForPackage(PackageRunner* runner, TxItr& tx, int64_t createBlockTime,
                           uint64_t height);
