@@ -3,6 +3,7 @@
 #include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/limiter.h"
 #include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/contract_event.h"
@@ -37,6 +38,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   ctx->scope_ =
       std::make_unique<platform::clock::Scope>(*time.Clock, *time.Tasks, utils::PrintPanicStack);
   ctx->taskM_ = std::make_unique<mining::task::TaskManager>(*ctx->scope_);
+  mining::FillReqLimiter(ctx->rpcReqLimiter_, *ctx->scope_);
   auto stores =
       db::ChainStores::Open(dataDir, static_cast<int>(config::flags::DbCache()), std::move(memEnv));
   if (!stores) return platform::error::Fail(stores.error());

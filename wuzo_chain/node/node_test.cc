@@ -11,6 +11,7 @@
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/leveldb/engine.h"
 #include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/standins_testing.h"
 
 namespace wuzo_chain::node {
@@ -65,7 +66,10 @@ TEST(NodeContext, TwoContextsShareNothing) {
   EXPECT_FALSE(nb.TransCache().Exists("tx"));
   ASSERT_TRUE(na.TaskM().Do("job", std::chrono::hours(1), [] {}));
   EXPECT_FALSE(nb.TaskM().Exists("job"));
-  EXPECT_EQ(nb.RpcReqLimiter().getLimiter("default"), nullptr);
+  // Each takes its whole burst from a bucket of its own.
+  ASSERT_TRUE(na.RpcReqLimiter().AllowN("handleTxLimit", config::HandleTxTokens));
+  EXPECT_EQ(nb.RpcReqLimiter().Len("handleTxLimit"), 0u);
+  EXPECT_TRUE(nb.RpcReqLimiter().AllowN("handleTxLimit", config::HandleTxTokens));
   {
     std::lock_guard lock(na.DbLock());
     EXPECT_TRUE(nb.DbLock().try_lock());
