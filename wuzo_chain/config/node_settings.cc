@@ -34,5 +34,13 @@ void NodeSettings::SetStartBlockHash(std::string v) {
   std::lock_guard lock(mu_);
   startBlockHash_ = std::move(v);
 }
+std::string NodeSettings::CloudStorageProxyContract() const {
+  std::lock_guard lock(mu_);
+  return cloudStorageProxyContract_;
+}
+void NodeSettings::SetCloudStorageProxyContract(std::string v) {
+  std::lock_guard lock(mu_);
+  cloudStorageProxyContract_ = std::move(v);
+}
 
 }  // namespace wuzo_chain::config

@@ -59,12 +59,17 @@ class NodeSettings {
   void SetCutBlockHeight(std::string v);
   void SetCutBlockHash(std::string v);
   void SetStartBlockHash(std::string v);
+  // The base58 address of the contract that CLOUD_STORAGE_PROXY_CONTRACT transactions may call;
+  // empty, the default, refuses them all.
+  std::string CloudStorageProxyContract() const;
+  void SetCloudStorageProxyContract(std::string v);
 
  private:
   mutable std::mutex mu_;
   std::string cutBlockHeight_;
   std::string cutBlockHash_;
   std::string startBlockHash_;
+  std::string cloudStorageProxyContract_;
 };
 
 }  // namespace wuzo_chain::config

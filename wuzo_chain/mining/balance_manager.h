@@ -30,10 +30,11 @@ class WitnessBackup;
 struct TxItem;
 struct DepositFreeGasItem;
 
+// Counting changes Value in place while builders and checks read it.
 struct DepositInfo {
   AddressCoin WitnessAddr;
   AddressCoin SelfAddr;
-  uint64_t Value = 0;
+  std::atomic<uint64_t> Value{0};
   std::string Name;
   uint64_t Height = 0;
 };

@@ -22,6 +22,7 @@
 #include "utils/chan.h"
 #include "wuzo_chain/mining/bloom.h"
 #include "wuzo_chain/mining/key_mutex.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/sync_map.h"
 #include "wuzo_chain/mining/tx_cache.h"
 
@@ -143,6 +144,12 @@ class NodeState {
   std::shared_ptr<WitAndRoleRewardSet> witAndRoleRewardSet;
   // Block id bytes → the value that replaces its computed random value in witness ordering.
   SyncMap<std::string, std::string> RandomMap;
+  // The node context puts its engine here; until then a book with no orders.
+  std::shared_ptr<OrderBook> oBook = std::make_shared<EmptyOrderBook>();
+  // Ids of two reward contract events as 64 lower-case hexadecimal digits, for hosts; set when
+  // the node is made.
+  std::string Event_LogRewardHistory;
+  std::string Event_CommunityRewardPool;
 };
 
 }  // namespace wuzo_chain::mining

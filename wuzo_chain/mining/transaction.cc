@@ -136,6 +136,10 @@ Result<TxRef> BuildOwn(uint64_t cls, std::string_view b, const TxCtrlRegistry& r
         (*t)->ContractClass = r.ContractClass;
         (*t)->GasPrice = r.GasPrice;
         (*t)->GzipAbi = r.GetGzipAbi();
+        // The node's maker hands the transaction what its runs and repeat rule reach.
+        if (TxMaker make = reg.GetMaker(cls)) {
+          if (auto made = std::dynamic_pointer_cast<Tx_Contract>(make())) (*t)->Node = made->Node;
+        }
       }
       return t;
     }

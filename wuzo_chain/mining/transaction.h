@@ -11,13 +11,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "record/runtime/record.h"
 #include "wuzo_chain/mining/transaction/tx_base.h"
 
+namespace wuzo_chain::cvm {
+class VmRun;
+}
+
 namespace wuzo_chain::mining {
+
+struct ContractTxNode;
 
 // "tx type error": bytes that hold no common part, or whose common part names another class.
 extern const Error ErrTxTypeError;
@@ -273,6 +280,7 @@ class Tx_nft : public TxBaseItr {
   nlohmann::json GetVOJSON(const TxEnv& env) override;
   Result<std::string> Proto() override;
 };
+// Its forms, checks, counting and pre-executions are in transaction_contract.
 class Tx_Contract : public TxBaseItr {
  public:
   using TxBaseItr::TxBaseItr;
@@ -281,6 +289,31 @@ class Tx_Contract : public TxBaseItr {
   uint64_t ContractClass = 0;
   uint64_t GasPrice = 0;
   std::string GzipAbi;
+  // The node's contract machine and stores; null where the parser had no node's maker.
+  std::shared_ptr<const ContractTxNode> Node;
+
+  void BuildHash() override;
+  std::string Serialize() override;
+  std::optional<std::string> GetWaitSign(uint64_t index) override;
+  std::optional<std::string> GetSign(std::span<const uint8_t> prk, uint64_t index) override;
+  Error CheckSign(const TxEnv& env) override;
+  bool CheckRepeatedTx(const std::vector<TxRef>& txs) override;
+  TxItemCountMap CountTxItemsNew(const TxEnv& env, uint64_t height) override;
+  std::string GetBloom() override;
+  void SetBloom(std::string_view bloom) override;
+  uint64_t GetGas() override;
+  uint64_t GetSpend() override;
+  nlohmann::json GetVOJSON(const TxEnv& env) override;
+  Result<std::string> Proto() override;
+
+  uint64_t GetGasLimit() const { return base_.Gas; }
+  // Input 0, the caller, and output 0, the contract; null where the transaction has none.
+  std::pair<Vin*, Vout*> GetContractInfo();
+  Error PreExec();
+  // The gas the run spent.
+  Result<uint64_t> PreExecNew();
+  // On run, whose caller, contract and transaction id the caller has set; its block is cleared.
+  Error PreExecV1(cvm::VmRun& run);
 };
 
 // What a type of classes 44 to 49 adds to TxItr: it fills itself from its decoded record.

@@ -57,6 +57,13 @@ class TxCtrlRegistry {
   void StoreMaker(uint64_t cls, TxMaker maker);
   std::shared_ptr<TxController> GetTransactionCtrl(uint64_t cls) const;
   TxMaker GetMaker(uint64_t cls) const;
+  // Every registered controller, in ascending class order.
+  std::vector<std::shared_ptr<TxController>> Controllers() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<TxController>> out;
+    for (const auto& [cls, ctrl] : ctrls_) out.push_back(ctrl);
+    return out;
+  }
 
  private:
   mutable std::shared_mutex mu_;

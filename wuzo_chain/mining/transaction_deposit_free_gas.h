@@ -3,6 +3,7 @@
 // The free-gas deposit (class 47): places the fixed deposit that lets its owner send a few
 // transactions without gas, or cancels it after the waiting period.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -12,12 +13,13 @@
 
 namespace wuzo_chain::mining {
 
-// An owner's entry in the balance manager's free-gas set.
+// An owner's entry in the balance manager's free-gas set. Counting lowers LimitCount in place
+// while the pool's checks read it.
 struct DepositFreeGasItem {
   AddressCoin Owner;
   uint64_t Deposit = 0;
   uint64_t DepositHeight = 0;
-  uint64_t LimitCount = 0;
+  std::atomic<uint64_t> LimitCount{0};
 };
 
 class Tx_DepositFreeGas : public TxBaseItr, public ConvertibleTx {

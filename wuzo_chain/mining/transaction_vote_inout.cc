@@ -456,7 +456,7 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const TxBuilder& b, uint16_
       auto rec = bm.depositVote.Load(Bytes(owner));
       if (!rec || !*rec) return Fail(cfg::ERROR_deposit_not_exist);
       if (TooSoon(*chain, owner)) return Fail(Error::New("cancel vote too often"));
-      value = std::min((*rec)->Value, amount);
+      value = std::min((*rec)->Value.load(), amount);
       vote = (*rec)->WitnessAddr;
       break;
     }

@@ -3,8 +3,12 @@
 #include "utils/spawn_task.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/contract_event.h"
+#include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
+#include "wuzo_chain/mining/transaction_contract.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
 #include "wuzo_chain/mining/transaction_revoke_deposit.h"
@@ -69,8 +73,18 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
       std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
   mining::RegisterSwapController(
       ctx->registry_, std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env));
+  ctx->contractNode_ = std::make_shared<mining::ContractTxNode>();
+  ctx->contractNode_->Env = &env;
+  ctx->contractNode_->Cvm = ctx->cvm_.get();
+  mining::RegisterContractMaker(ctx->registry_, ctx->contractNode_);
+  env.Exec = &ctx->contractPreExec_;
   env.Registry = &ctx->registry_;
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
+  ctx->state_->oBook = std::make_shared<mining::OrderBookEngine>();
+  ctx->state_->witAndRoleRewardSet = std::make_shared<mining::WitAndRoleRewardSet>();
+  auto rewardEvents = mining::ComputeRewardContractEventIds();
+  ctx->state_->Event_LogRewardHistory = std::move(rewardEvents.Event_LogRewardHistory);
+  ctx->state_->Event_CommunityRewardPool = std::move(rewardEvents.Event_CommunityRewardPool);
   ctx->checkTxQueue_ = std::make_unique<mining::CheckQueue>(
       [self](const mining::TxRef& tx) { mining::checkMulticastTransaction(self->txEnv_, tx); },
       config::CPUNUM);
@@ -85,7 +99,8 @@ void NodeContext::SetServices(NodeServices s) {
   txEnv_.Area = services_.Area.get();
   txEnv_.Chain = services_.Chain.get();
   txEnv_.Cvm = services_.Cvm.get();
-  txEnv_.Exec = services_.Exec.get();
+  // The node's own pre-execution unless the host hands it another one.
+  txEnv_.Exec = services_.Exec ? services_.Exec.get() : &contractPreExec_;
   txEnv_.History =
       services_.History ? services_.History.get() : state_->balanceHistoryManager.get();
 }

@@ -22,6 +22,7 @@
 #include "wuzo_chain/mining/task/task.h"
 #include "wuzo_chain/mining/transaction_check.h"
 #include "wuzo_chain/mining/transaction_check_queue.h"
+#include "wuzo_chain/mining/transaction_contract.h"
 #include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/rpc/limiter/limiter.h"
 #include "wuzo_chain/sqlite3_db/sqlite3_db.h"
@@ -37,7 +38,7 @@ struct NodeServices {
   std::shared_ptr<services::Area> Area;
   std::shared_ptr<services::Chain> Chain;
   std::shared_ptr<services::Cvm> Cvm;
-  std::shared_ptr<services::ContractExec> Exec;
+  std::shared_ptr<services::ContractExec> Exec;       // null: the node's own
   std::shared_ptr<services::BalanceHistory> History;  // null: the node's own
 };
 
@@ -126,6 +127,8 @@ class NodeContext {
   std::unique_ptr<mining::CheckQueue> checkSwapTxQueue_;
   std::unique_ptr<cvm::CvmNode> cvm_;
   std::unique_ptr<mining::NodeState> state_ = std::make_unique<mining::NodeState>();
+  std::shared_ptr<mining::ContractTxNode> contractNode_;
+  mining::ContractPreExec contractPreExec_;
 };
 
 }  // namespace wuzo_chain::node

@@ -80,6 +80,12 @@ void Names::AddName(std::string name, AddressCoin owner, std::string txid,
   names.insert_or_assign(std::move(name), std::move(n));
 }
 
+void Names::DelName(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = names.find(name);
+  if (it != names.end()) names.erase(it);
+}
+
 std::optional<Nameinfo> Names::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto i = names.find(name);

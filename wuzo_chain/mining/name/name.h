@@ -59,6 +59,8 @@ class Names {
   void AddName(std::string name, AddressCoin owner, std::string txid,
                std::vector<AddressNet> netIds, std::vector<AddressCoin> addrCoins, uint64_t height,
                uint64_t nameOfValidity, uint64_t deposit, bool isMultName);
+  // Nothing when absent.
+  void DelName(std::string_view name);
   std::optional<Nameinfo> Get(std::string_view name) const;
   std::vector<Nameinfo> All() const;
   size_t Size() const;

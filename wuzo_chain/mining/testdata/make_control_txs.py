@@ -121,6 +121,24 @@ def address_frozen():
     return address_control(43, u64(0) + ADDR_B)
 
 
+# ---- contract (class 20): the signer (seed 0x61) signs the common signing bytes of its input,
+# then the action, the compressed source and ABI, the contract class and the gas price; the
+# serialisation leaves the ABI out, so a changed ABI keeps the id.
+
+def contract():
+    cls, nonce, gas, lock = 20, 4, 2000, 1300
+    action, source, abi, contract_class, gas_price = b"call", b"\x1f\x8bsrc", b"\x1f\x8babi", 1, 3
+    payload = bytes.fromhex("a9059cbb") + bytes(12) + ADDR_B[:20] + (7).to_bytes(32, "big")
+    vouts = [(10, ADDR_A, 0, b"", 0)]
+    sb, _ = common(cls, nonce, vouts, gas, lock, payload, b"", b"", b"")
+    sign_bytes = sb + action + source + abi + u64(contract_class) + u64(gas_price)
+    sig = key(0x61).sign(sign_bytes).signature
+    _, tx = common(cls, nonce, vouts, gas, lock, payload, b"", puk(0x61), sig)
+    tx += action + source + u64(contract_class) + u64(gas_price)
+    return [("puk", puk(0x61)), ("payload", payload), ("sign_bytes", sign_bytes), ("sign", sig),
+            ("tx_bytes", tx), ("id", u64(cls) + hashlib.sha3_256(tx).digest())]
+
+
 SECTIONS = [
     ("multsign_key", multsign_keys),
     ("multsign_addr", multsign_addr),
@@ -129,6 +147,7 @@ SECTIONS = [
     ("address_bind", address_bind),
     ("address_transfer", address_transfer),
     ("address_frozen", address_frozen),
+    ("contract", contract),
 ]
 
 
