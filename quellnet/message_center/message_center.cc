@@ -93,6 +93,7 @@ MessageCenter::MessageCenter(std::shared_ptr<nodeStore::NodeManager> nm, engine:
       areaName(std::move(area)),
       clock_(options.clock ? *options.clock : utils::Clock::Real()),
       start_(std::move(options.start)),
+      neighborWaitClock_(options.neighborWaitClock),
       cleaner_([this](std::stop_token st) { CleanLoop(st); }) {}
 
 MessageCenter::~MessageCenter() = default;
@@ -145,6 +146,9 @@ Result<std::optional<std::string>> MessageCenter::SendNeighborMsgWaitRequest(
   const auto wait = timeout == std::chrono::nanoseconds(0)
                         ? std::chrono::nanoseconds(std::chrono::seconds(flood::waitRequstTime))
                         : timeout;
+  if (neighborWaitClock_) {
+    return flood::GroupWaitRecv().WaitResponse(group, tag, wait, *neighborWaitClock_);
+  }
   return flood::GroupWaitRecv().WaitResponse(group, tag, wait, clock_);
 }
 

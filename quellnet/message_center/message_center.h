@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "quellnet/message_center/message.h"
 #include "quellnet/nodeStore/address.h"
@@ -68,6 +69,8 @@ class MessageCenter {
     utils::Clock* clock = nullptr;
     // Starts the broadcast tasks; a thread of its own each when empty.
     utils::TaskStarter start;
+    // When set, the wait of a neighbour request is counted on this clock instead.
+    platform::clock::Clock* neighborWaitClock = nullptr;
   };
 
   // The node table and the engine outlive the centre. The cache is cleaned of old multicasts
@@ -125,6 +128,7 @@ class MessageCenter {
   const std::string areaName;
   utils::Clock& clock_;
   const utils::TaskStarter start_;
+  platform::clock::Clock* const neighborWaitClock_;
   std::jthread cleaner_;  // last: it reaches everything above
 };
 

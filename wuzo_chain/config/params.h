@@ -93,6 +93,11 @@ inline constexpr uint64_t MSGID_multicast_find_witness = 10216;
 inline constexpr uint64_t MSGID_getBlockHeadVOMore = 10234;
 inline constexpr uint64_t FUll_NODE_INLINE_MUTIL = 20318;
 inline constexpr uint64_t MSGID_multicast_swap_transaction = 20322;
+// The requests of block sync.
+inline constexpr uint64_t MSGID_heightBlock = 10202;
+inline constexpr uint64_t MSGID_getBlockHeadVO = 10206;
+inline constexpr uint64_t MSGID_getUnconfirmedBlock = 10209;
+inline constexpr uint64_t MSGID_getBlockLastCurrent = 10218;
 
 // Kinds of contract.
 enum ContractClass : int64_t {

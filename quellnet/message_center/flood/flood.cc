@@ -33,6 +33,7 @@ bool AnswerQueue::Put(std::any answer) {
     slot_ = std::move(answer);
   }
   arrived_.Notify();
+  arrivedStop_.request_stop();
   return true;
 }
 
@@ -94,28 +95,59 @@ Result<std::any> WaitRecvOne::Wait(const std::string& tag, std::chrono::nanoseco
   if (!q) return std::unexpected(config::ERROR_wait_msg_timeout);
   const auto deadline = clock.Elapsed() + timeout;
   for (;;) {
-    if (auto answer = q->Take()) {
-      RemoveRequest(tag);
-      if (const auto* err = std::any_cast<Error>(&*answer); err != nullptr && *err) {
-        return std::unexpected(*err);
-      }
-      if (IsRouterMarker(*answer)) return std::unexpected(ErrRouterMarker);
-      return std::move(*answer);
-    }
+    if (auto answer = q->Take()) return Finish(tag, std::move(answer));
     if (clock.Elapsed() >= deadline) break;
     clock.WaitUntil(deadline, &q->arrived_, {});
   }
-  RemoveRequest(tag);
-  return std::unexpected(config::ERROR_wait_msg_timeout);
+  return Finish(tag, std::nullopt);
 }
 
-Result<Bytes> WaitRecvOne::WaitResponse(const std::string& tag, std::chrono::nanoseconds timeout,
-                                        utils::Clock& clock) {
-  auto answer = Wait(tag, timeout, clock, "WaitResponse Timeout time is less than 1 second");
+Result<std::any> WaitRecvOne::Wait(const std::string& tag, std::chrono::nanoseconds timeout,
+                                   platform::clock::Clock& clock, const char* warning) {
+  if (timeout < std::chrono::seconds(1)) {
+    if (auto* log = engine::Log()) log->Warn("%s", warning);
+  }
+  auto q = Find(tag);
+  if (!q) return std::unexpected(config::ERROR_wait_msg_timeout);
+  const auto deadline = clock.Now() + timeout;
+  for (;;) {
+    if (auto answer = q->Take()) return Finish(tag, std::move(answer));
+    const auto now = clock.Now();
+    if (now >= deadline) break;
+    clock.WaitFor(deadline - now, q->arrivedStop_.get_token());
+  }
+  return Finish(tag, std::nullopt);
+}
+
+Result<std::any> WaitRecvOne::Finish(const std::string& tag, std::optional<std::any> answer) {
+  RemoveRequest(tag);
+  if (!answer) return std::unexpected(config::ERROR_wait_msg_timeout);
+  if (const auto* err = std::any_cast<Error>(&*answer); err != nullptr && *err) {
+    return std::unexpected(*err);
+  }
+  if (IsRouterMarker(*answer)) return std::unexpected(ErrRouterMarker);
+  return std::move(*answer);
+}
+
+namespace {
+
+Result<Bytes> AsBytes(Result<std::any> answer) {
   if (!answer) return std::unexpected(answer.error());
   if (const auto* b = std::any_cast<Bytes>(&*answer)) return *b;
   if (std::any_cast<Error>(&*answer)) return Bytes{};  // an empty error: no error, no bytes
   return std::unexpected(ErrNotBytes());
+}
+
+}  // namespace
+
+Result<Bytes> WaitRecvOne::WaitResponse(const std::string& tag, std::chrono::nanoseconds timeout,
+                                        utils::Clock& clock) {
+  return AsBytes(Wait(tag, timeout, clock, "WaitResponse Timeout time is less than 1 second"));
+}
+
+Result<Bytes> WaitRecvOne::WaitResponse(const std::string& tag, std::chrono::nanoseconds timeout,
+                                        platform::clock::Clock& clock) {
+  return AsBytes(Wait(tag, timeout, clock, "WaitResponse Timeout time is less than 1 second"));
 }
 
 Result<std::any> WaitRecvOne::WaitResponseItr(const std::string& tag,
@@ -159,6 +191,16 @@ Result<Bytes> WaitRecvGroup::WaitResponse(const std::string& groupID, const std:
   if (!g) return std::unexpected(config::ERROR_wait_msg_timeout);
   auto out = g->WaitResponse(tag, timeout, clock);
   DropIfEmpty(groupID, g);  // the wait removed the tag, maybe the group's last
+  return out;
+}
+
+Result<Bytes> WaitRecvGroup::WaitResponse(const std::string& groupID, const std::string& tag,
+                                          std::chrono::nanoseconds timeout,
+                                          platform::clock::Clock& clock) {
+  auto g = GetGroup(groupID);
+  if (!g) return std::unexpected(config::ERROR_wait_msg_timeout);
+  auto out = g->WaitResponse(tag, timeout, clock);
+  DropIfEmpty(groupID, g);
   return out;
 }
 

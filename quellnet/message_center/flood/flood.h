@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "utils/clock.h"
 
@@ -45,6 +47,8 @@ class AnswerQueue {
   std::mutex mu_;
   std::optional<std::any> slot_;
   utils::Signal arrived_;
+  // Stopped when the answer arrives: the wake-up of a wait on a platform clock.
+  std::stop_source arrivedStop_;
 };
 
 // One table of tags.
@@ -72,11 +76,19 @@ class WaitRecvOne {
   platform::error::Result<std::any> WaitResponseItr(const std::string& tag,
                                                     std::chrono::nanoseconds timeout,
                                                     utils::Clock& clock = utils::Clock::Real());
+  // The answer bytes as above, the time-out counted on a platform clock.
+  platform::error::Result<Bytes> WaitResponse(const std::string& tag,
+                                              std::chrono::nanoseconds timeout,
+                                              platform::clock::Clock& clock);
 
  private:
   std::shared_ptr<AnswerQueue> Find(const std::string& tag) const;
   platform::error::Result<std::any> Wait(const std::string& tag, std::chrono::nanoseconds timeout,
                                          utils::Clock& clock, const char* warning);
+  platform::error::Result<std::any> Wait(const std::string& tag, std::chrono::nanoseconds timeout,
+                                         platform::clock::Clock& clock, const char* warning);
+  // What a wait ends with once it has an answer, or none.
+  platform::error::Result<std::any> Finish(const std::string& tag, std::optional<std::any> answer);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<AnswerQueue>> waitRequest_;
@@ -94,6 +106,9 @@ class WaitRecvGroup {
   platform::error::Result<Bytes> WaitResponse(const std::string& groupID, const std::string& tag,
                                               std::chrono::nanoseconds timeout,
                                               utils::Clock& clock = utils::Clock::Real());
+  platform::error::Result<Bytes> WaitResponse(const std::string& groupID, const std::string& tag,
+                                              std::chrono::nanoseconds timeout,
+                                              platform::clock::Clock& clock);
   size_t Groups() const;
 
  private:

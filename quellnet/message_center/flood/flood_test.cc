@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/testing/manual_clock.h"
 #include "quellnet/config/config.h"
 #include "quellnet/engine/testing.h"
 #include "utils/fake_clock.h"
@@ -35,6 +36,30 @@ TEST(Flood, UnregisteredTagTimesOutAtOnce) {
   EXPECT_EQ(p.error(), config::ERROR_wait_msg_timeout);
   EXPECT_FALSE(ResponseBytes("never-in-process", "x"));
   EXPECT_EQ(clock.Waits(), 0);
+}
+
+TEST(Flood, WaitOnAPlatformClock) {
+  platform::clock::testing::ManualClock clock;
+  WaitRecvGroup t;
+  t.RegisterRequest("1", "late");
+  t.RegisterRequest("1", "answered");
+  std::atomic<int> timedOut{0};
+  clock.Start([&](std::stop_token) {
+    auto r = t.WaitResponse("1", "late", 5s, clock);
+    if (!r && r.error() == config::ERROR_wait_msg_timeout) timedOut++;
+  });
+  clock.Settle();
+  clock.Advance(4s);
+  EXPECT_EQ(timedOut, 0);
+  clock.Advance(1s);
+  EXPECT_EQ(timedOut, 1);
+  // An answer ends the wait without the clock moving.
+  std::thread answer([&] { EXPECT_TRUE(t.GetGroup("1")->ResponseBytes("answered", "bytes")); });
+  auto r = t.WaitResponse("1", "answered", 30s, clock);
+  answer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "bytes");
+  EXPECT_EQ(t.Groups(), 0u);
 }
 
 TEST(Flood, AnswersAndTheirKinds) {

@@ -1,0 +1,323 @@
+#include "wuzo_chain/mining/sync.h"
+
+#include <algorithm>
+#include <map>
+
+#include "quellnet/area.h"
+#include "quellnet/engine/engine.h"
+#include "quellnet/engine/log.h"
+#include "quellnet/message_center/message_center.h"
+#include "quellnet/nodeStore/node_manager.h"
+#include "utils/bytes.h"
+#include "wuzo_chain/config/errors.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/node_state.h"
+
+namespace wuzo_chain::mining {
+
+namespace cfg = wuzo_chain::config;
+
+namespace {
+
+constexpr Duration kBlockWait = std::chrono::seconds(20);
+constexpr Duration kNoAnswerCharge = std::chrono::seconds(11);
+
+std::string Text(const AddressNet& a) { return quellnet::nodeStore::B58String(a); }
+
+quellnet::engine::LeveledLogger* Log() { return quellnet::engine::Log(); }
+
+bool Absent(const std::optional<std::string>& answer) { return !answer || answer->empty(); }
+
+std::optional<std::string> StartBlockHash(const SyncContext& ctx) {
+  if (!ctx.Settings) return std::string();
+  return ctx.Settings->StartBlockHash();
+}
+
+Duration Now(const SyncContext& ctx) { return ctx.Clock ? ctx.Clock->Now() : Duration(0); }
+
+std::vector<AddressNet> LogicThenClient(PeerNet& net) {
+  std::vector<AddressNet> all = net.GetLogicNodes();
+  auto clients = net.GetNodesClient();
+  all.insert(all.end(), clients.begin(), clients.end());
+  return all;
+}
+
+// The highest peers, fastest first.
+std::vector<AddressNet> HighestBySpeed(const SyncContext& ctx, PeerBlockInfoDESC& peers) {
+  std::vector<AddressNet> addrs;
+  for (const auto& p : peers.Sort()) {
+    if (p->Addr) addrs.push_back(*p->Addr);
+  }
+  std::vector<AddressNet> out;
+  for (const auto& s : quellnet::SortNetAddrForSpeed(ctx.Net->Speeds(), addrs)) {
+    out.push_back(s.AddrNet);
+  }
+  return out;
+}
+
+void RaiseHighest(const SyncContext& ctx, Chain& chain, uint64_t height) {
+  chain.HighestBlock.exchange(height);
+  if (ctx.LevelDB) (void)db::SaveHighstBlock(*ctx.LevelDB, height);
+}
+
+// A block fetch: the elapsed time is the peer's speed; no answer charges it 11 s unless the
+// wait really took more than 9 s.
+Result<std::optional<std::string>> Fetch(const SyncContext& ctx, uint64_t msgid,
+                                         const AddressNet& peer, const std::string& payload) {
+  const Duration start = Now(ctx);
+  auto answer = ctx.Net->SendNeighborMsgWaitRequest(msgid, peer, payload, kBlockWait);
+  if (!answer) {
+    if (auto* l = Log()) l->Info("getBlockHeadVO error:%s", answer.error().Text());
+    return answer;
+  }
+  const Duration end = Now(ctx);
+  if (!Absent(*answer)) {
+    quellnet::AddNodeAddrSpeed(ctx.Net->Speeds(), peer, end - start);
+    return answer;
+  }
+  if (auto* l = Log()) {
+    l->Error("Receive %s message timeout %s", Text(peer),
+             std::chrono::duration<double>(end - start).count());
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const int64_t secs = duration_cast<seconds>(end).count() - duration_cast<seconds>(start).count();
+  quellnet::AddNodeAddrSpeed(ctx.Net->Speeds(), peer, secs > 9 ? end - start : kNoAnswerCharge);
+  return platform::error::Fail(cfg::ERROR_chain_sync_block_timeout);
+}
+
+}  // namespace
+
+std::vector<AddressNet> AreaPeerNet::GetLogicNodes() {
+  return area_.NodeManager ? area_.NodeManager->GetLogicNodes() : std::vector<AddressNet>{};
+}
+
+std::vector<AddressNet> AreaPeerNet::GetNodesClient() {
+  return area_.NodeManager ? area_.NodeManager->GetNodesClient() : std::vector<AddressNet>{};
+}
+
+std::string AreaPeerNet::SessionName(const AddressNet& peer) {
+  if (!area_.SessionEngine) return std::string();
+  auto [s, ok] = area_.SessionEngine->GetSession(area_.AreaName, peer);
+  return ok && s ? s->GetName() : std::string();
+}
+
+Result<std::optional<std::string>> AreaPeerNet::SendNeighborMsgWaitRequest(
+    uint64_t msgid, const AddressNet& peer, const std::optional<std::string>& content,
+    Duration timeout) {
+  if (!area_.MessageCenter) return platform::error::Fail(cfg::ERROR_chain_sync_block_timeout);
+  return area_.MessageCenter->SendNeighborMsgWaitRequest(msgid, peer, content, timeout);
+}
+
+quellnet::SpeedTable& AreaPeerNet::Speeds() { return *area_.Speeds; }
+
+std::vector<PeerBlockInfoRef> PeerBlockInfoDESC::Sort() {
+  if (Peers.empty()) return {};
+  std::sort(Peers.begin(), Peers.end(), [](const PeerBlockInfoRef& a, const PeerBlockInfoRef& b) {
+    return a->CurrentHeight > b->CurrentHeight;
+  });
+  std::vector<PeerBlockInfoRef> out;
+  for (const auto& p : Peers) {
+    if (p->CurrentHeight != Peers.front()->CurrentHeight) break;
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<uint64_t> ParseHeightAnswer(const std::optional<std::string>& answer) {
+  // A shorter answer carries no height.
+  if (!answer || answer->size() < 16) return std::nullopt;
+  return utils::BytesToUint64(std::string_view(*answer).substr(8, 8));
+}
+
+RemoteHeights FindRemoteCurrentHeightWithTimeout(const SyncContext& ctx, Duration timeout) {
+  if (!ctx.Net) return {};
+  return FindRemoteCurrentHeightWithPeersAndTimeout(ctx, LogicThenClient(*ctx.Net), timeout);
+}
+
+RemoteHeights FindRemoteCurrentHeightWithPeersAndTimeout(const SyncContext& ctx,
+                                                         const std::vector<AddressNet>& peers,
+                                                         Duration timeout) {
+  RemoteHeights out;
+  if (!ctx.Net) return out;
+  auto* l = Log();
+  const auto start = StartBlockHash(ctx);
+  for (const auto& peer : peers) {
+    if (l) l->Info("FindRemoteCurrentHeight to:%s", Text(peer));
+    auto answer = ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_heightBlock, peer, start, timeout);
+    if (!answer) {
+      if (l) l->Info("FindRemoteCurrentHeight error:%s", answer.error().Text());
+      continue;
+    }
+    auto height = ParseHeightAnswer(*answer);
+    if (!height) {
+      if (l) l->Info("FindRemoteCurrentHeight bs is nil");
+      continue;
+    }
+    if (*height < out.max) {
+      if (l) l->Info("FindRemoteCurrentHeight height low");
+      continue;
+    }
+    out.peers.Peers.push_back(std::make_shared<PeerBlockInfo>(
+        PeerBlockInfo{std::make_shared<AddressNet>(peer), *height}));
+    if (l) l->Info("FindRemoteCurrentHeight height:%d", *height);
+    out.max = *height;
+  }
+  return out;
+}
+
+void FindBlockHeight(const SyncContext& ctx) {
+  if (!ctx.Net) return;
+  auto chain = ctx.State ? ctx.State->forks.GetLongChain() : nullptr;
+  const auto start = StartBlockHash(ctx);
+  std::map<std::string, uint64_t> byName;
+  for (const auto& peer : ctx.Net->GetLogicNodes()) {
+    std::string name = ctx.Net->SessionName(peer);
+    auto answer =
+        ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_heightBlock, peer, start, kBlockWait);
+    if (!answer) {
+      if (auto* l = Log()) l->Info("get block height:%s", answer.error().Text());
+      continue;
+    }
+    auto height = ParseHeightAnswer(*answer);
+    if (!height) continue;
+    if (chain && *height < chain->GetCurrentBlock()) continue;
+    if (chain && chain->HighestBlock.load() < *height) RaiseHighest(ctx, *chain, *height);
+    byName[name] = *height;
+  }
+  if (byName.empty()) return;
+  std::map<uint64_t, int> names;
+  for (const auto& [_, h] : byName) names[h]++;
+  uint64_t pick = 0;
+  int most = 0;
+  for (const auto& [h, n] : names) {
+    if (h == 0) continue;
+    if (n > most) {
+      most = n;
+      pick = h;
+    }
+  }
+  if (chain) RaiseHighest(ctx, *chain, pick);
+}
+
+Result<std::optional<std::string>> getBlockHeadVO(const SyncContext& ctx, const AddressNet& peer,
+                                                  const std::string& hash) {
+  return Fetch(ctx, cfg::MSGID_getBlockHeadVO, peer, hash);
+}
+
+Result<std::optional<std::string>> getBlockHeadVOMore(const SyncContext& ctx,
+                                                      const AddressNet& peer,
+                                                      const std::string& request) {
+  return Fetch(ctx, cfg::MSGID_getBlockHeadVOMore, peer, request);
+}
+
+Result<BlockHeadVORef> FindBlockForNeighbor(const SyncContext& ctx, const std::string& hash,
+                                            PeerBlockInfoDESC& /*peers*/) {
+  if (!ctx.Net) return BlockHeadVORef();
+  auto* l = Log();
+  BlockHeadVORef fallback;
+  Error last;
+  for (const auto& peer : LogicThenClient(*ctx.Net)) {
+    auto answer = getBlockHeadVO(ctx, peer, hash);
+    if (!answer) {
+      last = answer.error();
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
+    auto bundle = ParseBlockHeadVOProto(&**answer, ctx.Registry);
+    if (!bundle || !*bundle || !(*bundle)->BH) {
+      last = bundle ? Error::New("block without a head") : bundle.error();
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
+    last = Error();
+    if (!(*bundle)->BH->Nextblockhash.empty()) return *bundle;
+    if (l) l->Info("this block next block hash is nil");
+    fallback = *bundle;
+  }
+  if (fallback) return fallback;
+  if (last) return platform::error::Fail(last);
+  return BlockHeadVORef();
+}
+
+Result<BlockHeadRef> FindLastBlockForNeighbor(const SyncContext& ctx, PeerBlockInfoDESC& peers) {
+  if (!ctx.Net) return BlockHeadRef();
+  for (const auto& peer : HighestBySpeed(ctx, peers)) {
+    auto answer = ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_getBlockLastCurrent, peer,
+                                                      std::nullopt, kBlockWait);
+    if (!answer) {
+      if (auto* l = Log()) l->Info("FindLastBlockForNeighbor error:%s", answer.error().Text());
+      continue;
+    }
+    if (Absent(*answer)) continue;
+    auto head = ParseBlockHeadProto(&**answer);
+    if (!head || !*head) continue;
+    return *head;
+  }
+  return BlockHeadRef();
+}
+
+Result<std::vector<BlockHeadVORef>> GetUnconfirmedBlockForNeighbor(const SyncContext& ctx,
+                                                                   uint64_t height,
+                                                                   PeerBlockInfoDESC& peers) {
+  auto* l = Log();
+  if (l) l->Info("Synchronize unacknowledged chunks from neighbor nodes");
+  const std::string payload = utils::Uint64ToBytes(height);
+  if (ctx.Net) {
+    for (const auto& p : peers.Sort()) {
+      if (!p->Addr) continue;
+      if (l) l->Info("Synchronize unacknowledged from:%s height:%d", Text(*p->Addr), height);
+      auto answer = ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_getUnconfirmedBlock, *p->Addr,
+                                                        payload, kBlockWait);
+      if (!answer) continue;
+      if (!Absent(*answer)) {
+        if (l) l->Info("Synchronize unacknowledged ok");
+        break;
+      }
+      if (l) {
+        l->Info(
+            "Failed to get unconfirmed block from neighbor node, sending shared file message, "
+            "maybe timeout");
+      }
+    }
+  }
+  if (l) l->Warn("Get unacknowledged block BS error");
+  return std::vector<BlockHeadVORef>{};
+}
+
+Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& ctx,
+                                                             const std::string& request,
+                                                             PeerBlockInfoDESC& peers) {
+  if (!ctx.Net) return std::vector<BlockHeadVORef>{};
+  auto* l = Log();
+  std::optional<std::vector<BlockHeadVORef>> fallback;
+  Error last;
+  for (const auto& peer : HighestBySpeed(ctx, peers)) {
+    if (l) l->Info("Send query message to node %s %s", Text(peer), utils::Hex(request));
+    auto answer = getBlockHeadVOMore(ctx, peer, request);
+    if (!answer) {
+      last = answer.error();
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
+    auto list = ParseBlockHeadVOProtoMore(&**answer, ctx.Registry);
+    if (!list) {
+      last = list.error();
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
+    last = Error();
+    if (list->empty()) continue;
+    const auto& tip = list->back();
+    if (tip && tip->BH && !tip->BH->Nextblockhash.empty()) return std::move(*list);
+    if (l) l->Info("this block next block hash is nil");
+    fallback = std::move(*list);
+  }
+  if (fallback) return std::move(*fallback);
+  if (last) return platform::error::Fail(last);
+  return std::vector<BlockHeadVORef>{};
+}
+
+}  // namespace wuzo_chain::mining
