@@ -10,14 +10,13 @@ Error EmptyPool::AddTx(TxRef) { return ErrNoTransactionPool; }
 Error EmptyPool::AddTx(TxRef, int) { return ErrNoTransactionPool; }
 
 std::shared_ptr<Chain> Chain::Make(const TxEnv& env, event::EventBus* eventBus,
-                                   uint64_t countedHeight) {
+                                   uint64_t countedHeight, PoolEnv pool) {
   std::shared_ptr<Chain> c(new Chain());
-  auto pool = std::make_shared<EmptyPool>();
-  c->TransactionManager = pool;
-  c->transactionSwapManager = pool;
+  c->transactionSwapManager = std::make_shared<EmptyPool>();
   c->WitnessBackup = std::make_unique<mining::WitnessBackup>(c.get());
-  c->Balance = std::make_unique<BalanceManager>(c.get(), c->WitnessBackup.get(), pool.get(),
-                                                eventBus, countedHeight);
+  c->TransactionManager = std::make_shared<mining::TransactionManager>(env, *c, std::move(pool));
+  c->Balance = std::make_unique<BalanceManager>(
+      c.get(), c->WitnessBackup.get(), c->TransactionManager.get(), eventBus, countedHeight);
   if (env.LevelDB) c->HighestBlock = db::GetHighstBlock(*env.LevelDB);
   return c;
 }

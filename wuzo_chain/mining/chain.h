@@ -3,7 +3,7 @@
 // The node's chain: its heights and the hash of the last counted block, its witness candidates
 // and schedule, its account state and its pools. Import, counting and the schedule come with
 // the chain core; here it is the record a host makes and registers as its node's long chain.
-// Until the chain has a pool of its own, its pools hold nothing.
+// Until the chain has a swap pool of its own, that one holds nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "wuzo_chain/mining/balance_manager.h"
 #include "wuzo_chain/mining/block_head.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
@@ -36,9 +37,9 @@ class Chain final : public services::Chain {
  public:
   // A chain with empty pools, an empty candidate set and a balance manager whose count starts
   // at countedHeight, its highest height read from the main store (0 without one). The event
-  // bus may be null and must outlive the chain.
+  // bus may be null; it, env and what pool names must outlive the chain.
   static std::shared_ptr<Chain> Make(const TxEnv& env, event::EventBus* eventBus = nullptr,
-                                     uint64_t countedHeight = 0);
+                                     uint64_t countedHeight = 0, PoolEnv pool = {});
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
@@ -60,7 +61,7 @@ class Chain final : public services::Chain {
   // Set by the schedule once it exists.
   std::shared_ptr<mining::WitnessChain> WitnessChain;
   std::unique_ptr<BalanceManager> Balance;
-  std::shared_ptr<services::TransactionManager> TransactionManager;
+  std::shared_ptr<mining::TransactionManager> TransactionManager;
   std::shared_ptr<services::TransactionSwapManager> transactionSwapManager;
   std::atomic<uint32_t> StopSyncBlock{0};
   BlockHeadVORef GetTemp() const;

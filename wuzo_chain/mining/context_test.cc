@@ -219,12 +219,12 @@ TEST(Chain, AHostsChainStartsEmptyWithNothingPending) {
   EXPECT_TRUE(c->WitnessBackup->witnesses.empty());
   EXPECT_EQ(c->GetTemp(), nullptr);
 
-  // The transaction model's view of it: nothing is pending and nothing is taken.
+  // The transaction model's view of it: its pool holds nothing, its swap pool takes nothing.
   services::Chain& view = *c;
   TxBaseItr tx;
   EXPECT_FALSE(view.GetTransactionManager().ExistTxByAddrTxid(tx));
-  EXPECT_TRUE(
-      platform::error::Is(view.GetTransactionManager().AddTx(nullptr), ErrNoTransactionPool));
+  EXPECT_EQ(c->TransactionManager->GetUnpackedTransaction().FindTx().size(), 0u);
+  EXPECT_TRUE(platform::error::Is(view.GetTransactionManager().AddTx(nullptr), ErrTxWithoutInput));
   EXPECT_TRUE(platform::error::Is(view.GetTransactionSwapManager().AddTx(nullptr, 0),
                                   ErrNoTransactionPool));
   c->SetCurrentBlock(9, "hash");

@@ -6,6 +6,7 @@
 #include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/reward.h"
+#include "wuzo_chain/mining/limiter.h"
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_contract.h"
@@ -36,6 +37,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   ctx->scope_ =
       std::make_unique<platform::clock::Scope>(*time.Clock, *time.Tasks, utils::PrintPanicStack);
   ctx->taskM_ = std::make_unique<mining::task::TaskManager>(*ctx->scope_);
+  mining::FillReqLimiter(ctx->rpcReqLimiter_, *ctx->scope_);
   auto stores =
       db::ChainStores::Open(dataDir, static_cast<int>(config::flags::DbCache()), std::move(memEnv));
   if (!stores) return platform::error::Fail(stores.error());

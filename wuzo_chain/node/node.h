@@ -73,7 +73,7 @@ class NodeContext {
   mining::cache::TransCache& TransCache() { return transCache_; }
   // On the node's clock.
   mining::task::TaskManager& TaskM() { return *taskM_; }
-  // Empty until the host fills it.
+  // A token bucket per entry of the limits table, on the node's clock.
   rpc::limiter::ReqLimiter& RpcReqLimiter() { return rpcReqLimiter_; }
   sqlite3_db::DbLock& DbLock() { return dblock_; }
 

@@ -65,7 +65,9 @@ TEST(NodeContext, TwoContextsShareNothing) {
   EXPECT_FALSE(nb.TransCache().Exists("tx"));
   ASSERT_TRUE(na.TaskM().Do("job", std::chrono::hours(1), [] {}));
   EXPECT_FALSE(nb.TaskM().Exists("job"));
-  EXPECT_EQ(nb.RpcReqLimiter().getLimiter("default"), nullptr);
+  ASSERT_TRUE(na.RpcReqLimiter().AllowN("handleTxLimit", 1000));
+  EXPECT_EQ(na.RpcReqLimiter().Len("handleTxLimit"), 1000u);
+  EXPECT_EQ(nb.RpcReqLimiter().Len("handleTxLimit"), 0u);
   {
     std::lock_guard lock(na.DbLock());
     EXPECT_TRUE(nb.DbLock().try_lock());

@@ -29,7 +29,12 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
       node::NodeContext::Make(init, "/node", n->memEnv_, false, node::NodeTime{&clock, &tasks});
   if (!ctx) return platform::error::Fail(ctx.error());
   n->ctx_ = std::move(*ctx);
-  n->chain_ = Chain::Make(n->ctx_->TxEnv(), n->ctx_->EventBus());
+  PoolEnv pool;
+  pool.TransCache = &n->ctx_->TransCache();
+  pool.RpcReqLimiter = &n->ctx_->RpcReqLimiter();
+  pool.TxCheckCond = &n->ctx_->TxCheckCond();
+  pool.Tasks = &n->ctx_->Tasks();
+  n->chain_ = Chain::Make(n->ctx_->TxEnv(), n->ctx_->EventBus(), 0, std::move(pool));
   n->ctx_->State().forks.SetLongChain(n->chain_);
   node::NodeServices services;
   services.Area = n->area_;
