@@ -276,6 +276,19 @@ TEST(ContractTx, CheckSign) {
   }
 }
 
+TEST(ContractTx, ActionMovedIntoTheCommentKeepsTheIdAndIsRefused) {
+  Fixture f;
+  auto create = f.Tx(1, 1, f.contract(0xc1), "create");
+  auto moved = f.Tx(1, 1, f.contract(0xc1), "reate");
+  moved->SetComment("c");
+  f.Resign(moved, 1);
+  // The same signed bytes, the same id: only the action rule tells them apart.
+  EXPECT_EQ(moved->GetVin()[0].Sign, create->GetVin()[0].Sign);
+  EXPECT_EQ(moved->GetHash(), create->GetHash());
+  EXPECT_EQ(Text(create->CheckSign(f.env())), "");
+  EXPECT_EQ(Text(moved->CheckSign(f.env())), "tx check fail");
+}
+
 TEST(ContractTx, FeeAndBalanceEffect) {
   Fixture f;
   auto t = f.Tx(1, 5, f.contract(0xc1), "call", {}, 2000, 10);
@@ -558,6 +571,9 @@ TEST(ContractTx, BuilderCreatesAndCalls) {
     return CreateTxContractNew(b, &payer, nullptr, 0, 1'000'000, 0, testing::kTestPassword,
                                "0x" + code, "source", cfg::NORMAL_CONTRACT, 2, "[]");
   };
+  EXPECT_EQ(Text(create().error()), "balance is not enough");
+  // Enough for the gas at price 1, not for its fee at price 2.
+  ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), payer, 1'500'000));
   EXPECT_EQ(Text(create().error()), "balance is not enough");
   ASSERT_FALSE(db::SetNotSpendBalance(f.node->LevelTempDB(), payer, 10'000'000));
   auto first = create();
