@@ -1,8 +1,10 @@
 #include "wuzo_chain/mining/import.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <limits>
+#include <map>
 
 #include "platform/clock/testing/manual_clock.h"
 #include "utils/bytes.h"
@@ -11,8 +13,10 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/block_store_load.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/counting.h"
+#include "wuzo_chain/mining/genesis.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/round_reward.h"
@@ -82,11 +86,21 @@ class OneWitness {
     ctx.Keystore = node->Env().Keystore();
     ctx.State = &node->State();
     wc = WitnessChain::Make(chain(), std::move(ctx));
-    auto& wb = *chain().WitnessBackup;
-    wb.addWitness(node->Env(), Puk(1), 100);
     core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,
                              &node->Context().TxCheckCond()});
-    wc->BuildWitnessGroup(true, false);
+    MakeFirstGroup(*core, genesis());
+  }
+
+  GenesisSettings genesis() {
+    GenesisSettings g;
+    g.firstWitnessPuk = Puk(1);
+    g.firstWitnessDeposit = 100;
+    g.time = kT0;
+    Vout v;
+    v.Value = 1'000'000'000'000;
+    v.Address = addr(2);
+    g.initialBalances = {v};
+    return g;
   }
   ~OneWitness() {
     core.reset();
@@ -287,6 +301,36 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
          return b;
        },
        ErrSetWitnessBlock},
+      {"a round's first block without its reward",
+       [&] {
+         auto b = n.produce({});
+         b->Txs.erase(b->Txs.begin());
+         n.resign(*b);
+         return b;
+       },
+       ErrSetWitnessBlock},
+      {"two rewards",
+       [&] {
+         auto b = n.produce({});
+         auto r2 = std::make_shared<Tx_reward>(b->Txs[0]->Base());
+         r2->Base().LockHeight += 1;
+         SignWith(*r2, 1);
+         b->Txs.push_back(r2);
+         n.resign(*b);
+         return b;
+       },
+       ErrSetWitnessBlock},
+      {"a reward paying one unit more",
+       [&] {
+         auto b = n.produce({});
+         auto r = std::make_shared<Tx_reward>(b->Txs[0]->Base());
+         r->GetVout().back().Value += 1;
+         SignWith(*r, 1);
+         b->Txs[0] = r;
+         n.resign(*b);
+         return b;
+       },
+       ErrSetWitnessBlock},
       {"a head whose hash its bytes do not give",
        [&] {
          auto b = n.produce({});
@@ -316,6 +360,46 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
   EXPECT_EQ(n.chain().HighestBlock.load(), 3u);
   ASSERT_FALSE(n.import(n.produce({Pay(2, 3, n.addr(3), 30, 1000)})));
   EXPECT_EQ(n.chain().GetCurrentBlock(), 3u);
+}
+
+TEST(Import, SevenHundredBlocksReplayFromTheStoreToTheSameState) {
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  std::map<uint64_t, std::string> digests;  // counted height → state digest
+  int64_t end = 0;
+  {
+    OneWitness a;
+    auto g1 = BuildGenesisBlock(*a.core, a.genesis());
+    ASSERT_TRUE(g1) << g1.error().Text();
+    ASSERT_FALSE(ImportGenesisBlock(*a.core, *g1));
+    EXPECT_EQ(a.balance(2), 1'000'000'000'000u);
+    for (uint64_t i = 2; i <= 700; ++i) {
+      auto b = a.produce({Pay(2, i - 1, a.addr(3), i, i + 10)});
+      auto err = a.import(b);
+      ASSERT_FALSE(err) << i << " " << err.Text();
+      digests[a.chain().GetCurrentBlock()] = testing::StateDigest(a.node->LevelTempDB());
+    }
+    ASSERT_EQ(a.chain().GetCurrentBlock(), 699u);
+    EXPECT_EQ(a.balance(3), 699u * 700 / 2 - 1);
+    // The schedule keeps a bounded history.
+    size_t kept = 0;
+    for (WitnessSmallGroup* g = a.wc->LastGroup(); g; g = g->PreGroup.get()) ++kept;
+    EXPECT_LT(kept, 400u);
+    end = a.clock.UnixSeconds();
+    mem = a.node->MemEnv();
+  }
+  // The temporary store starts empty on every start.
+  std::vector<std::string> files;
+  ASSERT_TRUE(mem->get()->GetChildren("/node/wallet/temp", &files).ok());
+  for (auto& f : files) (void)mem->get()->RemoveFile("/node/wallet/temp/" + f);
+
+  OneWitness b(mem);
+  b.clock.Advance(std::chrono::seconds(end - b.clock.UnixSeconds()));
+  ASSERT_FALSE(LoadGenesisFromStore(*b.core));
+  ASSERT_FALSE(LoadBlockChain(*b.core));
+  uint64_t h = b.chain().GetCurrentBlock();
+  EXPECT_GE(h, 698u);
+  ASSERT_TRUE(digests.contains(h));
+  EXPECT_EQ(testing::StateDigest(b.node->LevelTempDB()), digests[h]);
 }
 
 }  // namespace
