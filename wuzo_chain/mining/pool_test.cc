@@ -226,12 +226,13 @@ TEST(Pool, AdmissionRefusalsGiveTheLimiterWeightBack) {
          return Pay(5, 1);
        },
        "out of memory", 5, 0},
-      {"contract without a machine",
+      // The node's contract machine pre-executes class 20, which this pay is not.
+      {"a pay carrying the contract class",
        [&] {
          f.oom = false;
          return Contract(5, 1);
        },
-       "check gas used: no contract machine", 5, 0},
+       "check gas used: tx check fail", 5, 0},
       {"bad signature", [&] { return badSign; }, "sign: Signature error", 2, 0},
       {"frozen sender", [&] { return frozen; }, "address is frozen", 3, 0},
       {"admitted before", [&] { return admitted; }, "cache tx existed", 1, 600},
