@@ -17,11 +17,13 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/genesis.h"
+#include "wuzo_chain/mining/name/name.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
@@ -360,6 +362,114 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
   EXPECT_EQ(n.chain().HighestBlock.load(), 3u);
   ASSERT_FALSE(n.import(n.produce({Pay(2, 3, n.addr(3), 30, 1000)})));
   EXPECT_EQ(n.chain().GetCurrentBlock(), 3u);
+}
+
+AddressCoin A(uint8_t b) { return AddressCoin(std::vector<uint8_t>(24, b)); }
+
+void RegisterName(OneWitness& n, const std::string& role, std::vector<AddressCoin> addrs) {
+  name::Nameinfo info;
+  info.Name = role;
+  info.AddrCoins = std::move(addrs);
+  std::string key(cfg::Name);
+  key += role;
+  ASSERT_FALSE(n.node->LevelTempDB().Set(key, *name::Proto(info)));
+}
+
+uint64_t Paid(const std::vector<Vout>& outs, const AddressCoin& a) {
+  uint64_t s = 0;
+  for (auto& o : outs) s += o.Address == a ? o.Value : 0;
+  return s;
+}
+
+TEST(RoundReward, RolesTakeTheirSharesAndTheWitnessesTheRest) {
+  OneWitness n;
+  RegisterName(n, "team", {A(10)});
+  RegisterName(n, "ecology", {A(11)});
+  RegisterName(n, "operate", {A(12)});
+  RegisterName(n, "divvy", {A(13)});
+  RegisterName(n, "foundation", {A(14), A(15)});
+  WitnessBigGroup g;
+  RoundTotal t;
+  t.total = 1'000'007;
+  t.blockWitnesses = {A(20)};
+  t.voteTotal = 0;
+  auto [outs, labelled] = BuildRewardVoutsV3(*n.core, g, t, std::string(31, '\0') + "\x03");
+  EXPECT_EQ(Paid(outs, A(10)), 100000u);
+  EXPECT_EQ(Paid(outs, A(11)), 80000u);
+  EXPECT_EQ(Paid(outs, A(12)), 40000u);
+  EXPECT_EQ(Paid(outs, A(13)), 40000u);
+  // Two addresses: the previous hash, 3, modulo 2 picks the second, on every node.
+  EXPECT_EQ(Paid(outs, A(15)), 120000u);
+  EXPECT_EQ(Paid(outs, A(14)), 0u);
+  EXPECT_EQ(Paid(outs, A(20)), 620007u);
+  ASSERT_EQ(labelled.size(), 6u);
+  EXPECT_EQ(labelled[0].AddrStr, "team");
+  EXPECT_EQ(labelled[5].AddrStr, "witness");
+  auto again = BuildRewardVoutsV3(*n.core, g, t, std::string(31, '\0') + "\x03");
+  EXPECT_EQ(again.first.size(), outs.size());
+  EXPECT_EQ(Paid(again.first, A(15)), 120000u);
+  auto other = BuildRewardVoutsV3(*n.core, g, t, std::string(31, '\0') + "\x04");
+  EXPECT_EQ(Paid(other.first, A(14)), 120000u);
+}
+
+TEST(RoundReward, TwentyOneBlockWitnessesAndNineteenBackups) {
+  OneWitness n;
+  WitnessBigGroup g;
+  RoundTotal t;
+  t.total = 40'000'000;
+  for (uint8_t i = 0; i < 21; ++i) {
+    t.blockWitnesses.push_back(A(100 + i));
+    auto w = std::make_shared<Witness>();
+    w->Addr = std::make_shared<AddressCoin>(A(100 + i));
+    g.Witnesses.push_back(w);
+  }
+  for (uint8_t i = 0; i < 30; ++i) {
+    auto w = std::make_shared<Witness>();
+    w->Addr = std::make_shared<AddressCoin>(A(200 + i));
+    g.WitnessBackup.push_back(w);
+  }
+  auto [outs, labelled] = BuildRewardVoutsV3(*n.core, g, t, std::string(32, '\0'));
+  EXPECT_EQ(outs.size(), 40u);
+  EXPECT_GT(Paid(outs, A(218)), 0u);
+  EXPECT_EQ(Paid(outs, A(219)), 0u);
+  uint64_t sum = 0;
+  for (auto& o : outs) sum += o.Value;
+  EXPECT_EQ(sum, t.total);
+}
+
+TEST(Counting, ThresholdsAndTheFreeGasReset) {
+  OneWitness n;
+  ASSERT_FALSE(n.import(n.produce({})));
+  // A group of three witnesses needs more than two blocks on the chain before counting.
+  WitnessSmallGroup g;
+  for (int i = 0; i < 3; ++i) g.Witness.push_back(std::make_shared<Witness>());
+  Group chain;
+  std::vector<std::unique_ptr<Block>> blocks;
+  for (uint64_t h = 5; h < 8; ++h) {
+    blocks.push_back(std::make_unique<Block>());
+    blocks.back()->Height = h;
+    blocks.back()->Id = "missing" + std::to_string(h);
+  }
+  chain.Blocks = {blocks[0].get(), blocks[1].get()};
+  CountBlockCustom(*n.core, g, chain);
+  EXPECT_EQ(n.chain().GetCurrentBlock(), 0u);
+  // Unloadable blocks stay uncounted.
+  chain.Blocks.push_back(blocks[2].get());
+  CountBlockCustom(*n.core, g, chain);
+  EXPECT_FALSE(blocks[0]->isCount.load());
+  // Without a built chain, counting changes nothing.
+  CountBlock(*n.core, g);
+  EXPECT_FALSE(g.IsCount.load());
+
+  auto item = std::make_shared<DepositFreeGasItem>();
+  item->LimitCount.store(1);
+  n.chain().Balance->freeGasAddrSet.Store("a", item);
+  n.chain().SetCurrentBlock(86401, "x");
+  ResetDepositFreeGasCount(*n.core);
+  EXPECT_EQ(item->LimitCount.load(), 1u);
+  n.chain().SetCurrentBlock(86400, "x");
+  ResetDepositFreeGasCount(*n.core);
+  EXPECT_EQ(item->LimitCount.load(), cfg::DepositFreeGasLimitCount);
 }
 
 TEST(Import, SevenHundredBlocksReplayFromTheStoreToTheSameState) {
