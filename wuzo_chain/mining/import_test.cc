@@ -136,18 +136,21 @@ class OneWitness {
   }
 
   // A signed block for the next slot carrying the round reward and txs.
-  BlockHeadVORef produce(std::vector<TxRef> txs) {
+  // With groupHeight, the block goes in that group (a slot the schedule may not have yet) at
+  // time.
+  BlockHeadVORef produce(std::vector<TxRef> txs, uint64_t groupHeight = 0, int64_t time = 0) {
     auto [slot, prev] = next();
     EXPECT_TRUE(slot);
+    if (groupHeight) slot = nullptr;
     auto b = std::make_shared<BlockHeadVO>();
     b->BH = std::make_shared<BlockHead>();
     BlockHead& h = *b->BH;
     h.Height = prev ? prev->Height + 1 : 1;
-    h.GroupHeight = slot->Group->Height;
+    h.GroupHeight = slot ? slot->Group->Height : groupHeight;
     h.Previousblockhash = prev ? prev->Id : std::string();
-    h.Time = h.Height == 1 ? kT0 : slot->CreateBlockTime;
+    h.Time = h.Height == 1 ? kT0 : slot ? slot->CreateBlockTime : time;
     h.Witness = addr(1);
-    if (prev && slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
+    if (prev && (!slot || slot->WitnessBigGroup != prev->Witness->WitnessBigGroup)) {
       auto total = CalculateBlockRewardAndWitnesses(*core, *prev->Witness->WitnessBigGroup, *prev);
       EXPECT_TRUE(total);
       auto outs = BuildRewardVoutsV3(*core, *prev->Witness->WitnessBigGroup, *total, prev->Id);
@@ -239,6 +242,27 @@ TEST(Import, RepeatsAndBlocksFromTheFuture) {
   n.resign(*late);
   EXPECT_EQ(AddBlockOther(*n.core, late), cfg::ERROR_advanced_by_build_block);
   EXPECT_FALSE(n.stored(late->BH->Hash));
+}
+
+TEST(Import, ABlockAfterSlotsBeyondTheScheduleCatchesTheScheduleUp) {
+  OneWitness n;
+  ASSERT_FALSE(n.import(n.produce({})));
+  ASSERT_FALSE(n.import(n.produce({})));
+  WitnessSmallGroup* last = n.wc->LastGroup();
+  uint64_t target = last->Height + 5;
+  int64_t slot = last->Witness.back()->CreateBlockTime + 5;
+  n.clock.Advance(std::chrono::seconds(slot - n.clock.UnixSeconds()));
+  ASSERT_FALSE(n.import(n.produce({}, target, slot)));
+  EXPECT_GE(n.wc->LastGroup()->Height, target);
+  // The block before the gap was counted when the schedule was extended.
+  EXPECT_EQ(n.chain().GetCurrentBlock(), 2u);
+  // One group further than one block time allows is refused and adds no group.
+  uint64_t groups = n.wc->LastGroup()->Height;
+  int64_t lastSlot = n.wc->LastGroup()->Witness.back()->CreateBlockTime;
+  auto far = n.produce({}, groups + 3, n.clock.UnixSeconds());
+  ASSERT_LT(n.clock.UnixSeconds() + 1, lastSlot + 3);
+  EXPECT_EQ(n.import(far), ERROR_fork_import_block);
+  EXPECT_EQ(n.wc->LastGroup()->Height, groups);
 }
 
 TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
