@@ -14,6 +14,7 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/election.h"
+#include "wuzo_chain/mining/leveldb.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_check.h"
 #include "wuzo_chain/mining/tx_item.h"
@@ -147,6 +148,14 @@ WitnessStatus GetWitnessStatus(ChainCore& c) {
   if (c.chain.Balance && c.chain.Balance->nodeWitness)
     s.deposit = c.chain.Balance->nodeWitness->Value;
   return s;
+}
+
+int GetAddrState(ChainCore& c, const AddressCoin& addr) {
+  if (c.chain.WitnessBackup && c.chain.WitnessBackup->haveWitness(addr)) return 1;
+  if (!c.env.LevelTempDB) return 4;
+  if (GetDepositCommunityAddr(*c.env.LevelTempDB, addr)) return 2;
+  if (GetDepositLightAddr(*c.env.LevelTempDB, addr)) return 3;
+  return 4;
 }
 
 }  // namespace wuzo_chain::mining

@@ -27,4 +27,7 @@ struct WitnessStatus {
 // This node's own witness status on its chain.
 WitnessStatus GetWitnessStatus(ChainCore& c);
 
+// 1 a witness candidate, 2 a community deposit, 3 a light-node deposit, 4 none of these.
+int GetAddrState(ChainCore& c, const AddressCoin& addr);
+
 }  // namespace wuzo_chain::mining

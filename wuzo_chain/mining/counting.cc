@@ -5,6 +5,7 @@
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/config.h"
+#include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/chain.h"
@@ -72,6 +73,13 @@ void ResetDepositFreeGasCount(ChainCore& c) {
         if (item) item->LimitCount.store(cfg::DepositFreeGasLimitCount);
         return true;
       });
+}
+
+void FixChainForkForSnapshot(ChainCore& c, uint64_t) {
+  if (!c.env.LevelDB) return;
+  std::string prefixes[] = {std::string(cfg::DBKEY_snapshot_height),
+                            std::string(cfg::DBKEY_BlockHead), std::string(cfg::DBKEY_Block_tx)};
+  (void)c.env.LevelDB->CommitPrekSnap(prefixes);
 }
 
 std::pair<Witness*, Block*> GetLastBlock(WitnessChain& wc) {

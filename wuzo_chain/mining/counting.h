@@ -22,6 +22,10 @@ std::pair<Witness*, Block*> GetLastBlock(WitnessChain& wc);
 // SHA3-256 of the ids of the newest block and up to 99 predecessors, newest first.
 std::string HashRandom(ChainCore& c);
 
+// Commits the pending writes of the snapshot height, the block heads and the block
+// transactions; the group height is not used.
+void FixChainForkForSnapshot(ChainCore& c, uint64_t forkGroupHeight);
+
 // Removes from txs, for each exclusion entry of height, the first transaction it names.
 void ApplyExclusions(uint64_t height, std::vector<TxRef>& txs);
 

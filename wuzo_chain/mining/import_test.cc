@@ -518,6 +518,12 @@ TEST(Import, SevenHundredBlocksReplayFromTheStoreToTheSameState) {
     size_t kept = 0;
     for (WitnessSmallGroup* g = a.wc->LastGroup(); g; g = g->PreGroup.get()) ++kept;
     EXPECT_LT(kept, 400u);
+    auto st = GetWitnessStatus(*a.core);
+    EXPECT_TRUE(st.candidate);
+    EXPECT_TRUE(st.scheduled);
+    EXPECT_EQ(st.addr, a.addr(1));
+    EXPECT_EQ(GetAddrState(*a.core, a.addr(1)), 1);
+    EXPECT_EQ(GetAddrState(*a.core, a.addr(3)), 4);
     end = a.clock.UnixSeconds();
     mem = a.node->MemEnv();
   }
