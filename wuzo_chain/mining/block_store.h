@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "wuzo_chain/mining/block_head.h"
 #include "wuzo_chain/mining/node_state.h"
@@ -33,5 +35,23 @@ struct FoundTx {
 };
 
 FoundTx FindTx(const TxEnv& env, NodeState& state, std::string_view id);
+
+struct Block;
+
+// A placed block's head, from the head cache or the store (then cached).
+Result<BlockHeadRef> BlockLoad(const TxEnv& env, NodeState& state, const Block& b);
+// Its head and transactions in head order, through the transaction cache where allowed.
+Result<std::pair<BlockHeadRef, std::vector<TxRef>>> BlockLoadTxs(const TxEnv& env, NodeState& state,
+                                                                 const Block& b);
+// Records b's next block as the stored head's next hash.
+Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
+
+// The head and its transactions from the store; the first error.
+Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
+// Stores the bundle's transactions whose keys are absent, each with its not-counted marker.
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo);
+// Stores the transactions and the head of a placed block and caches the head. The first result
+// is false when the previous head's key cannot be read.
+Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo);
 
 }  // namespace wuzo_chain::mining

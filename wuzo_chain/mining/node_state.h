@@ -65,9 +65,11 @@ struct BlockAck {
   std::unordered_map<std::string, int64_t> mm;
 };
 
-// How long the import of each height took, as text; absent until the first import ends.
+// How long the import of each height took, as text, for the last heights; absent until the
+// first import ends.
 class SaveBlockTimes {
  public:
+  static constexpr uint64_t kKeptHeights = 1000;
   bool Exists() const {
     std::lock_guard lock(mu_);
     return times_.has_value();
@@ -77,6 +79,7 @@ class SaveBlockTimes {
     std::lock_guard lock(mu_);
     if (times_) {
       (*times_)[height] = std::move(d);
+      if (height >= kKeptHeights) times_->erase(height - kKeptHeights);
     } else {
       times_.emplace();
     }

@@ -19,6 +19,7 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
                                                  platform::clock::TaskStarter& tasks,
                                                  TestNodeOptions options) {
   std::unique_ptr<TestNode> n(new TestNode());
+  if (options.memEnv) n->memEnv_ = options.memEnv;
   n->keystore_ = std::make_unique<FakeKeystore>(options.addrPre, std::string(kTestPassword));
   for (uint8_t s : options.seeds) n->keystore_->Add(s);
   n->area_ = std::make_shared<RecordingArea>(*n->keystore_);

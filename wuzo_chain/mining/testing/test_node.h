@@ -38,6 +38,8 @@ struct TestNodeOptions {
   std::string addrPre = "WZ";
   // Keys of the node's key store; the first is its coinbase.
   std::vector<uint8_t> seeds = {1};
+  // The in-memory file system of the stores; a new one unless given (a restart passes the old).
+  std::shared_ptr<platform::leveldb::MemEnv> memEnv;
 };
 
 class TestNode {
@@ -56,6 +58,7 @@ class TestNode {
   Chain& LongChain() { return *chain_; }
   db::leveldb::LevelDB& LevelDB() { return *ctx_->Stores().LevelDB; }
   db::leveldb::LevelDB& LevelTempDB() { return *ctx_->Stores().LevelTempDB; }
+  std::shared_ptr<platform::leveldb::MemEnv> MemEnv() { return memEnv_; }
 
  private:
   TestNode() = default;

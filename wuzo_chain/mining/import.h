@@ -1,0 +1,33 @@
+#pragma once
+
+// Import of one block into the node's chain: from another node, from sync or from the store
+// (AddBlockOther), or this node's own block (AddBlockSelf). A block is checked against the
+// counted chain, the schedule and the co-signature quorum, placed in its slot, and only then
+// stored; confirmed groups are counted.
+
+#include "wuzo_chain/mining/placement.h"
+
+namespace wuzo_chain::mining {
+
+extern const Error ERROR_repeat_import_block;                 // "Repeat import block"
+extern const Error ERROR_fork_import_block;                   // "The front block cannot be ..."
+extern const Error ERROR_import_block_height_not_continuity;  // "Import block height ..."
+extern const Error ERROR_not_strict_import_block;             // "Not strict import block"
+extern const Error ERROR_swap_tx_check_fail;                  // "swap tx check fail"
+extern const Error ERROR_import_block_illegal_tx;             // "import block illegal transaction"
+
+// Takes the work-mode lock for writing around the import.
+Error AddBlockOther(ChainCore& c, BlockHeadVORef bhvo);
+// The caller holds the work-mode write lock; it is released here after the import.
+Error AddBlockSelf(ChainCore& c, BlockHeadVORef bhvo);
+
+// A block may only follow a block of a slot before its own in the same group, or an earlier
+// group's.
+Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo);
+// The block-wide transaction checks beyond those of each transaction: the swap receiver steps.
+Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo);
+void cleanFork(ChainCore& c);
+void CountBlackListNumber(ChainCore& c);
+bool SnapshotExtraCondition(ChainCore& c);
+
+}  // namespace wuzo_chain::mining
