@@ -21,6 +21,7 @@
 #include "wuzo_chain/mining/testing/fake_keystore.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/transaction_swap.h"
 #include "wuzo_chain/mining/transaction_swap_manager.h"
 #include "wuzo_chain/node/node.h"
@@ -536,6 +537,11 @@ TEST(SwapPool, AdmissionRefusals) {
   EXPECT_EQ(n.limiter->Len(), cfg::DefaultTxToken);
   EXPECT_TRUE(n.ctx->TransCache().Exists(key));
   EXPECT_EQ(n.pending(kTokA, kPromoter), BigInt(1000));
+  // The amount is the pending pool's, which the balance queries read.
+  auto* queues = dynamic_cast<TransactionManager*>(n.chain->TransactionManager.get());
+  ASSERT_NE(queues, nullptr);
+  EXPECT_EQ(queues->GetUnpackedTransaction().getTokenFrozenBalance(kTokA, n.addr(kPromoter)),
+            1000u);
   EXPECT_EQ(db::LoadSwapTxPromPool(n.temp(), cfg::DBKEY_swap_tx_pool).size(), 1u);
 
   // The same offer again: refused, its limiter tokens given back.

@@ -17,6 +17,7 @@
 #include "wuzo_chain/mining/transaction_check_queue.h"
 #include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/protos/tx_swap.rec.h"
 
 namespace wuzo_chain::mining {
@@ -492,8 +493,36 @@ TransactionSwapManager* ChainSwapPool(const TxEnv& env) {
   return dynamic_cast<TransactionSwapManager*>(c->transactionSwapManager.get());
 }
 
+namespace {
+
+// The pending pool's token table, so that the balance queries and the pool's own funds tests
+// see what open offers and steps hold.
+class PoolPendingTokens final : public SwapPendingTokens {
+ public:
+  explicit PoolPendingTokens(std::shared_ptr<TransactionManager> pool) : pool_(std::move(pool)) {}
+  void Add(std::string_view tokenId, const AddressCoin& addr, const BigInt& amount) override {
+    pool_->GetUnpackedTransaction().AddTokenAmounts({{std::string(tokenId), addr, amount}});
+  }
+  void Release(std::string_view tokenId, const AddressCoin& addr, const BigInt& amount) override {
+    pool_->GetUnpackedTransaction().ReleaseTokenAmounts({{std::string(tokenId), addr, amount}});
+  }
+  BigInt Amount(std::string_view tokenId, const AddressCoin& addr) override {
+    return pool_->GetUnpackedTransaction().PendingTokenAmount(tokenId, addr);
+  }
+
+ private:
+  std::shared_ptr<TransactionManager> pool_;
+};
+
+}  // namespace
+
 std::shared_ptr<TransactionSwapManager> AttachSwapPool(Chain& chain, SwapPoolDeps deps) {
   deps.chain = &chain;
+  if (!deps.pending) {
+    if (auto pool = std::dynamic_pointer_cast<TransactionManager>(chain.TransactionManager)) {
+      deps.pending = std::make_shared<PoolPendingTokens>(std::move(pool));
+    }
+  }
   auto pool = std::make_shared<TransactionSwapManager>(std::move(deps));
   chain.transactionSwapManager = pool;
   pool->Initialize();

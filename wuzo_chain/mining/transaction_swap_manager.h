@@ -90,7 +90,7 @@ struct SwapPoolDeps {
   cache::TransCache* cache = nullptr;
   rpc::limiter::ReqLimiter* limiter = nullptr;
   services::Chain* chain = nullptr;
-  // Null: the pool's own table.
+  // Null: the token table of the chain's pending pool, or the pool's own table without one.
   std::shared_ptr<SwapPendingTokens> pending;
   // Null: the machine's memory figures.
   std::function<bool()> outOfMemory;

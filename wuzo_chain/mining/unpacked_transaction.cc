@@ -297,8 +297,19 @@ std::vector<TokenAmount> UnpackedTransaction::TokenAmountsOf(TxItr& tx, bool rem
   }
 }
 
-void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
-  auto amounts = TokenAmountsOf(tx, false);
+void UnpackedTransaction::addTx4TokenPay(TxItr& tx) { AddTokenAmounts(TokenAmountsOf(tx, false)); }
+
+void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
+  ReleaseTokenAmounts(TokenAmountsOf(tx, true));
+}
+
+BigInt UnpackedTransaction::PendingTokenAmount(std::string_view tokenId,
+                                               const AddressCoin& addr) const {
+  auto t = addrsToken.Load(AddrTokenKey(tokenId, addr));
+  return t ? (*t)->Value() : BigInt();
+}
+
+void UnpackedTransaction::AddTokenAmounts(const std::vector<TokenAmount>& amounts) {
   if (amounts.empty()) return;
   std::lock_guard l(tokensMu_);
   for (const auto& a : amounts) {
@@ -308,8 +319,7 @@ void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
   }
 }
 
-void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
-  auto amounts = TokenAmountsOf(tx, true);
+void UnpackedTransaction::ReleaseTokenAmounts(const std::vector<TokenAmount>& amounts) {
   if (amounts.empty()) return;
   std::lock_guard l(tokensMu_);
   for (const auto& a : amounts) {

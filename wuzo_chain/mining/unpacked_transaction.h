@@ -148,6 +148,10 @@ class UnpackedTransaction {
   uint64_t getTokenFrozenBalance(std::string_view tokenId, const AddressCoin& addr) const;
   void addTx4TokenPay(TxItr& tx);
   void delTx4TokenPay(TxItr& tx);
+  // The same amounts one by one, for the swap pool's offers and steps, which share this table.
+  void AddTokenAmounts(const std::vector<TokenAmount>& amounts);
+  void ReleaseTokenAmounts(const std::vector<TokenAmount>& amounts);
+  BigInt PendingTokenAmount(std::string_view tokenId, const AddressCoin& addr) const;
   size_t TokenEntries() const { return addrsToken.Size(); }
 
  private:
