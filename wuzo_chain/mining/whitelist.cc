@@ -83,11 +83,14 @@ void Whitelist::Start() {
     running_ = true;
   }
   auto run = [this](std::stop_token st) {
-    std::stop_callback forward(st, [this] { stop_.request_stop(); });
-    try {
-      loopAddWitnessTicker(stop_.get_token());
-    } catch (...) {
-      utils::PrintPanicStack(std::current_exception());
+    {
+      // Gone before the end is announced: the starter's stop may come at any time.
+      std::stop_callback forward(st, [this] { stop_.request_stop(); });
+      try {
+        loopAddWitnessTicker(stop_.get_token());
+      } catch (...) {
+        utils::PrintPanicStack(std::current_exception());
+      }
     }
     std::lock_guard lock(mu_);
     running_ = false;

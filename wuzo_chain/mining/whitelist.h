@@ -60,6 +60,7 @@ class StepBackoff {
   std::atomic<size_t> step_{0};
 };
 
+// State, Clock and Net are required and outlive the whitelist.
 struct WhitelistContext {
   NodeState* State = nullptr;
   platform::clock::Clock* Clock = nullptr;
