@@ -90,6 +90,8 @@ inline constexpr int ERROR_fail = 5005;
 // Message ids whose numbers are fixed here; the others come with the chain core and the sync.
 inline constexpr uint64_t MSGID_multicast_transaction = 10208;
 inline constexpr uint64_t MSGID_multicast_find_witness = 10216;
+// The holder's signed answer to 10216, sent to the asker alone.
+inline constexpr uint64_t MSGID_multicast_find_witness_recv = 10217;
 inline constexpr uint64_t MSGID_getBlockHeadVOMore = 10234;
 inline constexpr uint64_t FUll_NODE_INLINE_MUTIL = 20318;
 inline constexpr uint64_t MSGID_multicast_swap_transaction = 20322;
