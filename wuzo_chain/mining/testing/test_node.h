@@ -39,7 +39,7 @@ struct TestNodeOptions {
   // Keys of the node's key store; the first is its coinbase.
   std::vector<uint8_t> seeds = {1};
   // The in-memory file system of the stores; a new one unless given (a restart passes the old).
-  std::shared_ptr<platform::leveldb::MemEnv> memEnv;
+  std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
 };
 
 class TestNode {
