@@ -17,6 +17,7 @@
 #include "wuzo_chain/mining/transaction_swap_manager.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/mining/tx_offline.h"
+#include "wuzo_chain/mining/order_book_snapshot.h"
 #include "wuzo_chain/node/clock.h"
 
 namespace wuzo_chain::node {
@@ -83,6 +84,9 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   auto book = std::make_shared<mining::OrderBookEngine>();
   ctx->state_->oBook = book;
+  if (platform::error::Error err =
+          ctx->snapshots_->Add(std::make_shared<mining::OrderBookSnapshot>(book)))
+    return platform::error::Fail(err);
   mining::RegisterTokenControllers(
       ctx->registry_,
       {std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env), book, nullptr});
