@@ -4,6 +4,7 @@
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/order_book_snapshot.h"
 #include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/reward.h"
@@ -17,7 +18,6 @@
 #include "wuzo_chain/mining/transaction_swap_manager.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/mining/tx_offline.h"
-#include "wuzo_chain/mining/order_book_snapshot.h"
 #include "wuzo_chain/node/clock.h"
 
 namespace wuzo_chain::node {
