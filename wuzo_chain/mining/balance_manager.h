@@ -79,6 +79,8 @@ class BalanceManager {
   SyncMap<std::string, DepositInfoRef> depositVote;
   SyncMap<std::string, uint64_t> communityVote;
   WitnessBackup* const witnessBackup;
+  // Owns witnessBackup when the manager was restored from a snapshot.
+  std::shared_ptr<WitnessBackup> ownWitnessBackup;
   OtherDeposit otherDeposit;
   services::TransactionManager* const txManager;
   SyncMap<std::string, uint64_t> addBlockNum;     // base58 address text

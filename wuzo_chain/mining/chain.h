@@ -68,6 +68,8 @@ class Chain final : public services::Chain {
   void SetTemp(BlockHeadVORef bundle);
   std::shared_mutex signLock;
   std::atomic<uint32_t> BlockHighStopGrowth{0};
+  // What a restored snapshot made that the schedule's own links do not keep alive.
+  std::shared_ptr<void> restoredSnapshot;
 
   // The chain interface of the transaction model.
   uint64_t CurrentBlock() override { return GetCurrentBlock(); }

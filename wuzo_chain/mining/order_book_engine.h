@@ -119,6 +119,7 @@ class OrderBookEngine final : public OrderBook {
   void Matching(const TxEnv& env, uint64_t countedHeight) override;
 
  private:
+  friend class OrderBookSnapshot;  // saves and restores the whole book
   std::vector<std::shared_ptr<TxTokenSwapOrder>> matchingRuleV3Locked(const TxEnv& env,
                                                                       uint64_t height);
   void GiveBackPendingLocked(const TxTokenSwapOrder& tx);

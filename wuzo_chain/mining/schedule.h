@@ -219,6 +219,8 @@ class WitnessChain {
 
   // The last group of the schedule, null when empty.
   WitnessSmallGroup* LastGroup() const { return last_.get(); }
+  // Replaces the whole schedule by the one ending at last (a restored snapshot's).
+  void InstallLastGroup(SmallGroupRef last) { Release(std::exchange(last_, std::move(last))); }
   // The owning reference of a group of the schedule.
   SmallGroupRef Ref(WitnessSmallGroup* g) const;
   // Whether this node's coinbase is scheduled after the first slot of the current group.

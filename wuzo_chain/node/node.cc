@@ -5,6 +5,7 @@
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/limiter.h"
 #include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/order_book_snapshot.h"
 #include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/reward.h"
@@ -85,6 +86,9 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   mining::InitOfflineTxHandler(*ctx->state_, ctx->settings_.chain);
   auto book = std::make_shared<mining::OrderBookEngine>();
   ctx->state_->oBook = book;
+  if (platform::error::Error err =
+          ctx->snapshots_->Add(std::make_shared<mining::OrderBookSnapshot>(book)))
+    return platform::error::Fail(err);
   mining::RegisterTokenControllers(
       ctx->registry_,
       {std::shared_ptr<const mining::TxEnv>(std::shared_ptr<void>(), &env), book, nullptr});
