@@ -114,13 +114,13 @@ Result<TxRef> Built(Result<std::shared_ptr<T>> r) {
 void StakingBuilders::MulticastTx(const TxRef& tx) {
   services::Area* area = b.env.Area;
   if (!area || !start || !tx) return;
+  // The bytes are taken before the pool may touch the transaction on this task.
+  auto bytes = tx->Proto();
   utils::SpawnTask(
-      [area, tx] {
+      [area, bytes = std::move(bytes)] {
         std::string tag = utils::GetRandomDomain() + utils::TimeFormatToNanosecondStr();
         quellnet::engine::AddRuntime(__FILE__, __LINE__, tag);
-        if (auto bytes = tx->Proto()) {
-          (void)area->SendMulticastMsg(cfg::MSGID_multicast_transaction, *bytes);
-        }
+        if (bytes) (void)area->SendMulticastMsg(cfg::MSGID_multicast_transaction, *bytes);
         quellnet::engine::DelRuntime(__FILE__, __LINE__, tag);
       },
       start);
