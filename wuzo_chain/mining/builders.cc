@@ -129,7 +129,7 @@ void StakingBuilders::MulticastTx(const TxRef& tx) {
 Error StakingBuilders::Tail(const TxRef& tx) {
   tx->BuildHash();
   MulticastTx(tx);
-  return chain.GetTransactionManager().AddTx(tx);
+  return (pool ? *pool : chain.GetTransactionManager()).AddTx(tx);
 }
 
 Error StakingBuilders::DepositIn(uint64_t amount, uint64_t gas, std::string_view pwd,

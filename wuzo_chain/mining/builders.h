@@ -25,13 +25,14 @@ namespace wuzo_chain::mining {
 
 // What the builders read and where they send. b signs with the node's key store and locks into
 // the chain's balance manager; cvm names the reward contract (null: none); the broadcasts run
-// on start (empty: none is sent).
+// on start (empty: none is sent); they are submitted to pool, or to the chain's own when null.
 struct StakingBuilders {
   const TxBuilder& b;
   Chain& chain;
   NodeState& state;
   cvm::CvmNode* cvm = nullptr;
   utils::TaskStarter start;
+  services::TransactionManager* pool = nullptr;
 
   Error DepositIn(uint64_t amount, uint64_t gas, std::string_view pwd, std::string_view payload,
                   uint16_t rate);

@@ -69,7 +69,6 @@ struct Fixture {
     o.seeds = {1, 2, 3, 4};
     node = std::move(*testing::TestNode::Make(clock, clock, o));
     pool = std::make_shared<RecordingPool>(node->Area());
-    node->LongChain().TransactionManager = pool;
     b = std::make_unique<TxBuilder>(TxBuilder{env(), bm().cacheTxlock, nullptr});
     wb().addWitness(env(), std::string(reinterpret_cast<const char*>(Puk(2).data()), 32), D);
     (void)SetDepositCommunityAddr(node->LevelTempDB(), addr(3), cfg::Mining_vote);
@@ -80,8 +79,12 @@ struct Fixture {
   WitnessBackup& wb() { return *node->LongChain().WitnessBackup; }
   AddressCoin addr(uint8_t seed) { return node->Keystore().Addr(seed); }
   StakingBuilders builders() {
-    return StakingBuilders{*b, node->LongChain(), node->State(), &node->Context().Cvm(),
-                           [](std::function<void()> f) { f(); }};
+    return StakingBuilders{*b,
+                           node->LongChain(),
+                           node->State(),
+                           &node->Context().Cvm(),
+                           [](std::function<void()> f) { f(); },
+                           pool.get()};
   }
   void fund(uint8_t seed, uint64_t value) {
     ASSERT_FALSE(db::SetNotSpendBalance(node->LevelTempDB(), addr(seed), value));
@@ -310,8 +313,12 @@ TEST(StakingBuilders, BuildOtherTx) {
   TxEnv env = f.env();
   env.Registry = &reg;
   TxBuilder b{env, f.bm().cacheTxlock, nullptr};
-  StakingBuilders s{b, f.node->LongChain(), f.node->State(), nullptr,
-                    [](std::function<void()> fn) { fn(); }};
+  StakingBuilders s{b,
+                    f.node->LongChain(),
+                    f.node->State(),
+                    nullptr,
+                    [](std::function<void()> fn) { fn(); },
+                    f.pool.get()};
   const std::string pwd(testing::kTestPassword);
 
   EXPECT_EQ(s.BuildOtherTx(78, nullptr, nullptr, D, 1000, 0, pwd, "", {}).error(),
