@@ -17,6 +17,7 @@
 #include "wuzo_chain/protos/snapshot_account.rec.h"
 #include "wuzo_chain/protos/snapshot_balancehistory.rec.h"
 #include "wuzo_chain/protos/snapshot_contract.rec.h"
+#include "wuzo_chain/protos/snapshot_orderbook.rec.h"
 #include "wuzo_chain/protos/snapshotchain.rec.h"
 #include "wuzo_chain/protos/state_object.rec.h"
 #include "wuzo_chain/protos/storepeer.rec.h"
@@ -78,6 +79,8 @@ void RegisterRecords() {
     RegisterFileSnapshotBalancehistory();
     RegisterTypesSnapshotContract();
     RegisterFileSnapshotContract();
+    RegisterTypesSnapshotOrderbook();
+    RegisterFileSnapshotOrderbook();
     RegisterTypesSnapshotchain();
     RegisterFileSnapshotchain();
     RegisterTypesStateObject();

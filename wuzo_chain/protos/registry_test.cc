@@ -40,6 +40,7 @@ const std::vector<std::string> kFiles = {
     "snapshot_account.proto",
     "snapshot_balancehistory.proto",
     "snapshot_contract.proto",
+    "snapshot_orderbook.proto",
     "snapshotchain.proto",
     "state_object.proto",
     "storepeer.proto",
@@ -165,6 +166,7 @@ TEST(ChainRegistryTest, DescriptorsHoldImportsIndexesJsonNamesAndTheService) {
     if (file == "blockheadandtxs.proto") want = {"blockhead.proto"};
     if (file == "blockheadandtxs_repeated.proto") want = {"blockheadandtxs.proto"};
     if (file.starts_with("tx_")) want = {"txbase.proto"};
+    if (file == "snapshot_orderbook.proto") want = {"tx_token_order.proto"};
     EXPECT_EQ(imports, want) << file;
   }
   EXPECT_EQ(TxBase().Descriptor().second, std::vector<int>{0});
