@@ -15,6 +15,7 @@
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/election.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_check.h"
 #include "wuzo_chain/mining/tx_item.h"
@@ -24,11 +25,6 @@ namespace wuzo_chain::mining {
 namespace {
 
 namespace cfg = wuzo_chain::config;
-
-template <class... A>
-void LogInfo(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Info(f, a...);
-}
 
 // More than 90 % of the system's memory in use.
 bool MemoryTight() {

@@ -20,6 +20,7 @@
 #include "wuzo_chain/mining/bloom.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
 #include "wuzo_chain/mining/transaction_pay.h"
@@ -58,15 +59,6 @@ std::vector<uint8_t> Bytes(std::string_view s) {
 std::string OpName(uint8_t op) {
   auto it = cvm::vm::opcodes::opCodeToString.find(op);
   return it == cvm::vm::opcodes::opCodeToString.end() ? std::string() : it->second;
-}
-
-template <class... A>
-void LogError(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Error(f, a...);
-}
-template <class... A>
-void LogInfo(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Info(f, a...);
 }
 
 // A record of a created contract under prefix + its address, unless its value is empty.

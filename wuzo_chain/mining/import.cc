@@ -14,6 +14,7 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/election.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/transaction_swap.h"
 
@@ -31,19 +32,6 @@ const Error ERROR_import_block_illegal_tx = Error::New("import block illegal tra
 namespace {
 
 namespace cfg = wuzo_chain::config;
-
-template <class... A>
-void LogInfo(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Info(f, a...);
-}
-template <class... A>
-void LogWarn(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Warn(f, a...);
-}
-template <class... A>
-void LogError(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Error(f, a...);
-}
 
 void SignalSync(ChainCore& c) {
   if (c.state.syncSignalChain.TrySend(false)) LogInfo("Put in sync queue");

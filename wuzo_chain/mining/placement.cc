@@ -16,6 +16,7 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/import.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/operation.h"
 #include "wuzo_chain/mining/reward.h"
@@ -34,19 +35,6 @@ namespace cfg = wuzo_chain::config;
 constexpr uint64_t kMaxBlockBytes = 0x200000;
 constexpr uint64_t kMaxBlockGas = 10'000'000'000ULL;
 constexpr int kHistoryBlocks = 300;
-
-template <class... A>
-void LogInfo(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Info(f, a...);
-}
-template <class... A>
-void LogWarn(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Warn(f, a...);
-}
-template <class... A>
-void LogError(quellnet::engine::LogFormat f, const A&... a) {
-  if (auto* l = quellnet::engine::Log()) l->Error(f, a...);
-}
 
 std::string Hex(std::string_view b) { return utils::Hex(b); }
 std::string AddrKey(const AddressCoin& a) {
