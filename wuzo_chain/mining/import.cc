@@ -16,6 +16,7 @@
 #include "wuzo_chain/mining/election.h"
 #include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/transaction_swap.h"
 
 namespace wuzo_chain::mining {
@@ -316,6 +317,8 @@ Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
     tx.GetHash() = given;
     if (!same || given != ids[i]) return ErrBlockTxIdMismatch;
   }
+  // Token payments and new orders, applied in block order, leave no balance or lock below zero.
+  if (Error e = CheckTokenBlockFunds(c.env, bhvo.Txs)) return e;
   std::vector<TxSwap*> steps;
   for (auto& tx : bhvo.Txs) {
     if (auto* s = dynamic_cast<TxSwap*>(tx.get())) steps.push_back(s);
