@@ -990,9 +990,8 @@ TEST(FreeGasTx, ChecksRepeatsAndSpend) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.entry) {
-      f.bm().freeGasAddrSet.Store(
-          AddrBytes(f.addr(2)),
-          std::make_shared<DepositFreeGasItem>(f.addr(2), G, placed, 5));
+      f.bm().freeGasAddrSet.Store(AddrBytes(f.addr(2)),
+                                  std::make_shared<DepositFreeGasItem>(f.addr(2), G, placed, 5));
     }
     f.node->LongChain().SetCurrentBlock(c.height, "h");
     EXPECT_EQ(Text(FreeGas(f, c.signer, c.owner, c.deposit)->CheckSign(f.env())), c.want);
