@@ -19,7 +19,7 @@ using namespace wuzo_chain::mining;
 
 constexpr int kOrders = 10000;
 
-struct Spec {
+struct OrderTerms {
   bool buy;
   double price;
   int64_t a, b;
@@ -27,11 +27,11 @@ struct Spec {
 
 // Sells above 1.0 and buys below 0.9 never meet; a tenth of the orders, half buys and half
 // sells, lie between 0.9 and 1.0 and cross.
-std::vector<Spec> MakeOrders() {
+std::vector<OrderTerms> MakeOrders() {
   std::mt19937_64 rnd(42);
   std::uniform_real_distribution<double> frac(0, 1);
   std::uniform_int_distribution<int64_t> amount(1, 1000);
-  std::vector<Spec> out;
+  std::vector<OrderTerms> out;
   for (int i = 0; i < kOrders; i++) {
     bool buy = i % 2 == 0;
     bool crossing = i % 20 < 2;
@@ -43,8 +43,8 @@ std::vector<Spec> MakeOrders() {
   return out;
 }
 
-const std::vector<Spec>& Orders() {
-  static const std::vector<Spec> orders = MakeOrders();
+const std::vector<OrderTerms>& Orders() {
+  static const std::vector<OrderTerms> orders = MakeOrders();
   return orders;
 }
 
@@ -67,7 +67,7 @@ SwapOrderBuilder Unsigned() {
 std::unique_ptr<OrderBookEngine> FilledBook(const TxEnv& env) {
   auto book = std::make_unique<OrderBookEngine>(Unsigned());
   int i = 0;
-  for (const Spec& s : Orders()) {
+  for (const OrderTerms& s : Orders()) {
     TxTokenNewOrder tx;
     tx.GetHash() = "order" + std::to_string(i++);
     tx.TokenAID = std::string(40, 'A');
@@ -102,7 +102,7 @@ BENCHMARK(BM_MatchingPass)->Unit(benchmark::kMillisecond);
 
 std::vector<std::shared_ptr<OrderInfo>> Infos() {
   std::vector<std::shared_ptr<OrderInfo>> out;
-  for (const Spec& s : Orders()) {
+  for (const OrderTerms& s : Orders()) {
     auto o = std::make_shared<OrderInfo>();
     o->Buy = s.buy;
     o->Price = s.price;

@@ -89,7 +89,7 @@ struct Fixture {
   }
 };
 
-struct ContractSpec {
+struct ContractCase {
   std::string id;
   std::string action = "create";
   AddressCoin to;
@@ -98,7 +98,7 @@ struct ContractSpec {
   std::string source = {}, abi = {};
 };
 
-TxRef Contract(const ContractSpec& s) {
+TxRef Contract(const ContractCase& s) {
   TxBase b;
   b.Type = cfg::Wallet_tx_type_contract;
   b.Hash = s.id;

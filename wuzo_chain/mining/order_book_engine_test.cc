@@ -14,7 +14,7 @@ namespace {
 const std::string kTokenA(40, 'A');
 const std::string kTokenB(40, 'B');
 
-struct Spec {
+struct OrderTerms {
   std::string id;
   bool buy;
   double price;
@@ -51,7 +51,7 @@ struct Book {
     return s;
   }};
 
-  AddrToken Place(const Spec& s) {
+  AddrToken Place(const OrderTerms& s) {
     TxTokenNewOrder tx;
     tx.GetHash() = s.id;
     tx.Buy = s.buy;
@@ -92,8 +92,8 @@ TEST(OrderBookEngineTest, MatchingCases) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    std::vector<Spec> open;    // placed and passed first, matching nothing
-    std::vector<Spec> placed;  // placed before the pass under test
+    std::vector<OrderTerms> open;    // placed and passed first, matching nothing
+    std::vector<OrderTerms> placed;  // placed before the pass under test
     std::vector<Swap> want;
   };
   const Case cases[] = {
@@ -139,10 +139,10 @@ TEST(OrderBookEngineTest, MatchingCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Book book;
-    for (const Spec& s : c.open) book.Place(s);
+    for (const OrderTerms& s : c.open) book.Place(s);
     ASSERT_TRUE(book.Pass().empty());
     EXPECT_TRUE(book.engine.NewOrderIds().empty());
-    for (const Spec& s : c.placed) book.Place(s);
+    for (const OrderTerms& s : c.placed) book.Place(s);
     EXPECT_EQ(book.Pass(), c.want);
   }
 }

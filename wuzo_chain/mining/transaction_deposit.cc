@@ -243,20 +243,24 @@ Error Tx_deposit_in::CheckSign(const TxEnv& env) {
   return VerifyVinSigns(env, *this);
 }
 
-bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxRef>& txs) {
-  if (base_.Vout.empty()) return true;
-  const AddressCoin& own = base_.Vout[0].Address;
+bool NoRepeatedDepositOutput(TxItr& self, const TxEnv* repeatEnv, const std::vector<TxRef>& txs) {
+  if (self.GetVout().empty()) return true;
+  const AddressCoin& own = self.GetVout()[0].Address;
   for (const auto& t : txs) {
-    if (!t || t.get() == this || t->Class() != cfg::Wallet_tx_type_deposit_in) continue;
+    if (!t || t.get() == &self || t->Class() != self.Class()) continue;
     if (t->GetVout().empty()) continue;
     const AddressCoin& other = t->GetVout()[0].Address;
     if (other == own) return false;
-    if (RepeatEnv && RepeatEnv->LevelTempDB &&
-        GetDepositWitnessAddr(*RepeatEnv->LevelTempDB, other) > 0) {
+    if (repeatEnv && repeatEnv->LevelTempDB &&
+        GetDepositWitnessAddr(*repeatEnv->LevelTempDB, other) > 0) {
       return false;
     }
   }
   return true;
+}
+
+bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxRef>& txs) {
+  return NoRepeatedDepositOutput(*this, RepeatEnv, txs);
 }
 
 TxItemCountMap Tx_deposit_in::CountTxItemsNew(const TxEnv& env, uint64_t height) {

@@ -116,6 +116,9 @@ void AddOutgoingHistory(const TxEnv& env, TxItr& tx, uint64_t height);
 void AddIncomingHistory(const TxEnv& env, TxItr& tx, uint64_t height);
 // The sender's nonce and its debit of spend under frozen height 0.
 void DebitSender(const TxEnv& env, TxItr& tx, uint64_t spend, TxItemCountMap& m);
+// False when another transaction of tx's class in txs pays to tx's first output address, or to
+// an address that already holds a witness deposit; true for a tx without outputs.
+bool NoRepeatedDepositOutput(TxItr& tx, const TxEnv* repeatEnv, const std::vector<TxRef>& txs);
 // The key of a map of the balance manager: the address's raw bytes.
 std::string AddrKey(const AddressCoin& a);
 

@@ -101,19 +101,7 @@ Error Tx_revoke_deposit_out::verifyRevokeTX(const TxEnv& env) {
 }
 
 bool Tx_revoke_deposit_out::CheckRepeatedTx(const std::vector<TxRef>& txs) {
-  if (base_.Vout.empty()) return true;
-  const AddressCoin& own = base_.Vout[0].Address;
-  for (const auto& t : txs) {
-    if (!t || t.get() == this || t->Class() != cfg::Wallet_tx_type_revoke_deposit_out) continue;
-    if (t->GetVout().empty()) continue;
-    const AddressCoin& other = t->GetVout()[0].Address;
-    if (other == own) return false;
-    if (RepeatEnv && RepeatEnv->LevelTempDB &&
-        GetDepositWitnessAddr(*RepeatEnv->LevelTempDB, other) > 0) {
-      return false;
-    }
-  }
-  return true;
+  return NoRepeatedDepositOutput(*this, RepeatEnv, txs);
 }
 
 TxItemCountMap Tx_revoke_deposit_out::CountTxItemsNew(const TxEnv& env, uint64_t height) {
