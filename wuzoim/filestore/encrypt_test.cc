@@ -438,8 +438,16 @@ TEST(Encrypted, StoreGoesBeforeItsRecompression) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(gone.expired());
-    std::unique_lock bl(first->mu);
-    EXPECT_TRUE(first->closed);
+    // The last holder may still be running the store's destructor on a scheduler thread.
+    bool closed = false;
+    for (int i = 0; i < 4000 && !closed; i++) {
+      {
+        std::unique_lock bl(first->mu);
+        closed = first->closed;
+      }
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(closed);
   }
 }
 
