@@ -45,19 +45,20 @@ struct Node : OneWitnessNode {
       EXPECT_FALSE(db::SetNotSpendBalance(node->LevelTempDB(), addr(seed), 10'000'000'000));
     }
   }
-  std::shared_ptr<Tx_Contract> Call(uint8_t seed, uint64_t gas) {
+  std::shared_ptr<Tx_Contract> Call(uint8_t seed, uint64_t gas, uint64_t nonce = 1,
+                                    uint64_t lockHeight = 400) {
     auto t = NewTxContract(node->Env());
     TxBase& b = t->Base();
     b.Type = config::Wallet_tx_type_contract;
     b.Vin_total = 1;
     Vin& in = b.Vin.emplace_back();
     in.Puk = testing::SeedPuk(seed);
-    in.Nonce = BigInt::FromUint64(1);
+    in.Nonce = BigInt::FromUint64(nonce);
     b.Vout_total = 1;
     Vout& out = b.Vout.emplace_back();
     out.Address = once;
     b.Gas = gas;
-    b.LockHeight = 400;
+    b.LockHeight = lockHeight;
     t->Action = "call";
     t->GasPrice = 1;
     testing::SignWithSeed(*t, seed);
@@ -121,6 +122,28 @@ TEST(PackageRunner, APackedBlockImportsWhereTheFailedCandidateRanFirst) {
     EXPECT_EQ(a.balance(4), 10'000'000'000u - kLight);
     EXPECT_EQ(testing::StateDigest(a.node->LevelTempDB()),
               testing::StateDigest(b.node->LevelTempDB()));
+  }
+}
+
+// The old way packs a sender whole or not at all: a sender left out because a later entry's lock
+// height has passed takes back what its earlier contract wrote.
+TEST(PackageRunner, OldPackingTakesBackTheWritesOfASenderItLeavesOut) {
+  for (bool keptOutFirst : {true, false}) {
+    SCOPED_TRACE(keptOutFirst);
+    Node a;
+    auto first = a.Call(3, kLight), late = a.Call(3, kLight, 2, 1), other = a.Call(4, kLight);
+    auto keptOut = [&] {
+      a.Queue(first);
+      a.Queue(late);
+    };
+    if (keptOutFirst) keptOut();
+    a.Queue(other);
+    if (!keptOutFirst) keptOut();
+    auto [slot, prev] = a.Next();
+    ASSERT_TRUE(slot && prev);
+    PackageResult r =
+        a.pool().Package_Old(nullptr, {}, prev->Height + 1, {}, slot->CreateBlockTime);
+    EXPECT_EQ(r.ids, std::vector<std::string>{other->GetHash()});
   }
 }
 
