@@ -129,6 +129,7 @@ PackageResult TransactionManager::package(const TxRef& reward, std::span<const T
     uint64_t sumSize = 0, sumGas = 0;
     size_t removeFrom = trs.size();
     bool all = true;
+    const int mark = runner->Mark();
     for (size_t i = 0; i < trs.size(); i++) {
       const TransactionRatio& e = *trs[i];
       TxItr& tx = *e.tx;
@@ -185,8 +186,11 @@ PackageResult TransactionManager::package(const TxRef& reward, std::span<const T
       for (size_t i = removeFrom; i < trs.size(); i++) drop.push_back(trs[i]->tx);
       DelTx(drop);
     }
-    // The old way packs a sender whole or not at all.
-    if (old && !all) continue;
+    // The old way packs a sender whole or not at all; what its contracts wrote goes with it.
+    if (old && !all) {
+      runner->RevertTo(mark);
+      continue;
+    }
     for (const auto& e : accepted) {
       out.txs.push_back(e->tx);
       out.ids.push_back(e->tx->GetHash());

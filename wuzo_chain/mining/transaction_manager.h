@@ -58,6 +58,10 @@ class PackageRunner {
  public:
   virtual ~PackageRunner() = default;
   virtual Error PreExec(TxItr& tx, int64_t createBlockTime, uint64_t height) = 0;
+  // A point of the shared state to go back to, for a sender packed whole or not at all whose
+  // earlier contracts ran before a later entry kept it out.
+  virtual int Mark() { return 0; }
+  virtual void RevertTo(int /*mark*/) {}
 };
 
 // What a pool reaches beyond its chain. A null member is one the pool makes for itself: its own
@@ -139,8 +143,6 @@ class TransactionManager final : public services::TransactionManager, public Poo
   Error CheckQueued(const TransactionRatio& e);
   // Takes the held entry with that id out; true when there was one.
   bool ReleaseHeld(std::string_view id);
-  Error PreExecForPackage(PackageRunner* runner, TxItr& tx, int64_t createBlockTime,
-                          uint64_t height);
   PackageResult package(const TxRef& reward, std::span<const TxRef> swapOrders, uint64_t height,
                         const std::vector<UnconfirmedBlock>& blocks, int64_t createBlockTime,
                         bool old);

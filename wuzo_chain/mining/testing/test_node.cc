@@ -1,5 +1,6 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 
+#include "wuzo_chain/mining/package_runner.h"
 #include "wuzo_chain/mining/transaction_swap_manager.h"
 
 namespace wuzo_chain::mining::testing {
@@ -35,6 +36,7 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
   pool.RpcReqLimiter = &n->ctx_->RpcReqLimiter();
   pool.TxCheckCond = &n->ctx_->TxCheckCond();
   pool.Tasks = &n->ctx_->Tasks();
+  pool.NewPackageRunner = NewPackageRunner(n->ctx_->Cvm());
   pool.CleanSwapCache = [state = &n->ctx_->State()](uint64_t height) {
     CleanOrderBookSwapCache(*state->oBook, height);
   };

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include "utils/bytes.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/mining/chain_snapshot.h"
+#include "wuzo_chain/mining/one_witness_testing.h"
+#include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/order_book_snapshot.h"
+#include "wuzo_chain/mining/testing/state_digest.h"
+#include "wuzo_chain/mining/token_store.h"
+#include "wuzo_chain/mining/transaction_pay.h"
+#include "wuzo_chain/mining/transaction_token.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
+
+namespace wuzo_chain::mining {
+namespace {
+
+namespace cfg = wuzo_chain::config;
+using testing::OneWitnessNode;
+
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Transactions of seeds 2 (alice) and 3 (bob), each sender's nonces in order.
+struct Users {
+  std::map<uint8_t, uint64_t> nonces;
+
+  void Base(TxItr& tx, uint64_t cls, uint8_t payer) {
+    TxBase& b = tx.Base();
+    b.Type = cls;
+    b.Vin_total = 1;
+    Vin& in = b.Vin.emplace_back();
+    in.Puk = testing::SeedPuk(payer);
+    in.Nonce = BigInt::FromUint64(++nonces[payer]);
+    b.Gas = 1000;
+    b.LockHeight = 400;
+  }
+  static std::string Prk(uint8_t seed) {
+    auto kp = testing::KeyFromSeed(seed);
+    return std::string(kp.privateKey.begin(), kp.privateKey.end());
+  }
+  static void Sign(TxItr& tx, uint8_t payer) {
+    tx.Base().Hash.clear();
+    tx.SetSign(0, *tx.GetSign(Span(Prk(payer)), 0));
+  }
+
+  TxRef Coins(OneWitnessNode& n, uint8_t from, uint8_t to, uint64_t value) {
+    auto t = std::make_shared<Tx_Pay>();
+    Base(*t, cfg::Wallet_tx_type_pay, from);
+    Vout& v = t->Base().Vout.emplace_back();
+    v.Value = value;
+    v.Address = n.addr(to);
+    t->Base().Vout_total = 1;
+    testing::SignWithSeed(*t, from);
+    return t;
+  }
+  std::shared_ptr<TxTokenPublish> Publish(OneWitnessNode& n, uint8_t owner, uint64_t supply) {
+    auto t = std::make_shared<TxTokenPublish>();
+    Base(*t, cfg::Wallet_tx_type_token_publish, owner);
+    t->Token_name = "Gold";
+    t->Token_symbol = "GLD";
+    t->Token_supply = BigInt::FromUint64(supply);
+    t->Token_accuracy = 8;
+    t->Token_Vout_total = 1;
+    Vout& v = t->Token_Vout.emplace_back();
+    v.Value = supply;
+    v.Address = n.addr(owner);
+    Sign(*t, owner);
+    t->BuildHash();
+    return t;
+  }
+  std::shared_ptr<TxTokenNewOrder> Order(uint8_t owner, bool buy, const std::string& token,
+                                         uint64_t a, uint64_t b, double price) {
+    auto t = std::make_shared<TxTokenNewOrder>();
+    Base(*t, cfg::Wallet_tx_type_token_new_order, owner);
+    t->TokenAID = token;
+    t->TokenAAmount = BigInt::FromUint64(a);
+    t->TokenBAmount = BigInt::FromUint64(b);
+    t->Price = price;
+    t->Buy = buy;
+    t->TokenVin.Puk = testing::SeedPuk(owner);
+    Sign(*t, owner);
+    t->TokenVin.Sign = *t->GetTokenSign(Span(Prk(owner)));
+    t->BuildHash();
+    return t;
+  }
+};
+
+std::shared_ptr<OrderBookEngine> Book(OneWitnessNode& n) {
+  return std::dynamic_pointer_cast<OrderBookEngine>(n.node->State().oBook);
+}
+
+ChainSnapshotContext SnapContext(OneWitnessNode& n) {
+  ChainSnapshotContext c;
+  std::string coinbase(utils::Bytes2string(n.addr(1).Bytes()));
+  c.Balance.Coinbase = [coinbase] { return std::optional<std::string>(coinbase); };
+  return c;
+}
+
+std::string SnapshotKey(std::string_view name) {
+  return std::string(cfg::DBKEY_snapshot) + std::string(name);
+}
+
+std::vector<std::string> SwapKeys(const std::vector<TxRef>& txs) {
+  std::vector<std::string> keys;
+  for (const auto& t : txs) {
+    if (auto* s = dynamic_cast<TxTokenSwapOrder*>(t.get())) keys.push_back(s->BuildSwapTxKey());
+  }
+  return keys;
+}
+
+// The keys of every swap order the book holds, packed or not.
+std::vector<std::string> CachedKeys(OrderBookEngine& book) {
+  std::vector<std::string> keys;
+  book.RangeTxCache([&](const std::string& key, const TxRef&, bool) {
+    keys.push_back(key);
+    return true;
+  });
+  return keys;
+}
+
+// What the exchange left of alice's and bob's funds and of the two orders.
+struct Holdings {
+  BigInt aliceToken, bobToken, aliceLocked, bobLocked;
+  uint64_t aliceCoin = 0, bobCoin = 0;
+  bool sellOpen = false, buyOpen = false;
+  bool operator==(const Holdings&) const = default;
+};
+
+Holdings Read(OneWitnessNode& n, const std::string& token, const std::string& sell,
+              const std::string& buy) {
+  Holdings h;
+  h.aliceToken = *ReadAmount(n.node->LevelTempDB(), TokenNotSpendBalanceKey(token, n.addr(2)));
+  h.bobToken = *ReadAmount(n.node->LevelTempDB(), TokenNotSpendBalanceKey(token, n.addr(3)));
+  h.aliceLocked = *ReadAmount(n.node->LevelDB(), TokenLockKey(token, n.addr(2)));
+  h.bobLocked = *ReadAmount(n.node->LevelDB(), TokenLockKey("", n.addr(3)));
+  h.aliceCoin = n.balance(2);
+  h.bobCoin = n.balance(3);
+  h.sellOpen = Book(n)->FindOrder(sell).has_value();
+  h.buyOpen = Book(n)->FindOrder(buy).has_value();
+  return h;
+}
+
+// A producer counts blocks with orders and saves its chain and order book at a snapshot; a
+// node started again on its stores restores both and accepts the next block, which carries the
+// swap orders of the last count, and a node that receives every block in turn while catching up
+// accepts them too. All end with the same funds and state.
+TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
+  Users u;
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  std::vector<BlockHeadVORef> blocks;  // 2 and up, in order
+  BlockHeadVORef block1;
+  std::string token, sell, buy;
+  std::vector<std::string> swapKeys;
+  {
+    OneWitnessNode a;
+    a.chain().SyncBlockFinish.store(true);
+    a.StartChain();
+    block1 = a.block1;
+    auto coins = u.Coins(a, 2, 3, 1'000'000);
+    auto pub = u.Publish(a, 2, 1000);
+    token = pub->GetHash();
+    auto s = u.Order(2, false, token, 100, 150, 1.5);
+    auto b = u.Order(3, true, token, 100, 200, 2.0);
+    sell = s->GetHash();
+    buy = b->GetHash();
+    // Bob's coins and the token are counted before the orders are checked against them.
+    for (std::vector<TxRef> txs : std::vector<std::vector<TxRef>>{{coins}, {pub}, {}, {s, b}, {}}) {
+      blocks.push_back(a.Produce(txs));
+      Error err = a.Import(blocks.back());
+      ASSERT_FALSE(err) << blocks.back()->BH->Height << " " << err.Text();
+    }
+    // The orders' block is counted and matched; the newest block waits for the next.
+    ASSERT_EQ(a.chain().GetCurrentBlock(), blocks.back()->BH->Height - 1);
+    SwapTxPack pack = Book(a)->SwapTxPackage();
+    ASSERT_EQ(pack.Txs.size(), 1u);
+    swapKeys = SwapKeys(pack.Txs);
+
+    ChainSnapshot chainSnap(a.chain(), SnapContext(a));
+    OrderBookSnapshot bookSnap(Book(a));
+    auto chainBytes = chainSnap.SnapshotSerialize();
+    ASSERT_TRUE(chainBytes) << chainBytes.error().Text();
+    auto bookBytes = bookSnap.SnapshotSerialize();
+    ASSERT_TRUE(bookBytes) << bookBytes.error().Text();
+    std::vector<db::leveldb::KVPair> records = {
+        {std::string(cfg::DBKEY_snapshot_height),
+         utils::Uint64ToBytes(a.chain().GetCurrentBlock())},
+        {SnapshotKey(chainSnap.SnapshotName()), *chainBytes},
+        {SnapshotKey(bookSnap.SnapshotName()), *bookBytes}};
+    ASSERT_TRUE(a.node->LevelTempDB().StoreSnapAndReset(records));
+    blocks.push_back(a.Produce(pack.Txs));
+    mem = a.node->MemEnv();
+  }
+
+  OneWitnessNode b(mem);
+  auto stored = [&](std::string_view name) {
+    auto v = b.node->LevelTempDB().Get(SnapshotKey(name));
+    EXPECT_TRUE(v && v->has_value());
+    return v && v->has_value() ? **v : std::string();
+  };
+  ChainSnapshot chainSnap(b.chain(), SnapContext(b));
+  ASSERT_FALSE(chainSnap.SnapshotDeSerialize(stored("snapshot_chain")));
+  b.Attach();
+  ASSERT_FALSE(OrderBookSnapshot(Book(b)).SnapshotDeSerialize(stored("order_book")));
+  EXPECT_EQ(CachedKeys(*Book(b)), swapKeys);
+  EXPECT_EQ(SwapKeys(blocks.back()->Txs), swapKeys);
+  // The block the full restore left out comes again, then the one with the swap order.
+  for (size_t i = blocks.size() - 2; i < blocks.size(); i++) {
+    Error err = b.Import(blocks[i]);
+    ASSERT_FALSE(err) << blocks[i]->BH->Height << " " << err.Text();
+  }
+  blocks.push_back(b.Produce({}));
+  ASSERT_FALSE(b.Import(blocks.back()));
+  ASSERT_EQ(b.chain().GetCurrentBlock(), blocks.back()->BH->Height - 1);
+
+  OneWitnessNode c;
+  c.chain().SyncBlockFinish.store(false);
+  c.StartChain(block1);
+  for (const auto& blk : blocks) {
+    // Its own matching, made while it is behind, is the block's.
+    if (blk == blocks[blocks.size() - 2]) {
+      EXPECT_EQ(CachedKeys(*Book(c)), swapKeys);
+    }
+    Error err = c.Import(blk);
+    ASSERT_FALSE(err) << blk->BH->Height << " " << err.Text();
+  }
+  ASSERT_EQ(c.chain().GetCurrentBlock(), b.chain().GetCurrentBlock());
+
+  Holdings want;
+  want.aliceToken = BigInt(900);
+  want.bobToken = BigInt(100);
+  want.aliceCoin = 1'000'000'000'000 - 1'000'000 - 3 * 1000 + 150;  // three gas fees
+  want.bobCoin = 1'000'000 - 1000 - 150;  // the buy's gas and the price paid
+  EXPECT_EQ(Read(b, token, sell, buy), want);
+  EXPECT_EQ(Read(c, token, sell, buy), want);
+  EXPECT_EQ(testing::StateDigest(b.node->LevelTempDB()),
+            testing::StateDigest(c.node->LevelTempDB()));
+}
+
+}  // namespace
+}  // namespace wuzo_chain::mining
