@@ -77,7 +77,28 @@ struct Earlier {
   std::set<std::pair<std::string, std::string>> digests;
   std::unordered_map<std::string, uint64_t> spend;
   std::vector<TxRef> list;  // for the repeat checks, in order
+  // Token id → the owner the earlier NFT transactions leave it with.
+  std::unordered_map<std::string, AddressCoin> nftOwner;
 };
+
+// A token minted by an NFT transaction takes the transaction's id.
+std::string NftIdOf(Tx_nft& t) { return t.NFT_ID.empty() ? t.GetHash() : t.NFT_ID; }
+
+// A transfer must come from the token's owner after the earlier transactions; a mint passes.
+std::string CheckNftOwner(const TxEnv& env, TxItr& tx, const Earlier& e) {
+  auto* t = dynamic_cast<Tx_nft*>(&tx);
+  if (!t || t->NFT_ID.empty() || tx.GetVin().empty()) return {};
+  AddressCoin owner;
+  if (auto it = e.nftOwner.find(t->NFT_ID); it != e.nftOwner.end()) {
+    owner = it->second;
+  } else {
+    auto stored = FindNFTOwner(*env.LevelTempDB, t->NFT_ID);
+    if (!stored) return "nft owner: " + stored.error().Text();
+    owner = *stored;
+  }
+  if (owner != tx.GetVin()[0].GetPukToAddr(env)) return cfg::ERROR_tx_nft_not_our_own.Text();
+  return {};
+}
 
 // The address a transaction's spend is charged to.
 AddressCoin Payer(const TxEnv& env, TxItr& tx) {
@@ -112,6 +133,9 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
   if (s) {
     auto& sum = e.spend[AddrKey(Payer(env, *tx))];
     sum = sum + s < sum ? UINT64_MAX : sum + s;
+  }
+  if (tx->Class() == cfg::Wallet_tx_type_nft) {
+    if (auto* t = dynamic_cast<Tx_nft*>(tx.get())) e.nftOwner[NftIdOf(*t)] = t->NFT_Owner;
   }
   e.list.push_back(tx);
 }
@@ -156,6 +180,9 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height)
   }
   if (auto err = tx->CheckAddressBind()) return "address bind: " + err.Text();
   if (tx->CheckAddressFrozen(env)) return "address frozen";
+  if (tx->Class() == cfg::Wallet_tx_type_nft) {
+    if (std::string why = CheckNftOwner(env, *tx, e); !why.empty()) return why;
+  }
   if (!tx->CheckDomain(env)) return "Transaction check domain failed";
   return {};
 }
