@@ -127,8 +127,11 @@ void BM_ImportAddBlockOther(benchmark::State& state) {
   const Blocks& blocks = Prebuilt(txs);
   if (!blocks.error.empty()) return state.SkipWithError(blocks.error.c_str());
   TempDir dir;
+  // Tasks on threads as a node runs them, reaped as they end.
+  platform::clock::ThreadStarter tasks;
   testing::OneWitnessOptions o;
   o.dataDir = dir.path();
+  o.tasks = &tasks;
   OneWitness n(o);
   if (n.error || dir.path().empty()) return state.SkipWithError("node not made");
   if (auto err = ImportGenesisBlock(*n.core, Decode(blocks.block1))) {

@@ -82,6 +82,9 @@ struct OneWitnessOptions {
   std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
   // A directory on disk for the stores instead of memory.
   std::string dataDir = {};
+  // What starts the node's tasks: the manual clock, which keeps every thread till it ends, unless
+  // given; it outlives the node.
+  platform::clock::TaskStarter* tasks = nullptr;
 };
 
 class OneWitness {
@@ -100,7 +103,7 @@ class OneWitness {
     o.seeds = {1, 2, 3, 4};
     o.memEnv = std::move(opts.memEnv);
     o.dataDir = std::move(opts.dataDir);
-    auto n = TestNode::Make(clock, clock, o);
+    auto n = TestNode::Make(clock, opts.tasks ? *opts.tasks : clock, o);
     if (!n) {
       error = n.error();
       return;
