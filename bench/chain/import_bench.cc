@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "wuzo_chain/config/keys.h"
-#include "wuzo_chain/mining/one_witness_testing.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 
 namespace {
 
 using namespace wuzo_chain::mining;
-using testing::OneWitness;
+using testing::ProducerNode;
 namespace cfg = wuzo_chain::config;
 
 constexpr uint64_t kFunds = 1'000'000'000'000;
@@ -63,7 +63,7 @@ std::string AddrBytes(const AddressCoin& a) {
 
 Blocks Build(int64_t txs) {
   Blocks out;
-  OneWitness b;
+  ProducerNode b;
   if (b.error) {
     out.error = b.error.Text();
     return out;
@@ -129,10 +129,10 @@ void BM_ImportAddBlockOther(benchmark::State& state) {
   TempDir dir;
   // Tasks on threads as a node runs them, reaped as they end.
   platform::clock::ThreadStarter tasks;
-  testing::OneWitnessOptions o;
+  testing::ProducerNodeOptions o;
   o.dataDir = dir.path();
   o.tasks = &tasks;
-  OneWitness n(o);
+  ProducerNode n(o);
   if (n.error || dir.path().empty()) return state.SkipWithError("node not made");
   if (auto err = ImportGenesisBlock(*n.core, Decode(blocks.block1))) {
     return state.SkipWithError(err.Text().c_str());

@@ -9,7 +9,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block_list.h"
 #include "wuzo_chain/mining/history_query.h"
-#include "wuzo_chain/mining/one_witness_testing.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/tx_history.h"
 
 namespace wuzo_chain::mining {
@@ -17,7 +17,7 @@ namespace {
 
 namespace cfg = wuzo_chain::config;
 using testing::KeyFromSeed;
-using testing::OneWitness;
+using testing::ProducerNode;
 
 std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to, uint64_t value,
                             uint64_t lock) {
@@ -45,14 +45,14 @@ std::shared_ptr<Tx_nft> Nft(uint8_t from, uint64_t nonce, const std::string& id,
 }
 
 // Imports an empty chain's first blocks and funds the byte-seed senders 2 to 4.
-void Start(OneWitness& n, int blocks = 2) {
+void Start(ProducerNode& n, int blocks = 2) {
   ASSERT_FALSE(n.error) << n.error.Text();
   for (uint8_t s : {2, 3, 4}) ASSERT_FALSE(n.fund(n.addr(s), 1'000'000'000'000));
   for (int i = 0; i < blocks; ++i) ASSERT_FALSE(n.import(n.produce({})));
 }
 
 // A refused block takes no slot and leaves the heights as they were.
-void ExpectRefused(OneWitness& n, const BlockHeadVORef& b, const Error& want) {
+void ExpectRefused(ProducerNode& n, const BlockHeadVORef& b, const Error& want) {
   ASSERT_TRUE(b);
   auto [slot, prev] = n.next();
   uint64_t current = n.chain().GetCurrentBlock();
@@ -63,7 +63,7 @@ void ExpectRefused(OneWitness& n, const BlockHeadVORef& b, const Error& want) {
 }
 
 TEST(ImportNft, TransfersComeFromTheOwnerAfterTheEarlierTransactions) {
-  OneWitness n;
+  ProducerNode n;
   Start(n);
   auto mint = Nft(2, 1, "", n.addr(2));
   ASSERT_FALSE(n.import(n.produce({mint})));
@@ -102,7 +102,7 @@ TEST(ImportNft, TransfersComeFromTheOwnerAfterTheEarlierTransactions) {
 }
 
 // Pays whose serialised forms add up to bytes, from seeds 2 and 3, each carrying gas used.
-std::vector<TxRef> PaysOfSize(OneWitness& n, uint64_t bytes, uint64_t gasUsed, uint64_t nonce) {
+std::vector<TxRef> PaysOfSize(ProducerNode& n, uint64_t bytes, uint64_t gasUsed, uint64_t nonce) {
   std::vector<TxRef> out;
   auto probe = Pay(2, nonce, n.addr(4), 1, 1000);
   uint64_t bare = probe->Serialize().size();
@@ -125,7 +125,7 @@ std::vector<TxRef> PaysOfSize(OneWitness& n, uint64_t bytes, uint64_t gasUsed, u
 TEST(ImportLimits, BlockBytesAndGasAtTheLimitPassAndOneMoreIsRefused) {
   constexpr uint64_t kBytes = 0x200000;
   constexpr uint64_t kGas = 10'000'000'000ULL;
-  OneWitness n;
+  ProducerNode n;
   Start(n);
   struct Case {
     const char* name;
@@ -151,7 +151,7 @@ TEST(ImportLimits, BlockBytesAndGasAtTheLimitPassAndOneMoreIsRefused) {
 }
 
 TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {
-  OneWitness n;
+  ProducerNode n;
   Start(n, 3);
   auto [slot, prev] = n.next();
   ASSERT_EQ(n.chain().GetCurrentBlock(), 2u);
@@ -180,7 +180,7 @@ TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {
 }
 
 TEST(ImportRewards, RoundRewardsArePaidOutFromBlock600On) {
-  OneWitness n;
+  ProducerNode n;
   ASSERT_FALSE(n.error);
   auto g1 = BuildGenesisBlock(*n.core, n.genesis());
   ASSERT_TRUE(g1) << g1.error().Text();
@@ -214,7 +214,7 @@ TEST(ImportRewards, RoundRewardsArePaidOutFromBlock600On) {
 }
 
 TEST(HistoryQuery, CountsAndPagesOfTheNodesHistory) {
-  OneWitness n;
+  ProducerNode n;
   Start(n);
   for (uint64_t i = 1; i <= 12; ++i) {
     ASSERT_FALSE(n.import(n.produce({Pay(2, i, n.addr(3), i, 1000)})));

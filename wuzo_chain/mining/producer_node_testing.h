@@ -32,7 +32,7 @@
 
 namespace wuzo_chain::mining::testing {
 
-inline constexpr int64_t kOneWitnessT0 = 1'767'225'600;  // the manual clock's start
+inline constexpr int64_t kProducerT0 = 1'767'225'600;  // the manual clock's start
 
 // A sender's key: numbered keys never meet the byte-seed keys of the fake key store.
 inline platform::crypto::Ed25519KeyPair SenderKey(uint32_t i) {
@@ -77,7 +77,7 @@ inline std::shared_ptr<Tx_Pay> SignedPay(const platform::crypto::Ed25519KeyPair&
   return t;
 }
 
-struct OneWitnessOptions {
+struct ProducerNodeOptions {
   // The stores' in-memory file system (a restart passes the old one); a new one unless given.
   std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
   // A directory on disk for the stores instead of memory.
@@ -87,9 +87,9 @@ struct OneWitnessOptions {
   platform::clock::TaskStarter* tasks = nullptr;
 };
 
-class OneWitness {
+class ProducerNode {
  public:
-  explicit OneWitness(OneWitnessOptions opts = {}) {
+  explicit ProducerNode(ProducerNodeOptions opts = {}) {
     if (!opts.dataDir.empty()) {
       // The stores open their own directories only; the settings name them once made.
       error = config::Init();
@@ -123,9 +123,9 @@ class OneWitness {
                              &node->Context().TxCheckCond()});
     MakeFirstGroup(*core, genesis());
   }
-  OneWitness(const OneWitness&) = delete;
-  OneWitness& operator=(const OneWitness&) = delete;
-  ~OneWitness() {
+  ProducerNode(const ProducerNode&) = delete;
+  ProducerNode& operator=(const ProducerNode&) = delete;
+  ~ProducerNode() {
     core.reset();
     wc.reset();
     node.reset();
@@ -136,7 +136,7 @@ class OneWitness {
     GenesisSettings g;
     g.firstWitnessPuk = PukOf(KeyFromSeed(1));
     g.firstWitnessDeposit = 100;
-    g.time = kOneWitnessT0;
+    g.time = kProducerT0;
     g.initialBalances = std::move(initial);
     return g;
   }
@@ -184,7 +184,7 @@ class OneWitness {
     h.Height = prev ? prev->Height + 1 : 1;
     h.GroupHeight = slot->Group->Height;
     h.Previousblockhash = prev ? prev->Id : std::string();
-    h.Time = h.Height == 1 ? kOneWitnessT0 : slot->CreateBlockTime;
+    h.Time = h.Height == 1 ? kProducerT0 : slot->CreateBlockTime;
     h.Witness = addr(1);
     if (prev && slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
       auto total = CalculateBlockRewardAndWitnesses(*core, *prev->Witness->WitnessBigGroup, *prev);
