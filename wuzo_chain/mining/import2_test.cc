@@ -150,6 +150,35 @@ TEST(ImportLimits, BlockBytesAndGasAtTheLimitPassAndOneMoreIsRefused) {
   }
 }
 
+TEST(ImportSigns, ABadSignatureAnywhereInALargeBlockRefusesIt) {
+  ProducerNode n;
+  Start(n);
+  constexpr uint32_t kSenders = 600;  // more than two checking tasks' share
+  std::vector<platform::crypto::Ed25519KeyPair> keys;
+  for (uint32_t i = 0; i < kSenders; ++i) {
+    keys.push_back(testing::SenderKey(i));
+    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), 1'000'000));
+  }
+  auto pays = [&](uint64_t nonce) {
+    std::vector<TxRef> out;
+    for (uint32_t i = 0; i < kSenders; ++i) {
+      out.push_back(testing::SignedPay(keys[i], nonce, n.addr(3), 1, 1000));
+    }
+    return out;
+  };
+  for (size_t at : {size_t{0}, size_t{299}, size_t{kSenders - 1}}) {
+    SCOPED_TRACE(at);
+    auto txs = pays(1);
+    txs[at]->GetVin()[0].Sign[5] ^= 1;
+    txs[at]->GetHash().clear();
+    txs[at]->BuildHash();
+    ExpectRefused(n, n.produce(txs), ERROR_import_block_illegal_tx);
+  }
+  EXPECT_FALSE(n.import(n.produce(pays(1))));
+  EXPECT_FALSE(n.import(n.produce({})));
+  EXPECT_EQ(n.balance(n.addr(3)), 1'000'000'000'000u + kSenders);
+}
+
 TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {
   ProducerNode n;
   Start(n, 3);

@@ -1,7 +1,10 @@
 #include "wuzo_chain/mining/placement.h"
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -140,11 +143,51 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
   e.list.push_back(tx);
 }
 
-// Why the transaction may not follow the earlier ones at height, or empty.
-std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height) {
+// The signature checks of a block's pay transactions, on the node's tasks: a pay's check reads
+// the transaction alone, and verifying is most of an import. The others are checked in order.
+constexpr size_t kSignsPerTask = 256;
+
+std::vector<std::optional<Error>> PaySigns(ChainCore& c, const std::vector<TxRef>& txs) {
+  std::vector<std::optional<Error>> out(txs.size());
+  std::vector<size_t> pays;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (txs[i] && txs[i]->Class() == cfg::Wallet_tx_type_pay &&
+        dynamic_cast<Tx_Pay*>(txs[i].get())) {
+      pays.push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < pays.size();) {
+      size_t i = pays[k];
+      out[i] = txs[i]->CheckSign(c.env);
+    }
+  };
+  size_t tasks = (pays.size() + kSignsPerTask - 1) / kSignsPerTask;
+  if (tasks <= 1) {
+    work();
+    return out;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(tasks - 1));
+  for (size_t t = 1; t < tasks; ++t) {
+    auto task = [&](std::stop_token) {
+      work();
+      done.count_down();
+    };
+    if (!c.count.tasks.Start(task)) task({});
+  }
+  work();
+  done.wait();
+  return out;
+}
+
+// Why the transaction may not follow the earlier ones at height, or empty; sign is its signature
+// check when made already.
+std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
+                     const std::optional<Error>& sign) {
   const TxEnv& env = c.env;
   if (auto err = tx->CheckLockHeight(height)) return "lock height: " + err.Text();
-  if (auto err = tx->CheckSign(env)) return "signature: " + err.Text();
+  if (auto err = sign ? *sign : tx->CheckSign(env)) return "signature: " + err.Text();
   const std::string& id = tx->GetHash();
   if (e.ids.contains(id)) return "repeated in the block's chain";
   if (env.LevelTempDB) {
@@ -336,8 +379,10 @@ Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
     std::unique_ptr<cvm::VmRun> runner;
     uint64_t size = 0, gas = 0, rewards = 0;
     const TxRef* reward = nullptr;
-    for (auto& tx : bhvo.Txs) {
-      std::string why = CheckOne(c, tx, e, h.Height);
+    auto signs = PaySigns(c, bhvo.Txs);
+    for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      auto& tx = bhvo.Txs[i];
+      std::string why = CheckOne(c, tx, e, h.Height, signs[i]);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
         auto [in, out] = ct ? ct->GetContractInfo() : std::pair<Vin*, Vout*>{nullptr, nullptr};
