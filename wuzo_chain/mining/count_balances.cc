@@ -70,6 +70,10 @@ size_t WorkerLimit() {
   return 6 * static_cast<size_t>(n == 0 ? 1 : n);
 }
 
+// Starting a task's thread costs more than counting a few hundred transactions, so each task
+// takes at least this many.
+constexpr size_t kTxsPerWorker = 256;
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -122,7 +126,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
       work();
       collect();
     } else {
-      const size_t workers = std::min(n, WorkerLimit());
+      const size_t workers = std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
       std::latch done(static_cast<std::ptrdiff_t>(workers));
       for (size_t w = 0; w < workers; w++) {
         if (!c.tasks.Start([&](std::stop_token) {

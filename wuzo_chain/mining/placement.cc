@@ -1,7 +1,10 @@
 #include "wuzo_chain/mining/placement.h"
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,7 +80,28 @@ struct Earlier {
   std::set<std::pair<std::string, std::string>> digests;
   std::unordered_map<std::string, uint64_t> spend;
   std::vector<TxRef> list;  // for the repeat checks, in order
+  // Token id → the owner the earlier NFT transactions leave it with.
+  std::unordered_map<std::string, AddressCoin> nftOwner;
 };
+
+// A token minted by an NFT transaction takes the transaction's id.
+std::string NftIdOf(Tx_nft& t) { return t.NFT_ID.empty() ? t.GetHash() : t.NFT_ID; }
+
+// A transfer must come from the token's owner after the earlier transactions; a mint passes.
+std::string CheckNftOwner(const TxEnv& env, TxItr& tx, const Earlier& e) {
+  auto* t = dynamic_cast<Tx_nft*>(&tx);
+  if (!t || t->NFT_ID.empty() || tx.GetVin().empty()) return {};
+  AddressCoin owner;
+  if (auto it = e.nftOwner.find(t->NFT_ID); it != e.nftOwner.end()) {
+    owner = it->second;
+  } else {
+    auto stored = FindNFTOwner(*env.LevelTempDB, t->NFT_ID);
+    if (!stored) return "nft owner: " + stored.error().Text();
+    owner = *stored;
+  }
+  if (owner != tx.GetVin()[0].GetPukToAddr(env)) return cfg::ERROR_tx_nft_not_our_own.Text();
+  return {};
+}
 
 // The address a transaction's spend is charged to.
 AddressCoin Payer(const TxEnv& env, TxItr& tx) {
@@ -113,14 +137,57 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
     auto& sum = e.spend[AddrKey(Payer(env, *tx))];
     sum = sum + s < sum ? UINT64_MAX : sum + s;
   }
+  if (tx->Class() == cfg::Wallet_tx_type_nft) {
+    if (auto* t = dynamic_cast<Tx_nft*>(tx.get())) e.nftOwner[NftIdOf(*t)] = t->NFT_Owner;
+  }
   e.list.push_back(tx);
 }
 
-// Why the transaction may not follow the earlier ones at height, or empty.
-std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height) {
+// The signature checks of a block's pay transactions, on the node's tasks: a pay's check reads
+// the transaction alone, and verifying is most of an import. The others are checked in order.
+constexpr size_t kSignsPerTask = 256;
+
+std::vector<std::optional<Error>> PaySigns(ChainCore& c, const std::vector<TxRef>& txs) {
+  std::vector<std::optional<Error>> out(txs.size());
+  std::vector<size_t> pays;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (txs[i] && txs[i]->Class() == cfg::Wallet_tx_type_pay &&
+        dynamic_cast<Tx_Pay*>(txs[i].get())) {
+      pays.push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < pays.size();) {
+      size_t i = pays[k];
+      out[i] = txs[i]->CheckSign(c.env);
+    }
+  };
+  size_t tasks = (pays.size() + kSignsPerTask - 1) / kSignsPerTask;
+  if (tasks <= 1) {
+    work();
+    return out;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(tasks - 1));
+  for (size_t t = 1; t < tasks; ++t) {
+    auto task = [&](std::stop_token) {
+      work();
+      done.count_down();
+    };
+    if (!c.count.tasks.Start(task)) task({});
+  }
+  work();
+  done.wait();
+  return out;
+}
+
+// Why the transaction may not follow the earlier ones at height, or empty; sign is its signature
+// check when made already.
+std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
+                     const std::optional<Error>& sign) {
   const TxEnv& env = c.env;
   if (auto err = tx->CheckLockHeight(height)) return "lock height: " + err.Text();
-  if (auto err = tx->CheckSign(env)) return "signature: " + err.Text();
+  if (auto err = sign ? *sign : tx->CheckSign(env)) return "signature: " + err.Text();
   const std::string& id = tx->GetHash();
   if (e.ids.contains(id)) return "repeated in the block's chain";
   if (env.LevelTempDB) {
@@ -156,6 +223,9 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height)
   }
   if (auto err = tx->CheckAddressBind()) return "address bind: " + err.Text();
   if (tx->CheckAddressFrozen(env)) return "address frozen";
+  if (tx->Class() == cfg::Wallet_tx_type_nft) {
+    if (std::string why = CheckNftOwner(env, *tx, e); !why.empty()) return why;
+  }
   if (!tx->CheckDomain(env)) return "Transaction check domain failed";
   return {};
 }
@@ -309,8 +379,10 @@ Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
     std::unique_ptr<cvm::VmRun> runner;
     uint64_t size = 0, gas = 0, rewards = 0;
     const TxRef* reward = nullptr;
-    for (auto& tx : bhvo.Txs) {
-      std::string why = CheckOne(c, tx, e, h.Height);
+    auto signs = PaySigns(c, bhvo.Txs);
+    for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      auto& tx = bhvo.Txs[i];
+      std::string why = CheckOne(c, tx, e, h.Height, signs[i]);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
         auto [in, out] = ct ? ct->GetContractInfo() : std::pair<Vin*, Vout*>{nullptr, nullptr};

@@ -101,6 +101,12 @@ uint64_t BalanceHistory::AccountCount(const AddressCoin& addr) const {
   return it == generateMaxIdForAccount_.end() ? 0 : it->second;
 }
 
+uint64_t BalanceHistory::AccountCountOfText(std::string_view addr) const {
+  std::lock_guard lock(mu_);
+  auto it = generateMaxIdForAccount_.find(Lower(std::string(addr)));
+  return it == generateMaxIdForAccount_.end() ? 0 : it->second;
+}
+
 Error BalanceHistory::Add(const services::HistoryItem& item) { return Add(HistoryItem(item)); }
 
 Error BalanceHistory::Add(HistoryItem item) {

@@ -63,6 +63,8 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   uint64_t ForkNo() const;
   // The last index given to the address's lower-case text; 0 when none.
   uint64_t AccountCount(const AddressCoin& addr) const;
+  // The same for an address text in any case.
+  uint64_t AccountCountOfText(std::string_view addr) const;
 
   std::string EntryKey(const BigInt& id) const;
   static std::string AccountKey(const AddressCoin& addr);

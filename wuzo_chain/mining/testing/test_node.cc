@@ -21,14 +21,15 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
                                                  TestNodeOptions options) {
   std::unique_ptr<TestNode> n(new TestNode());
   if (options.memEnv) n->memEnv_ = options.memEnv;
+  if (!options.dataDir.empty()) n->memEnv_.reset();
   n->keystore_ = std::make_unique<FakeKeystore>(options.addrPre, std::string(kTestPassword));
   for (uint8_t s : options.seeds) n->keystore_->Add(s);
   n->area_ = std::make_shared<RecordingArea>(*n->keystore_);
   config::NodeSettingsInit init;
   init.addrPre = options.addrPre;
   init.walletKeystoreDefaultPwd = std::string(kTestPassword);
-  auto ctx =
-      node::NodeContext::Make(init, "/node", n->memEnv_, false, node::NodeTime{&clock, &tasks});
+  auto ctx = node::NodeContext::Make(init, options.dataDir.empty() ? "/node" : options.dataDir,
+                                     n->memEnv_, false, node::NodeTime{&clock, &tasks});
   if (!ctx) return platform::error::Fail(ctx.error());
   n->ctx_ = std::move(*ctx);
   PoolEnv pool;

@@ -40,6 +40,8 @@ struct TestNodeOptions {
   std::vector<uint8_t> seeds = {1};
   // The in-memory file system of the stores; a new one unless given (a restart passes the old).
   std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
+  // A directory on disk for the stores instead of memory; memEnv is then not used.
+  std::string dataDir = {};
 };
 
 class TestNode {
