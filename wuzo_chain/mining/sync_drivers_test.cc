@@ -114,7 +114,9 @@ TEST(FirstDownload, TimeOutsPauseAMinuteAndAreNotJudged) {
 TEST(FirstDownload, NobodyHigherIsOnePass) {
   Driven d(2);
   d.Answers([] { return Height(1); }, [] { return Answer(std::nullopt); });
+  ASSERT_FALSE(d.b.chain().SyncBlockFinish.load());
   EXPECT_FALSE(FirstDownloadBlock(*d.sync));
+  EXPECT_TRUE(d.b.chain().SyncBlockFinish.load());  // the schedule was compensated
   EXPECT_EQ(d.peers.Asked(cfg::MSGID_heightBlock), 1);
   EXPECT_EQ(d.peers.Asked(cfg::MSGID_getBlockHeadVO), 0);
   EXPECT_TRUE(d.b.chain().SyncBlockLock.try_lock());
