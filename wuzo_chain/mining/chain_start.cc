@@ -6,6 +6,7 @@
 #include "wuzo_chain/mining/fork_check.h"
 #include "wuzo_chain/mining/light_model_snapshot.h"
 #include "wuzo_chain/mining/log.h"
+#include "wuzo_chain/mining/restart/restart.h"
 
 namespace wuzo_chain::mining {
 
@@ -46,6 +47,13 @@ Error ChainStart::Restore() {
 bool ChainStart::Start(platform::clock::TaskStarter& tasks) {
   if (Error err = Restore()) LogError(">>>>>> Snapshot[还原] %s", err.Text());
   SyncNode* s = &sync_;
+  if (!s->restart) {
+    // The process itself starts again; a test's hook sees the request instead.
+    s->restart = [s] {
+      const uint16_t port = s->net.Settings ? s->net.Settings->WebPort.load() : 0;
+      return restart::NotifyRestart("restart", port, platform::log::LogZero(), &s->core.clock);
+    };
+  }
   return tasks.Start([this, s, &tasks](std::stop_token st) {
     Error first = FirstDownloadBlock(*s);
     {

@@ -32,7 +32,8 @@ class ChainStart {
   Error Restore();
   // Restore, then on one task of tasks the first download, the neighbour-queue driver, the
   // watchdog when restarts are enabled, and the periodic loop. A failed restore is logged and
-  // the node starts from its store. False when the task could not start.
+  // the node starts from its store. Without a restart hook the watchdog restarts the process.
+  // False when the task could not start.
   bool Start(platform::clock::TaskStarter& tasks);
 
   const std::string& ManagerName() const { return name_; }

@@ -175,7 +175,11 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
       if (auto it = cfg::BlockHashsMap.find(utils::Hex(b->BH->Hash));
           it != cfg::BlockHashsMap.end()) {
         (void)FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
-        if (auto last = testLoadBlock(s.core, it->second)) cur = last;
+        auto fetch = [&s, &peers](const std::string& hash) -> BlockHeadVORef {
+          auto got = SyncBlockFlashDB(s, hash, peers);
+          return got ? *got : nullptr;
+        };
+        if (auto last = testLoadBlock(s.core, it->second, fetch)) cur = last;
         break;
       }
       auto vo = std::make_shared<BlockHeadVO>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/bytes.h"
+#include "wuzo_chain/config/config.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block_store.h"
@@ -20,13 +22,14 @@ using synctest::ManualClock;
 using synctest::Node;
 using synctest::Peers;
 
-// A peer with a chain of 250 blocks and a node that has only the genesis block.
+// A peer with a chain of 250 blocks (or as many as given) and a node that has only the genesis
+// block.
 struct TwoNodes {
-  TwoNodes() : a(clock), b(clock) {
+  explicit TwoNodes(int length = 250) : a(clock), b(clock) {
     auto g1 = a.MakeGenesis();
     blocks.push_back(g1);
     EXPECT_FALSE(b.ImportGenesis(g1));
-    auto grown = a.Grow(249);
+    auto grown = a.Grow(length - 1);
     blocks.insert(blocks.end(), grown.begin(), grown.end());
     peers.Add("peer-a", a.core.get());
     sync = synctest::MakeSync(b, peers);
@@ -59,15 +62,31 @@ TEST(Download, CatchesUpInBatchesOfAHundredToTheSameState) {
 }
 
 TEST(Download, ABlockImportedAlreadyIsPassedOver) {
-  TwoNodes t;
+  TwoNodes t(150);
   // Blocks 2 to 60 arrive before the download; 60 stays uncounted, so the first batch begins
   // with a block the node has placed.
   for (int i = 1; i < 60; ++i) ASSERT_FALSE(t.b.Import(t.blocks[i]));
   ASSERT_EQ(t.b.chain().GetCurrentBlock(), 59u);
   auto peers = t.Heights();
   ASSERT_FALSE(SyncBlockHead(*t.sync, peers));
+  EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVOMore), 1);
+  EXPECT_EQ(t.b.chain().GetCurrentBlock(), 149u);
+  EXPECT_EQ(t.b.Digest(), t.a.Digest());
+}
+
+TEST(Download, ACustomOrderEntryImportsItsBlocksFetchingWhatTheStoreLacks) {
+  TwoNodes t(130);
+  // At block 101, the last of the first batch, blocks 101 and 102 are loaded in that order;
+  // 102 is in no stored batch yet, so a neighbour gives it.
+  const std::string key = utils::Hex(t.blocks[100]->BH->Hash);
+  cfg::BlockHashsMap[key] = {t.blocks[100]->BH->Hash, t.blocks[101]->BH->Hash};
+  auto peers = t.Heights();
+  Error err = SyncBlockHead(*t.sync, peers);
+  cfg::BlockHashsMap.erase(key);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVO), 2);
   EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVOMore), 2);
-  EXPECT_EQ(t.b.chain().GetCurrentBlock(), 249u);
+  EXPECT_EQ(t.b.chain().GetCurrentBlock(), 129u);
   EXPECT_EQ(t.b.Digest(), t.a.Digest());
 }
 
@@ -83,7 +102,7 @@ TEST(Download, WithoutABlockGroupNothingIsAsked) {
 }
 
 TEST(Download, SaveBlockHeadTellsWhetherThePredecessorIsStored) {
-  TwoNodes t;
+  TwoNodes t(6);
   // Block 5 without 2 to 4.
   BlockHeadVO orphan = *t.blocks[4];
   orphan.BH = std::make_shared<BlockHead>(*t.blocks[4]->BH);
@@ -148,7 +167,7 @@ TEST(Download, APeerAnsweringOtherBlocksChangesNothing) {
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    TwoNodes t;
+    TwoNodes t(40);
     const std::string bad = cs.answer(t);
     t.peers.SetHook([&](uint64_t msgid, const std::string&) -> Answer {
       if (msgid != cs.msgid) return std::nullopt;
