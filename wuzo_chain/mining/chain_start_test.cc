@@ -108,5 +108,23 @@ TEST(ChainStart, TheSnapshotIsRestoredBeforeAnyDriverAsks) {
   }
 }
 
+TEST(ChainStart, TheImportSavesSnapshotsThroughTheRegistry) {
+  ManualClock clock;
+  Node a(clock);
+  a.node->Context().Settings().DisableSnapshot.store(false);
+  a.chain().SyncBlockFinish.store(true);
+  a.MakeGenesis();
+  Peers none;
+  auto sync = synctest::MakeSync(a, none);
+  ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a));
+  ASSERT_FALSE(start.Register());
+  a.Grow(4);
+  auto& registry = a.node->Context().Snapshots();
+  EXPECT_GT(registry.Height(), 0u);
+  auto stored = a.node->LevelTempDB().Find(std::string(cfg::DBKEY_snapshot) + "snapshot_chain");
+  ASSERT_TRUE(stored && *stored && **stored);
+  EXPECT_FALSE((**stored)->empty());
+}
+
 }  // namespace
 }  // namespace wuzo_chain::mining
