@@ -154,6 +154,29 @@ TEST(ForkCheckLoop, PassesOnSignalsAndOnTicksWithoutGrowth) {
   EXPECT_EQ(d.peers.Asked(cfg::MSGID_heightBlock), 3);
 }
 
+TEST(ForkCheckLoop, PassesWithoutGrowthSilenceTheSignalThenTheTicker) {
+  Driven d(1);
+  d.Answers([] { return Height(0); }, [] { return Answer(std::nullopt); });
+  d.scope->Start([&](std::stop_token st) { GoForkCheck(*d.sync, st); });
+  d.clock.Settle();
+  auto passes = [&] { return d.peers.Asked(cfg::MSGID_heightBlock); };
+  for (int i = 0; i < 101; ++i) d.clock.Advance(seconds(20));
+  ASSERT_EQ(passes(), 101);
+  // Over 100 idle passes: a signal starts none, the ticker still does.
+  NoticeLoadBlockForDB(*d.sync);
+  d.clock.Advance(seconds(1));
+  EXPECT_EQ(passes(), 101);
+  d.clock.Advance(seconds(19));
+  EXPECT_EQ(passes(), 102);
+  for (int i = 0; i < 98; ++i) d.clock.Advance(seconds(20));
+  ASSERT_EQ(passes(), 200);
+  // From 200 on, one pass an hour after the last.
+  d.clock.Advance(seconds(3599));
+  EXPECT_EQ(passes(), 200);
+  d.clock.Advance(seconds(1));
+  EXPECT_EQ(passes(), 201);
+}
+
 TEST(SyncQueue, EachValueIsOnePass) {
   Driven d(1);
   d.Answers([] { return Height(0); }, [] { return Answer(std::nullopt); });
