@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "utils/bytes.h"
 #include "wuzo_chain/config/config.h"
 #include "wuzo_chain/config/errors.h"
@@ -88,6 +90,30 @@ TEST(Download, ACustomOrderEntryImportsItsBlocksFetchingWhatTheStoreLacks) {
   EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVOMore), 2);
   EXPECT_EQ(t.b.chain().GetCurrentBlock(), 129u);
   EXPECT_EQ(t.b.Digest(), t.a.Digest());
+}
+
+TEST(Download, AboveTheMemoryLimitEachBatchPausesTenMilliseconds) {
+  TwoNodes t(130);
+  // 1 MiB: any process holds more.
+  t.b.node->Context().Settings().MinFreeMemory.store(1);
+  std::atomic<bool> done{false};
+  {
+    platform::clock::Scope scope(t.clock, t.clock);
+    scope.Start([&](std::stop_token) {
+      auto peers = t.Heights();
+      EXPECT_FALSE(SyncBlockHead(*t.sync, peers));
+      done = true;
+    });
+    t.clock.Settle();
+    // Two batches, each held back 10 ms before its import.
+    for (int batch = 1; batch <= 2; ++batch) {
+      EXPECT_FALSE(done.load()) << batch;
+      EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVOMore), batch);
+      t.clock.Advance(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(done.load());
+  }
+  EXPECT_EQ(t.b.chain().GetCurrentBlock(), 129u);
 }
 
 TEST(Download, WithoutABlockGroupNothingIsAsked) {
