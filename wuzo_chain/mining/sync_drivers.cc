@@ -20,7 +20,8 @@ namespace cfg = wuzo_chain::config;
 using std::chrono::seconds;
 
 constexpr Duration kHeightWait = seconds(20);
-// Queues are looked at this often while a driver waits on the clock.
+// Queues are looked at this often while a driver waits: every wait is on the node's clock, so
+// a test clock sees each driver idle between its steps.
 constexpr Duration kPoll = seconds(1);
 
 bool TimedOut(const Error& err) {
@@ -28,9 +29,8 @@ bool TimedOut(const Error& err) {
          err.Text() == quellnet::config::ERROR_wait_msg_timeout.Text();
 }
 
-// Waits until deadline on the clock, taking a value of queue if one comes first; false when st
-// stopped.
 enum class Woke { kDeadline, kValue, kStopped };
+// Waits until deadline on the clock, taking a value of queue if one comes first.
 Woke WaitOrTake(platform::clock::Clock& clock, Duration deadline, utils::Chan<bool>* queue,
                 std::stop_token st) {
   while (true) {
