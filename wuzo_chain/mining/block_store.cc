@@ -156,6 +156,8 @@ Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo
   bhvo.BH->BuildBlockHash();
   if (auto err = SaveBhvoTxs(env, bhvo)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
+  auto prevStored = env.LevelDB->Has(Key(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
+  if (!prevStored) return platform::error::Fail(prevStored.error());
   std::string key = Key(config::DBKEY_BlockHead, bhvo.BH->Hash);
   auto has = env.LevelDB->Has(key);
   if (!has) return platform::error::Fail(has.error());
@@ -167,7 +169,7 @@ Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo
   state.TxCache.AddBlockHeadCache(key, bhvo.BH);
   std::string keys[] = {key};
   if (auto err = env.LevelDB->Commit(keys)) return platform::error::Fail(err);
-  return true;
+  return *prevStored;
 }
 
 }  // namespace wuzo_chain::mining

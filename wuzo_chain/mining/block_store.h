@@ -50,8 +50,8 @@ Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
 Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
 // Stores the bundle's transactions whose keys are absent, each with its not-counted marker.
 Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo);
-// Stores the transactions and the head of a placed block and caches the head. The first result
-// is false when the previous head's key cannot be read.
+// Stores the transactions and the head of a placed block and caches the head. The result tells
+// whether the previous head is stored; false also when its key cannot be read.
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo);
 
 }  // namespace wuzo_chain::mining

@@ -104,7 +104,8 @@ BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash) {
   return *bhvo;
 }
 
-BlockHeadVORef testLoadBlock(ChainCore& c, const std::vector<std::string>& hashes) {
+BlockHeadVORef testLoadBlock(ChainCore& c, const std::vector<std::string>& hashes,
+                             const NeighbourFetch& fetch) {
   LogInfo("start testLoadBlock---------------------------");
   BlockHeadVORef out;
   for (const auto& h : hashes) {
@@ -113,7 +114,9 @@ BlockHeadVORef testLoadBlock(ChainCore& c, const std::vector<std::string>& hashe
       if (auto* l = quellnet::engine::Log()) {
         l->Warn("find next block from db error:%s", bhvo.error().Text());
       }
-      continue;  // no neighbour is asked here
+      BlockHeadVORef fetched = fetch ? fetch(h) : nullptr;
+      if (!fetched) continue;
+      bhvo = fetched;
     }
     if (!AddBlockOther(c, *bhvo) && (*bhvo)->BH) out = *bhvo;
   }

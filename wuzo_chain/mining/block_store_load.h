@@ -3,6 +3,7 @@
 // Replaying the node's chain from its store at start: from the newest block of the schedule,
 // each stored block's next hash is followed and the block imported again.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@ namespace wuzo_chain::mining {
 Error LoadBlockChain(ChainCore& c);
 // Loads and imports the block of hash; the bundle when it names a next block.
 BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash);
-// Imports the stored blocks of hashes in order; the last one imported without error.
-BlockHeadVORef testLoadBlock(ChainCore& c, const std::vector<std::string>& hashes);
+// Fetches a block the store lacks from the neighbours; null when none gives it.
+using NeighbourFetch = std::function<BlockHeadVORef(const std::string& hash)>;
+// Imports the blocks of hashes in order, each from the store or else, with fetch, from the
+// neighbours; the last one imported without error.
+BlockHeadVORef testLoadBlock(ChainCore& c, const std::vector<std::string>& hashes,
+                             const NeighbourFetch& fetch = {});
 
 struct WitnessStatus {
   bool candidate = false;

@@ -14,6 +14,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/sync.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
 
 namespace wuzo_chain::mining {
 namespace {
@@ -200,13 +201,22 @@ class FakeNet final : public PeerNet {
   quellnet::SpeedTable& Speeds() override { return speeds; }
 };
 
-std::string Bundle(uint64_t height, const std::string& next) {
+// The start hash tells copies of one block apart; the next hash is no part of the block hash.
+std::string Bundle(uint64_t height, const std::string& next, const std::string& start = "") {
   BlockHeadVO vo;
+  vo.StaretBlockHash = start;
   vo.BH = std::make_shared<BlockHead>();
   vo.BH->Height = height;
   vo.BH->Nextblockhash = next;
   vo.BH->BuildBlockHash();
   return vo.Proto().value();
+}
+
+std::string HashOf(uint64_t height) {
+  BlockHead h;
+  h.Height = height;
+  h.BuildBlockHash();
+  return h.Hash;
 }
 
 class Scripted : public ::testing::Test {
@@ -263,24 +273,32 @@ TEST_F(Scripted, BlockFetchPrefersACopyThatKnowsItsSuccessor) {
   net_.peers["b"] = {"", Says(Bundle(7, "next"))};
   net_.peers["c"] = {"", Says(Bundle(7, "other"))};
   PeerBlockInfoDESC none;
-  auto got = FindBlockForNeighbor(ctx_, "x", none);
+  const std::string seven = HashOf(7);
+  auto got = FindBlockForNeighbor(ctx_, seven, none);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->BH->Nextblockhash, "next");
   EXPECT_EQ(net_.asked.size(), 2u);
 
   // Only copies without a successor: the last one; nobody: the last error.
-  net_.peers["b"] = {"", Says(Bundle(8, ""))};
+  net_.peers["b"] = {"", Says(Bundle(7, "", "copy of b"))};
   net_.peers["c"] = {"", [](uint64_t) -> Result<std::optional<std::string>> {
                        return platform::error::Fail(config::ERROR_chain_sync_block_timeout);
                      }};
-  got = FindBlockForNeighbor(ctx_, "x", none);
+  got = FindBlockForNeighbor(ctx_, seven, none);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->BH->Height, 8u);
+  EXPECT_EQ((*got)->StaretBlockHash, "copy of b");
   net_.logic = {};
   net_.client = {"c"};
-  got = FindBlockForNeighbor(ctx_, "x", none);
+  got = FindBlockForNeighbor(ctx_, seven, none);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), config::ERROR_chain_sync_block_timeout);
+
+  // A block under another hash than the one asked for is no answer.
+  net_.client = {"b"};
+  net_.peers["b"] = {"", Says(Bundle(8, "next"))};
+  got = FindBlockForNeighbor(ctx_, seven, none);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrSyncWrongBlock);
 }
 
 TEST_F(Scripted, RequestsToTheHighestPeers) {
@@ -290,8 +308,8 @@ TEST_F(Scripted, RequestsToTheHighestPeers) {
         std::make_shared<PeerBlockInfo>(PeerBlockInfo{std::make_shared<AddressNet>(a), h}));
   }
   // The batch of the last peer whose batch ends at its tip.
-  auto batch = [&](uint64_t h) {
-    std::string one = Bundle(h, ""), out = "\x0a";
+  auto batch = [&](uint64_t h, const std::string& start) {
+    std::string one = Bundle(h, "", start), out = "\x0a";
     for (size_t n = one.size();; n >>= 7) {
       if (n < 0x80) {
         out.push_back(static_cast<char>(n));
@@ -301,14 +319,23 @@ TEST_F(Scripted, RequestsToTheHighestPeers) {
     }
     return out + one;
   };
-  net_.peers["b"] = {"", Says(batch(9))};
-  net_.peers["c"] = {"", Says(batch(10))};
+  net_.peers["b"] = {"", Says(batch(9, "b"))};
+  net_.peers["c"] = {"", Says(batch(9, "c"))};
   net_.speeds.Record("b", 2s);
   net_.speeds.Record("c", 1s);
-  auto more = FindBlockForNeighborMore(ctx_, "req", peers);
+  protos::GetBlockHeadVOMoreRequest req;
+  req.Height = 9;
+  req.Length = 100;
+  req.BHash = HashOf(9);
+  auto more = FindBlockForNeighborMore(ctx_, *req.Marshal(), peers);
   ASSERT_TRUE(more);
   ASSERT_EQ(more->size(), 1u);
-  EXPECT_EQ((*more)[0]->BH->Height, 9u);  // c was asked first, being faster
+  EXPECT_EQ((*more)[0]->StaretBlockHash, "b");  // c was asked first, being faster
+  // A batch that does not begin with the block asked for is no answer.
+  req.Height = 10;
+  more = FindBlockForNeighborMore(ctx_, *req.Marshal(), peers);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), ErrSyncWrongBlock);
   for (auto& [_, p] : net_.asked) EXPECT_NE(p, "a");
 
   // The unconfirmed blocks are asked for but never read.

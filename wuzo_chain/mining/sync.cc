@@ -14,16 +14,20 @@
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
 
 namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
+
+const Error ErrSyncWrongBlock = Error::New("downloaded block is not the one asked for");
 
 namespace {
 
 constexpr Duration kBlockWait = std::chrono::seconds(20);
 
 const Error ErrNoMessageCenter = Error::New("area has no message centre");
+
 constexpr Duration kNoAnswerCharge = std::chrono::seconds(11);
 
 std::string Text(const AddressNet& a) { return quellnet::nodeStore::B58String(a); }
@@ -88,6 +92,27 @@ Result<std::optional<std::string>> Fetch(const SyncContext& ctx, uint64_t msgid,
   const int64_t secs = duration_cast<seconds>(end).count() - duration_cast<seconds>(start).count();
   quellnet::AddNodeAddrSpeed(ctx.Net->Speeds(), peer, secs > 9 ? end - start : kNoAnswerCharge);
   return platform::error::Fail(cfg::ERROR_chain_sync_block_timeout);
+}
+
+// The leading run of list that is the chain the request names: its first block the one asked
+// for at the height asked for, each further block on top of the one before.
+std::vector<BlockHeadVORef> ChainFromRequest(const std::string& request,
+                                             std::vector<BlockHeadVORef> list) {
+  protos::GetBlockHeadVOMoreRequest req;
+  if (req.Unmarshal(request)) return {};
+  size_t n = 0;
+  for (; n < list.size(); ++n) {
+    const auto& b = list[n];
+    if (!b || !b->BH) break;
+    if (n == 0 && (b->BH->Hash != req.BHash.value_or(std::string()) || b->BH->Height != req.Height))
+      break;
+    if (n > 0) {
+      const BlockHead& prev = *list[n - 1]->BH;
+      if (b->BH->Previousblockhash != prev.Hash || b->BH->Height != prev.Height + 1) break;
+    }
+  }
+  list.resize(n);
+  return list;
 }
 
 }  // namespace
@@ -234,6 +259,12 @@ Result<BlockHeadVORef> FindBlockForNeighbor(const SyncContext& ctx, const std::s
       if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
       continue;
     }
+    // A copy under another hash is no copy of the block asked for.
+    if ((*bundle)->BH->Hash != hash) {
+      last = ErrSyncWrongBlock;
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
     last = Error();
     if (!(*bundle)->BH->Nextblockhash.empty()) return *bundle;
     if (l) l->Info("this block next block hash is nil");
@@ -310,8 +341,13 @@ Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& 
       if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
       continue;
     }
+    *list = ChainFromRequest(request, std::move(*list));
+    if (list->empty()) {
+      last = ErrSyncWrongBlock;
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
     last = Error();
-    if (list->empty()) continue;
     const auto& tip = list->back();
     if (tip && tip->BH && !tip->BH->Nextblockhash.empty()) return std::move(*list);
     if (l) l->Info("this block next block hash is nil");

@@ -24,6 +24,9 @@ namespace wuzo_chain::mining {
 
 class NodeState;
 
+// "downloaded block is not the one asked for": another hash, height or link than requested.
+extern const Error ErrSyncWrongBlock;
+
 using platform::clock::Duration;
 using quellnet::AddressNet;
 
@@ -104,7 +107,8 @@ Result<std::optional<std::string>> getBlockHeadVO(const SyncContext& ctx, const 
 Result<std::optional<std::string>> getBlockHeadVOMore(const SyncContext& ctx,
                                                       const AddressNet& peer,
                                                       const std::string& request);
-// A block by hash, from the peer whose copy knows its successor, else the last copy found.
+// A block by hash, from the peer whose copy knows its successor, else the last copy found; a
+// copy under another hash counts as a failed answer.
 Result<BlockHeadVORef> FindBlockForNeighbor(const SyncContext& ctx, const std::string& hash,
                                             PeerBlockInfoDESC& peers);
 // The newest head of the highest peers, fastest first; null without an error when none decodes.
@@ -113,7 +117,8 @@ Result<BlockHeadRef> FindLastBlockForNeighbor(const SyncContext& ctx, PeerBlockI
 Result<std::vector<BlockHeadVORef>> GetUnconfirmedBlockForNeighbor(const SyncContext& ctx,
                                                                    uint64_t height,
                                                                    PeerBlockInfoDESC& peers);
-// A run of blocks from the highest peers, fastest first.
+// A run of blocks from the highest peers, fastest first: of each answer, the leading blocks
+// that are the chain the request names; an answer without one counts as failed.
 Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& ctx,
                                                              const std::string& request,
                                                              PeerBlockInfoDESC& peers);

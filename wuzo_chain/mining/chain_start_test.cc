@@ -1,0 +1,130 @@
+#include "wuzo_chain/mining/chain_start.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "utils/bytes.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/sync_testing.h"
+
+namespace wuzo_chain::mining {
+namespace {
+
+namespace cfg = wuzo_chain::config;
+using synctest::ManualClock;
+using synctest::Node;
+using synctest::Peers;
+
+ChainSnapshotContext SnapContext(Node& n) {
+  ChainSnapshotContext c;
+  c.Balance.Tasks = n.node->Context().SpawnStarter();
+  std::string cb(utils::Bytes2string(n.node->Keystore().Addr(1).Bytes()));
+  c.Balance.Coinbase = [cb] { return std::optional<std::string>(cb); };
+  c.Clock = &n.clock;
+  return c;
+}
+
+struct Started {
+  ManualClock clock;
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  uint64_t height = 0;
+  std::string hash, digest;
+};
+
+// A node that counted 20 blocks and saved a snapshot under the given variant, then stopped.
+void SaveAndStop(Started& s, bool light) {
+  Node a(s.clock);
+  a.MakeGenesis();
+  a.Grow(21);
+  Peers none;
+  auto sync = synctest::MakeSync(a, none);
+  ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a),
+                   {.light = light});
+  ASSERT_FALSE(start.Register());
+  ASSERT_TRUE(a.core->saveSnapshot && a.core->snapshotHeight);
+  s.height = a.chain().GetCurrentBlock();
+  ASSERT_EQ(s.height, 21u);
+  ASSERT_FALSE(a.core->saveSnapshot(s.height));
+  ASSERT_EQ(a.core->snapshotHeight(), s.height);
+  s.hash = a.chain().GetCurrentBlockHash();
+  s.digest = a.Digest();
+  s.mem = a.node->MemEnv();
+}
+
+TEST(ChainStart, TheSnapshotIsRestoredBeforeAnyDriverAsks) {
+  struct Case {
+    const char* name;
+    bool savedLight, startLight;
+    bool corrupt;
+    bool restored;
+  };
+  for (const Case& cs :
+       {Case{"full", false, false, false, true}, Case{"light", true, true, false, true},
+        Case{"the other variant's key", false, true, false, false},
+        Case{"bytes that do not decode", false, false, true, false}}) {
+    SCOPED_TRACE(cs.name);
+    Started s;
+    SaveAndStop(s, cs.savedLight);
+    Node b(s.clock, s.mem);
+    if (cs.corrupt) {
+      ASSERT_FALSE(b.node->LevelTempDB().Set(std::string(cfg::DBKEY_snapshot) + "snapshot_chain",
+                                             "\xff\xff not a record"));
+    }
+    Peers peers;
+    peers.Add("peer", nullptr);
+    std::atomic<int64_t> seen{-1};
+    peers.OnAsk([&](uint64_t msgid) {
+      if (msgid == cfg::MSGID_heightBlock && seen.load() < 0) {
+        seen = static_cast<int64_t>(b.chain().GetCurrentBlock());
+      }
+    });
+    auto sync = synctest::MakeSync(b, peers);
+    ChainStart start(*sync, b.node->Context().Snapshots(), b.node->LevelTempDB(), SnapContext(b),
+                     {.light = cs.startLight});
+    EXPECT_EQ(start.ManagerName(), cs.startLight ? "light_snapshot_chain" : "snapshot_chain");
+    ASSERT_FALSE(start.Register());
+    {
+      platform::clock::Scope scope(s.clock, s.clock);
+      ASSERT_TRUE(start.Start(scope));
+      s.clock.Settle();
+      // The first download ran on the restored chain and nobody was higher.
+      EXPECT_EQ(seen.load(), cs.restored ? int64_t(s.height) : 0);
+      EXPECT_FALSE(start.FirstDownloadResult());
+      if (cs.restored) {
+        EXPECT_EQ(b.chain().GetCurrentBlockHash(), s.hash);
+        EXPECT_EQ(b.Digest(), s.digest);
+        EXPECT_EQ(b.node->Context().Snapshots().SnapshotStartHeight.load(), s.height);
+      }
+      // A restore clears it; the schedule's compensation after the first download sets it.
+      EXPECT_TRUE(b.chain().SyncBlockFinish.load());
+      // The periodic loop is running.
+      NoticeLoadBlockForDB(*sync);
+      s.clock.Advance(std::chrono::seconds(1));
+      EXPECT_EQ(peers.Asked(cfg::MSGID_heightBlock), 2);
+    }
+  }
+}
+
+TEST(ChainStart, TheImportSavesSnapshotsThroughTheRegistry) {
+  ManualClock clock;
+  Node a(clock);
+  a.node->Context().Settings().DisableSnapshot.store(false);
+  a.chain().SyncBlockFinish.store(true);
+  a.MakeGenesis();
+  Peers none;
+  auto sync = synctest::MakeSync(a, none);
+  ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a));
+  ASSERT_FALSE(start.Register());
+  a.Grow(4);
+  auto& registry = a.node->Context().Snapshots();
+  EXPECT_GT(registry.Height(), 0u);
+  auto stored = a.node->LevelTempDB().Find(std::string(cfg::DBKEY_snapshot) + "snapshot_chain");
+  ASSERT_TRUE(stored && *stored && **stored);
+  EXPECT_FALSE((**stored)->empty());
+}
+
+}  // namespace
+}  // namespace wuzo_chain::mining

@@ -1,0 +1,254 @@
+#include "wuzo_chain/mining/sync_block_more.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+
+#include "utils/bytes.h"
+#include "wuzo_chain/config/config.h"
+#include "wuzo_chain/config/errors.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/balance_frozen.h"
+#include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/block_store_load.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/counting.h"
+#include "wuzo_chain/mining/import.h"
+#include "wuzo_chain/mining/log.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
+
+namespace wuzo_chain::mining {
+
+const Error ErrSyncNoBlockGroup = Error::New("no counted block to sync from");
+
+namespace {
+
+namespace cfg = wuzo_chain::config;
+
+constexpr Duration kHeightWait = std::chrono::seconds(20);
+constexpr uint64_t kBatch = 100;
+
+std::string Key(std::string_view prefix, std::string_view rest) {
+  std::string k(prefix);
+  k += rest;
+  return k;
+}
+
+// A record a peer sent is written only under a key that is still free: stored heads and
+// transactions keep their bytes.
+void SaveIfAbsent(db::leveldb::LevelDB& main, const std::string& key, const std::string& bytes) {
+  auto has = main.Has(key);
+  if (!has || *has) return;
+  (void)main.Save(key, bytes);
+}
+
+// Transactions first, so that a stored head always finds them.
+Error StoreBlock(db::leveldb::LevelDB& main, BlockHeadVO& b, bool logged) {
+  for (auto& tx : b.Txs) {
+    tx->BuildHash();
+    auto bytes = tx->Proto();
+    if (!bytes) {
+      if (logged) LogError("load tx error:%s", bytes.error().Text());
+      return bytes.error();
+    }
+    SaveIfAbsent(main, Key(cfg::DBKEY_Block_tx, tx->GetHash()), *bytes);
+  }
+  b.BH->BuildBlockHash();
+  auto head = b.BH->Proto();
+  if (!head) {
+    if (logged) LogError("parse blockhead error:%s", head.error().Text());
+    return head.error();
+  }
+  SaveIfAbsent(main, Key(cfg::DBKEY_BlockHead, b.BH->Hash), *head);
+  return Error();
+}
+
+// Bytes the process holds from the operating system.
+uint64_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void MemoryGuard(SyncNode& s) {
+  const uint64_t mib = s.net.Settings ? s.net.Settings->MinFreeMemory.load() : 0;
+  if (mib == 0 || ResidentBytes() < (mib << 20)) return;
+  malloc_trim(0);
+  s.core.clock.Sleep(std::chrono::milliseconds(10));
+}
+
+// Points the stored head before b at b, once b has been imported.
+Error Relink(SyncNode& s, const BlockHeadVO& b) {
+  auto& main = *s.core.env.LevelDB;
+  auto prev = LoadBlockHeadByHash(main, b.BH->Previousblockhash);
+  if (!prev || !*prev) {
+    Error err = prev ? cfg::ERROR_db_not_exist : prev.error();
+    LogError("load blockhead error:%s", err.Text());
+    return err;
+  }
+  auto copy = std::make_shared<BlockHead>(**prev);
+  copy->Nextblockhash = b.BH->Hash;
+  auto bytes = copy->Proto();
+  if (!bytes) {
+    LogError("parse blockhead error:%s", bytes.error().Text());
+    return bytes.error();
+  }
+  std::string key = Key(cfg::DBKEY_BlockHead, copy->Hash);
+  s.core.state.TxCache.FlashBlockHeadCache(key, copy);
+  (void)main.Save(key, *bytes);
+  return Error();
+}
+
+void RaiseHighest(SyncNode& s, uint64_t height) {
+  Chain& chain = s.core.chain;
+  if (!s.core.state.forks.GetLongChain() || chain.HighestBlock.load() >= height) return;
+  chain.HighestBlock.exchange(height);
+  if (s.core.env.LevelDB) (void)db::SaveHighstBlock(*s.core.env.LevelDB, height);
+}
+
+}  // namespace
+
+Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
+                                        PeerBlockInfoDESC& peers) {
+  auto found = FindBlockForNeighbor(s.net, hash, peers);
+  if (!found) return platform::error::Fail(found.error());
+  if (!*found || !(*found)->BH) return platform::error::Fail(cfg::ERROR_chain_sysn_block_fail);
+  BlockHeadVORef b = *found;
+  b->BH->BuildBlockHash();
+  if (b->BH->Hash != hash) return platform::error::Fail(ErrSyncWrongBlock);
+  if (!s.core.env.LevelDB) return platform::error::Fail(cfg::ERROR_db_not_exist);
+  if (Error err = StoreBlock(*s.core.env.LevelDB, *b, false)) return platform::error::Fail(err);
+  return b;
+}
+
+Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,
+                                                                  const std::string& request,
+                                                                  PeerBlockInfoDESC& peers) {
+  auto batch = FindBlockForNeighborMore(s.net, request, peers);
+  if (!batch) {
+    LogError("find next block error:%s", batch.error().Text());
+    return platform::error::Fail(batch.error());
+  }
+  if (batch->empty()) {
+    LogError("find next block fail");
+    return platform::error::Fail(cfg::ERROR_chain_sysn_block_fail);
+  }
+  if (!s.core.env.LevelDB) return platform::error::Fail(cfg::ERROR_db_not_exist);
+  for (auto& b : *batch) {
+    if (Error err = StoreBlock(*s.core.env.LevelDB, *b, true)) return platform::error::Fail(err);
+  }
+  return batch;
+}
+
+std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVORef start,
+                                                        const std::atomic<bool>& ticked,
+                                                        uint64_t /*height*/,
+                                                        PeerBlockInfoDESC& peers) {
+  if (!start || !start->BH || start->BH->Nextblockhash.empty()) {
+    LogWarn("The next block hash of the query is empty");
+    return {start, Error()};
+  }
+  BlockHeadVORef cur = start;
+  do {
+    protos::GetBlockHeadVOMoreRequest req;
+    req.Height = cur->BH->Height + 1;
+    req.Length = kBatch;
+    req.BHash = cur->BH->Nextblockhash;
+    auto bytes = req.Marshal();
+    if (!bytes) {
+      LogWarn("GetBlockHeadVOMoreRequest Marshal Err");
+      return {cur, bytes.error()};
+    }
+    auto batch = syncBlockForDBAndNeighborMore(s, *bytes, peers);
+    if (!batch) {
+      LogInfo("Error synchronizing block: %s", batch.error().Text());
+      return {cur, batch.error()};
+    }
+    MemoryGuard(s);
+    for (const auto& b : *batch) {
+      if (auto it = cfg::BlockHashsMap.find(utils::Hex(b->BH->Hash));
+          it != cfg::BlockHashsMap.end()) {
+        (void)FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+        auto fetch = [&s, &peers](const std::string& hash) -> BlockHeadVORef {
+          auto got = SyncBlockFlashDB(s, hash, peers);
+          return got ? *got : nullptr;
+        };
+        if (auto last = testLoadBlock(s.core, it->second, fetch)) cur = last;
+        break;
+      }
+      auto vo = std::make_shared<BlockHeadVO>();
+      vo->FromBroadcast = false;
+      vo->BH = b->BH;
+      vo->Txs = b->Txs;
+      cur = vo;
+      Error err = AddBlockOther(s.core, vo);
+      if (err) {
+        if (err.Text() == ERROR_repeat_import_block.Text()) continue;
+        LogInfo("deepCycleSyncBlock error: %s", err.Text());
+        return {cur, err};
+      }
+      // The stored chain follows a download only where the import took it.
+      if (s.core.chain.GetStartingBlock() > 1) {
+        if (Error e = Relink(s, *vo)) return {cur, e};
+      }
+    }
+  } while (!cur->BH->Nextblockhash.empty());
+  RaiseHighest(s, cur->BH->Height);
+  if (ticked.load()) {
+    SyncContext net = s.net;
+    if (!s.tasks || !s.tasks->Start([net](std::stop_token) { FindBlockHeight(net); })) {
+      FindBlockHeight(net);
+    }
+  }
+  return {cur, Error()};
+}
+
+Error SyncBlockHead(SyncNode& s, PeerBlockInfoDESC& peers) {
+  LogInfo("Start synchronizing blocks from neighbor nodes");
+  auto [w, start] = GetLastBlock(s.core.wc);
+  if (!start) {
+    LogError("SyncBlockHead error:%s", ErrSyncNoBlockGroup.Text());
+    return ErrSyncNoBlockGroup;
+  }
+  auto got = SyncBlockFlashDB(s, start->Id, peers);
+  if (!got) {
+    LogError("SyncBlockHead error:%s", got.error().Text());
+    return got.error();
+  }
+  BlockHeadVORef b = *got;
+  LogInfo("Print blocks synchronized to %d %s", b->BH->Height, utils::Hex(b->BH->Hash));
+  // The ticker may still run its callback after Stop: the flag outlives this call.
+  auto ticked = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = s.core.clock.Every(std::chrono::seconds(60), [ticked] { ticked->store(true); });
+  auto [last, err] = deepCycleSyncBlockMore(s, b, *ticked, 0, peers);
+  if (ticker) ticker->Stop();
+  if (err) {
+    LogError("SyncBlockHead error:%s", err.Text());
+    return err;
+  }
+  if (last && last->BH && last->BH->Height > 0 && s.core.chain.Balance) {
+    Unfrozen(s.core.env, s.core.chain.Balance->cacheTxlock, last->BH->Height - 1, last->BH->Time);
+  }
+  auto [w2, counted] = GetLastBlock(s.core.wc);
+  auto unconfirmed = GetUnconfirmedBlockForNeighbor(s.net, counted ? counted->Height : 0, peers);
+  if (!unconfirmed) {
+    LogError("GetUnconfirmedBlockForNeighbor error:%s", unconfirmed.error().Text());
+    return unconfirmed.error();
+  }
+  for (auto& u : *unconfirmed) {
+    LogInfo("Import GetUnconfirmedBlockForNeighbor height:%d", u->BH->Height);
+    u->FromBroadcast = false;
+    (void)AddBlockOther(s.core, u);
+  }
+  s.core.chain.SyncBlockFinish.store(true);
+  LogInfo("Sync block complete");
+  return Error();
+}
+
+}  // namespace wuzo_chain::mining
