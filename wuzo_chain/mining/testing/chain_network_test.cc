@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 
+#include "keystore/adapter/crypto/crypto.h"
 #include "quellnet/config/config.h"
+#include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/counting.h"
+#include "wuzo_chain/mining/placement.h"
+#include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/round_reward.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining::testing {
@@ -15,6 +24,125 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cfg = wuzo_chain::config;
+
+template <class T>
+void SignWith(T& t, uint8_t seed) {
+  auto sig = t.GetSign(KeyFromSeed(seed).privateKey, 0);
+  ASSERT_TRUE(sig);
+  t.SetSign(0, *sig);
+  t.GetHash().clear();
+  t.BuildHash();
+}
+
+std::shared_ptr<Tx_Pay> Pay(ChainNode& from, uint64_t nonce, const AddressCoin& to, uint64_t value,
+                            uint64_t lock) {
+  TxBase b;
+  b.Type = cfg::Wallet_tx_type_pay;
+  b.Vin_total = 1;
+  Vin& in = b.Vin.emplace_back();
+  in.Puk = from.Node().Keystore().Puk(from.Seed());
+  in.Nonce = BigInt::FromUint64(nonce);
+  Vout& out = b.Vout.emplace_back();
+  out.Value = value;
+  out.Address = to;
+  b.Vout_total = 1;
+  b.Gas = 1000;
+  b.LockHeight = lock;
+  auto t = std::make_shared<Tx_Pay>(std::move(b));
+  SignWith(*t, from.Seed());
+  return t;
+}
+
+// The slot of the next block as node n's schedule has it, and the block it follows.
+std::pair<Witness*, Block*> NextSlot(ChainNode& n) {
+  auto [w, last] = GetLastBlock(n.Schedule());
+  if (!last) return {nullptr, nullptr};
+  // The newest placed block, counted or not.
+  for (WitnessSmallGroup* g = last->Witness->Group; g; g = g->NextGroup) {
+    for (auto& s : g->Witness) {
+      if (s->Block && s->Block->Height > last->Height) last = s->Block.get();
+    }
+  }
+  return {last->Witness->NextWitness, last};
+}
+
+// The next block of the schedule as node `at` sees it, with the round's reward where a new
+// election begins: signed by its slot's witness and co-signed by the election's others. The
+// clock is moved to the slot's time.
+BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs) {
+  auto [slot, prev] = NextSlot(net[at]);
+  EXPECT_TRUE(slot && prev);
+  if (!slot || !prev) return nullptr;
+  auto seedOf = [&](const AddressCoin& a) -> uint8_t {
+    for (int i = 0; i < net.Size(); ++i) {
+      if (net[i].Coinbase() == a) return net[i].Seed();
+    }
+    ADD_FAILURE() << "slot of a witness outside the network";
+    return 0;
+  };
+  const uint8_t producer = seedOf(*slot->Addr);
+  auto b = std::make_shared<BlockHeadVO>();
+  b->BH = std::make_shared<BlockHead>();
+  BlockHead& h = *b->BH;
+  h.Height = prev->Height + 1;
+  h.GroupHeight = slot->Group->Height;
+  h.Previousblockhash = prev->Id;
+  h.Time = slot->CreateBlockTime;
+  h.Witness = *slot->Addr;
+  if (slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
+    ChainCore& c = net[at].Core();
+    auto total = CalculateBlockRewardAndWitnesses(c, *prev->Witness->WitnessBigGroup, *prev);
+    EXPECT_TRUE(total);
+    auto outs = BuildRewardVoutsV3(c, *prev->Witness->WitnessBigGroup, *total, prev->Id);
+    TxBase rb;
+    rb.Type = cfg::Wallet_tx_type_mining;
+    rb.Vin_total = 1;
+    rb.Vin.emplace_back().Puk = slot->Puk;
+    rb.Vout = *MergeVouts(outs.first);
+    rb.Vout_total = rb.Vout.size();
+    rb.LockHeight = h.Height;
+    auto r = std::make_shared<Tx_reward>(std::move(rb));
+    r->AllReward = total->total;
+    SignWith(*r, producer);
+    txs.insert(txs.begin(), r);
+  }
+  for (auto& t : txs) h.Tx.push_back(t->GetHash());
+  h.NTx = txs.size();
+  b->Txs = std::move(txs);
+  h.BuildMerkleRoot();
+  const std::string unsigned_ = h.Serialize();
+  for (const auto& w : slot->WitnessBigGroup->Witnesses) {
+    if (*w->Addr == h.Witness) continue;
+    auto sig = keystore::adapter::crypto::Sign(KeyFromSeed(seedOf(*w->Addr)).privateKey,
+                                               utils::String2bytes(unsigned_));
+    h.ExtSign.emplace_back(sig.begin(), sig.end());
+  }
+  h.BuildBlockHash();
+  for (int i = 0; i < net.Size(); ++i) {
+    if (net[i].Seed() == producer) {
+      EXPECT_FALSE(h.BuildSign(h.Witness, net[i].Node().Keystore(), kTestPassword));
+    }
+  }
+  int64_t now = net.Clock().UnixSeconds();
+  if (h.Time > now) {
+    EXPECT_TRUE(net.Advance(std::chrono::seconds(h.Time - now)));
+  }
+  return b;
+}
+
+// Node `at` imports the block and multicasts it, as a producer does with its own.
+Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b) {
+  if (Error err = AddBlockOther(net[at].Core(), b)) return err;
+  auto bytes = b->Proto();
+  if (!bytes) return bytes.error();
+  (void)net[at].Multicast(MSGID_multicast_blockhead, *bytes);
+  EXPECT_TRUE(net.Advance(0s));
+  return Error();
+}
+
+bool Stored(ChainNode& n, const std::string& hash) {
+  return LoadBlockHeadByHash(n.Node().LevelDB(), hash).has_value();
+}
 
 TEST(ChainNetwork, ThreeNodesStartFromTheSameGenesis) {
   ChainNetwork net;
@@ -31,6 +159,11 @@ TEST(ChainNetwork, ThreeNodesStartFromTheSameGenesis) {
       EXPECT_TRUE(n.LongChain().WitnessBackup->haveWitness(net[w].Coinbase()));
     EXPECT_EQ(n.Node().Context().Settings().StartBlockHash(),
               net[0].Node().Context().Settings().StartBlockHash());
+    // The election that follows block 1 already holds them all.
+    auto [slot, prev] = NextSlot(n);
+    ASSERT_TRUE(slot && prev);
+    EXPECT_EQ(prev->Height, 1u);
+    EXPECT_EQ(slot->WitnessBigGroup->Witnesses.size(), 3u);
   }
 }
 
@@ -87,6 +220,129 @@ TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ASSERT_TRUE(net.Advance(0s));
   ASSERT_TRUE(answer->has_value() && **answer);
   EXPECT_EQ(***answer, "re:r");
+}
+
+TEST(ChainNetwork, MulticastBlocksAreImportedByEveryNode) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  std::set<std::string> producers;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto b = NextBlock(net, 0, {});
+    ASSERT_TRUE(b);
+    producers.insert(b->BH->Witness.B58String());
+    ASSERT_FALSE(Deliver(net, 0, b));
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(Stored(net[n], b->BH->Hash)) << n;
+  }
+  // Every witness of block 1 had slots, and every node counted the same blocks.
+  EXPECT_EQ(producers.size(), 3u);
+  EXPECT_GT(net[0].Height(), 6u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  // A block whose bytes do not decode, or whose head is not its hash, changes nothing.
+  const uint64_t h = net[1].Height();
+  auto b = NextBlock(net, 0, {});
+  ASSERT_TRUE(b);
+  auto bytes = b->Proto();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(RecvMulticastBlock(net[1].Core(), bytes->substr(0, bytes->size() / 2)));
+  b->BH->Height++;
+  auto forged = b->Proto();
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(RecvMulticastBlock(net[1].Core(), *forged), ErrBlockHashMismatch);
+  EXPECT_EQ(net[1].Height(), h);
+}
+
+TEST(ChainNetwork, SubmittedPaymentReachesEveryPoolAndIsCountedEverywhere) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  ChainNode& payer = net[1];
+  // Block 1 counts no nonce, its deposits' included.
+  auto pay = Pay(payer, 1, net[2].Coinbase(), 5000, 100);
+  ASSERT_FALSE(payer.Submit(pay));
+  ASSERT_TRUE(net.Advance(0s));
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    TransactionManager& pool = *net[n].LongChain().TransactionManager;
+    EXPECT_TRUE(pool.ExistTxByAddrTxid(*pay));
+  }
+  // The producer packs its own copy; every node counts it.
+  const uint64_t before =
+      db::GetNotSpendBalance(net[0].Node().LevelTempDB(), net[2].Coinbase()).second;
+  for (int i = 0; i < 6; ++i) {
+    auto b = NextBlock(net, 0, i == 0 ? std::vector<TxRef>{pay} : std::vector<TxRef>{});
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(Deliver(net, 0, b));
+  }
+  EXPECT_TRUE(net.SameDigests());
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_GE(db::GetNotSpendBalance(net[n].Node().LevelTempDB(), net[2].Coinbase()).second,
+              before + 5000);
+    // Counted, it left every pool.
+    EXPECT_FALSE(net[n].LongChain().TransactionManager->ExistTxByAddrTxid(*pay));
+  }
+}
+
+TEST(ChainNetwork, NodeOfflineForABlockStaysBehindAndAsksForSync) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Deliver(net, 0, NextBlock(net, 0, {})));
+  const uint64_t height = net[2].Height();
+  const uint64_t placed = NextSlot(net[2]).second->Height;
+  while (net[2].Node().State().syncSignalChain.TryReceive()) {
+  }
+  net.SetOnline(2, false);
+  auto missed = NextBlock(net, 0, {});
+  ASSERT_FALSE(Deliver(net, 0, missed));
+  EXPECT_FALSE(Stored(net[2], missed->BH->Hash));
+  net.SetOnline(2, true);
+  for (int i = 0; i < 4; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(net[1], b->BH->Hash));
+    // Its predecessor unknown, the block is neither placed nor stored there.
+    EXPECT_FALSE(Stored(net[2], b->BH->Hash));
+  }
+  EXPECT_EQ(NextSlot(net[2]).second->Height, placed);
+  EXPECT_EQ(net[2].Height(), height);
+  EXPECT_GT(net[0].Height(), net[2].Height());
+  EXPECT_EQ(net[0].Height(), net[1].Height());
+  EXPECT_EQ(net[0].Digest(), net[1].Digest());
+  // Each such block asked block sync to run.
+  EXPECT_TRUE(net[2].Node().State().syncSignalChain.TryReceive());
+}
+
+TEST(ChainNetwork, LateNodesTakeBlockOneAndOnlyWhatFollowsWhatTheyHold) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  const uint64_t atStart = net[0].Height();
+  // Joining before any further block: the same state, and every block from now on.
+  auto early = net.AddNode();
+  ASSERT_TRUE(early) << early.error().Text();
+  EXPECT_EQ((*early)->Index(), 3);
+  EXPECT_TRUE(net.SameDigests());
+  for (int i = 0; i < 6; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(**early, b->BH->Hash));
+  }
+  EXPECT_GT(net[0].Height(), 1u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  // Joining later: block 1 only; the blocks it is sent follow blocks it never had.
+  auto late = net.AddNode();
+  ASSERT_TRUE(late) << late.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(**early, b->BH->Hash));
+    EXPECT_FALSE(Stored(**late, b->BH->Hash));
+  }
+  EXPECT_EQ((*late)->Height(), atStart);
+  EXPECT_EQ((*early)->Digest(), net[0].Digest());
+  // Its neighbours are every other node.
+  EXPECT_EQ((*late)->Peers().GetLogicNodes().size(), 4u);
 }
 
 }  // namespace
