@@ -335,7 +335,22 @@ ChainNetwork::ChainNetwork(ChainNetworkOptions options) : options_(std::move(opt
   block1_ = std::move(*bytes);
   for (auto& n : nodes_) {
     if ((err_ = Join(*n))) return;
+  }
+  if (!Settle()) {
+    err_ = platform::error::Error::New("the network did not settle after genesis");
+    return;
+  }
+  for (auto& n : nodes_) {
     n->LongChain().SyncBlockFinish = true;
+    WitnessSmallGroup* g = n->Schedule().WitnessGroup.get();
+    if (!g || g->Witness.empty() || !g->Witness.front()->WitnessBigGroup) continue;
+    std::vector<AddressCoin> elected;
+    bool own = false;
+    for (const auto& w : g->Witness.front()->WitnessBigGroup->Witnesses) {
+      elected.push_back(*w->Addr);
+      own = own || *w->Addr == n->Coinbase();
+    }
+    if (own) n->WitnessList().AddWitnessAddrNets(n->LongChain(), elected);
   }
   if (!Settle()) err_ = platform::error::Error::New("the network did not settle after genesis");
 }
@@ -381,10 +396,12 @@ platform::error::Error ChainNetwork::Make(ChainNode& n) {
   sc.State = &ctx.State();
   sc.Clock = &ctx.Clock();
   sc.Tasks = &ctx.Tasks();
+  sc.BlockTime = options_.blockTime;
   // The whitelist comes once the start block hash is known.
   sc.AddWitnessAddrNets = [self](std::vector<AddressCoin> addrs) {
     if (self->whitelist_) self->whitelist_->AddWitnessAddrNets(self->LongChain(), addrs);
   };
+  if (options_.schedule) options_.schedule(n, sc);
   n.wc_ = WitnessChain::Make(n.LongChain(), std::move(sc));
   n.core_.reset(new ChainCore{n.node_->Env(), ctx.State(), n.LongChain(), *n.wc_, *n.count_,
                               ctx.Clock(), &ctx.TxCheckCond()});

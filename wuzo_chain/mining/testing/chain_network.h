@@ -4,7 +4,8 @@
 // (memnet, every pair of nodes linked), all on one ManualClock. The network starts from one
 // genesis: node 0 is the first witness and builds block 1, which pays the initial balances and
 // carries the deposits of the first witnesses; every node makes the same first group and counts
-// block 1 the same way.
+// block 1 the same way. The nodes then count as synchronised, and the witnesses of the election
+// after block 1 look up each other's network addresses, as a new election makes them do.
 //
 // Messages between chain nodes go point to point over memnet: a multicast is one packet to every
 // other node. Each received message goes to the handler registered for its id at the receiving
@@ -45,6 +46,10 @@ namespace wuzo_chain::mining::testing {
 using platform::clock::Duration;
 using platform::clock::testing::ManualClock;
 
+class ChainNetwork;
+class ChainNode;
+struct ChainNodeGate;
+
 struct ChainNetworkOptions {
   int nodes = 3;
   // Nodes 0 to witnesses - 1 are the first witnesses; node 0 builds block 1.
@@ -52,15 +57,16 @@ struct ChainNetworkOptions {
   // Paid by block 1 to every node's coinbase.
   uint64_t balance = 1'000'000'000'000;
   // Further balances of block 1.
-  std::vector<Vout> balances;
+  std::vector<Vout> balances = {};
   // How far one step of Advance moves the clock.
   Duration step = std::chrono::milliseconds(100);
   // Starts every node's whitelist ticker.
   bool whitelistTicker = false;
+  // The schedule's block time, in nanoseconds.
+  int64_t blockTime = config::Mining_block_time;
+  // Called for every node before its schedule is made, to fill in what its slot tasks do.
+  std::function<void(ChainNode&, ScheduleContext&)> schedule = nullptr;
 };
-
-class ChainNetwork;
-struct ChainNodeGate;
 
 // One chain node: a test node whose coinbase seed is its index + 1, its schedule, chain core,
 // whitelist and overlay node.

@@ -175,6 +175,23 @@ std::shared_ptr<std::optional<std::invoke_result_t<F>>> OnNode(ChainNode& n, F f
   return out;
 }
 
+TEST(ChainNetwork, WitnessesLearnEachOthersNetworkAddressesThroughTheirReceivers) {
+  ChainNetwork net({.nodes = 4});
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(std::to_string(i) + " knows " + std::to_string(j));
+      // Witnesses look up the other witnesses; the fourth node is none and asks nothing.
+      const bool expected = i < 3 && j < 3;
+      EXPECT_EQ(net.Overlay()[i].nm->FindWhiteList(net[j].NetAddress()), expected);
+      auto found = net[i].WitnessList().findWitnessAddrNet(net[j].Coinbase());
+      EXPECT_EQ(found.has_value(), expected);
+      EXPECT_EQ(found.value_or(""), expected ? net[j].NetAddress() : "");
+    }
+  }
+}
+
 TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ChainNetwork net;
   ASSERT_FALSE(net.Failure()) << net.Failure().Text();
