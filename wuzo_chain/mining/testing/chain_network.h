@@ -14,8 +14,11 @@
 // 10201, 10208, 10216, 10217 and 20322 are routed to the node's own receivers from the start.
 //
 // Time moves only in Advance, step by step. After each step Advance waits until the network is
-// quiet: no message on the wire or waiting for its handler, no handler or other task of the
-// clock able to run, no received transaction waiting for its check. A handler that blocks on a
+// quiet: no chain message on the wire or waiting for its handler, no handler or other task of
+// the clock able to run, no received transaction waiting for its check. The overlay's own
+// traffic (sessions, heartbeats) is not waited for. Within one step timers fire in time order
+// without waiting for the messages the earlier ones sent, so a step should be short against
+// the block time and the request timeouts. A handler that blocks on a
 // lock whose holder waits on the clock keeps the network from ever being quiet, as it would keep
 // a real node from answering: Advance then never returns.
 
@@ -106,7 +109,9 @@ class ChainNode {
   // To one node, no answer awaited.
   Error SendP2p(uint64_t msgid, const NetAddr& to, const std::string& content);
   // To one node, its answer awaited on the node's clock for at most timeout: an absent answer
-  // when its handler answered nothing, ERROR_wait_msg_timeout when none came back in time.
+  // when its handler answered nothing, ERROR_wait_msg_timeout when none came back in time. Call
+  // it from a task of the node's clock (a handler, a slot task), so that Advance can run while it
+  // waits.
   Result<std::optional<std::string>> Request(uint64_t msgid, const NetAddr& to,
                                              const std::optional<std::string>& content,
                                              Duration timeout);

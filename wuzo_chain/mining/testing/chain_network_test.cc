@@ -130,11 +130,13 @@ BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs) {
   return b;
 }
 
-// Node `at` imports the block and multicasts it, as a producer does with its own.
+// Node `at` imports its own copy of the block and multicasts it, as a producer does; no node
+// shares the test's transaction objects.
 Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b) {
-  if (Error err = AddBlockOther(net[at].Core(), b)) return err;
+  if (!b) return ErrBlockNoHead;
   auto bytes = b->Proto();
   if (!bytes) return bytes.error();
+  if (Error err = RecvMulticastBlock(net[at].Core(), *bytes)) return err;
   (void)net[at].Multicast(MSGID_multicast_blockhead, *bytes);
   EXPECT_TRUE(net.Advance(0s));
   return Error();
@@ -299,6 +301,28 @@ TEST(ChainNetwork, SubmittedPaymentReachesEveryPoolAndIsCountedEverywhere) {
     // Counted, it left every pool.
     EXPECT_FALSE(net[n].LongChain().TransactionManager->ExistTxByAddrTxid(*pay));
   }
+}
+
+TEST(ChainNetwork, SixtyBlocksOfPaymentsFromEveryNodeLeaveOneState) {
+  ChainNetwork net({.nodes = 4});
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  const AddressCoin to = net[3].Coinbase();
+  const uint64_t start = db::GetNotSpendBalance(net[3].Node().LevelTempDB(), to).second;
+  std::vector<uint64_t> nonce(3, 0);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    ChainNode& from = net[i % 3];
+    auto pay = Pay(from, ++nonce[i % 3], to, 100 + i, net[0].Height() + 50);
+    ASSERT_FALSE(from.Submit(pay));
+    ASSERT_FALSE(Deliver(net, i % 4, NextBlock(net, i % 4, {pay})));
+  }
+  ASSERT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  EXPECT_GT(net[0].Height(), 55u);
+  // Block i is at height i + 2; the payments of the counted blocks have arrived.
+  uint64_t counted = 0;
+  for (uint64_t i = 0; i + 2 <= net[0].Height(); ++i) counted += 100 + i;
+  EXPECT_EQ(db::GetNotSpendBalance(net[3].Node().LevelTempDB(), to).second - start, counted);
 }
 
 TEST(ChainNetwork, NodeOfflineForABlockStaysBehindAndAsksForSync) {
