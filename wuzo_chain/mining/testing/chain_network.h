@@ -18,9 +18,9 @@
 // the clock able to run, no received transaction waiting for its check. The overlay's own
 // traffic (sessions, heartbeats) is not waited for. Within one step timers fire in time order
 // without waiting for the messages the earlier ones sent, so a step should be short against
-// the block time and the request timeouts. A handler that blocks on a
-// lock whose holder waits on the clock keeps the network from ever being quiet, as it would keep
-// a real node from answering: Advance then never returns.
+// the block time and the request timeouts. A handler that blocks on a lock whose holder waits on
+// the clock keeps the network from ever being quiet, as it would keep a real node from
+// answering: Advance then never returns.
 
 #include <atomic>
 #include <chrono>
