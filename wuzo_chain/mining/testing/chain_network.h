@@ -178,6 +178,10 @@ class ChainNetwork {
 
   // A node joining now: linked to every node, block 1 taken as from a neighbour, no later block.
   Result<ChainNode*> AddNode();
+  // Node i stopped and started again on its stores, on the same overlay node: its temporary
+  // store starts empty, it takes block 1 from its main store and replays the chain it stored.
+  // The old node's references are gone.
+  Result<ChainNode*> Restart(int i);
   // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
   void SetOnline(int i, bool online);
 
@@ -193,10 +197,12 @@ class ChainNetwork {
 
  private:
   friend class ChainNode;
-  // Makes n's node on a new overlay node linked to every other; genesis comes after.
-  platform::error::Error Make(ChainNode& n);
-  // Registers n's receivers, takes block 1 and counts it.
-  platform::error::Error Join(ChainNode& n);
+  // Makes n's node, on a new overlay node linked to every other unless it has one; genesis comes
+  // after.
+  platform::error::Error Make(ChainNode& n, std::shared_ptr<platform::leveldb::MemEnv> mem = {});
+  // Registers n's receivers, takes block 1 (from the network, else from n's store) and counts
+  // it.
+  platform::error::Error Join(ChainNode& n, bool fromStore = false);
   // A message is on its way: from its send until its handler has it, or it was dropped.
   void Sent();
   void Done();
@@ -207,16 +213,16 @@ class ChainNetwork {
   const ChainNetworkOptions options_;
   platform::error::Error err_;
   ManualClock clock_;
-  quellnet::message_center::testing::TestNet overlay_{0};
-  GenesisSettings genesis_;
-  std::string block1_;
-  std::vector<std::unique_ptr<ChainNode>> nodes_;
-
+  // Before the overlay, whose threads count what they deliver until they end.
   std::mutex mu_;
   std::vector<NetAddr> addrs_;  // of the nodes, by index
   std::condition_variable changed_;
   size_t inflight_ = 0;
   uint64_t sends_ = 0;
+  quellnet::message_center::testing::TestNet overlay_{0};
+  GenesisSettings genesis_;
+  std::string block1_;
+  std::vector<std::unique_ptr<ChainNode>> nodes_;
 };
 
 }  // namespace wuzo_chain::mining::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 
@@ -352,6 +353,39 @@ TEST(ChainNetwork, NodeOfflineForABlockStaysBehindAndAsksForSync) {
   EXPECT_EQ(net[0].Digest(), net[1].Digest());
   // Each such block asked block sync to run.
   EXPECT_TRUE(net[2].Node().State().syncSignalChain.TryReceive());
+}
+
+TEST(ChainNetwork, RestartedNodeReplaysItsCountedChainFromBlockOne) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  std::map<uint64_t, std::string> digests;  // node 2's, by counted height
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(Deliver(net, 0, NextBlock(net, 0, {})));
+    digests[net[2].Height()] = net[2].Digest();
+  }
+  auto again = net.Restart(2);
+  ASSERT_TRUE(again) << again.error().Text();
+  // The deposits of block 1 stand again, and the replay reaches a state the node had.
+  for (int w = 0; w < 3; ++w) {
+    EXPECT_TRUE((*again)->LongChain().WitnessBackup->haveWitness(net[w].Coinbase()));
+  }
+  EXPECT_GT((*again)->Height(), 1u);
+  ASSERT_TRUE(digests.contains((*again)->Height())) << (*again)->Height();
+  EXPECT_EQ((*again)->Digest(), digests[(*again)->Height()]);
+  // The blocks not yet counted were never linked from their predecessors, so the replay ends
+  // before them, and the next block follows a block the node does not have: it asks for sync.
+  const uint64_t replayed = (*again)->Height();
+  while ((*again)->Node().State().syncSignalChain.TryReceive()) {
+  }
+  auto b = NextBlock(net, 0, {});
+  auto bytes = b->Proto();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(RecvMulticastBlock((*again)->Core(), *bytes), ERROR_fork_import_block);
+  EXPECT_TRUE((*again)->Node().State().syncSignalChain.TryReceive());
+  ASSERT_FALSE(Deliver(net, 0, b));
+  EXPECT_TRUE(Stored(net[1], b->BH->Hash));
+  EXPECT_FALSE(Stored(**again, b->BH->Hash));
+  EXPECT_EQ((*again)->Height(), replayed);
 }
 
 TEST(ChainNetwork, LateNodesTakeBlockOneAndOnlyWhatFollowsWhatTheyHold) {
