@@ -67,7 +67,9 @@ struct ChainNetworkOptions {
   bool whitelistTicker = false;
   // The schedule's block time, in nanoseconds.
   int64_t blockTime = config::Mining_block_time;
-  // Called for every node before its schedule is made, to fill in what its slot tasks do.
+  // Called for every node before its schedule is made, to fill in what its slot tasks do. They
+  // are called from the clock's timers, on the thread that calls Advance: whatever waits (a
+  // request, a lock) must run in a task of the node's clock that they start.
   std::function<void(ChainNode&, ScheduleContext&)> schedule = nullptr;
 };
 

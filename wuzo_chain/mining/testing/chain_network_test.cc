@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -240,6 +241,69 @@ TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ASSERT_TRUE(net.Advance(0s));
   ASSERT_TRUE(answer->has_value() && **answer);
   EXPECT_EQ(***answer, "re:r");
+}
+
+TEST(ChainNetwork, SlotTasksOfOwnSlotsAskTheOtherWitnessesOnTheClock) {
+  constexpr uint64_t kCosign = 90003;
+  struct Asked {
+    int node;
+    int64_t slotTime, askedAt, answeredAt;
+    std::vector<std::string> answers;
+  };
+  std::mutex mu;
+  std::vector<Asked> asked;
+  ChainNetworkOptions o;
+  o.schedule = [&](ChainNode& n, ScheduleContext& sc) {
+    sc.SyncBuildBlock = [&, self = &n](const WitnessRef& w, Duration) {
+      const int64_t slotTime = w->CreateBlockTime;
+      self->Node().Context().Tasks().Start([&, self, slotTime](std::stop_token) {
+        auto& clock = self->Node().Context().Clock();
+        Asked a{self->Index(), slotTime, clock.UnixSeconds(), 0, {}};
+        for (int j = 0; j < 3; ++j) {
+          if (j == self->Index()) continue;
+          auto to = self->WitnessList().findWitnessAddrNet(
+              self->Node().Keystore().Addr(static_cast<uint8_t>(j + 1)));
+          if (!to) continue;
+          auto r = self->Request(kCosign, *to, std::to_string(slotTime), 10s);
+          a.answers.push_back(r ? r->value_or("absent") : r.error().Text());
+        }
+        a.answeredAt = clock.UnixSeconds();
+        std::lock_guard l(mu);
+        asked.push_back(a);
+      });
+    };
+  };
+  ChainNetwork net(o);
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 3; ++i) {
+    net[i].Handle(kCosign, [i](const NetAddr&, const std::string& c) {
+      return std::optional<std::string>(std::to_string(i) + ":" + c);
+    });
+  }
+  net.SetOnline(2, false);
+  ASSERT_TRUE(net.Advance(30s));
+  std::lock_guard l(mu);
+  std::set<int> producers;
+  for (const auto& a : asked) {
+    SCOPED_TRACE(a.node);
+    producers.insert(a.node);
+    // Each slot's task runs at its slot time, within one step.
+    EXPECT_EQ(a.askedAt, a.slotTime);
+    ASSERT_EQ(a.answers.size(), 2u);
+    const std::string slot = std::to_string(a.slotTime);
+    if (a.node == 2) {
+      // Offline, it reaches nobody: its requests fail at once.
+      EXPECT_EQ(a.answers[0], "node offline");
+      EXPECT_EQ(a.answers[1], "node offline");
+      EXPECT_EQ(a.answeredAt, a.askedAt);
+      continue;
+    }
+    // The online witness answers at once; the offline one after the request's 10 s.
+    EXPECT_EQ(a.answers[0], a.node == 0 ? "1:" + slot : "0:" + slot);
+    EXPECT_EQ(a.answers[1], "wait message timeout");
+    EXPECT_EQ(a.answeredAt, a.askedAt + 10);
+  }
+  EXPECT_EQ(producers, (std::set<int>{0, 1, 2}));
 }
 
 TEST(ChainNetwork, MulticastBlocksAreImportedByEveryNode) {
