@@ -4,6 +4,7 @@
 // on the clock and starter the test hands it, and a chain registered as its long chain.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ struct TestNodeOptions {
   std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
   // A directory on disk for the stores instead of memory; memEnv is then not used.
   std::string dataDir = {};
+  // The overlay area the node's services send through; a RecordingArea unless given.
+  std::function<std::shared_ptr<services::Area>(FakeKeystore&)> makeArea = nullptr;
 };
 
 class TestNode {
