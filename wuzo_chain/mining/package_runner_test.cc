@@ -7,7 +7,7 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/cvm/storage/storage.h"
 #include "wuzo_chain/cvm/vm/testing/assembler.h"
-#include "wuzo_chain/mining/one_witness_testing.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/transaction_contract.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace cu = cvm::common::cvmutils;
 using cvm::vm::testing::Asm;
-using testing::OneWitnessNode;
+using testing::ProducerNode;
 
 std::string Text(const Error& e) { return e ? e.Text() : std::string(); }
 
@@ -32,10 +32,10 @@ constexpr uint64_t kLight = 1'000'000;
 
 // A started chain with the contract deployed and seeds 3 and 4 funded: nodes made alike hold
 // one state.
-struct Node : OneWitnessNode {
+struct Node : ProducerNode {
   AddressCoin once;
   explicit Node(BlockHeadVORef block1 = nullptr) {
-    StartChain(block1);
+    EXPECT_TRUE(startChain(block1));
     once =
         cu::AddressToAddressCoin(node->Context().Settings().chain, std::vector<uint8_t>(20, 0xd1));
     auto s = cvm::storage::Storage::NewStorage(node->Context().Cvm().Env());
@@ -52,7 +52,7 @@ struct Node : OneWitnessNode {
     b.Type = config::Wallet_tx_type_contract;
     b.Vin_total = 1;
     Vin& in = b.Vin.emplace_back();
-    in.Puk = testing::SeedPuk(seed);
+    in.Puk = testing::PukOf(testing::KeyFromSeed(seed));
     in.Nonce = BigInt::FromUint64(nonce);
     b.Vout_total = 1;
     Vout& out = b.Vout.emplace_back();
@@ -61,7 +61,7 @@ struct Node : OneWitnessNode {
     b.LockHeight = lockHeight;
     t->Action = "call";
     t->GasPrice = 1;
-    testing::SignWithSeed(*t, seed);
+    EXPECT_TRUE(testing::SignTx(*t, testing::KeyFromSeed(seed)));
     return t;
   }
   TransactionManager& pool() { return *chain().TransactionManager; }
@@ -81,10 +81,10 @@ TEST(PackageRunner, PreExecutionsShareOneStateAndAFailedOneLeavesNothing) {
   Node n;
   auto runner = NewPackageRunner(n.node->Context().Cvm())();
   auto heavy = n.Call(3, kHeavy), first = n.Call(4, kLight), second = n.Call(2, kLight);
-  EXPECT_EQ(Text(runner->PreExec(*heavy, testing::kOneWitnessT0, 2)), "gas spend too many");
-  EXPECT_EQ(Text(runner->PreExec(*first, testing::kOneWitnessT0, 2)), "");
+  EXPECT_EQ(Text(runner->PreExec(*heavy, testing::kProducerT0, 2)), "gas spend too many");
+  EXPECT_EQ(Text(runner->PreExec(*first, testing::kProducerT0, 2)), "");
   // The first one's write is there for the next.
-  EXPECT_EQ(Text(runner->PreExec(*second, testing::kOneWitnessT0, 2)),
+  EXPECT_EQ(Text(runner->PreExec(*second, testing::kProducerT0, 2)),
             "预执行合约失败,退出码:REVERTinvalid data for unpacking");
   // Nothing reached the stores: a new runner starts from them.
   EXPECT_EQ(Text(NewPackageRunner(n.node->Context().Cvm())()->PreExec(*second, 0, 2)), "");
@@ -101,21 +101,21 @@ TEST(PackageRunner, APackedBlockImportsWhereTheFailedCandidateRanFirst) {
     auto heavy = a.Call(3, kHeavy), light = a.Call(4, kLight);
     a.Queue(heavyFirst ? heavy : light);
     a.Queue(heavyFirst ? light : heavy);
-    auto [slot, prev] = a.Next();
+    auto [slot, prev] = a.next();
     ASSERT_TRUE(slot && prev);
     PackageResult r = a.pool().Package(nullptr, {}, prev->Height + 1, {}, slot->CreateBlockTime);
     EXPECT_EQ(r.ids, std::vector<std::string>{light->GetHash()});
     EXPECT_FALSE(a.pool().ExistTxByAddrTxid(*heavy));
     EXPECT_TRUE(a.pool().ExistTxByAddrTxid(*light));
 
-    auto block = a.Produce(r.txs);
+    auto block = a.produce(r.txs);
     ASSERT_TRUE(block);
     for (Node* n : {&a, &b}) {
-      Error err = n->Import(block);
+      Error err = n->import(block);
       ASSERT_FALSE(err) << err.Text();
     }
-    auto next = a.Produce({});
-    for (Node* n : {&a, &b}) ASSERT_FALSE(n->Import(next));
+    auto next = a.produce({});
+    for (Node* n : {&a, &b}) ASSERT_FALSE(n->import(next));
     EXPECT_EQ(a.chain().GetCurrentBlock(), block->BH->Height);
     EXPECT_EQ(b.chain().GetCurrentBlock(), block->BH->Height);
     EXPECT_EQ(a.balance(4), b.balance(4));
@@ -139,7 +139,7 @@ TEST(PackageRunner, OldPackingTakesBackTheWritesOfASenderItLeavesOut) {
     if (keptOutFirst) keptOut();
     a.Queue(other);
     if (!keptOutFirst) keptOut();
-    auto [slot, prev] = a.Next();
+    auto [slot, prev] = a.next();
     ASSERT_TRUE(slot && prev);
     PackageResult r =
         a.pool().Package_Old(nullptr, {}, prev->Height + 1, {}, slot->CreateBlockTime);

@@ -85,11 +85,14 @@ struct ProducerNodeOptions {
   // What starts the node's tasks: the manual clock, which keeps every thread till it ends, unless
   // given; it outlives the node.
   platform::clock::TaskStarter* tasks = nullptr;
+  // A clock shared with other nodes, which outlives the node; the node's own unless given.
+  platform::clock::testing::ManualClock* clock = nullptr;
 };
 
 class ProducerNode {
  public:
-  explicit ProducerNode(ProducerNodeOptions opts = {}) {
+  explicit ProducerNode(ProducerNodeOptions opts = {})
+      : clock(opts.clock ? *opts.clock : ownClock_) {
     if (!opts.dataDir.empty()) {
       // The stores open their own directories only; the settings name them once made.
       error = config::Init();
@@ -111,24 +114,47 @@ class ProducerNode {
     node = std::move(*n);
     node->Context().Settings().DisableSnapshot.store(true);
     node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
-    count.reset(new CountEnv{node->Env(), *chain().Balance, node->Context().Clock(),
-                             node->Context().Tasks(), &node->Context().Names(), &node->State(),
-                             &node->Context().Cvm()});
     ScheduleContext ctx;
     ctx.Settings = &node->Context().Settings();
     ctx.Keystore = node->Env().Keystore();
     ctx.State = &node->State();
     wc = WitnessChain::Make(chain(), std::move(ctx));
-    core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,
-                             &node->Context().TxCheckCond()});
+    attach();
     MakeFirstGroup(*core, genesis());
   }
   ProducerNode(const ProducerNode&) = delete;
   ProducerNode& operator=(const ProducerNode&) = delete;
   ~ProducerNode() {
     core.reset();
+    count.reset();
     wc.reset();
     node.reset();
+  }
+
+  // The accounting and the core over the chain's current balance manager, which a restored
+  // snapshot replaces.
+  void attach() {
+    core.reset();
+    count.reset(new CountEnv{node->Env(), *chain().Balance, node->Context().Clock(),
+                             node->Context().Tasks(), &node->Context().Names(), &node->State(),
+                             &node->Context().Cvm()});
+    core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,
+                             &node->Context().TxCheckCond()});
+  }
+
+  // Imports block 1: the given one of another node, so that both hold one chain, or a new one
+  // paying initialBalance to seed 2. False when it was refused.
+  bool startChain(BlockHeadVORef given = nullptr, uint64_t initialBalance = 1'000'000'000'000) {
+    if (!given) {
+      Vout v;
+      v.Value = initialBalance;
+      v.Address = addr(2);
+      auto b1 = BuildGenesisBlock(*core, genesis({v}));
+      if (!b1) return false;
+      given = *b1;
+    }
+    block1 = given;
+    return !ImportGenesisBlock(*core, given);
   }
 
   // The first witness with a deposit of 100, and the initial balances of block 1.
@@ -152,6 +178,7 @@ class ProducerNode {
   uint64_t balance(const AddressCoin& a) {
     return db::GetNotSpendBalance(node->LevelTempDB(), a).second;
   }
+  uint64_t balance(uint8_t seed) { return balance(addr(seed)); }
 
   // The slot the next block goes in and the newest placed block, counted or not.
   std::pair<Witness*, Block*> next() {
@@ -232,7 +259,13 @@ class ProducerNode {
   }
 
   Error error;  // why the node could not be made
-  platform::clock::testing::ManualClock clock;
+
+ private:
+  platform::clock::testing::ManualClock ownClock_;
+
+ public:
+  platform::clock::testing::ManualClock& clock;
+  BlockHeadVORef block1;  // set by startChain
   std::unique_ptr<TestNode> node;
   std::unique_ptr<CountEnv> count;
   std::shared_ptr<WitnessChain> wc;

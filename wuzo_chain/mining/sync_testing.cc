@@ -18,146 +18,26 @@
 
 namespace wuzo_chain::mining::synctest {
 
-namespace {
-
 namespace cfg = wuzo_chain::config;
 
-std::string Puk(uint8_t seed) {
-  auto kp = testing::KeyFromSeed(seed);
-  return std::string(kp.publicKey.begin(), kp.publicKey.end());
-}
-
-template <class T>
-void SignWith(T& t, uint8_t seed) {
-  auto kp = testing::KeyFromSeed(seed);
-  auto sig = t.GetSign(kp.privateKey, 0);
-  ASSERT_TRUE(sig);
-  t.SetSign(0, *sig);
-  t.GetHash().clear();
-  t.BuildHash();
-}
-
-}  // namespace
-
-Node::Node(ManualClock& c, std::shared_ptr<platform::leveldb::MemEnv> mem) : clock(c) {
-  testing::TestNodeOptions o;
-  o.seeds = {1, 2, 3};
-  o.memEnv = std::move(mem);
-  auto n = testing::TestNode::Make(clock, clock, o);
-  EXPECT_TRUE(n) << n.error().Text();
-  node = std::move(*n);
-  node->Context().Settings().DisableSnapshot.store(true);
-  node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
-  count.reset(new CountEnv{node->Env(), *chain().Balance, node->Context().Clock(),
-                           node->Context().Tasks(), &node->Context().Names(), &node->State(),
-                           &node->Context().Cvm()});
-  ScheduleContext ctx;
-  ctx.Settings = &node->Context().Settings();
-  ctx.Keystore = node->Env().Keystore();
-  ctx.State = &node->State();
-  wc = WitnessChain::Make(chain(), std::move(ctx));
-  core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,
-                           &node->Context().TxCheckCond()});
-  MakeFirstGroup(*core, Genesis());
-}
-
-Node::~Node() {
-  core.reset();
-  wc.reset();
-  node.reset();
-}
-
-GenesisSettings Node::Genesis() {
-  GenesisSettings g;
-  g.firstWitnessPuk = Puk(1);
-  g.firstWitnessDeposit = 100;
-  g.time = std::chrono::duration_cast<std::chrono::seconds>(ManualClock::kStart).count();
-  Vout v;
-  v.Value = 1'000'000'000'000;
-  v.Address = testing::FakeKeystore("WZ", std::string(testing::kTestPassword)).Addr(2);
-  g.initialBalances = {v};
-  return g;
-}
-
 BlockHeadVORef Node::MakeGenesis() {
-  auto g1 = BuildGenesisBlock(*core, Genesis());
-  EXPECT_TRUE(g1) << g1.error().Text();
-  EXPECT_FALSE(ImportGenesis(*g1));
-  return *g1;
+  EXPECT_TRUE(startChain());
+  return block1;
 }
-
-Error Node::ImportGenesis(const BlockHeadVORef& g1) { return ImportGenesisBlock(*core, g1); }
 
 BlockHeadVORef Node::Produce(uint64_t value) {
-  auto [w, counted] = GetLastBlock(*wc);
-  Block* prev = counted;
-  if (prev) {
-    for (WitnessSmallGroup* e = prev->Witness->Group; e; e = e->NextGroup) {
-      for (auto& s : e->Witness) {
-        if (s->Block && s->Block->Height > prev->Height) prev = s->Block.get();
-      }
-    }
-  }
-  EXPECT_TRUE(prev);
-  WitnessSmallGroup* g = prev->Witness->Group->NextGroup;
-  EXPECT_TRUE(g);
-  Witness* slot = g->Witness.front().get();
-  AddressCoin self = node->Keystore().Addr(1);
-  auto b = std::make_shared<BlockHeadVO>();
-  b->BH = std::make_shared<BlockHead>();
-  BlockHead& h = *b->BH;
-  h.Height = prev->Height + 1;
-  h.GroupHeight = g->Height;
-  h.Previousblockhash = prev->Id;
-  h.Time = slot->CreateBlockTime;
-  h.Witness = self;
+  auto [slot, prev] = next();
+  EXPECT_TRUE(slot && prev);
   std::vector<TxRef> txs;
-  if (slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
-    auto total = CalculateBlockRewardAndWitnesses(*core, *prev->Witness->WitnessBigGroup, *prev);
-    EXPECT_TRUE(total);
-    auto outs = BuildRewardVoutsV3(*core, *prev->Witness->WitnessBigGroup, *total, prev->Id);
-    TxBase rb;
-    rb.Type = cfg::Wallet_tx_type_mining;
-    rb.Vin_total = 1;
-    rb.Vin.emplace_back().Puk = Puk(1);
-    rb.Vout = *MergeVouts(outs.first);
-    rb.Vout_total = rb.Vout.size();
-    rb.LockHeight = h.Height;
-    auto r = std::make_shared<Tx_reward>(std::move(rb));
-    r->AllReward = total->total;
-    SignWith(*r, 1);
-    txs.push_back(r);
+  if (value && prev) {
+    auto pay =
+        testing::SignedPay(testing::KeyFromSeed(2), ++nonce, addr(3), value, prev->Height + 11);
+    EXPECT_TRUE(pay);
+    txs.push_back(pay);
   }
-  if (value) {
-    TxBase p;
-    p.Type = cfg::Wallet_tx_type_pay;
-    p.Vin_total = 1;
-    Vin& in = p.Vin.emplace_back();
-    in.Puk = Puk(2);
-    in.Nonce = BigInt::FromUint64(++nonce);
-    Vout& out = p.Vout.emplace_back();
-    out.Value = value;
-    out.Address = node->Keystore().Addr(3);
-    p.Vout_total = 1;
-    p.Gas = 1000;
-    p.LockHeight = h.Height + 10;
-    auto t = std::make_shared<Tx_Pay>(std::move(p));
-    SignWith(*t, 2);
-    txs.push_back(t);
-  }
-  for (auto& t : txs) h.Tx.push_back(t->GetHash());
-  h.NTx = txs.size();
-  b->Txs = std::move(txs);
-  h.BuildMerkleRoot();
-  h.BuildBlockHash();
-  EXPECT_FALSE(h.BuildSign(self, node->Keystore(), testing::kTestPassword));
+  auto b = produceAt(slot, prev, std::move(txs));
+  EXPECT_TRUE(b);
   return b;
-}
-
-Error Node::Import(const BlockHeadVORef& b) {
-  int64_t now = clock.UnixSeconds();
-  if (b->BH->Time > now) clock.Advance(std::chrono::seconds(b->BH->Time - now));
-  return AddBlockOther(*core, b);
 }
 
 std::vector<BlockHeadVORef> Node::Grow(int n) {
@@ -170,8 +50,6 @@ std::vector<BlockHeadVORef> Node::Grow(int n) {
   }
   return out;
 }
-
-bool Node::Stored(const std::string& hash) { return Head(hash) != nullptr; }
 
 BlockHeadRef Node::Head(const std::string& hash) {
   auto h = LoadBlockHeadByHash(main(), hash);

@@ -14,6 +14,7 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "wuzo_chain/mining/genesis.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/sync_block_more.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 
@@ -22,36 +23,28 @@ namespace wuzo_chain::mining::synctest {
 using platform::clock::testing::ManualClock;
 
 // A node whose only witness is the key of seed 1; every node of a test shares its genesis.
-class Node {
+class Node : public testing::ProducerNode {
  public:
-  Node(ManualClock& clock, std::shared_ptr<platform::leveldb::MemEnv> mem = nullptr);
-  ~Node();
+  explicit Node(ManualClock& clock, std::shared_ptr<platform::leveldb::MemEnv> mem = nullptr)
+      : ProducerNode({.memEnv = std::move(mem), .clock = &clock}) {}
 
-  static GenesisSettings Genesis();
   // The genesis block, built and imported.
   BlockHeadVORef MakeGenesis();
-  Error ImportGenesis(const BlockHeadVORef& g1);
+  Error ImportGenesis(const BlockHeadVORef& g1) { return ImportGenesisBlock(*core, g1); }
   // A signed block for the next slot with the round reward and a pay of value from seed 2.
   BlockHeadVORef Produce(uint64_t value);
-  // Moves the clock to the block's time first.
-  Error Import(const BlockHeadVORef& b);
+  Error Import(const BlockHeadVORef& b) { return import(b); }
   // Produces and imports n blocks; their bundles.
   std::vector<BlockHeadVORef> Grow(int n);
 
-  Chain& chain() { return node->LongChain(); }
   db::leveldb::LevelDB& main() { return node->LevelDB(); }
-  bool Stored(const std::string& hash);
+  bool Stored(const std::string& hash) { return Head(hash) != nullptr; }
   // The stored head of hash; null when none.
   BlockHeadRef Head(const std::string& hash);
   // Every stored head and transaction record.
   std::map<std::string, std::string> Blocks();
   std::string Digest();
 
-  ManualClock& clock;
-  std::unique_ptr<testing::TestNode> node;
-  std::unique_ptr<CountEnv> count;
-  std::shared_ptr<WitnessChain> wc;
-  std::unique_ptr<ChainCore> core;
   uint64_t nonce = 0;
 };
 

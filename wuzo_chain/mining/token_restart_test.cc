@@ -3,9 +3,9 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/mining/chain_snapshot.h"
-#include "wuzo_chain/mining/one_witness_testing.h"
 #include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/order_book_snapshot.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_pay.h"
@@ -16,7 +16,7 @@ namespace wuzo_chain::mining {
 namespace {
 
 namespace cfg = wuzo_chain::config;
-using testing::OneWitnessNode;
+using testing::ProducerNode;
 
 std::span<const uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -31,7 +31,7 @@ struct Users {
     b.Type = cls;
     b.Vin_total = 1;
     Vin& in = b.Vin.emplace_back();
-    in.Puk = testing::SeedPuk(payer);
+    in.Puk = testing::PukOf(testing::KeyFromSeed(payer));
     in.Nonce = BigInt::FromUint64(++nonces[payer]);
     b.Gas = 1000;
     b.LockHeight = 400;
@@ -45,17 +45,17 @@ struct Users {
     tx.SetSign(0, *tx.GetSign(Span(Prk(payer)), 0));
   }
 
-  TxRef Coins(OneWitnessNode& n, uint8_t from, uint8_t to, uint64_t value) {
+  TxRef Coins(ProducerNode& n, uint8_t from, uint8_t to, uint64_t value) {
     auto t = std::make_shared<Tx_Pay>();
     Base(*t, cfg::Wallet_tx_type_pay, from);
     Vout& v = t->Base().Vout.emplace_back();
     v.Value = value;
     v.Address = n.addr(to);
     t->Base().Vout_total = 1;
-    testing::SignWithSeed(*t, from);
+    EXPECT_TRUE(testing::SignTx(*t, testing::KeyFromSeed(from)));
     return t;
   }
-  std::shared_ptr<TxTokenPublish> Publish(OneWitnessNode& n, uint8_t owner, uint64_t supply) {
+  std::shared_ptr<TxTokenPublish> Publish(ProducerNode& n, uint8_t owner, uint64_t supply) {
     auto t = std::make_shared<TxTokenPublish>();
     Base(*t, cfg::Wallet_tx_type_token_publish, owner);
     t->Token_name = "Gold";
@@ -79,7 +79,7 @@ struct Users {
     t->TokenBAmount = BigInt::FromUint64(b);
     t->Price = price;
     t->Buy = buy;
-    t->TokenVin.Puk = testing::SeedPuk(owner);
+    t->TokenVin.Puk = testing::PukOf(testing::KeyFromSeed(owner));
     Sign(*t, owner);
     t->TokenVin.Sign = *t->GetTokenSign(Span(Prk(owner)));
     t->BuildHash();
@@ -87,11 +87,11 @@ struct Users {
   }
 };
 
-std::shared_ptr<OrderBookEngine> Book(OneWitnessNode& n) {
+std::shared_ptr<OrderBookEngine> Book(ProducerNode& n) {
   return std::dynamic_pointer_cast<OrderBookEngine>(n.node->State().oBook);
 }
 
-ChainSnapshotContext SnapContext(OneWitnessNode& n) {
+ChainSnapshotContext SnapContext(ProducerNode& n) {
   ChainSnapshotContext c;
   std::string coinbase(utils::Bytes2string(n.addr(1).Bytes()));
   c.Balance.Coinbase = [coinbase] { return std::optional<std::string>(coinbase); };
@@ -128,7 +128,7 @@ struct Holdings {
   bool operator==(const Holdings&) const = default;
 };
 
-Holdings Read(OneWitnessNode& n, const std::string& token, const std::string& sell,
+Holdings Read(ProducerNode& n, const std::string& token, const std::string& sell,
               const std::string& buy) {
   Holdings h;
   h.aliceToken = *ReadAmount(n.node->LevelTempDB(), TokenNotSpendBalanceKey(token, n.addr(2)));
@@ -154,9 +154,9 @@ TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
   std::string token, sell, buy;
   std::vector<std::string> swapKeys;
   {
-    OneWitnessNode a;
+    ProducerNode a;
     a.chain().SyncBlockFinish.store(true);
-    a.StartChain();
+    ASSERT_TRUE(a.startChain());
     block1 = a.block1;
     auto coins = u.Coins(a, 2, 3, 1'000'000);
     auto pub = u.Publish(a, 2, 1000);
@@ -167,8 +167,8 @@ TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
     buy = b->GetHash();
     // Bob's coins and the token are counted before the orders are checked against them.
     for (std::vector<TxRef> txs : std::vector<std::vector<TxRef>>{{coins}, {pub}, {}, {s, b}, {}}) {
-      blocks.push_back(a.Produce(txs));
-      Error err = a.Import(blocks.back());
+      blocks.push_back(a.produce(txs));
+      Error err = a.import(blocks.back());
       ASSERT_FALSE(err) << blocks.back()->BH->Height << " " << err.Text();
     }
     // The orders' block is counted and matched; the newest block waits for the next.
@@ -189,11 +189,11 @@ TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
         {SnapshotKey(chainSnap.SnapshotName()), *chainBytes},
         {SnapshotKey(bookSnap.SnapshotName()), *bookBytes}};
     ASSERT_TRUE(a.node->LevelTempDB().StoreSnapAndReset(records));
-    blocks.push_back(a.Produce(pack.Txs));
+    blocks.push_back(a.produce(pack.Txs));
     mem = a.node->MemEnv();
   }
 
-  OneWitnessNode b(mem);
+  ProducerNode b({.memEnv = mem});
   auto stored = [&](std::string_view name) {
     auto v = b.node->LevelTempDB().Get(SnapshotKey(name));
     EXPECT_TRUE(v && v->has_value());
@@ -201,28 +201,28 @@ TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
   };
   ChainSnapshot chainSnap(b.chain(), SnapContext(b));
   ASSERT_FALSE(chainSnap.SnapshotDeSerialize(stored("snapshot_chain")));
-  b.Attach();
+  b.attach();
   ASSERT_FALSE(OrderBookSnapshot(Book(b)).SnapshotDeSerialize(stored("order_book")));
   EXPECT_EQ(CachedKeys(*Book(b)), swapKeys);
   EXPECT_EQ(SwapKeys(blocks.back()->Txs), swapKeys);
   // The block the full restore left out comes again, then the one with the swap order.
   for (size_t i = blocks.size() - 2; i < blocks.size(); i++) {
-    Error err = b.Import(blocks[i]);
+    Error err = b.import(blocks[i]);
     ASSERT_FALSE(err) << blocks[i]->BH->Height << " " << err.Text();
   }
-  blocks.push_back(b.Produce({}));
-  ASSERT_FALSE(b.Import(blocks.back()));
+  blocks.push_back(b.produce({}));
+  ASSERT_FALSE(b.import(blocks.back()));
   ASSERT_EQ(b.chain().GetCurrentBlock(), blocks.back()->BH->Height - 1);
 
-  OneWitnessNode c;
+  ProducerNode c;
   c.chain().SyncBlockFinish.store(false);
-  c.StartChain(block1);
+  ASSERT_TRUE(c.startChain(block1));
   for (const auto& blk : blocks) {
     // Its own matching, made while it is behind, is the block's.
     if (blk == blocks[blocks.size() - 2]) {
       EXPECT_EQ(CachedKeys(*Book(c)), swapKeys);
     }
-    Error err = c.Import(blk);
+    Error err = c.import(blk);
     ASSERT_FALSE(err) << blk->BH->Height << " " << err.Text();
   }
   ASSERT_EQ(c.chain().GetCurrentBlock(), b.chain().GetCurrentBlock());
