@@ -19,6 +19,7 @@
 #include "wuzo_chain/mining/genesis.h"
 #include "wuzo_chain/mining/name/name.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
@@ -30,182 +31,45 @@ namespace wuzo_chain::mining {
 namespace {
 
 namespace cfg = wuzo_chain::config;
-using platform::clock::testing::ManualClock;
-
-constexpr int64_t kT0 = 1'767'225'600;  // the manual clock's start
-
-std::string Puk(uint8_t seed) {
-  auto kp = testing::KeyFromSeed(seed);
-  return std::string(kp.publicKey.begin(), kp.publicKey.end());
-}
-
-template <class T>
-void SignWith(T& t, uint8_t seed) {
-  auto kp = testing::KeyFromSeed(seed);
-  auto sig = t.GetSign(kp.privateKey, 0);
-  ASSERT_TRUE(sig);
-  t.SetSign(0, *sig);
-  t.GetHash().clear();
-  t.BuildHash();
-}
 
 std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to, uint64_t value,
                             uint64_t lock) {
-  TxBase b;
-  b.Type = cfg::Wallet_tx_type_pay;
-  b.Vin_total = 1;
-  Vin& in = b.Vin.emplace_back();
-  in.Puk = Puk(from);
-  in.Nonce = BigInt::FromUint64(nonce);
-  Vout& out = b.Vout.emplace_back();
-  out.Value = value;
-  out.Address = to;
-  b.Vout_total = 1;
-  b.Gas = 1000;
-  b.LockHeight = lock;
-  auto t = std::make_shared<Tx_Pay>(std::move(b));
-  SignWith(*t, from);
+  auto t = testing::SignedPay(testing::KeyFromSeed(from), nonce, to, value, lock);
+  EXPECT_TRUE(t);
   return t;
 }
 
 // One node whose only witness is its own coinbase (seed 1), fed by a producer in the test.
-class OneWitness {
+class OneWitness : public testing::ProducerNode {
  public:
-  explicit OneWitness(std::shared_ptr<platform::leveldb::MemEnv> mem = nullptr) {
-    testing::TestNodeOptions o;
-    o.seeds = {1, 2, 3, 4};
-    o.memEnv = std::move(mem);
-    auto n = testing::TestNode::Make(clock, clock, o);
-    EXPECT_TRUE(n) << n.error().Text();
-    node = std::move(*n);
-    node->Context().Settings().DisableSnapshot.store(true);
-    node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
-    count.reset(new CountEnv{node->Env(), *chain().Balance, node->Context().Clock(),
-                             node->Context().Tasks(), &node->Context().Names(), &node->State(),
-                             &node->Context().Cvm()});
-    ScheduleContext ctx;
-    ctx.Settings = &node->Context().Settings();
-    ctx.Keystore = node->Env().Keystore();
-    ctx.State = &node->State();
-    wc = WitnessChain::Make(chain(), std::move(ctx));
-    core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,
-                             &node->Context().TxCheckCond()});
-    MakeFirstGroup(*core, genesis());
-  }
+  explicit OneWitness(std::shared_ptr<platform::leveldb::MemEnv> mem = nullptr)
+      : ProducerNode({.memEnv = std::move(mem)}) {}
 
+  // Seed 2 holds the initial balance.
   GenesisSettings genesis() {
-    GenesisSettings g;
-    g.firstWitnessPuk = Puk(1);
-    g.firstWitnessDeposit = 100;
-    g.time = kT0;
     Vout v;
     v.Value = 1'000'000'000'000;
     v.Address = addr(2);
-    g.initialBalances = {v};
-    return g;
+    return ProducerNode::genesis({v});
   }
-  ~OneWitness() {
-    core.reset();
-    wc.reset();
-    node.reset();
-  }
+  void fund(uint8_t s, uint64_t v) { ASSERT_FALSE(ProducerNode::fund(addr(s), v)); }
 
-  Chain& chain() { return node->LongChain(); }
-  AddressCoin addr(uint8_t s) { return node->Keystore().Addr(s); }
-  void fund(uint8_t s, uint64_t v) {
-    ASSERT_FALSE(db::SetNotSpendBalance(node->LevelTempDB(), addr(s), v));
-  }
-  uint64_t balance(uint8_t s) {
-    return db::GetNotSpendBalance(node->LevelTempDB(), addr(s)).second;
-  }
-
-  // The slot the next block goes in and the block it follows.
-  std::pair<Witness*, Block*> next() {
-    auto [w, last] = GetLastBlock(*wc);
-    WitnessSmallGroup* g = wc->WitnessGroup.get();
-    if (last) {
-      // The newest placed block, counted or not.
-      for (WitnessSmallGroup* e = last->Witness->Group; e; e = e->NextGroup) {
-        for (auto& s : e->Witness) {
-          if (s->Block && s->Block->Height > last->Height) last = s->Block.get();
-        }
-      }
-      g = last->Witness->Group->NextGroup;
-    }
-    return {g ? g->Witness.front().get() : nullptr, last};
-  }
-
-  // A signed block for the next slot carrying the round reward and txs.
-  // With groupHeight, the block goes in that group (a slot the schedule may not have yet) at
-  // time.
+  // A signed block for the next slot carrying the round reward and txs; with groupHeight, the
+  // block goes in that group (a slot the schedule may not have yet) at time.
   BlockHeadVORef produce(std::vector<TxRef> txs, uint64_t groupHeight = 0, int64_t time = 0) {
     auto [slot, prev] = next();
     EXPECT_TRUE(slot);
-    if (groupHeight) slot = nullptr;
-    auto b = std::make_shared<BlockHeadVO>();
-    b->BH = std::make_shared<BlockHead>();
-    BlockHead& h = *b->BH;
-    h.Height = prev ? prev->Height + 1 : 1;
-    h.GroupHeight = slot ? slot->Group->Height : groupHeight;
-    h.Previousblockhash = prev ? prev->Id : std::string();
-    h.Time = h.Height == 1 ? kT0 : slot ? slot->CreateBlockTime : time;
-    h.Witness = addr(1);
-    if (prev && (!slot || slot->WitnessBigGroup != prev->Witness->WitnessBigGroup)) {
-      auto total = CalculateBlockRewardAndWitnesses(*core, *prev->Witness->WitnessBigGroup, *prev);
-      EXPECT_TRUE(total);
-      auto outs = BuildRewardVoutsV3(*core, *prev->Witness->WitnessBigGroup, *total, prev->Id);
-      TxBase rb;
-      rb.Type = cfg::Wallet_tx_type_mining;
-      rb.Vin_total = 1;
-      rb.Vin.emplace_back().Puk = Puk(1);
-      rb.Vout = *MergeVouts(outs.first);
-      rb.Vout_total = rb.Vout.size();
-      rb.LockHeight = h.Height;
-      auto r = std::make_shared<Tx_reward>(std::move(rb));
-      r->AllReward = total->total;
-      SignWith(*r, 1);
-      txs.insert(txs.begin(), r);
-    }
-    for (auto& t : txs) h.Tx.push_back(t->GetHash());
-    h.NTx = txs.size();
-    b->Txs = std::move(txs);
-    h.BuildMerkleRoot();
-    h.BuildBlockHash();
-    EXPECT_FALSE(h.BuildSign(addr(1), node->Keystore(), testing::kTestPassword));
+    auto b = produceAt(groupHeight ? nullptr : slot, prev, std::move(txs), groupHeight, time);
+    EXPECT_TRUE(b);
     return b;
   }
+  void resign(BlockHeadVO& b) { EXPECT_FALSE(ProducerNode::resign(b)); }
 
-  Error import(const BlockHeadVORef& b) {
-    int64_t now = clock.UnixSeconds();
-    if (b->BH->Time > now) clock.Advance(std::chrono::seconds(b->BH->Time - now));
-    return AddBlockOther(*core, b);
-  }
-
-  // Re-signs a changed head under a fresh hash.
-  void resign(BlockHeadVO& b) {
-    b.BH->Tx.clear();
-    for (auto& t : b.Txs) b.BH->Tx.push_back(t->GetHash());
-    b.BH->NTx = b.Txs.size();
-    b.BH->Hash.clear();
-    b.BH->BuildMerkleRoot();
-    b.BH->BuildBlockHash();
-    EXPECT_FALSE(b.BH->BuildSign(addr(1), node->Keystore(), testing::kTestPassword));
-  }
-
-  bool stored(const std::string& hash) {
-    return LoadBlockHeadByHash(node->LevelDB(), hash).has_value();
-  }
   bool cached(const std::string& hash) {
     std::string key(cfg::DBKEY_BlockHead);
     key += hash;
     return node->State().TxCache.FindBlockHeadCache(key).second;
   }
-
-  ManualClock clock;
-  std::unique_ptr<testing::TestNode> node;
-  std::unique_ptr<CountEnv> count;
-  std::shared_ptr<WitnessChain> wc;
-  std::unique_ptr<ChainCore> core;
 };
 
 TEST(Import, OneWitnessChainCountsEachBlockWhenTheNextArrives) {
@@ -340,7 +204,7 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
          auto b = n.produce({});
          auto r2 = std::make_shared<Tx_reward>(b->Txs[0]->Base());
          r2->Base().LockHeight += 1;
-         SignWith(*r2, 1);
+         EXPECT_TRUE(testing::SignTx(*r2, testing::KeyFromSeed(1)));
          b->Txs.push_back(r2);
          n.resign(*b);
          return b;
@@ -351,7 +215,7 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
          auto b = n.produce({});
          auto r = std::make_shared<Tx_reward>(b->Txs[0]->Base());
          r->GetVout().back().Value += 1;
-         SignWith(*r, 1);
+         EXPECT_TRUE(testing::SignTx(*r, testing::KeyFromSeed(1)));
          b->Txs[0] = r;
          n.resign(*b);
          return b;

@@ -203,17 +203,20 @@ class ProducerNode {
   }
 
   // The same for a chosen slot following prev (none for block 1), as a forking producer would.
-  BlockHeadVORef produceAt(Witness* slot, Block* prev, std::vector<TxRef> txs) {
-    if (!slot || !slot->Group) return nullptr;
+  // Without a slot, a block for the group of groupHeight at time, which the schedule may not
+  // have yet; it carries the round reward.
+  BlockHeadVORef produceAt(Witness* slot, Block* prev, std::vector<TxRef> txs,
+                           uint64_t groupHeight = 0, int64_t time = 0) {
+    if (slot ? !slot->Group : !groupHeight) return nullptr;
     auto b = std::make_shared<BlockHeadVO>();
     b->BH = std::make_shared<BlockHead>();
     BlockHead& h = *b->BH;
     h.Height = prev ? prev->Height + 1 : 1;
-    h.GroupHeight = slot->Group->Height;
+    h.GroupHeight = slot ? slot->Group->Height : groupHeight;
     h.Previousblockhash = prev ? prev->Id : std::string();
-    h.Time = h.Height == 1 ? kProducerT0 : slot->CreateBlockTime;
+    h.Time = h.Height == 1 ? kProducerT0 : slot ? slot->CreateBlockTime : time;
     h.Witness = addr(1);
-    if (prev && slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
+    if (prev && (!slot || slot->WitnessBigGroup != prev->Witness->WitnessBigGroup)) {
       auto total = CalculateBlockRewardAndWitnesses(*core, *prev->Witness->WitnessBigGroup, *prev);
       if (!total) return nullptr;
       auto outs = BuildRewardVoutsV3(*core, *prev->Witness->WitnessBigGroup, *total, prev->Id);
