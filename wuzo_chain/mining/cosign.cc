@@ -1,0 +1,116 @@
+#include "wuzo_chain/mining/cosign.h"
+
+#include <shared_mutex>
+
+#include "keystore/adapter/crypto/crypto.h"
+#include "utils/bytes.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/import.h"
+#include "wuzo_chain/mining/log.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/production.h"
+#include "wuzo_chain/protos/blocksign.rec.h"
+
+namespace wuzo_chain::mining {
+
+const Error ErrCosignDecode = Error::New("co-sign request does not decode");
+const Error ErrCosignStartHash = Error::New("co-sign request of another chain");
+const Error ErrCosignHasExtSign = Error::New("co-sign request already carries co-signatures");
+const Error ErrCosignBusy = Error::New("chain busy past the answer window");
+const Error ErrCosignNoSlot = Error::New("no slot for the block");
+const Error ErrCosignProducerSign = Error::New("head not signed by the slot's witness");
+const Error ErrCosignNotWitness = Error::New("this node is no witness of the block's election");
+const Error ErrCosignOtherHead = Error::New("another head was signed for the slot or height");
+const Error ErrCosignAdmission = Error::New("block refused by the signing check");
+const Error ErrCosignBlockRefused = Error::New("block refused by the placement checks");
+const Error ErrCosignKey = Error::New("coinbase key not available");
+
+namespace {
+
+using platform::error::Fail;
+
+std::string AddrKey(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
+
+}  // namespace
+
+Result<std::string> Cosigner::Sign(const std::string& content) {
+  auto parsed = ParseBlockHeadVOProto(&content, ctx_.Registry);
+  if (!parsed || !*parsed) return Fail(ErrCosignDecode);
+  BlockHeadVO& bhvo = **parsed;
+  if (!ctx_.StartBlockHash.empty() && bhvo.StaretBlockHash != ctx_.StartBlockHash) {
+    return Fail(ErrCosignStartHash);
+  }
+  // A co-signature covers the head without co-signatures; one carrying some is not a request.
+  if (!bhvo.BH->ExtSign.empty()) return Fail(ErrCosignHasExtSign);
+  ChainCore& c = *ctx_.Core;
+  // Read only: the producer that asks holds its own lock, never this one.
+  std::shared_mutex& wml = c.state.workModeLockStatic.lock;
+  if (!LockSharedOnClock(wml, c.clock, ctx_.LockWait)) return Fail(ErrCosignBusy);
+  std::shared_lock lock(wml, std::adopt_lock);
+  std::lock_guard guard(mu_);
+  return SignLocked(bhvo);
+}
+
+Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
+  ChainCore& c = *ctx_.Core;
+  const BlockHead& h = *bhvo.BH;
+  if (auto it = answers_.find(h.Hash); it != answers_.end()) return it->second;
+  ForgetLocked(c.chain.GetCurrentBlock());
+
+  auto [slot, beyond] = FindWitnessForBlockOnly(c.wc, bhvo);
+  if (!slot || !slot->Addr) return Fail(ErrCosignNoSlot);
+  // The hash was rebuilt from the head bytes when the request was decoded.
+  if (!h.CheckBlockHead(slot->Puk)) return Fail(ErrCosignProducerSign);
+  auto cb = ctx_.Keystore->GetCoinbase();
+  bool elected = false;
+  if (cb && slot->WitnessBigGroup) {
+    for (auto& w : slot->WitnessBigGroup->Witnesses) {
+      elected = elected || (w->Addr && *w->Addr == cb->Addr);
+    }
+  }
+  if (!elected || *slot->Addr == cb->Addr) return Fail(ErrCosignNotWitness);
+  const std::pair<uint64_t, std::string> slotKey{h.GroupHeight, AddrKey(*slot->Addr)};
+  if (bySlot_.contains(slotKey) || byHeight_.contains(h.Height)) {
+    LogWarn("CheckSign 已经签过名了 %d %d", h.GroupHeight, h.Height);
+    return Fail(ErrCosignOtherHead);
+  }
+  if (!CheckBlockSign(c, bhvo)) return Fail(ErrCosignAdmission);
+  if (checkTxOfImportBlock(c, bhvo) || CheckWitnessBlock(c, bhvo)) {
+    return Fail(ErrCosignBlockRefused);
+  }
+
+  auto [unused, prk, puk, err] = ctx_.Keystore->GetKeyByAddr(cb->Addr, ctx_.Password);
+  if (err) return Fail(ErrCosignKey);
+  auto sign = keystore::adapter::crypto::Sign(prk, utils::String2bytes(h.Serialize()));
+  protos::BlockSign rec;
+  rec.Sign = std::string(sign.begin(), sign.end());
+  rec.Witness = AddrKey(cb->Addr);
+  auto answer = rec.Marshal();
+  if (!answer) return Fail(answer.error());
+  bySlot_[slotKey] = h.Hash;
+  byHeight_[h.Height] = h.Hash;
+  answers_[h.Hash] = *answer;
+  slot->SignExist = true;
+  return *answer;
+}
+
+std::string Cosigner::Receive(const std::string& content) {
+  auto r = Sign(content);
+  if (!r) {
+    LogInfo("co-sign refused: %s", r.error().Text());
+    return {};
+  }
+  return std::move(*r);
+}
+
+void Cosigner::ForgetLocked(uint64_t countedHeight) {
+  for (auto it = byHeight_.begin(); it != byHeight_.end() && it->first <= countedHeight;) {
+    answers_.erase(it->second);
+    it = byHeight_.erase(it);
+  }
+  std::erase_if(bySlot_, [&](const auto& e) { return !answers_.contains(e.second); });
+}
+
+}  // namespace wuzo_chain::mining
