@@ -36,6 +36,7 @@ using platform::clock::testing::ManualClock;
 
 constexpr int64_t kT0 = 1'767'225'600;  // the manual clock's start
 constexpr uint8_t kPayer = 50;
+constexpr std::string_view kStartHash = "start-block-hash";
 
 std::string Puk(uint8_t seed) {
   auto kp = testing::KeyFromSeed(seed);
@@ -171,12 +172,16 @@ class Node final : public ProductionNet {
 // asked node's co-signer, and one to an offline node runs out its wait on the clock.
 class Mesh {
  public:
-  Mesh(std::vector<uint8_t> witnesses, int64_t blockTime = cfg::kSecond, bool armSlots = true) {
+  // Observers hold no witness key.
+  Mesh(std::vector<uint8_t> witnesses, int64_t blockTime = cfg::kSecond, bool armSlots = true,
+       std::vector<uint8_t> observers = {}) {
     for (uint8_t s : witnesses) {
       nodes.push_back(std::make_unique<Node>(*this, s, witnesses, blockTime, armSlots));
     }
-    // Block 1 comes from the witness of the first group's last slot, whose time it sets.
-    Node& first = byAddr(*nodes[0]->wc->WitnessGroup->Witness.back()->Addr);
+    for (uint8_t s : observers) {
+      nodes.push_back(std::make_unique<Node>(*this, s, witnesses, blockTime, armSlots));
+    }
+    Node& first = *nodes[0];
     GenesisSettings g;
     g.firstWitnessPuk = Puk(first.seed);
     g.time = kT0;
@@ -189,7 +194,8 @@ class Mesh {
     auto bytes = (*b1)->Proto();
     for (auto& n : nodes) {
       auto copy = ParseBlockHeadVOProto(&*bytes);
-      EXPECT_FALSE(ImportGenesisBlock(*n->core, *copy));
+      Error e = ImportGenesisBlock(*n->core, *copy);
+      EXPECT_FALSE(e) << e.Text();
       n->chain().SyncBlockFinish = true;
     }
   }
@@ -238,6 +244,7 @@ Node::Node(Mesh& m, uint8_t s, const std::vector<uint8_t>& witnesses, int64_t bl
   pc.Net = this;
   pc.Self = name;
   pc.Tasks = scope.get();
+  pc.StartBlockHash = std::string(kStartHash);
   producer = std::make_unique<Producer>(std::move(pc));
   ScheduleContext sc;
   sc.Settings = &node->Context().Settings();
@@ -255,9 +262,15 @@ Node::Node(Mesh& m, uint8_t s, const std::vector<uint8_t>& witnesses, int64_t bl
   cc.Core = core.get();
   cc.Keystore = &node->Keystore();
   cc.Password = std::string(testing::kTestPassword);
+  cc.StartBlockHash = std::string(kStartHash);
   cosigner = std::make_unique<Cosigner>(std::move(cc));
-  for (uint8_t w : witnesses) chain().WitnessBackup->addWitness(node->Env(), Puk(w), 100);
+  // The first witness alone makes the first group; the others stand from the next election on,
+  // as if block 1 carried their deposits.
+  chain().WitnessBackup->addWitness(node->Env(), Puk(witnesses[0]), 100);
   wc->BuildWitnessGroup(true, false);
+  for (size_t i = 1; i < witnesses.size(); ++i) {
+    chain().WitnessBackup->addWitness(node->Env(), Puk(witnesses[i]), 100);
+  }
 }
 
 Node::~Node() {
@@ -311,6 +324,101 @@ BlockHeadVORef Decode(const std::string& bytes) {
   auto b = ParseBlockHeadVOProto(&bytes);
   EXPECT_TRUE(b && *b);
   return b && *b ? *b : nullptr;
+}
+
+template <class T>
+void SignWith(T& t, uint8_t seed) {
+  auto kp = testing::KeyFromSeed(seed);
+  auto sig = t.GetSign(kp.privateKey, 0);
+  ASSERT_TRUE(sig);
+  t.SetSign(0, *sig);
+  t.GetHash().clear();
+  t.BuildHash();
+}
+
+std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to, uint64_t value) {
+  TxBase b;
+  b.Type = cfg::Wallet_tx_type_pay;
+  b.Vin_total = 1;
+  Vin& in = b.Vin.emplace_back();
+  in.Puk = Puk(from);
+  in.Nonce = BigInt::FromUint64(nonce);
+  Vout& out = b.Vout.emplace_back();
+  out.Value = value;
+  out.Address = to;
+  b.Vout_total = 1;
+  b.Gas = 1000;
+  b.LockHeight = 1000;
+  auto t = std::make_shared<Tx_Pay>(std::move(b));
+  SignWith(*t, from);
+  return t;
+}
+
+// Signs the head again, under a fresh hash, with the key of seed at address.
+void Resign(BlockHeadVO& b, testing::FakeKeystore& ks, const AddressCoin& address) {
+  BlockHead& h = *b.BH;
+  h.Tx.clear();
+  for (auto& t : b.Txs) h.Tx.push_back(t->GetHash());
+  h.NTx = b.Txs.size();
+  h.BuildMerkleRoot();
+  h.Hash.clear();
+  EXPECT_FALSE(h.BuildSign(address, ks, testing::kTestPassword));
+  h.BuildBlockHash();
+}
+
+// What the producer p asks its co-signers for slot, before any change: the round's reward
+// first when the slot opens a round, then txs.
+BlockHeadVORef Request(Node& p, Witness& slot, std::vector<TxRef> txs = {}) {
+  auto [prev, pending] = slot.FindUnconfirmedBlock();
+  EXPECT_TRUE(prev);
+  if (!prev) return nullptr;
+  if (prev->Witness->WitnessBigGroup != slot.WitnessBigGroup) {
+    auto [r, copy] =
+        CountRewardToWitnessGroup(*p.core, p.node->Keystore(), testing::kTestPassword,
+                                  *prev->Witness->WitnessBigGroup, prev->Height + 1, *prev);
+    EXPECT_TRUE(r);
+    txs.insert(txs.begin(), r);
+  }
+  auto b = std::make_shared<BlockHeadVO>();
+  b->FromBroadcast = true;
+  b->StaretBlockHash = std::string(kStartHash);
+  b->BH = std::make_shared<BlockHead>();
+  BlockHead& h = *b->BH;
+  h.Height = prev->Height + 1;
+  h.GroupHeight = slot.Group->Height;
+  h.Previousblockhash = prev->Id;
+  h.Time = slot.CreateBlockTime;
+  h.Witness = p.addr();
+  b->Txs = std::move(txs);
+  Resign(*b, p.node->Keystore(), p.addr());
+  return b;
+}
+
+std::string Wire(const BlockHeadVO& b) {
+  auto r = b.Proto();
+  EXPECT_TRUE(r);
+  return r ? *r : std::string();
+}
+
+// The first slot of the first group of three, its producer and a witness asked to co-sign.
+struct Roles {
+  Witness* slot;
+  Node* producer;
+  Node* asked;
+};
+Roles FirstRoundSlot(Mesh& m) {
+  Node& any = *m.nodes[0];
+  WitnessSmallGroup* g = any.wc->WitnessGroup.get();
+  while (g && g->Witness.size() < 3) g = g->NextGroup;
+  EXPECT_TRUE(g);
+  Witness* view = g->Witness.front().get();
+  Node& p = m.byAddr(*view->Addr);
+  Node& a = m.byAddr(*g->Witness[1]->Addr);
+  // The producer's own schedule holds the same slot.
+  Witness* slot = p.ownSlot();
+  EXPECT_EQ(slot->Group->Height, g->Height);
+  m.clock.Advance(std::chrono::seconds(slot->CreateBlockTime - m.clock.UnixSeconds()));
+  return {slot, &p, &a};
 }
 
 TEST(Production, OneWitnessProducesEverySlotWithoutCoSignatures) {
@@ -399,6 +507,143 @@ TEST(Production, AFailedHeadSignatureStopsTheBuildAndFreesTheLock) {
     m.clock.Settle();
     EXPECT_EQ(n.chain().HighestBlock.load(), 2u);
   }
+}
+
+TEST(Production, ThreeWitnessesCoSignEachOthersBlocks) {
+  Mesh m({1, 2, 3});
+  m.advance(12);
+  for (auto& n : m.nodes) {
+    SCOPED_TRACE(n->name);
+    EXPECT_GE(n->chain().HighestBlock.load(), 10u);
+    EXPECT_EQ(n->chain().HighestBlock.load(), m.nodes[0]->chain().HighestBlock.load());
+    for (const std::string& bytes : n->multicasts()) {
+      auto b = Decode(bytes);
+      EXPECT_EQ(b->BH->ExtSign.size(), 2u);
+    }
+  }
+}
+
+TEST(Cosign, RefusesWhatItsImportWouldRefuseAndWhatIsNoRequest) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false, {4});
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  Node& outsider = *m.nodes[3];
+  Node* third = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (m.nodes[i].get() != p && m.nodes[i].get() != asked) third = m.nodes[i].get();
+  }
+  Node& other = *third;
+  auto changed = [&](std::function<void(BlockHeadVO&)> f, bool resign = true) {
+    auto b = Request(*p, *slot);
+    f(*b);
+    if (resign) Resign(*b, p->node->Keystore(), p->addr());
+    return Wire(*b);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+    Node* to;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"not a bundle", [] { return std::string("\x0a\x05junk", 7); }, asked, ErrCosignDecode},
+      {"a hash its head does not give",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->Hash[0] ^= 1; }, false); }, asked,
+       ErrCosignDecode},
+      {"another chain's start block",
+       [&] { return changed([](BlockHeadVO& b) { b.StaretBlockHash = "other-start-hash"; }); },
+       asked, ErrCosignStartHash},
+      {"co-signatures already in the head",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->ExtSign = {std::string(64, 'x')}; }); },
+       asked, ErrCosignHasExtSign},
+      {"a group beyond the schedule",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->GroupHeight += 1000; }); }, asked,
+       ErrCosignNoSlot},
+      {"signed by another witness's key",
+       [&] {
+         auto b = Request(*p, *slot);
+         b->BH->Hash.clear();
+         EXPECT_FALSE(
+             b->BH->BuildSign(other.addr(), other.node->Keystore(), testing::kTestPassword));
+         b->BH->BuildBlockHash();
+         return Wire(*b);
+       },
+       asked, ErrCosignProducerSign},
+      {"asked of a node outside the election", [&] { return Wire(*Request(*p, *slot)); }, &outsider,
+       ErrCosignNotWitness},
+      {"asked of the producer itself", [&] { return Wire(*Request(*p, *slot)); }, p,
+       ErrCosignNotWitness},
+      {"a height that skips one",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->Height += 1; }); }, asked,
+       ErrCosignAdmission},
+      {"an unknown previous block",
+       [&] {
+         return changed([](BlockHeadVO& b) { b.BH->Previousblockhash = std::string(32, 'p'); });
+       },
+       asked, ErrCosignAdmission},
+      {"a round's first block without its reward",
+       [&] { return changed([](BlockHeadVO& b) { b.Txs.erase(b.Txs.begin()); }); }, asked,
+       ErrCosignBlockRefused},
+      {"a payment beyond the payer's balance",
+       [&] {
+         return changed([&](BlockHeadVO& b) {
+           b.Txs.push_back(Pay(kPayer, 1, other.addr(), 2'000'000'000'000));
+         });
+       },
+       asked, ErrCosignBlockRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.to->cosigner->Sign(c.request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << r.error().Text();
+    EXPECT_TRUE(c.to->cosigner->Receive(c.request()).empty());
+  }
+  // None of them marked the slot: the producer's own request is still signed.
+  auto b = Request(*p, *slot);
+  auto answer = asked->cosigner->Sign(Wire(*b));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  protos::BlockSign rec;
+  ASSERT_FALSE(record::runtime::Unmarshal(*answer, rec));
+  const AddressCoin who = asked->addr();
+  const auto& signer = who.Bytes();
+  EXPECT_EQ(*rec.Witness, std::string(signer.begin(), signer.end()));
+  EXPECT_TRUE(b->BH->CheckExtSignOne(Puk(asked->seed), *rec.Sign));
+}
+
+TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  auto first = Request(*p, *slot);
+  auto signed1 = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  // Asked again for the same head: the same answer.
+  auto again = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *signed1);
+
+  auto equivocation = Request(*p, *slot);
+  equivocation->BH->Time += 1;
+  Resign(*equivocation, p->node->Keystore(), p->addr());
+  ASSERT_NE(equivocation->BH->Hash, first->BH->Hash);
+  auto r = asked->cosigner->Sign(Wire(*equivocation));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead);
+  EXPECT_TRUE(asked->cosigner->Receive(Wire(*equivocation)).empty());
+
+  // The next slot's witness offering a block of the same height instead.
+  Witness* next = nullptr;
+  for (auto& w : slot->Group->Witness) {
+    if (w.get() != slot && w->Addr && !(*w->Addr == asked->addr())) next = w.get();
+  }
+  ASSERT_TRUE(next);
+  Node& rival = m.byAddr(*next->Addr);
+  Witness* rivalSlot = rival.ownSlot();
+  m.clock.Advance(std::chrono::seconds(rivalSlot->CreateBlockTime - m.clock.UnixSeconds()));
+  auto sameHeight = Request(rival, *rivalSlot);
+  ASSERT_EQ(sameHeight->BH->Height, first->BH->Height);
+  r = asked->cosigner->Sign(Wire(*sameHeight));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead);
 }
 
 }  // namespace
