@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/genesis.h"
 
+#include "keystore/adapter/crypto/crypto.h"
+#include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/balance.h"
@@ -11,6 +13,29 @@
 namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
+
+Result<TxRef> BuildGenesisDeposit(const TxEnv& env, const std::string& puk,
+                                  std::span<const uint8_t> prk, uint16_t rate) {
+  TxBase b;
+  b.Type = cfg::Wallet_tx_type_deposit_in;
+  b.Vin_total = 1;
+  Vin& in = b.Vin.emplace_back();
+  in.Puk = puk;
+  in.Nonce = BigInt::FromUint64(1);
+  Vout& out = b.Vout.emplace_back();
+  out.Value = cfg::Mining_deposit;
+  out.Address = keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
+  b.Vout_total = 1;
+  b.LockHeight = 1;
+  auto tx = std::make_shared<Tx_deposit_in>(std::move(b));
+  tx->Puk = puk;
+  tx->Rate = rate;
+  auto sig = tx->GetSign(prk, 0);
+  if (!sig) return platform::error::Fail(cfg::ERROR_sign_fail);
+  tx->SetSign(0, *sig);
+  tx->BuildHash();
+  return TxRef(tx);
+}
 
 void MakeFirstGroup(ChainCore& c, const GenesisSettings& s) {
   if (c.chain.WitnessBackup) {
@@ -49,9 +74,10 @@ Result<BlockHeadVORef> BuildGenesisBlock(ChainCore& c, const GenesisSettings& s)
   h.GroupHeight = 1;
   h.Time = s.time;
   h.Witness = cb->Addr;
-  h.Tx = {reward->GetHash()};
-  h.NTx = 1;
   b->Txs = {reward};
+  b->Txs.insert(b->Txs.end(), s.witnessDeposits.begin(), s.witnessDeposits.end());
+  for (const auto& tx : b->Txs) h.Tx.push_back(tx->GetHash());
+  h.NTx = h.Tx.size();
   h.BuildMerkleRoot();
   h.BuildBlockHash();
   if (auto e = h.BuildSign(cb->Addr, *ks, pwd)) {
@@ -62,9 +88,9 @@ Result<BlockHeadVORef> BuildGenesisBlock(ChainCore& c, const GenesisSettings& s)
 
 Error ImportGenesisBlock(ChainCore& c, BlockHeadVORef block1) {
   if (!block1 || !block1->BH || block1->BH->Height != 1) return cfg::ERROR_not_font_witness;
+  if (c.chain.WitnessBackup) c.chain.WitnessBackup->CountWitness(c.env, block1->Txs);
   if (auto err = AddBlockOther(c, block1)) return err;
   if (auto err = CountBalanceForBlock(c.count, *block1)) return err;
-  if (c.chain.WitnessBackup) c.chain.WitnessBackup->CountWitness(c.env, block1->Txs);
   return Error();
 }
 

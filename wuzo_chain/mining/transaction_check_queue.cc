@@ -27,6 +27,13 @@ CheckQueue::~CheckQueue() {
   pool_.clear();
 }
 
+bool CheckQueue::Put(TxRef tx) {
+  pending_++;
+  if (queue_.Send(std::move(tx), stop_.get_token())) return true;
+  pending_--;
+  return false;
+}
+
 void CheckQueue::Work(std::stop_token st) {
   while (auto tx = queue_.Receive(st)) {
     if (!tokens_.Send(0, st)) return;  // waits while every token is out
@@ -37,6 +44,7 @@ void CheckQueue::Work(std::stop_token st) {
 void CheckQueue::Run(std::stop_token st) {
   while (auto tx = work_.Receive(st)) {
     check_(*tx);
+    pending_--;
     (void)tokens_.TryReceive();
   }
 }

@@ -3,6 +3,7 @@
 // A check queue: received transactions wait in a bounded queue for one worker, which runs their
 // checks on a pool of as many threads as it has tokens, so at most that many run at once.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,15 +29,18 @@ class CheckQueue {
   CheckQueue& operator=(const CheckQueue&) = delete;
 
   // Waits while the queue is full; false once the queue is stopped.
-  bool Put(TxRef tx) { return queue_.Send(std::move(tx), stop_.get_token()); }
+  bool Put(TxRef tx);
   // Elements not yet taken by the worker.
   size_t Size() { return queue_.Size(); }
+  // Elements put whose check has not returned yet: what a test waits for before it looks.
+  size_t Pending() const { return pending_.load(); }
 
  private:
   void Work(std::stop_token st);
   void Run(std::stop_token st);
 
   Check check_;
+  std::atomic<size_t> pending_{0};
   std::stop_source stop_;
   utils::Chan<TxRef> queue_;
   utils::Chan<char> tokens_;

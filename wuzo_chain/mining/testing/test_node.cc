@@ -41,7 +41,7 @@ Result<std::unique_ptr<TestNode>> TestNode::Make(platform::clock::Clock& clock,
   n->chain_ = Chain::Make(n->ctx_->TxEnv(), n->ctx_->EventBus(), 0, std::move(pool));
   n->ctx_->State().forks.SetLongChain(n->chain_);
   node::NodeServices services;
-  services.Area = n->area_;
+  services.Area = options.makeArea ? options.makeArea(*n->keystore_) : n->area_;
   services.Chain = n->chain_;
   n->ctx_->SetServices(std::move(services));
   SwapPoolDeps swap;

@@ -4,6 +4,7 @@
 // on the clock and starter the test hands it, and a chain registered as its long chain.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ struct TestNodeOptions {
   std::vector<uint8_t> seeds = {1};
   // The in-memory file system of the stores; a new one unless given (a restart passes the old).
   std::shared_ptr<platform::leveldb::MemEnv> memEnv = nullptr;
+  // The overlay area the node's services send through; a RecordingArea unless given.
+  std::function<std::shared_ptr<services::Area>(FakeKeystore&)> makeArea = nullptr;
 };
 
 class TestNode {

@@ -1,0 +1,541 @@
+#include "wuzo_chain/mining/testing/chain_network.h"
+
+#include <deque>
+#include <shared_mutex>
+#include <thread>
+
+#include "quellnet/config/config.h"
+#include "quellnet/message_center/routing.h"
+#include "utils/bytes.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/testing/state_digest.h"
+#include "wuzo_chain/mining/transaction_manager.h"
+#include "wuzo_chain/mining/transaction_swap_manager.h"
+
+namespace wuzo_chain::mining::testing {
+
+namespace {
+
+namespace host = quellnet::message_center::testing;
+namespace mc = quellnet::message_center;
+namespace qcfg = quellnet::config;
+namespace cfg = wuzo_chain::config;
+
+// Marks the chain network's packets, which its nodes take out of the overlay's routing.
+constexpr uint64_t kMark = 0x636861696e6e6574;
+// Only a fault makes a message or a check stay pending this long.
+constexpr auto kGrace = std::chrono::seconds(60);
+// A dispatcher with nothing to do waits this long on the clock, or until a message wakes it.
+constexpr Duration kIdleWait = std::chrono::hours(24);
+
+}  // namespace
+
+// Lets the overlay's threads reach the node only while it exists.
+struct ChainNodeGate {
+  std::shared_mutex mu;
+  ChainNode* node = nullptr;
+};
+
+struct ChainNode::Inbox {
+  struct Incoming {
+    NetAddr from;
+    std::string content;
+    std::string token;  // a request's; empty for other messages
+  };
+  uint64_t msgid = 0;
+  // Guarded by the node's lock.
+  Handler handler;
+  std::deque<Incoming> queue;
+  std::stop_source wake;
+  bool waiting = false;
+};
+
+struct ChainNode::Pending {
+  bool answered = false;
+  std::optional<std::string> answer;
+  std::stop_source done;
+};
+
+class ChainNode::NetArea final : public services::Area {
+ public:
+  NetArea(ChainNode& n, FakeKeystore& ks) : n_(n), ks_(ks) {}
+  keystore::adapter::KeystoreInterface* Keystore() override { return &ks_; }
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override {
+    return n_.Multicast(msgid, content);
+  }
+
+ private:
+  ChainNode& n_;
+  FakeKeystore& ks_;
+};
+
+class ChainNode::NetWhitelist final : public WhitelistNet {
+ public:
+  explicit NetWhitelist(ChainNode& n) : n_(n) {}
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override {
+    return n_.Multicast(msgid, content);
+  }
+  Error SendP2pMsg(uint64_t msgid, const NetAddr& to, const std::string& content) override {
+    return n_.SendP2p(msgid, to, content);
+  }
+  bool AddWhiteList(const NetAddr& id) override { return n_.Host().nm->AddWhiteList(id); }
+  bool DelWhiteList(const NetAddr& id) override { return n_.Host().nm->DelWhiteList(id); }
+
+ private:
+  ChainNode& n_;
+};
+
+class ChainNode::NetPeers final : public PeerNet {
+ public:
+  explicit NetPeers(ChainNode& n) : n_(n) {}
+  std::vector<AddressNet> GetLogicNodes() override {
+    std::vector<AddressNet> out;
+    std::lock_guard l(n_.net_.mu_);
+    for (const auto& a : n_.net_.addrs_) {
+      if (a != n_.NetAddress()) out.push_back(a);
+    }
+    return out;
+  }
+  std::vector<AddressNet> GetNodesClient() override { return {}; }
+  std::string SessionName(const AddressNet& peer) override {
+    auto [s, ok] = n_.Host().engine->GetSession(host::kNetArea, peer);
+    return ok && s ? s->GetName() : std::string();
+  }
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(
+      uint64_t msgid, const AddressNet& peer, const std::optional<std::string>& content,
+      Duration timeout) override {
+    return n_.Request(msgid, peer, content, timeout);
+  }
+  quellnet::SpeedTable& Speeds() override { return speeds_; }
+
+ private:
+  ChainNode& n_;
+  quellnet::SpeedTable speeds_;
+};
+
+// Node.
+
+ChainNode::ChainNode(ChainNetwork& net, int index) : net_(net), index_(index) {}
+
+ChainNode::~ChainNode() {
+  if (gate_) {
+    std::unique_lock l(gate_->mu);
+    gate_->node = nullptr;
+  }
+  if (node_) {
+    // The node's clock is its scope: closing it stops the timers, ends the waits and joins the
+    // tasks, the dispatchers among them, before anything they use goes.
+    if (auto* scope = dynamic_cast<platform::clock::Scope*>(&node_->Context().Clock())) {
+      scope->Close();
+    }
+  }
+  whitelist_.reset();
+  core_.reset();
+  wc_.reset();
+  count_.reset();
+  node_.reset();
+}
+
+quellnet::message_center::testing::TestNode& ChainNode::Host() { return net_.overlay_[index_]; }
+
+const NetAddr& ChainNode::NetAddress() const { return net_.overlay_[index_].id(); }
+
+AddressCoin ChainNode::Coinbase() { return node_->Keystore().Addr(Seed()); }
+
+PeerNet& ChainNode::Peers() { return *peers_; }
+
+bool ChainNode::Online() const { return online_.load(); }
+
+void ChainNode::Handle(uint64_t msgid, Handler h) {
+  std::shared_ptr<Inbox> box;
+  {
+    std::lock_guard l(mu_);
+    auto& slot = inboxes_[msgid];
+    if (slot) {
+      slot->handler = std::move(h);
+      return;
+    }
+    slot = std::make_shared<Inbox>();
+    slot->msgid = msgid;
+    slot->handler = std::move(h);
+    box = slot;
+  }
+  node_->Context().Tasks().Start([this, box](std::stop_token st) { Dispatch(*box, st); });
+}
+
+void ChainNode::Dispatch(Inbox& box, std::stop_token st) {
+  std::unique_lock l(mu_);
+  while (!st.stop_requested()) {
+    if (box.queue.empty()) {
+      box.wake = std::stop_source();
+      std::stop_token wake = box.wake.get_token();
+      box.waiting = true;
+      l.unlock();
+      node_->Context().Clock().WaitFor(kIdleWait, wake);
+      l.lock();
+      box.waiting = false;
+      continue;
+    }
+    Inbox::Incoming in = std::move(box.queue.front());
+    box.queue.pop_front();
+    Handler h = box.handler;
+    l.unlock();
+    std::optional<std::string> answer = h ? h(in.from, in.content) : std::nullopt;
+    if (!in.token.empty()) (void)SendPacket(in.from, box.msgid, answer, in.token, true);
+    l.lock();
+  }
+}
+
+Error ChainNode::SendPacket(const NetAddr& to, uint64_t msgid,
+                            const std::optional<std::string>& content, const std::string& token,
+                            bool answer) {
+  if (!online_.load()) return qcfg::ERROR_offline;
+  host::TestNode& h = Host();
+  auto [s, ok] = h.engine->GetSession(host::kNetArea, to);
+  if (!ok || !s) return qcfg::ERROR_get_node_conn_fail;
+  mc::Message m = h.NewMessage(msgid);
+  m.Head->RecvId = m.Head->RecvSuperId = to;
+  m.Body->Content = content;
+  m.Body->Hash = token;
+  m.Body->SendRand = kMark;
+  m.Body->RecvRand = answer ? 1 : 0;
+  auto body = m.Body->Proto();
+  if (!body) return body.error();
+  net_.Sent();
+  if (Error err = s->Send(mc::version_p2p, m.Head->Proto(), *body, mc::Timeout(0))) {
+    net_.Done();
+    return err;
+  }
+  return Error();
+}
+
+bool ChainNode::Receive(mc::Message& m) {
+  if (!m.Body || m.Body->SendRand != kMark) return false;
+  struct Finish {
+    ChainNetwork& net;
+    ~Finish() { net.Done(); }
+  } finish{net_};
+  if (!online_.load()) return true;
+  const NetAddr from = m.Head ? m.Head->Sender.value_or("") : "";
+  std::lock_guard l(mu_);
+  if (m.Body->RecvRand == 1) {
+    auto it = pending_.find(m.Body->Hash);
+    // A request that timed out is gone, and so is its late answer.
+    if (it == pending_.end()) return true;
+    it->second->answered = true;
+    it->second->answer = m.Body->Content;
+    it->second->done.request_stop();
+    return true;
+  }
+  auto it = inboxes_.find(m.Body->MessageId);
+  if (it == inboxes_.end()) return true;
+  Inbox& box = *it->second;
+  box.queue.push_back({from, m.Body->Content.value_or(""), m.Body->Hash});
+  // Wakes the dispatcher before the message stops counting as pending, so that the clock sees
+  // it runnable.
+  if (box.waiting) box.wake.request_stop();
+  return true;
+}
+
+Error ChainNode::Multicast(uint64_t msgid, const std::string& content) {
+  if (!online_.load()) return qcfg::ERROR_offline;
+  std::vector<NetAddr> to;
+  {
+    std::lock_guard l(net_.mu_);
+    to = net_.addrs_;
+  }
+  for (const auto& a : to) {
+    if (a != NetAddress()) (void)SendPacket(a, msgid, content, std::string(), false);
+  }
+  return Error();
+}
+
+Error ChainNode::SendP2p(uint64_t msgid, const NetAddr& to, const std::string& content) {
+  return SendPacket(to, msgid, content, std::string(), false);
+}
+
+Result<std::optional<std::string>> ChainNode::Request(uint64_t msgid, const NetAddr& to,
+                                                      const std::optional<std::string>& content,
+                                                      Duration timeout) {
+  auto p = std::make_shared<Pending>();
+  std::string token;
+  {
+    std::lock_guard l(mu_);
+    token = utils::Uint64ToBytes(++nextToken_);
+    pending_[token] = p;
+  }
+  if (Error err = SendPacket(to, msgid, content, token, false)) {
+    std::lock_guard l(mu_);
+    pending_.erase(token);
+    return platform::error::Fail(err);
+  }
+  node_->Context().Clock().WaitFor(timeout, p->done.get_token());
+  std::lock_guard l(mu_);
+  pending_.erase(token);
+  if (!p->answered) return platform::error::Fail(qcfg::ERROR_wait_msg_timeout);
+  return p->answer;
+}
+
+Error ChainNode::Submit(const TxRef& tx) {
+  auto bytes = tx->Proto();
+  if (!bytes) return bytes.error();
+  (void)Multicast(cfg::MSGID_multicast_transaction, *bytes);
+  return LongChain().GetTransactionManager().AddTx(tx);
+}
+
+uint64_t ChainNode::Height() { return LongChain().GetCurrentBlock(); }
+
+std::string ChainNode::Digest() { return StateDigest(node_->LevelTempDB()); }
+
+// Network.
+
+ChainNetwork::ChainNetwork(ChainNetworkOptions options) : options_(std::move(options)) {
+  for (int i = 0; i < options_.nodes; ++i) {
+    nodes_.push_back(std::make_unique<ChainNode>(*this, i));
+    if ((err_ = Make(*nodes_.back()))) return;
+  }
+  if (nodes_.empty()) {
+    err_ = platform::error::Error::New("a chain network needs a node");
+    return;
+  }
+  ChainNode& first = *nodes_[0];
+  genesis_.firstWitnessPuk = first.Node().Keystore().Puk(first.Seed());
+  genesis_.firstWitnessDeposit = cfg::Mining_deposit;
+  genesis_.time = clock_.UnixSeconds();
+  for (auto& n : nodes_) {
+    Vout v;
+    v.Value = options_.balance;
+    v.Address = n->Coinbase();
+    genesis_.initialBalances.push_back(v);
+  }
+  genesis_.initialBalances.insert(genesis_.initialBalances.end(), options_.balances.begin(),
+                                  options_.balances.end());
+  for (int i = 0; i < options_.witnesses && i < Size(); ++i) {
+    auto kp = KeyFromSeed(nodes_[i]->Seed());
+    auto d = BuildGenesisDeposit(first.Node().Env(), first.Node().Keystore().Puk(nodes_[i]->Seed()),
+                                 kp.privateKey);
+    if (!d) {
+      err_ = d.error();
+      return;
+    }
+    genesis_.witnessDeposits.push_back(*d);
+  }
+  for (auto& n : nodes_) MakeFirstGroup(n->Core(), genesis_);
+  auto block1 = BuildGenesisBlock(first.Core(), genesis_);
+  if (!block1) {
+    err_ = block1.error();
+    return;
+  }
+  auto bytes = (*block1)->Proto();
+  if (!bytes) {
+    err_ = bytes.error();
+    return;
+  }
+  block1_ = std::move(*bytes);
+  for (auto& n : nodes_) {
+    if ((err_ = Join(*n))) return;
+    n->LongChain().SyncBlockFinish = true;
+  }
+  if (!Settle()) err_ = platform::error::Error::New("the network did not settle after genesis");
+}
+
+ChainNetwork::~ChainNetwork() {
+  // Nodes first, then the overlay they send through, then the clock they run on.
+  nodes_.clear();
+}
+
+platform::error::Error ChainNetwork::Make(ChainNode& n) {
+  host::TestNode& h = overlay_.Add();
+  if (h.index != n.index_) return platform::error::Error::New("overlay node out of order");
+  for (int j = 0; j < n.index_; ++j) {
+    if (!overlay_.Link(j, n.index_)) return platform::error::Error::New("overlay link failed");
+  }
+  n.gate_ = std::make_shared<ChainNodeGate>();
+  n.gate_->node = &n;
+  h.OnPacket([gate = n.gate_](host::TestNode&, uint64_t, mc::Message& m,
+                              const quellnet::engine::SessionPtr&) {
+    std::shared_lock l(gate->mu);
+    if (!gate->node) return m.Body && m.Body->SendRand == kMark;
+    return gate->node->Receive(m);
+  });
+  {
+    std::lock_guard l(mu_);
+    addrs_.push_back(h.id());
+  }
+
+  TestNodeOptions o;
+  o.seeds = {n.Seed()};
+  ChainNode* self = &n;
+  o.makeArea = [self](FakeKeystore& ks) { return std::make_shared<ChainNode::NetArea>(*self, ks); };
+  auto made = TestNode::Make(clock_, clock_, o);
+  if (!made) return made.error();
+  n.node_ = std::move(*made);
+  node::NodeContext& ctx = n.node_->Context();
+  ctx.Settings().DisableSnapshot.store(true);
+  n.count_.reset(new CountEnv{n.node_->Env(), *n.LongChain().Balance, ctx.Clock(), ctx.Tasks(),
+                              &ctx.Names(), &ctx.State(), &ctx.Cvm()});
+  ScheduleContext sc;
+  sc.Settings = &ctx.Settings();
+  sc.Keystore = n.node_->Env().Keystore();
+  sc.State = &ctx.State();
+  sc.Clock = &ctx.Clock();
+  sc.Tasks = &ctx.Tasks();
+  // The whitelist comes once the start block hash is known.
+  sc.AddWitnessAddrNets = [self](std::vector<AddressCoin> addrs) {
+    if (self->whitelist_) self->whitelist_->AddWitnessAddrNets(self->LongChain(), addrs);
+  };
+  n.wc_ = WitnessChain::Make(n.LongChain(), std::move(sc));
+  n.core_.reset(new ChainCore{n.node_->Env(), ctx.State(), n.LongChain(), *n.wc_, *n.count_,
+                              ctx.Clock(), &ctx.TxCheckCond()});
+  n.peers_ = std::make_unique<ChainNode::NetPeers>(n);
+  n.sync_.Net = n.peers_.get();
+  n.sync_.Clock = &ctx.Clock();
+  n.sync_.Settings = &ctx.Settings();
+  n.sync_.State = &ctx.State();
+  n.sync_.LevelDB = &n.node_->LevelDB();
+  n.sync_.Registry = n.node_->Env().Registry;
+  return platform::error::Error();
+}
+
+platform::error::Error ChainNetwork::Join(ChainNode& n) {
+  node::NodeContext& ctx = n.node_->Context();
+  auto block1 = ParseBlockHeadVOProto(&block1_, n.node_->Env().Registry);
+  if (!block1) return block1.error();
+  if (!*block1) return ErrBlockNoHead;
+  ctx.Settings().SetStartBlockHash((*block1)->BH->Hash);
+
+  n.whitelistNet_ = std::make_unique<ChainNode::NetWhitelist>(n);
+  WhitelistContext wctx;
+  wctx.State = &ctx.State();
+  wctx.Clock = &ctx.Clock();
+  wctx.Tasks = &ctx.Tasks();
+  wctx.Keystore = &n.node_->Keystore();
+  wctx.Password = std::string(kTestPassword);
+  wctx.Net = n.whitelistNet_.get();
+  wctx.Self = n.NetAddress();
+  wctx.StartBlockHash = (*block1)->BH->Hash;
+  n.whitelist_ = std::make_unique<Whitelist>(wctx);
+
+  ChainNode* self = &n;
+  n.Handle(MSGID_multicast_blockhead, [self](const NetAddr&, const std::string& c) {
+    (void)RecvMulticastBlock(self->Core(), c);
+    return std::optional<std::string>();
+  });
+  n.Handle(cfg::MSGID_multicast_transaction, [self](const NetAddr&, const std::string& c) {
+    // The check runs on the queue's own threads, which Settle looks at separately.
+    self->net_.Touch();
+    (void)RecvMulticastTransaction(self->Node().Env(), self->Node().Context().CheckTxQueue(), c);
+    return std::optional<std::string>();
+  });
+  n.Handle(cfg::MSGID_multicast_swap_transaction, [self](const NetAddr&, const std::string& c) {
+    self->net_.Touch();
+    (void)self->Node().Context().ReceiveMulticastSwap(c);
+    return std::optional<std::string>();
+  });
+  n.Handle(cfg::MSGID_multicast_find_witness, [self](const NetAddr& from, const std::string& c) {
+    (void)self->WitnessList().ReceiveFindWitness(from, c);
+    return std::optional<std::string>();
+  });
+  n.Handle(cfg::MSGID_multicast_find_witness_recv, [self](const NetAddr&, const std::string& c) {
+    (void)self->WitnessList().ReceiveFindWitnessRecv(c);
+    return std::optional<std::string>();
+  });
+  if (options_.whitelistTicker) n.whitelist_->Start();
+  return ImportGenesisBlock(n.Core(), *block1);
+}
+
+Result<ChainNode*> ChainNetwork::AddNode() {
+  if (!Settle()) return platform::error::Fail(platform::error::Error::New("network not quiet"));
+  nodes_.push_back(std::make_unique<ChainNode>(*this, Size()));
+  ChainNode& n = *nodes_.back();
+  if (auto err = Make(n)) return platform::error::Fail(err);
+  MakeFirstGroup(n.Core(), genesis_);
+  if (auto err = Join(n)) return platform::error::Fail(err);
+  if (!Settle()) return platform::error::Fail(platform::error::Error::New("network not quiet"));
+  return &n;
+}
+
+void ChainNetwork::SetOnline(int i, bool online) { nodes_[i]->online_.store(online); }
+
+void ChainNetwork::Sent() {
+  std::lock_guard l(mu_);
+  inflight_++;
+  sends_++;
+}
+
+void ChainNetwork::Done() {
+  {
+    std::lock_guard l(mu_);
+    inflight_--;
+  }
+  changed_.notify_all();
+}
+
+void ChainNetwork::Touch() {
+  std::lock_guard l(mu_);
+  sends_++;
+}
+
+bool ChainNetwork::ChecksPending() {
+  for (auto& n : nodes_) {
+    if (!n->node_) continue;
+    auto& ctx = n->node_->Context();
+    if (ctx.CheckTxQueue().Pending() || ctx.CheckSwapTxQueue().Pending()) return true;
+  }
+  return false;
+}
+
+bool ChainNetwork::Settle() {
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  for (;;) {
+    uint64_t sends;
+    {
+      std::unique_lock l(mu_);
+      if (!changed_.wait_until(l, deadline, [&] { return inflight_ == 0; })) return false;
+      sends = sends_;
+    }
+    // The check queues' threads are not the clock's: they are watched until they are done.
+    while (ChecksPending()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    clock_.Settle();
+    std::lock_guard l(mu_);
+    if (inflight_ == 0 && sends_ == sends && !ChecksPending()) return true;
+  }
+}
+
+bool ChainNetwork::Advance(Duration d) {
+  if (!Settle()) return false;
+  while (d.count() > 0) {
+    Duration s = std::min(d, options_.step);
+    clock_.Advance(s);
+    d -= s;
+    if (!Settle()) return false;
+  }
+  return true;
+}
+
+bool ChainNetwork::SameHeights() {
+  std::optional<uint64_t> h;
+  for (auto& n : nodes_) {
+    if (!n->Online()) continue;
+    if (h && *h != n->Height()) return false;
+    h = n->Height();
+  }
+  return true;
+}
+
+bool ChainNetwork::SameDigests() {
+  std::optional<std::string> d;
+  for (auto& n : nodes_) {
+    if (!n->Online()) continue;
+    std::string mine = n->Digest();
+    if (d && *d != mine) return false;
+    d = mine;
+  }
+  return true;
+}
+
+}  // namespace wuzo_chain::mining::testing

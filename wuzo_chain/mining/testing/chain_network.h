@@ -1,0 +1,211 @@
+#pragma once
+
+// A chain network for tests: N chain nodes, each on a node of the overlay's multi-node test host
+// (memnet, every pair of nodes linked), all on one ManualClock. The network starts from one
+// genesis: node 0 is the first witness and builds block 1, which pays the initial balances and
+// carries the deposits of the first witnesses; every node makes the same first group and counts
+// block 1 the same way.
+//
+// Messages between chain nodes go point to point over memnet: a multicast is one packet to every
+// other node. Each received message goes to the handler registered for its id at the receiving
+// node; the handlers of one id run one after the other on a task of the node's clock, and a
+// request's handler's result travels back to the asker, who waits for it on the node's clock.
+// 10201, 10208, 10216, 10217 and 20322 are routed to the node's own receivers from the start.
+//
+// Time moves only in Advance, step by step. After each step Advance waits until the network is
+// quiet: no message on the wire or waiting for its handler, no handler or other task of the
+// clock able to run, no received transaction waiting for its check. A handler that blocks on a
+// lock whose holder waits on the clock keeps the network from ever being quiet, as it would keep
+// a real node from answering: Advance then never returns.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/testing/manual_clock.h"
+#include "quellnet/message_center/testing/test_host.h"
+#include "wuzo_chain/mining/balance.h"
+#include "wuzo_chain/mining/genesis.h"
+#include "wuzo_chain/mining/import.h"
+#include "wuzo_chain/mining/schedule.h"
+#include "wuzo_chain/mining/sync.h"
+#include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/whitelist.h"
+
+namespace wuzo_chain::mining::testing {
+
+using platform::clock::Duration;
+using platform::clock::testing::ManualClock;
+
+struct ChainNetworkOptions {
+  int nodes = 3;
+  // Nodes 0 to witnesses - 1 are the first witnesses; node 0 builds block 1.
+  int witnesses = 3;
+  // Paid by block 1 to every node's coinbase.
+  uint64_t balance = 1'000'000'000'000;
+  // Further balances of block 1.
+  std::vector<Vout> balances;
+  // How far one step of Advance moves the clock.
+  Duration step = std::chrono::milliseconds(100);
+  // Starts every node's whitelist ticker.
+  bool whitelistTicker = false;
+};
+
+class ChainNetwork;
+struct ChainNodeGate;
+
+// One chain node: a test node whose coinbase seed is its index + 1, its schedule, chain core,
+// whitelist and overlay node.
+class ChainNode {
+ public:
+  // A handler gets the sender's network address and the content; what it returns is the answer
+  // to a request (nothing: an absent answer) and is dropped for other messages.
+  using Handler =
+      std::function<std::optional<std::string>(const NetAddr& from, const std::string& content)>;
+
+  ChainNode(ChainNetwork& net, int index);
+  ~ChainNode();
+  ChainNode(const ChainNode&) = delete;
+  ChainNode& operator=(const ChainNode&) = delete;
+
+  int Index() const { return index_; }
+  // The overlay node id, which the whitelist and the requests name the node by.
+  const NetAddr& NetAddress() const;
+  AddressCoin Coinbase();
+  uint8_t Seed() const { return static_cast<uint8_t>(index_ + 1); }
+
+  TestNode& Node() { return *node_; }
+  Chain& LongChain() { return node_->LongChain(); }
+  WitnessChain& Schedule() { return *wc_; }
+  ChainCore& Core() { return *core_; }
+  CountEnv& Count() { return *count_; }
+  Whitelist& WitnessList() { return *whitelist_; }
+  // The node's neighbours as block sync sees them; requests wait on the node's clock.
+  PeerNet& Peers();
+  // For the requests of block sync, over Peers.
+  SyncContext& Sync() { return sync_; }
+
+  // Replaces the handler of msgid, the node's own receiver included.
+  void Handle(uint64_t msgid, Handler h);
+  // To every other node; ERROR_offline while the node is offline.
+  Error Multicast(uint64_t msgid, const std::string& content);
+  // To one node, no answer awaited.
+  Error SendP2p(uint64_t msgid, const NetAddr& to, const std::string& content);
+  // To one node, its answer awaited on the node's clock for at most timeout: an absent answer
+  // when its handler answered nothing, ERROR_wait_msg_timeout when none came back in time.
+  Result<std::optional<std::string>> Request(uint64_t msgid, const NetAddr& to,
+                                             const std::optional<std::string>& content,
+                                             Duration timeout);
+
+  // Offers tx to the node's pool and multicasts it (10208), as a node's builders do; the pool's
+  // verdict.
+  Error Submit(const TxRef& tx);
+  // The counted height and the state digest.
+  uint64_t Height();
+  std::string Digest();
+  bool Online() const;
+
+ private:
+  friend class ChainNetwork;
+  class NetArea;
+  class NetWhitelist;
+  class NetPeers;
+  struct Inbox;
+  struct Pending;
+
+  quellnet::message_center::testing::TestNode& Host();
+  Error SendPacket(const NetAddr& to, uint64_t msgid, const std::optional<std::string>& content,
+                   const std::string& token, bool answer);
+  // On the overlay's threads: true when the packet was one of the chain network's.
+  bool Receive(quellnet::message_center::Message& m);
+  void Dispatch(Inbox& box, std::stop_token st);
+
+  ChainNetwork& net_;
+  const int index_;
+  std::unique_ptr<TestNode> node_;
+  std::unique_ptr<CountEnv> count_;
+  std::unique_ptr<NetWhitelist> whitelistNet_;
+  std::unique_ptr<Whitelist> whitelist_;
+  std::shared_ptr<WitnessChain> wc_;
+  std::unique_ptr<ChainCore> core_;
+  std::unique_ptr<NetPeers> peers_;
+  SyncContext sync_;
+
+  std::atomic<bool> online_{true};
+  std::shared_ptr<ChainNodeGate> gate_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Inbox>> inboxes_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  uint64_t nextToken_ = 0;
+};
+
+class ChainNetwork {
+ public:
+  // Makes the nodes and their genesis; a failure is reported through Failure().
+  explicit ChainNetwork(ChainNetworkOptions options = {});
+  ~ChainNetwork();
+  ChainNetwork(const ChainNetwork&) = delete;
+  ChainNetwork& operator=(const ChainNetwork&) = delete;
+
+  // Empty when the network was made.
+  const platform::error::Error& Failure() const { return err_; }
+  int Size() const { return static_cast<int>(nodes_.size()); }
+  ChainNode& operator[](int i) { return *nodes_[i]; }
+  ManualClock& Clock() { return clock_; }
+  quellnet::message_center::testing::TestNet& Overlay() { return overlay_; }
+  const GenesisSettings& Genesis() const { return genesis_; }
+  // Block 1 as every node imported it.
+  const std::string& GenesisBytes() const { return block1_; }
+
+  // A node joining now: linked to every node, block 1 taken as from a neighbour, no later block.
+  Result<ChainNode*> AddNode();
+  // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
+  void SetOnline(int i, bool online);
+
+  // Moves the clock by d, step by step, waiting for a quiet network after every step. False
+  // when a message or a check stayed pending for a minute of real time, which only a fault does.
+  bool Advance(Duration d);
+  // Waits for a quiet network without moving the clock.
+  bool Settle();
+
+  // Whether every online node has the same counted height, and the same state digest.
+  bool SameHeights();
+  bool SameDigests();
+
+ private:
+  friend class ChainNode;
+  // Makes n's node on a new overlay node linked to every other; genesis comes after.
+  platform::error::Error Make(ChainNode& n);
+  // Registers n's receivers, takes block 1 and counts it.
+  platform::error::Error Join(ChainNode& n);
+  // A message is on its way: from its send until its handler has it, or it was dropped.
+  void Sent();
+  void Done();
+  // Something happened that Settle must look at again.
+  void Touch();
+  bool ChecksPending();
+
+  const ChainNetworkOptions options_;
+  platform::error::Error err_;
+  ManualClock clock_;
+  quellnet::message_center::testing::TestNet overlay_{0};
+  GenesisSettings genesis_;
+  std::string block1_;
+  std::vector<std::unique_ptr<ChainNode>> nodes_;
+
+  std::mutex mu_;
+  std::vector<NetAddr> addrs_;  // of the nodes, by index
+  std::condition_variable changed_;
+  size_t inflight_ = 0;
+  uint64_t sends_ = 0;
+};
+
+}  // namespace wuzo_chain::mining::testing
