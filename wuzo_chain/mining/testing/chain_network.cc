@@ -385,6 +385,7 @@ platform::error::Error ChainNetwork::Make(ChainNode& n) {
   sc.AddWitnessAddrNets = [self](std::vector<AddressCoin> addrs) {
     if (self->whitelist_) self->whitelist_->AddWitnessAddrNets(self->LongChain(), addrs);
   };
+  if (options_.schedule) options_.schedule(n.index_, sc);
   n.wc_ = WitnessChain::Make(n.LongChain(), std::move(sc));
   n.core_.reset(new ChainCore{n.node_->Env(), ctx.State(), n.LongChain(), *n.wc_, *n.count_,
                               ctx.Clock(), &ctx.TxCheckCond()});

@@ -57,6 +57,9 @@ struct ChainNetworkOptions {
   Duration step = std::chrono::milliseconds(100);
   // Starts every node's whitelist ticker.
   bool whitelistTicker = false;
+  // Sees each node's schedule settings before its schedule is made: a test installs its slot
+  // tasks here.
+  std::function<void(int index, ScheduleContext&)> schedule;
 };
 
 class ChainNetwork;
