@@ -188,11 +188,16 @@ void Producer::Install(ScheduleContext& sc) {
 }
 
 void Producer::SyncBuildBlock(const WitnessRef& w, Duration /*delay*/) {
+  if (!ctx_.Tasks) return;
   // The timer fires on the clock's thread; the build waits for answers on that clock.
-  ctx_.Tasks->Start([this, w](std::stop_token) { (void)BuildBlock(*w); });
+  ctx_.Tasks->Start([this, w](std::stop_token) {
+    Error err = BuildBlock(*w);
+    if (ctx_.Built) ctx_.Built(*w, err);
+  });
 }
 
 void Producer::SupplementBuildGroup(const WitnessRef& w, Duration /*delay*/) {
+  if (!ctx_.Tasks) return;
   ctx_.Tasks->Start([this, w](std::stop_token) { (void)BuildGroupAfter(*w); });
 }
 

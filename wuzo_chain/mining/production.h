@@ -9,6 +9,7 @@
 // work-mode lock never holds what an answering node needs. Every wait is on the node's clock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -21,14 +22,14 @@
 #include "platform/error/error.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/placement.h"
+#include "wuzo_chain/mining/receive_block.h"
 
 namespace wuzo_chain::mining {
 
 struct SyncContext;
 
-// The new block (multicast, no answer) and the co-signing request (to one witness, answered
-// with a BlockSign record).
-inline constexpr uint64_t MSGID_multicast_blockhead = 10201;
+// The co-signing request (to one witness, answered with a BlockSign record); the finished block
+// goes out as MSGID_multicast_blockhead.
 inline constexpr uint64_t MSGID_multicast_blockhead_sign = 10230;
 // How long a co-signing request waits for its answer, in seconds.
 inline constexpr int64_t kSignWaitSeconds = 10;
@@ -69,6 +70,8 @@ struct ProductionContext {
   std::string StartBlockHash;
   // The peers' heights for group building; without it no peer is ahead.
   const SyncContext* Sync = nullptr;
+  // Told the end of every slot task's build: the refusal or import error, none for a block made.
+  std::function<void(const Witness&, const Error&)> Built;
 };
 
 // Takes m for writing, waiting on clock between tries: a test clock can then move while the
@@ -97,6 +100,8 @@ class Producer {
   Producer& operator=(const Producer&) = delete;
 
   void Attach(ChainCore& core) { ctx_.Core = &core; }
+  // The whole context, for a producer whose hooks went into a schedule before its node existed.
+  void Attach(ProductionContext ctx) { ctx_ = std::move(ctx); }
   // Fills the schedule's slot tasks with this producer's; the producer outlives the schedule's
   // timers.
   void Install(ScheduleContext& sc);
