@@ -4,6 +4,7 @@
 
 #include "keystore/adapter/crypto/crypto.h"
 #include "utils/bytes.h"
+#include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/import.h"
 #include "wuzo_chain/mining/log.h"
@@ -20,13 +21,15 @@ const Error ErrCosignBusy = Error::New("chain busy past the answer window");
 const Error ErrCosignNoSlot = Error::New("no slot for the block");
 const Error ErrCosignProducerSign = Error::New("head not signed by the slot's witness");
 const Error ErrCosignNotWitness = Error::New("this node is no witness of the block's election");
-const Error ErrCosignOtherHead = Error::New("another head was signed for the slot or height");
+const Error ErrCosignOtherHead =
+    Error::New("another head of the producer signed at its slot or height");
 const Error ErrCosignAdmission = Error::New("block refused by the signing check");
 const Error ErrCosignBlockRefused = Error::New("block refused by the placement checks");
 const Error ErrCosignKey = Error::New("coinbase key not available");
 
 namespace {
 
+namespace cfg = wuzo_chain::config;
 using platform::error::Fail;
 
 std::string AddrKey(const AddressCoin& a) {
@@ -45,10 +48,10 @@ Result<std::string> Cosigner::Sign(const std::string& content) {
   // A co-signature covers the head without co-signatures; one carrying some is not a request.
   if (!bhvo.BH->ExtSign.empty()) return Fail(ErrCosignHasExtSign);
   ChainCore& c = *ctx_.Core;
-  // Read only: the producer that asks holds its own lock, never this one.
-  std::shared_mutex& wml = c.state.workModeLockStatic.lock;
-  if (!LockSharedOnClock(wml, c.clock, ctx_.LockWait)) return Fail(ErrCosignBusy);
-  std::shared_lock lock(wml, std::adopt_lock);
+  // Read only: the producer that asks holds its own lock, never this one; this node's producer
+  // lends its hold while it waits for answers itself.
+  ReadHold hold = HoldForRead(c.state.workModeLockStatic, c.clock, ctx_.LockWait);
+  if (!hold) return Fail(ErrCosignBusy);
   std::lock_guard guard(mu_);
   return SignLocked(bhvo);
 }
@@ -56,7 +59,7 @@ Result<std::string> Cosigner::Sign(const std::string& content) {
 Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   ChainCore& c = *ctx_.Core;
   const BlockHead& h = *bhvo.BH;
-  if (auto it = answers_.find(h.Hash); it != answers_.end()) return it->second;
+  if (auto it = answers_.find(h.Hash); it != answers_.end()) return it->second.hash;
   ForgetLocked(c.chain.GetCurrentBlock());
 
   auto [slot, beyond] = FindWitnessForBlockOnly(c.wc, bhvo);
@@ -72,7 +75,10 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   }
   if (!elected || *slot->Addr == cb->Addr) return Fail(ErrCosignNotWitness);
   const std::pair<uint64_t, std::string> slotKey{h.GroupHeight, AddrKey(*slot->Addr)};
-  if (bySlot_.contains(slotKey) || byHeight_.contains(h.Height)) {
+  const std::pair<uint64_t, std::string> heightKey{h.Height, slotKey.second};
+  auto atHeight = byHeight_.find(heightKey);
+  if (bySlot_.contains(slotKey) ||
+      (atHeight != byHeight_.end() && c.clock.UnixSeconds() <= atHeight->second.until)) {
     LogWarn("CheckSign 已经签过名了 %d %d", h.GroupHeight, h.Height);
     return Fail(ErrCosignOtherHead);
   }
@@ -89,9 +95,11 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   rec.Witness = AddrKey(cb->Addr);
   auto answer = rec.Marshal();
   if (!answer) return Fail(answer.error());
-  bySlot_[slotKey] = h.Hash;
-  byHeight_[h.Height] = h.Hash;
-  answers_[h.Hash] = *answer;
+  bySlot_[slotKey] = {h.Hash, h.Height};
+  const int64_t blockTime = (c.wc.Context().BlockTime + cfg::kSecond - 1) / cfg::kSecond;
+  byHeight_[heightKey] = {h.Hash, h.Height,
+                          slot->CreateBlockTime + 2 * blockTime + kSignWaitSeconds + 1};
+  answers_[h.Hash] = {*answer, h.Height};
   slot->SignExist = true;
   return *answer;
 }
@@ -106,11 +114,10 @@ std::string Cosigner::Receive(const std::string& content) {
 }
 
 void Cosigner::ForgetLocked(uint64_t countedHeight) {
-  for (auto it = byHeight_.begin(); it != byHeight_.end() && it->first <= countedHeight;) {
-    answers_.erase(it->second);
-    it = byHeight_.erase(it);
-  }
-  std::erase_if(bySlot_, [&](const auto& e) { return !answers_.contains(e.second); });
+  auto below = [&](const auto& e) { return e.second.height <= countedHeight; };
+  std::erase_if(bySlot_, below);
+  std::erase_if(byHeight_, below);
+  std::erase_if(answers_, below);
 }
 
 }  // namespace wuzo_chain::mining

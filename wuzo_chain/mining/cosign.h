@@ -2,7 +2,10 @@
 
 // The co-signing side of production: a witness asked (10230) to co-sign another witness's block
 // checks it as its own import would, without placing anything, and signs at most one head per
-// slot and per height, so that it never signs both sides of an equivocation.
+// slot, and per producer and height while the signed head's slot can still make its block (two
+// block times and the co-signing wait after its slot time), so that it never signs both sides of
+// an equivocation. After that the producer may offer that height again, and another producer
+// always may: that is how the chain goes on after a round whose co-signing failed.
 
 #include <cstdint>
 #include <map>
@@ -25,7 +28,8 @@ extern const Error ErrCosignBusy;          // "chain busy past the answer window
 extern const Error ErrCosignNoSlot;        // "no slot for the block"
 extern const Error ErrCosignProducerSign;  // "head not signed by the slot's witness"
 extern const Error ErrCosignNotWitness;    // "this node is no witness of the block's election"
-extern const Error ErrCosignOtherHead;     // "another head was signed for the slot or height"
+extern const Error
+    ErrCosignOtherHead;  // "another head of the producer signed at its slot or height"
 extern const Error ErrCosignAdmission;     // "block refused by the signing check"
 extern const Error ErrCosignBlockRefused;  // "block refused by the placement checks"
 extern const Error ErrCosignKey;           // "coinbase key not available"
@@ -60,10 +64,16 @@ class Cosigner {
 
   CosignContext ctx_;
   std::mutex mu_;
-  // (group height, witness address bytes) → signed head hash; height → signed head hash.
-  std::map<std::pair<uint64_t, std::string>, std::string> bySlot_;  // guarded by mu_
-  std::map<uint64_t, std::string> byHeight_;                        // guarded by mu_
-  std::map<std::string, std::string> answers_;                      // hash → answer, by mu_
+  struct Signed {
+    std::string hash;  // of the head, or the answer given for it
+    uint64_t height = 0;
+    int64_t until = 0;  // Unix seconds: the end of the slot's chance to make its block
+  };
+  // (group height, producer address bytes) → the head signed; (height, producer address bytes)
+  // → the head signed; head hash → the answer.
+  std::map<std::pair<uint64_t, std::string>, Signed> bySlot_;    // guarded by mu_
+  std::map<std::pair<uint64_t, std::string>, Signed> byHeight_;  // guarded by mu_
+  std::map<std::string, Signed> answers_;                        // guarded by mu_
 };
 
 }  // namespace wuzo_chain::mining

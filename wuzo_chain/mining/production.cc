@@ -39,7 +39,7 @@ namespace {
 namespace cfg = wuzo_chain::config;
 using platform::clock::Duration;
 
-constexpr Duration kLockPoll = std::chrono::milliseconds(10);
+constexpr Duration kLockPoll = std::chrono::milliseconds(20);
 constexpr int kRewardAttempts = 10000;
 
 // Answers of the co-signing requests; the collector waits for them on the node's clock.
@@ -90,14 +90,41 @@ void LockOnClock(std::shared_mutex& m, platform::clock::Clock& clock) {
   while (!m.try_lock()) clock.WaitFor(kLockPoll, std::stop_token());
 }
 
-bool LockSharedOnClock(std::shared_mutex& m, platform::clock::Clock& clock, Duration within) {
-  Duration waited(0);
-  while (!m.try_lock_shared()) {
-    if (waited >= within) return false;
-    clock.WaitFor(kLockPoll, std::stop_token());
-    waited += kLockPoll;
+ReadHold::~ReadHold() {
+  if (!l_) return;
+  if (!lent_) {
+    l_->lock.unlock_shared();
+    return;
   }
-  return true;
+  std::lock_guard g(l_->lentMu);
+  if (--l_->readers == 0) l_->lentCv.notify_all();
+}
+
+ReadHold HoldForRead(WorkModeLock& l, platform::clock::Clock& clock, Duration within) {
+  for (Duration waited(0);; waited += kLockPoll) {
+    if (l.lock.try_lock_shared()) return ReadHold(&l, false);
+    {
+      std::lock_guard g(l.lentMu);
+      if (l.lent) {
+        ++l.readers;
+        return ReadHold(&l, true);
+      }
+    }
+    if (waited >= within) return ReadHold();
+    clock.WaitFor(kLockPoll, std::stop_token());
+  }
+}
+
+void Lend(WorkModeLock& l) {
+  std::lock_guard g(l.lentMu);
+  l.lent = true;
+}
+
+void Reclaim(WorkModeLock& l) {
+  std::unique_lock g(l.lentMu);
+  l.lent = false;
+  // Readers only check and sign: they leave without waiting on anything.
+  l.lentCv.wait(g, [&] { return l.readers == 0; });
 }
 
 bool CheckBlockSign(ChainCore& c, const BlockHeadVO& bhvo) {
@@ -187,18 +214,39 @@ void Producer::Install(ScheduleContext& sc) {
   sc.SupplementBuildGroup = [this](const WitnessRef& w, Duration d) { SupplementBuildGroup(w, d); };
 }
 
-void Producer::SyncBuildBlock(const WitnessRef& w, Duration /*delay*/) {
+void Producer::SyncBuildBlock(const WitnessRef& w, Duration /*delay*/) { Post({true, w}); }
+
+void Producer::SupplementBuildGroup(const WitnessRef& w, Duration /*delay*/) { Post({false, w}); }
+
+void Producer::Post(Job j) {
+  std::lock_guard l(jobsMu_);
   if (!ctx_.Tasks) return;
-  // The timer fires on the clock's thread; the build waits for answers on that clock.
-  ctx_.Tasks->Start([this, w](std::stop_token) {
-    Error err = BuildBlock(*w);
-    if (ctx_.Built) ctx_.Built(*w, err);
-  });
+  jobs_.push_back(std::move(j));
+  if (working_) return;
+  // The timer fires on the clock's thread; the work waits for answers on that clock.
+  working_ = ctx_.Tasks->Start([this](std::stop_token) { Work(); });
+  if (!working_) jobs_.clear();
 }
 
-void Producer::SupplementBuildGroup(const WitnessRef& w, Duration /*delay*/) {
-  if (!ctx_.Tasks) return;
-  ctx_.Tasks->Start([this, w](std::stop_token) { (void)BuildGroupAfter(*w); });
+void Producer::Work() {
+  for (;;) {
+    Job j;
+    {
+      std::lock_guard l(jobsMu_);
+      if (jobs_.empty()) {
+        working_ = false;
+        return;
+      }
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (!j.build) {
+      (void)BuildGroupAfter(*j.w);
+      continue;
+    }
+    Error err = BuildBlock(*j.w);
+    if (ctx_.Built) ctx_.Built(*j.w, err);
+  }
 }
 
 Error Producer::BuildBlock(Witness& w) {
@@ -302,7 +350,12 @@ Error Producer::BuildBlock(Witness& w) {
   }
   std::vector<WitnessRef> witnesses;
   if (w.WitnessBigGroup) witnesses = w.WitnessBigGroup->Witnesses;
-  if (auto err = WitnessSignMulticastBlock(*bhvo, witnesses)) {
+  // Waiting for answers changes nothing of the chain: the node's own co-signer may read it
+  // meanwhile, so that two producers waiting for each other still answer each other.
+  Lend(wml);
+  Error signErr = WitnessSignMulticastBlock(*bhvo, witnesses);
+  Reclaim(wml);
+  if (auto err = signErr) {
     LogWarn("先请求其他见证人签名 failed, block is illegal group:%d block:%d", groupHeight, height);
     return err;
   }
@@ -326,9 +379,8 @@ bool Producer::BuildGroupAfter(Witness& w) {
     return last && w.Group == last && !last->Witness.empty() && last->Witness.back().get() == &w;
   };
   {
-    if (!LockSharedOnClock(wml.lock, c.clock, Duration::max())) return false;
-    std::shared_lock held(wml.lock, std::adopt_lock);
-    if (!isLast()) return false;
+    ReadHold held = HoldForRead(wml, c.clock, Duration::max());
+    if (!held || !isLast()) return false;
   }
   if (!c.chain.SyncBlockFinish.load()) {
     LogWarn("chain is not SyncBlockFinish");

@@ -9,8 +9,10 @@
 // work-mode lock never holds what an answering node needs. Every wait is on the node's clock.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -77,8 +79,28 @@ struct ProductionContext {
 // Takes m for writing, waiting on clock between tries: a test clock can then move while the
 // lock's holder waits on it.
 void LockOnClock(std::shared_mutex& m, platform::clock::Clock& clock);
-bool LockSharedOnClock(std::shared_mutex& m, platform::clock::Clock& clock,
-                       platform::clock::Duration within);
+// What a reader of the node's chain holds: the work-mode lock for reading, or a place among the
+// readers while the lock's holder lends it.
+class ReadHold {
+ public:
+  ReadHold() = default;
+  ReadHold(ReadHold&& o) noexcept : l_(std::exchange(o.l_, nullptr)), lent_(o.lent_) {}
+  ReadHold& operator=(ReadHold&&) = delete;
+  ~ReadHold();
+  explicit operator bool() const { return l_ != nullptr; }
+
+ private:
+  friend ReadHold HoldForRead(WorkModeLock&, platform::clock::Clock&, platform::clock::Duration);
+  ReadHold(WorkModeLock* l, bool lent) : l_(l), lent_(lent) {}
+  WorkModeLock* l_ = nullptr;
+  bool lent_ = false;
+};
+// Empty when neither came within the given time.
+ReadHold HoldForRead(WorkModeLock& l, platform::clock::Clock& clock,
+                     platform::clock::Duration within);
+// The holder of the write lock lets readers in, and later waits for them to leave.
+void Lend(WorkModeLock& l);
+void Reclaim(WorkModeLock& l);
 
 // Whether this node may sign the bundle: its slot is known and not signed yet, it is above the
 // counted height and follows a placed block by one, and its group holds no block of its height.
@@ -106,7 +128,9 @@ class Producer {
   // timers.
   void Install(ScheduleContext& sc);
 
-  // The slot tasks, once their delay has passed: each runs as a task of its own.
+  // The slot tasks, once their delay has passed. They run one after the other on a task of the
+  // producer's (they would wait for each other's work-mode lock anyway), so that a producer
+  // waiting for co-signatures leaves at most one task of this node waiting behind it.
   void SyncBuildBlock(const WitnessRef& w, platform::clock::Duration delay);
   void SupplementBuildGroup(const WitnessRef& w, platform::clock::Duration delay);
 
@@ -127,7 +151,17 @@ class Producer {
   void MulticastBlock(BlockHeadVO bhvo);
 
  private:
+  struct Job {
+    bool build;  // else group building
+    WitnessRef w;
+  };
+  void Post(Job j);
+  void Work();
+
   ProductionContext ctx_;
+  std::mutex jobsMu_;
+  std::deque<Job> jobs_;  // guarded by jobsMu_
+  bool working_ = false;  // guarded by jobsMu_
 };
 
 }  // namespace wuzo_chain::mining

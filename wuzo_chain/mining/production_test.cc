@@ -15,12 +15,16 @@
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/balance.h"
+#include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/cosign.h"
 #include "wuzo_chain/mining/genesis.h"
 #include "wuzo_chain/mining/import.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/reward.h"
+#include "wuzo_chain/mining/testing/chain_network.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/witness_backup.h"
 #include "wuzo_chain/protos/blocksign.rec.h"
@@ -630,20 +634,267 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
   EXPECT_TRUE(asked->cosigner->Receive(Wire(*equivocation)).empty());
 
-  // The next slot's witness offering a block of the same height instead.
-  Witness* next = nullptr;
-  for (auto& w : slot->Group->Witness) {
-    if (w.get() != slot && w->Addr && !(*w->Addr == asked->addr())) next = w.get();
+  // The same producer's next slot offering a head of the same height: refused too. Another
+  // producer's head of that height is how the chain goes on after a failed round: signed.
+  Witness* later = nullptr;
+  for (WitnessSmallGroup* g = slot->Group->NextGroup; g && !later; g = g->NextGroup) {
+    for (auto& w : g->Witness) {
+      if (w->Addr && *w->Addr == p->addr()) later = w.get();
+    }
   }
-  ASSERT_TRUE(next);
-  Node& rival = m.byAddr(*next->Addr);
-  Witness* rivalSlot = rival.ownSlot();
+  Witness* rivalSlot = nullptr;
+  for (auto& w : slot->Group->Witness) {
+    if (w.get() != slot && w->Addr && !(*w->Addr == asked->addr())) rivalSlot = w.get();
+  }
+  ASSERT_TRUE(later && rivalSlot);
+  Node& rival = m.byAddr(*rivalSlot->Addr);
+  rivalSlot = rival.ownSlot();
   m.clock.Advance(std::chrono::seconds(rivalSlot->CreateBlockTime - m.clock.UnixSeconds()));
-  auto sameHeight = Request(rival, *rivalSlot);
-  ASSERT_EQ(sameHeight->BH->Height, first->BH->Height);
-  r = asked->cosigner->Sign(Wire(*sameHeight));
+  auto other = Request(rival, *rivalSlot);
+  ASSERT_EQ(other->BH->Height, first->BH->Height);
+  auto signed2 = asked->cosigner->Sign(Wire(*other));
+  EXPECT_TRUE(signed2) << signed2.error().Text();
+
+  m.clock.Advance(std::chrono::seconds(later->CreateBlockTime - m.clock.UnixSeconds()));
+  Witness* laterOwn = nullptr;
+  for (WitnessSmallGroup* g = p->wc->WitnessGroup.get(); g; g = g->NextGroup) {
+    if (g->Height != later->Group->Height) continue;
+    for (auto& w : g->Witness) {
+      if (w->Addr && *w->Addr == p->addr()) laterOwn = w.get();
+    }
+  }
+  ASSERT_TRUE(laterOwn);
+  auto again2 = Request(*p, *laterOwn);
+  ASSERT_EQ(again2->BH->Height, first->BH->Height);
+  r = asked->cosigner->Sign(Wire(*again2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
+}
+
+// Production and co-signing on the nodes of a chain network: each node's slot tasks are its
+// producer's, and its 10230 handler its co-signer.
+class Producing final : public ProductionNet {
+ public:
+  explicit Producing(int index) : index_(index) {}
+
+  void Attach(testing::ChainNetwork& net) {
+    net_ = &net;
+    testing::ChainNode& n = net[index_];
+    ProductionContext pc;
+    pc.Core = &n.Core();
+    pc.Keystore = &n.Node().Keystore();
+    pc.Password = std::string(testing::kTestPassword);
+    pc.Net = this;
+    pc.Self = n.NetAddress();
+    pc.Tasks = &n.Node().Context().Tasks();
+    pc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
+    pc.Sync = &n.Sync();
+    platform::clock::Clock* clock = &n.Node().Context().Clock();
+    pc.Built = [this, clock](const Witness& w, const Error& err) {
+      std::lock_guard l(mu_);
+      builds_.push_back({err, clock->UnixSeconds() - w.CreateBlockTime});
+    };
+    producer.Attach(std::move(pc));
+    CosignContext cc;
+    cc.Core = &n.Core();
+    cc.Keystore = &n.Node().Keystore();
+    cc.Password = std::string(testing::kTestPassword);
+    cc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
+    cc.Registry = n.Node().Env().Registry;
+    cosigner = std::make_unique<Cosigner>(std::move(cc));
+    // A block that arrives while this node waits for co-signatures waits for the work-mode lock
+    // on the clock: blocked off the clock it would keep the test clock from reaching the end of
+    // that wait.
+    n.Handle(MSGID_multicast_blockhead, [core = &n.Core()](const NetAddr&, const std::string& c) {
+      auto b = ParseBlockHeadVOProto(&c, core->env.Registry);
+      if (b && *b) {
+        LockOnClock(core->state.workModeLockStatic.lock, core->clock);
+        (void)AddBlockSelf(*core, *b);
+      }
+      return std::optional<std::string>();
+    });
+    n.Handle(MSGID_multicast_blockhead_sign,
+             [c = cosigner.get()](const NetAddr&, const std::string& content) {
+               std::string a = c->Receive(content);
+               return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+             });
+  }
+
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override {
+    return (*net_)[index_].Multicast(msgid, content);
+  }
+  std::vector<std::string> GetWhiltListNodes() override {
+    std::vector<std::string> out;
+    for (const auto& a : net_->Overlay()[index_].nm->GetWhiltListNodes()) out.push_back(a);
+    return out;
+  }
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t msgid,
+                                                                const std::string& to,
+                                                                const std::string& content,
+                                                                Duration timeout) override {
+    return (*net_)[index_].Request(msgid, to, content, timeout);
+  }
+
+  struct Build {
+    Error err;
+    int64_t afterSlot;  // seconds from the slot's time to the build's end
+  };
+  std::vector<Build> Builds() {
+    std::lock_guard l(mu_);
+    return builds_;
+  }
+
+  Producer producer{ProductionContext{}};
+  std::unique_ptr<Cosigner> cosigner;
+
+ private:
+  const int index_;
+  testing::ChainNetwork* net_ = nullptr;
+  std::mutex mu_;
+  std::vector<Build> builds_;
+};
+
+class ProducingNetwork {
+ public:
+  explicit ProducingNetwork(testing::ChainNetworkOptions o = {}) {
+    for (int i = 0; i < o.nodes; ++i) parts.push_back(std::make_unique<Producing>(i));
+    o.schedule = [this](int i, ScheduleContext& sc) { parts[i]->producer.Install(sc); };
+    net = std::make_unique<testing::ChainNetwork>(std::move(o));
+    EXPECT_FALSE(net->Failure()) << net->Failure().Text();
+    for (auto& p : parts) p->Attach(*net);
+    // The witnesses of block 1's elections learn each other's network addresses, as a node
+    // does for every election made once it is synchronised.
+    std::vector<AddressCoin> witnesses;
+    for (int i = 0; i < o.witnesses; ++i) witnesses.push_back((*net)[i].Coinbase());
+    for (int i = 0; i < net->Size(); ++i) {
+      (*net)[i].WitnessList().AddWitnessAddrNets((*net)[i].LongChain(), witnesses);
+    }
+    EXPECT_TRUE(net->Settle());
+    // A lookup whose answer was lost is asked again, as the whitelist's ticker would.
+    auto missing = [&](int i) {
+      return i < o.witnesses && parts[i]->GetWhiltListNodes().size() + 1 < witnesses.size();
+    };
+    for (int round = 0; round < 5; ++round) {
+      for (int i = 0; i < net->Size(); ++i) {
+        if (missing(i)) (*net)[i].WitnessList().loopAddWitness();
+      }
+      EXPECT_TRUE(net->Settle());
+    }
+    for (int i = 0; i < net->Size(); ++i) EXPECT_FALSE(missing(i)) << i;
+  }
+  // The nodes, and with them every slot task, go before the producers.
+  ~ProducingNetwork() { net.reset(); }
+
+  testing::ChainNode& operator[](int i) { return (*net)[i]; }
+  // The stored head at height on node i.
+  BlockHeadRef Head(int i, uint64_t height) {
+    auto& db = (*net)[i].Node().LevelDB();
+    auto hash = db.Get(BlockHeightKey(height));
+    if (!hash || !*hash) return nullptr;
+    auto h = LoadBlockHeadByHash(db, **hash);
+    return h ? *h : nullptr;
+  }
+
+  std::vector<std::unique_ptr<Producing>> parts;
+  std::unique_ptr<testing::ChainNetwork> net;
+};
+
+uint64_t Balance(testing::ChainNode& n, const AddressCoin& a) {
+  return db::GetNotSpendBalance(n.Node().LevelTempDB(), a).second;
+}
+
+TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) {
+  testing::FakeKeystore payers("WZ", std::string(testing::kTestPassword));
+  const AddressCoin payer = payers.Add(kPayer), payee = payers.Add(kPayer + 1);
+  testing::ChainNetworkOptions o;
+  Vout funds;
+  funds.Value = 1'000'000'000;
+  funds.Address = payer;
+  o.balances = {funds};
+  ProducingNetwork pn(o);
+  testing::ChainNetwork& net = *pn.net;
+
+  // Pay transactions enter at node 0 only, a few slots apart.
+  std::set<std::string> pays;
+  uint64_t paid = 0;
+  for (uint64_t k = 1; k <= 6; ++k) {
+    auto t = Pay(kPayer, k, payee, 100 * k);
+    ASSERT_FALSE(pn[0].Submit(t));
+    pays.insert(t->GetHash());
+    paid += 100 * k;
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
+  }
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(200)));
+
+  const uint64_t top = pn[0].LongChain().HighestBlock.load();
+  EXPECT_GE(top, 200u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  std::set<std::string> packedBy;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pn[i].LongChain().HighestBlock.load(), top);
+    EXPECT_EQ(Balance(pn[i], payee), paid);
+    for (const auto& b : pn.parts[i]->Builds()) EXPECT_FALSE(b.err) << b.err.Text();
+  }
+  for (uint64_t h = 2; h < pn[1].Height(); ++h) {
+    auto head = pn.Head(1, h);
+    ASSERT_TRUE(head) << h;
+    // Every block carries the signatures of the two witnesses that did not make it.
+    EXPECT_EQ(head->ExtSign.size(), 2u) << h;
+    for (const std::string& id : head->Tx) {
+      if (pays.contains(id)) packedBy.insert(head->Witness.B58String());
+    }
+  }
+  // The payments reached the other producers' pools through the multicast.
+  EXPECT_TRUE(packedBy.size() > 1 || !packedBy.contains(pn[0].Coinbase().B58String()));
+}
+
+TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing) {
+  ProducingNetwork pn;
+  testing::ChainNetwork& net = *pn.net;
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(10)));
+  const uint64_t before = pn[0].LongChain().HighestBlock.load();
+  ASSERT_GT(before, 5u);
+  auto missed = [&](testing::ChainNode& at, testing::ChainNode& who) {
+    const AddressCoin a = who.Coinbase();
+    auto n = at.LongChain().WitnessBackup->Blacklist.Load(
+        std::string(a.Bytes().begin(), a.Bytes().end()));
+    return n ? *n : 0;
+  };
+  for (int w = 0; w < 3; ++w) ASSERT_EQ(missed(pn[0], pn[w]), 0u);
+  const size_t builds0 = pn.parts[0]->Builds().size();
+
+  net.SetOnline(2, false);
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+  // No block without the third signature.
+  EXPECT_EQ(pn[0].LongChain().HighestBlock.load(), before);
+  auto builds = pn.parts[0]->Builds();
+  ASSERT_GT(builds.size(), builds0);
+  for (size_t i = builds0; i < builds.size(); ++i) {
+    if (builds[i].err == ErrBuildTooLate) continue;
+    EXPECT_EQ(builds[i].err, cfg::ERROR_wait_msg_timeout) << builds[i].err.Text();
+    EXPECT_GE(builds[i].afterSlot, kSignWaitSeconds);
+  }
+
+  net.SetOnline(2, true);
+  // Once blocks go on, a counted group's slot without a block raises its witness's count, and
+  // its next counted block lowers it again.
+  uint64_t peak[3] = {0, 0, 0};
+  bool fell = false;
+  for (int s = 0; s < 40; ++s) {
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
+    for (int w = 0; w < 3; ++w) {
+      uint64_t now = missed(pn[0], pn[w]);
+      fell = fell || now < peak[w];
+      peak[w] = std::max(peak[w], now);
+    }
+  }
+  EXPECT_GT(pn[0].LongChain().HighestBlock.load(), before + 10);
+  EXPECT_GE(std::max({peak[0], peak[1], peak[2]}), 1u);
+  EXPECT_TRUE(fell);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
 }
 
 }  // namespace
