@@ -758,7 +758,9 @@ class ProducingNetwork {
  public:
   explicit ProducingNetwork(testing::ChainNetworkOptions o = {}) {
     for (int i = 0; i < o.nodes; ++i) parts.push_back(std::make_unique<Producing>(i));
-    o.schedule = [this](int i, ScheduleContext& sc) { parts[i]->producer.Install(sc); };
+    o.schedule = [this](testing::ChainNode& n, ScheduleContext& sc) {
+      parts[n.Index()]->producer.Install(sc);
+    };
     net = std::make_unique<testing::ChainNetwork>(std::move(o));
     EXPECT_FALSE(net->Failure()) << net->Failure().Text();
     for (auto& p : parts) p->Attach(*net);

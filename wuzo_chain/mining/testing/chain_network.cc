@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/testing/chain_network.h"
 
+#include <leveldb/env.h>
+
 #include <deque>
 #include <shared_mutex>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "quellnet/message_center/routing.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/block_store_load.h"
 #include "wuzo_chain/mining/receive_block.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/transaction_manager.h"
@@ -35,6 +38,7 @@ constexpr Duration kIdleWait = std::chrono::hours(24);
 struct ChainNodeGate {
   std::shared_mutex mu;
   ChainNode* node = nullptr;
+  ChainNetwork* net = nullptr;  // counts what arrives while no node is there
 };
 
 struct ChainNode::Inbox {
@@ -335,7 +339,22 @@ ChainNetwork::ChainNetwork(ChainNetworkOptions options) : options_(std::move(opt
   block1_ = std::move(*bytes);
   for (auto& n : nodes_) {
     if ((err_ = Join(*n))) return;
+  }
+  if (!Settle()) {
+    err_ = platform::error::Error::New("the network did not settle after genesis");
+    return;
+  }
+  for (auto& n : nodes_) {
     n->LongChain().SyncBlockFinish = true;
+    WitnessSmallGroup* g = n->Schedule().WitnessGroup.get();
+    if (!g || g->Witness.empty() || !g->Witness.front()->WitnessBigGroup) continue;
+    std::vector<AddressCoin> elected;
+    bool own = false;
+    for (const auto& w : g->Witness.front()->WitnessBigGroup->Witnesses) {
+      elected.push_back(*w->Addr);
+      own = own || *w->Addr == n->Coinbase();
+    }
+    if (own) n->WitnessList().AddWitnessAddrNets(n->LongChain(), elected);
   }
   if (!Settle()) err_ = platform::error::Error::New("the network did not settle after genesis");
 }
@@ -345,27 +364,33 @@ ChainNetwork::~ChainNetwork() {
   nodes_.clear();
 }
 
-platform::error::Error ChainNetwork::Make(ChainNode& n) {
-  host::TestNode& h = overlay_.Add();
+platform::error::Error ChainNetwork::Make(ChainNode& n,
+                                          std::shared_ptr<platform::leveldb::MemEnv> mem) {
+  const bool fresh = n.index_ == overlay_.size();
+  host::TestNode& h = fresh ? overlay_.Add() : overlay_[n.index_];
   if (h.index != n.index_) return platform::error::Error::New("overlay node out of order");
-  for (int j = 0; j < n.index_; ++j) {
-    if (!overlay_.Link(j, n.index_)) return platform::error::Error::New("overlay link failed");
-  }
-  n.gate_ = std::make_shared<ChainNodeGate>();
-  n.gate_->node = &n;
-  h.OnPacket([gate = n.gate_](host::TestNode&, uint64_t, mc::Message& m,
-                              const quellnet::engine::SessionPtr&) {
-    std::shared_lock l(gate->mu);
-    if (!gate->node) return m.Body && m.Body->SendRand == kMark;
-    return gate->node->Receive(m);
-  });
-  {
+  if (fresh) {
+    for (int j = 0; j < n.index_; ++j) {
+      if (!overlay_.Link(j, n.index_)) return platform::error::Error::New("overlay link failed");
+    }
     std::lock_guard l(mu_);
     addrs_.push_back(h.id());
   }
+  n.gate_ = std::make_shared<ChainNodeGate>();
+  n.gate_->node = &n;
+  n.gate_->net = this;
+  h.OnPacket([gate = n.gate_](host::TestNode&, uint64_t, mc::Message& m,
+                              const quellnet::engine::SessionPtr&) {
+    std::shared_lock l(gate->mu);
+    if (gate->node) return gate->node->Receive(m);
+    if (!m.Body || m.Body->SendRand != kMark) return false;
+    if (gate->net) gate->net->Done();
+    return true;
+  });
 
   TestNodeOptions o;
   o.seeds = {n.Seed()};
+  o.memEnv = std::move(mem);
   ChainNode* self = &n;
   o.makeArea = [self](FakeKeystore& ks) { return std::make_shared<ChainNode::NetArea>(*self, ks); };
   auto made = TestNode::Make(clock_, clock_, o);
@@ -381,11 +406,12 @@ platform::error::Error ChainNetwork::Make(ChainNode& n) {
   sc.State = &ctx.State();
   sc.Clock = &ctx.Clock();
   sc.Tasks = &ctx.Tasks();
+  sc.BlockTime = options_.blockTime;
   // The whitelist comes once the start block hash is known.
   sc.AddWitnessAddrNets = [self](std::vector<AddressCoin> addrs) {
     if (self->whitelist_) self->whitelist_->AddWitnessAddrNets(self->LongChain(), addrs);
   };
-  if (options_.schedule) options_.schedule(n.index_, sc);
+  if (options_.schedule) options_.schedule(n, sc);
   n.wc_ = WitnessChain::Make(n.LongChain(), std::move(sc));
   n.core_.reset(new ChainCore{n.node_->Env(), ctx.State(), n.LongChain(), *n.wc_, *n.count_,
                               ctx.Clock(), &ctx.TxCheckCond()});
@@ -399,11 +425,12 @@ platform::error::Error ChainNetwork::Make(ChainNode& n) {
   return platform::error::Error();
 }
 
-platform::error::Error ChainNetwork::Join(ChainNode& n) {
+platform::error::Error ChainNetwork::Join(ChainNode& n, bool fromStore) {
   node::NodeContext& ctx = n.node_->Context();
   auto block1 = ParseBlockHeadVOProto(&block1_, n.node_->Env().Registry);
   if (!block1) return block1.error();
   if (!*block1) return ErrBlockNoHead;
+  // The start block hash is a setting of the chain, the same on every node.
   ctx.Settings().SetStartBlockHash((*block1)->BH->Hash);
 
   n.whitelistNet_ = std::make_unique<ChainNode::NetWhitelist>(n);
@@ -443,7 +470,9 @@ platform::error::Error ChainNetwork::Join(ChainNode& n) {
     return std::optional<std::string>();
   });
   if (options_.whitelistTicker) n.whitelist_->Start();
-  return ImportGenesisBlock(n.Core(), *block1);
+  if (!fromStore) return ImportGenesisBlock(n.Core(), *block1);
+  if (auto err = LoadGenesisFromStore(n.Core())) return err;
+  return LoadBlockChain(n.Core());
 }
 
 Result<ChainNode*> ChainNetwork::AddNode() {
@@ -454,6 +483,28 @@ Result<ChainNode*> ChainNetwork::AddNode() {
   MakeFirstGroup(n.Core(), genesis_);
   if (auto err = Join(n)) return platform::error::Fail(err);
   if (!Settle()) return platform::error::Fail(platform::error::Error::New("network not quiet"));
+  return &n;
+}
+
+Result<ChainNode*> ChainNetwork::Restart(int i) {
+  using platform::error::Fail;
+  if (!Settle()) return Fail(platform::error::Error::New("network not quiet"));
+  const bool online = nodes_[i]->Online();
+  auto mem = nodes_[i]->Node().MemEnv();
+  nodes_[i].reset();
+  // The temporary store starts empty on every start.
+  const std::string temp = "/node/wallet/temp";
+  std::vector<std::string> files;
+  if (mem->get()->GetChildren(temp, &files).ok()) {
+    for (const auto& f : files) (void)mem->get()->RemoveFile(temp + "/" + f);
+  }
+  nodes_[i] = std::make_unique<ChainNode>(*this, i);
+  ChainNode& n = *nodes_[i];
+  n.online_.store(online);
+  if (auto err = Make(n, std::move(mem))) return Fail(err);
+  MakeFirstGroup(n.Core(), genesis_);
+  if (auto err = Join(n, true)) return Fail(err);
+  if (!Settle()) return Fail(platform::error::Error::New("network not quiet"));
   return &n;
 }
 

@@ -4,7 +4,8 @@
 // (memnet, every pair of nodes linked), all on one ManualClock. The network starts from one
 // genesis: node 0 is the first witness and builds block 1, which pays the initial balances and
 // carries the deposits of the first witnesses; every node makes the same first group and counts
-// block 1 the same way.
+// block 1 the same way. The nodes then count as synchronised, and the witnesses of the election
+// after block 1 look up each other's network addresses, as a new election makes them do.
 //
 // Messages between chain nodes go point to point over memnet: a multicast is one packet to every
 // other node. Each received message goes to the handler registered for its id at the receiving
@@ -13,10 +14,13 @@
 // 10201, 10208, 10216, 10217 and 20322 are routed to the node's own receivers from the start.
 //
 // Time moves only in Advance, step by step. After each step Advance waits until the network is
-// quiet: no message on the wire or waiting for its handler, no handler or other task of the
-// clock able to run, no received transaction waiting for its check. A handler that blocks on a
-// lock whose holder waits on the clock keeps the network from ever being quiet, as it would keep
-// a real node from answering: Advance then never returns.
+// quiet: no chain message on the wire or waiting for its handler, no handler or other task of
+// the clock able to run, no received transaction waiting for its check. The overlay's own
+// traffic (sessions, heartbeats) is not waited for. Within one step timers fire in time order
+// without waiting for the messages the earlier ones sent, so a step should be short against
+// the block time and the request timeouts. A handler that blocks on a lock whose holder waits on
+// the clock keeps the network from ever being quiet, as it would keep a real node from
+// answering: Advance then never returns.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +49,10 @@ namespace wuzo_chain::mining::testing {
 using platform::clock::Duration;
 using platform::clock::testing::ManualClock;
 
+class ChainNetwork;
+class ChainNode;
+struct ChainNodeGate;
+
 struct ChainNetworkOptions {
   int nodes = 3;
   // Nodes 0 to witnesses - 1 are the first witnesses; node 0 builds block 1.
@@ -52,18 +60,18 @@ struct ChainNetworkOptions {
   // Paid by block 1 to every node's coinbase.
   uint64_t balance = 1'000'000'000'000;
   // Further balances of block 1.
-  std::vector<Vout> balances;
+  std::vector<Vout> balances = {};
   // How far one step of Advance moves the clock.
   Duration step = std::chrono::milliseconds(100);
   // Starts every node's whitelist ticker.
   bool whitelistTicker = false;
-  // Sees each node's schedule settings before its schedule is made: a test installs its slot
-  // tasks here.
-  std::function<void(int index, ScheduleContext&)> schedule;
+  // The schedule's block time, in nanoseconds.
+  int64_t blockTime = config::Mining_block_time;
+  // Called for every node before its schedule is made, to fill in what its slot tasks do. They
+  // are called from the clock's timers, on the thread that calls Advance: whatever waits (a
+  // request, a lock) must run in a task of the node's clock that they start.
+  std::function<void(ChainNode&, ScheduleContext&)> schedule = nullptr;
 };
-
-class ChainNetwork;
-struct ChainNodeGate;
 
 // One chain node: a test node whose coinbase seed is its index + 1, its schedule, chain core,
 // whitelist and overlay node.
@@ -103,7 +111,9 @@ class ChainNode {
   // To one node, no answer awaited.
   Error SendP2p(uint64_t msgid, const NetAddr& to, const std::string& content);
   // To one node, its answer awaited on the node's clock for at most timeout: an absent answer
-  // when its handler answered nothing, ERROR_wait_msg_timeout when none came back in time.
+  // when its handler answered nothing, ERROR_wait_msg_timeout when none came back in time. Call
+  // it from a task of the node's clock (a handler, a slot task), so that Advance can run while it
+  // waits.
   Result<std::optional<std::string>> Request(uint64_t msgid, const NetAddr& to,
                                              const std::optional<std::string>& content,
                                              Duration timeout);
@@ -170,6 +180,10 @@ class ChainNetwork {
 
   // A node joining now: linked to every node, block 1 taken as from a neighbour, no later block.
   Result<ChainNode*> AddNode();
+  // Node i stopped and started again on its stores, on the same overlay node: its temporary
+  // store starts empty, it takes block 1 from its main store and replays the chain it stored.
+  // The old node's references are gone.
+  Result<ChainNode*> Restart(int i);
   // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
   void SetOnline(int i, bool online);
 
@@ -185,10 +199,12 @@ class ChainNetwork {
 
  private:
   friend class ChainNode;
-  // Makes n's node on a new overlay node linked to every other; genesis comes after.
-  platform::error::Error Make(ChainNode& n);
-  // Registers n's receivers, takes block 1 and counts it.
-  platform::error::Error Join(ChainNode& n);
+  // Makes n's node, on a new overlay node linked to every other unless it has one; genesis comes
+  // after.
+  platform::error::Error Make(ChainNode& n, std::shared_ptr<platform::leveldb::MemEnv> mem = {});
+  // Registers n's receivers, takes block 1 (from the network, else from n's store) and counts
+  // it.
+  platform::error::Error Join(ChainNode& n, bool fromStore = false);
   // A message is on its way: from its send until its handler has it, or it was dropped.
   void Sent();
   void Done();
@@ -199,16 +215,16 @@ class ChainNetwork {
   const ChainNetworkOptions options_;
   platform::error::Error err_;
   ManualClock clock_;
-  quellnet::message_center::testing::TestNet overlay_{0};
-  GenesisSettings genesis_;
-  std::string block1_;
-  std::vector<std::unique_ptr<ChainNode>> nodes_;
-
+  // Before the overlay, whose threads count what they deliver until they end.
   std::mutex mu_;
   std::vector<NetAddr> addrs_;  // of the nodes, by index
   std::condition_variable changed_;
   size_t inflight_ = 0;
   uint64_t sends_ = 0;
+  quellnet::message_center::testing::TestNet overlay_{0};
+  GenesisSettings genesis_;
+  std::string block1_;
+  std::vector<std::unique_ptr<ChainNode>> nodes_;
 };
 
 }  // namespace wuzo_chain::mining::testing

@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "keystore/adapter/crypto/crypto.h"
 #include "quellnet/config/config.h"
+#include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/counting.h"
+#include "wuzo_chain/mining/placement.h"
+#include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/round_reward.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining::testing {
@@ -15,6 +26,127 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cfg = wuzo_chain::config;
+
+template <class T>
+void SignWith(T& t, uint8_t seed) {
+  auto sig = t.GetSign(KeyFromSeed(seed).privateKey, 0);
+  ASSERT_TRUE(sig);
+  t.SetSign(0, *sig);
+  t.GetHash().clear();
+  t.BuildHash();
+}
+
+std::shared_ptr<Tx_Pay> Pay(ChainNode& from, uint64_t nonce, const AddressCoin& to, uint64_t value,
+                            uint64_t lock) {
+  TxBase b;
+  b.Type = cfg::Wallet_tx_type_pay;
+  b.Vin_total = 1;
+  Vin& in = b.Vin.emplace_back();
+  in.Puk = from.Node().Keystore().Puk(from.Seed());
+  in.Nonce = BigInt::FromUint64(nonce);
+  Vout& out = b.Vout.emplace_back();
+  out.Value = value;
+  out.Address = to;
+  b.Vout_total = 1;
+  b.Gas = 1000;
+  b.LockHeight = lock;
+  auto t = std::make_shared<Tx_Pay>(std::move(b));
+  SignWith(*t, from.Seed());
+  return t;
+}
+
+// The slot of the next block as node n's schedule has it, and the block it follows.
+std::pair<Witness*, Block*> NextSlot(ChainNode& n) {
+  auto [w, last] = GetLastBlock(n.Schedule());
+  if (!last) return {nullptr, nullptr};
+  // The newest placed block, counted or not.
+  for (WitnessSmallGroup* g = last->Witness->Group; g; g = g->NextGroup) {
+    for (auto& s : g->Witness) {
+      if (s->Block && s->Block->Height > last->Height) last = s->Block.get();
+    }
+  }
+  return {last->Witness->NextWitness, last};
+}
+
+// The next block of the schedule as node `at` sees it, with the round's reward where a new
+// election begins: signed by its slot's witness and co-signed by the election's others. The
+// clock is moved to the slot's time.
+BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs) {
+  auto [slot, prev] = NextSlot(net[at]);
+  EXPECT_TRUE(slot && prev);
+  if (!slot || !prev) return nullptr;
+  auto seedOf = [&](const AddressCoin& a) -> uint8_t {
+    for (int i = 0; i < net.Size(); ++i) {
+      if (net[i].Coinbase() == a) return net[i].Seed();
+    }
+    ADD_FAILURE() << "slot of a witness outside the network";
+    return 0;
+  };
+  const uint8_t producer = seedOf(*slot->Addr);
+  auto b = std::make_shared<BlockHeadVO>();
+  b->BH = std::make_shared<BlockHead>();
+  BlockHead& h = *b->BH;
+  h.Height = prev->Height + 1;
+  h.GroupHeight = slot->Group->Height;
+  h.Previousblockhash = prev->Id;
+  h.Time = slot->CreateBlockTime;
+  h.Witness = *slot->Addr;
+  if (slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
+    ChainCore& c = net[at].Core();
+    auto total = CalculateBlockRewardAndWitnesses(c, *prev->Witness->WitnessBigGroup, *prev);
+    EXPECT_TRUE(total);
+    auto outs = BuildRewardVoutsV3(c, *prev->Witness->WitnessBigGroup, *total, prev->Id);
+    TxBase rb;
+    rb.Type = cfg::Wallet_tx_type_mining;
+    rb.Vin_total = 1;
+    rb.Vin.emplace_back().Puk = slot->Puk;
+    rb.Vout = *MergeVouts(outs.first);
+    rb.Vout_total = rb.Vout.size();
+    rb.LockHeight = h.Height;
+    auto r = std::make_shared<Tx_reward>(std::move(rb));
+    r->AllReward = total->total;
+    SignWith(*r, producer);
+    txs.insert(txs.begin(), r);
+  }
+  for (auto& t : txs) h.Tx.push_back(t->GetHash());
+  h.NTx = txs.size();
+  b->Txs = std::move(txs);
+  h.BuildMerkleRoot();
+  const std::string unsigned_ = h.Serialize();
+  for (const auto& w : slot->WitnessBigGroup->Witnesses) {
+    if (*w->Addr == h.Witness) continue;
+    auto sig = keystore::adapter::crypto::Sign(KeyFromSeed(seedOf(*w->Addr)).privateKey,
+                                               utils::String2bytes(unsigned_));
+    h.ExtSign.emplace_back(sig.begin(), sig.end());
+  }
+  h.BuildBlockHash();
+  for (int i = 0; i < net.Size(); ++i) {
+    if (net[i].Seed() == producer) {
+      EXPECT_FALSE(h.BuildSign(h.Witness, net[i].Node().Keystore(), kTestPassword));
+    }
+  }
+  int64_t now = net.Clock().UnixSeconds();
+  if (h.Time > now) {
+    EXPECT_TRUE(net.Advance(std::chrono::seconds(h.Time - now)));
+  }
+  return b;
+}
+
+// Node `at` imports its own copy of the block and multicasts it, as a producer does; no node
+// shares the test's transaction objects.
+Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b) {
+  if (!b) return ErrBlockNoHead;
+  auto bytes = b->Proto();
+  if (!bytes) return bytes.error();
+  if (Error err = RecvMulticastBlock(net[at].Core(), *bytes)) return err;
+  (void)net[at].Multicast(MSGID_multicast_blockhead, *bytes);
+  EXPECT_TRUE(net.Advance(0s));
+  return Error();
+}
+
+bool Stored(ChainNode& n, const std::string& hash) {
+  return LoadBlockHeadByHash(n.Node().LevelDB(), hash).has_value();
+}
 
 TEST(ChainNetwork, ThreeNodesStartFromTheSameGenesis) {
   ChainNetwork net;
@@ -31,6 +163,11 @@ TEST(ChainNetwork, ThreeNodesStartFromTheSameGenesis) {
       EXPECT_TRUE(n.LongChain().WitnessBackup->haveWitness(net[w].Coinbase()));
     EXPECT_EQ(n.Node().Context().Settings().StartBlockHash(),
               net[0].Node().Context().Settings().StartBlockHash());
+    // The election that follows block 1 already holds them all.
+    auto [slot, prev] = NextSlot(n);
+    ASSERT_TRUE(slot && prev);
+    EXPECT_EQ(prev->Height, 1u);
+    EXPECT_EQ(slot->WitnessBigGroup->Witnesses.size(), 3u);
   }
 }
 
@@ -40,6 +177,23 @@ std::shared_ptr<std::optional<std::invoke_result_t<F>>> OnNode(ChainNode& n, F f
   auto out = std::make_shared<std::optional<std::invoke_result_t<F>>>();
   n.Node().Context().Tasks().Start([out, fn](std::stop_token) { out->emplace(fn()); });
   return out;
+}
+
+TEST(ChainNetwork, WitnessesLearnEachOthersNetworkAddressesThroughTheirReceivers) {
+  ChainNetwork net({.nodes = 4});
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(std::to_string(i) + " knows " + std::to_string(j));
+      // Witnesses look up the other witnesses; the fourth node is none and asks nothing.
+      const bool expected = i < 3 && j < 3;
+      EXPECT_EQ(net.Overlay()[i].nm->FindWhiteList(net[j].NetAddress()), expected);
+      auto found = net[i].WitnessList().findWitnessAddrNet(net[j].Coinbase());
+      EXPECT_EQ(found.has_value(), expected);
+      EXPECT_EQ(found.value_or(""), expected ? net[j].NetAddress() : "");
+    }
+  }
 }
 
 TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
@@ -87,6 +241,247 @@ TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ASSERT_TRUE(net.Advance(0s));
   ASSERT_TRUE(answer->has_value() && **answer);
   EXPECT_EQ(***answer, "re:r");
+}
+
+TEST(ChainNetwork, SlotTasksOfOwnSlotsAskTheOtherWitnessesOnTheClock) {
+  constexpr uint64_t kCosign = 90003;
+  struct Asked {
+    int node;
+    int64_t slotTime, askedAt, answeredAt;
+    std::vector<std::string> answers;
+  };
+  std::mutex mu;
+  std::vector<Asked> asked;
+  ChainNetworkOptions o;
+  o.schedule = [&](ChainNode& n, ScheduleContext& sc) {
+    sc.SyncBuildBlock = [&, self = &n](const WitnessRef& w, Duration) {
+      const int64_t slotTime = w->CreateBlockTime;
+      self->Node().Context().Tasks().Start([&, self, slotTime](std::stop_token) {
+        auto& clock = self->Node().Context().Clock();
+        Asked a{self->Index(), slotTime, clock.UnixSeconds(), 0, {}};
+        for (int j = 0; j < 3; ++j) {
+          if (j == self->Index()) continue;
+          auto to = self->WitnessList().findWitnessAddrNet(
+              self->Node().Keystore().Addr(static_cast<uint8_t>(j + 1)));
+          if (!to) continue;
+          auto r = self->Request(kCosign, *to, std::to_string(slotTime), 10s);
+          a.answers.push_back(r ? r->value_or("absent") : r.error().Text());
+        }
+        a.answeredAt = clock.UnixSeconds();
+        std::lock_guard l(mu);
+        asked.push_back(a);
+      });
+    };
+  };
+  ChainNetwork net(o);
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 3; ++i) {
+    net[i].Handle(kCosign, [i](const NetAddr&, const std::string& c) {
+      return std::optional<std::string>(std::to_string(i) + ":" + c);
+    });
+  }
+  net.SetOnline(2, false);
+  ASSERT_TRUE(net.Advance(30s));
+  std::lock_guard l(mu);
+  std::set<int> producers;
+  for (const auto& a : asked) {
+    SCOPED_TRACE(a.node);
+    producers.insert(a.node);
+    // Each slot's task runs at its slot time, within one step.
+    EXPECT_EQ(a.askedAt, a.slotTime);
+    ASSERT_EQ(a.answers.size(), 2u);
+    const std::string slot = std::to_string(a.slotTime);
+    if (a.node == 2) {
+      // Offline, it reaches nobody: its requests fail at once.
+      EXPECT_EQ(a.answers[0], "node offline");
+      EXPECT_EQ(a.answers[1], "node offline");
+      EXPECT_EQ(a.answeredAt, a.askedAt);
+      continue;
+    }
+    // The online witness answers at once; the offline one after the request's 10 s.
+    EXPECT_EQ(a.answers[0], a.node == 0 ? "1:" + slot : "0:" + slot);
+    EXPECT_EQ(a.answers[1], "wait message timeout");
+    EXPECT_EQ(a.answeredAt, a.askedAt + 10);
+  }
+  EXPECT_EQ(producers, (std::set<int>{0, 1, 2}));
+}
+
+TEST(ChainNetwork, MulticastBlocksAreImportedByEveryNode) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  std::set<std::string> producers;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto b = NextBlock(net, 0, {});
+    ASSERT_TRUE(b);
+    producers.insert(b->BH->Witness.B58String());
+    ASSERT_FALSE(Deliver(net, 0, b));
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(Stored(net[n], b->BH->Hash)) << n;
+  }
+  // Every witness of block 1 had slots, and every node counted the same blocks.
+  EXPECT_EQ(producers.size(), 3u);
+  EXPECT_GT(net[0].Height(), 6u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  // A block whose bytes do not decode, or whose head is not its hash, changes nothing.
+  const uint64_t h = net[1].Height();
+  auto b = NextBlock(net, 0, {});
+  ASSERT_TRUE(b);
+  auto bytes = b->Proto();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(RecvMulticastBlock(net[1].Core(), bytes->substr(0, bytes->size() / 2)));
+  b->BH->Height++;
+  auto forged = b->Proto();
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(RecvMulticastBlock(net[1].Core(), *forged), ErrBlockHashMismatch);
+  EXPECT_EQ(net[1].Height(), h);
+}
+
+TEST(ChainNetwork, SubmittedPaymentReachesEveryPoolAndIsCountedEverywhere) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  ChainNode& payer = net[1];
+  // Block 1 counts no nonce, its deposits' included.
+  auto pay = Pay(payer, 1, net[2].Coinbase(), 5000, 100);
+  ASSERT_FALSE(payer.Submit(pay));
+  ASSERT_TRUE(net.Advance(0s));
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    TransactionManager& pool = *net[n].LongChain().TransactionManager;
+    EXPECT_TRUE(pool.ExistTxByAddrTxid(*pay));
+  }
+  // The producer packs its own copy; every node counts it.
+  const uint64_t before =
+      db::GetNotSpendBalance(net[0].Node().LevelTempDB(), net[2].Coinbase()).second;
+  for (int i = 0; i < 6; ++i) {
+    auto b = NextBlock(net, 0, i == 0 ? std::vector<TxRef>{pay} : std::vector<TxRef>{});
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(Deliver(net, 0, b));
+  }
+  EXPECT_TRUE(net.SameDigests());
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_GE(db::GetNotSpendBalance(net[n].Node().LevelTempDB(), net[2].Coinbase()).second,
+              before + 5000);
+    // Counted, it left every pool.
+    EXPECT_FALSE(net[n].LongChain().TransactionManager->ExistTxByAddrTxid(*pay));
+  }
+}
+
+TEST(ChainNetwork, SixtyBlocksOfPaymentsFromEveryNodeLeaveOneState) {
+  ChainNetwork net({.nodes = 4});
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  const AddressCoin to = net[3].Coinbase();
+  const uint64_t start = db::GetNotSpendBalance(net[3].Node().LevelTempDB(), to).second;
+  std::vector<uint64_t> nonce(3, 0);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    ChainNode& from = net[i % 3];
+    auto pay = Pay(from, ++nonce[i % 3], to, 100 + i, net[0].Height() + 50);
+    ASSERT_FALSE(from.Submit(pay));
+    ASSERT_FALSE(Deliver(net, i % 4, NextBlock(net, i % 4, {pay})));
+  }
+  ASSERT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  EXPECT_GT(net[0].Height(), 55u);
+  // Block i is at height i + 2; the payments of the counted blocks have arrived.
+  uint64_t counted = 0;
+  for (uint64_t i = 0; i + 2 <= net[0].Height(); ++i) counted += 100 + i;
+  EXPECT_EQ(db::GetNotSpendBalance(net[3].Node().LevelTempDB(), to).second - start, counted);
+}
+
+TEST(ChainNetwork, NodeOfflineForABlockStaysBehindAndAsksForSync) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Deliver(net, 0, NextBlock(net, 0, {})));
+  const uint64_t height = net[2].Height();
+  const uint64_t placed = NextSlot(net[2]).second->Height;
+  while (net[2].Node().State().syncSignalChain.TryReceive()) {
+  }
+  net.SetOnline(2, false);
+  auto missed = NextBlock(net, 0, {});
+  ASSERT_FALSE(Deliver(net, 0, missed));
+  EXPECT_FALSE(Stored(net[2], missed->BH->Hash));
+  net.SetOnline(2, true);
+  for (int i = 0; i < 4; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(net[1], b->BH->Hash));
+    // Its predecessor unknown, the block is neither placed nor stored there.
+    EXPECT_FALSE(Stored(net[2], b->BH->Hash));
+  }
+  EXPECT_EQ(NextSlot(net[2]).second->Height, placed);
+  EXPECT_EQ(net[2].Height(), height);
+  EXPECT_GT(net[0].Height(), net[2].Height());
+  EXPECT_EQ(net[0].Height(), net[1].Height());
+  EXPECT_EQ(net[0].Digest(), net[1].Digest());
+  // Each such block asked block sync to run.
+  EXPECT_TRUE(net[2].Node().State().syncSignalChain.TryReceive());
+}
+
+TEST(ChainNetwork, RestartedNodeReplaysItsCountedChainFromBlockOne) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  std::map<uint64_t, std::string> digests;  // node 2's, by counted height
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(Deliver(net, 0, NextBlock(net, 0, {})));
+    digests[net[2].Height()] = net[2].Digest();
+  }
+  auto again = net.Restart(2);
+  ASSERT_TRUE(again) << again.error().Text();
+  // The deposits of block 1 stand again, and the replay reaches a state the node had.
+  for (int w = 0; w < 3; ++w) {
+    EXPECT_TRUE((*again)->LongChain().WitnessBackup->haveWitness(net[w].Coinbase()));
+  }
+  EXPECT_GT((*again)->Height(), 1u);
+  ASSERT_TRUE(digests.contains((*again)->Height())) << (*again)->Height();
+  EXPECT_EQ((*again)->Digest(), digests[(*again)->Height()]);
+  // The blocks not yet counted were never linked from their predecessors, so the replay ends
+  // before them, and the next block follows a block the node does not have: it asks for sync.
+  const uint64_t replayed = (*again)->Height();
+  while ((*again)->Node().State().syncSignalChain.TryReceive()) {
+  }
+  auto b = NextBlock(net, 0, {});
+  auto bytes = b->Proto();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(RecvMulticastBlock((*again)->Core(), *bytes), ERROR_fork_import_block);
+  EXPECT_TRUE((*again)->Node().State().syncSignalChain.TryReceive());
+  ASSERT_FALSE(Deliver(net, 0, b));
+  EXPECT_TRUE(Stored(net[1], b->BH->Hash));
+  EXPECT_FALSE(Stored(**again, b->BH->Hash));
+  EXPECT_EQ((*again)->Height(), replayed);
+}
+
+TEST(ChainNetwork, LateNodesTakeBlockOneAndOnlyWhatFollowsWhatTheyHold) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  const uint64_t atStart = net[0].Height();
+  // Joining before any further block: the same state, and every block from now on.
+  auto early = net.AddNode();
+  ASSERT_TRUE(early) << early.error().Text();
+  EXPECT_EQ((*early)->Index(), 3);
+  EXPECT_TRUE(net.SameDigests());
+  for (int i = 0; i < 6; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(**early, b->BH->Hash));
+  }
+  EXPECT_GT(net[0].Height(), 1u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  // Joining later: block 1 only; the blocks it is sent follow blocks it never had.
+  auto late = net.AddNode();
+  ASSERT_TRUE(late) << late.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto b = NextBlock(net, 0, {});
+    ASSERT_FALSE(Deliver(net, 0, b));
+    EXPECT_TRUE(Stored(**early, b->BH->Hash));
+    EXPECT_FALSE(Stored(**late, b->BH->Hash));
+  }
+  EXPECT_EQ((*late)->Height(), atStart);
+  EXPECT_EQ((*early)->Digest(), net[0].Digest());
+  // Its neighbours are every other node.
+  EXPECT_EQ((*late)->Peers().GetLogicNodes().size(), 4u);
 }
 
 }  // namespace
