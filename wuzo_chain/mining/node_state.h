@@ -7,6 +7,7 @@
 // registry and the instruction table are fixed at start-up and stay process-wide.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,12 @@ struct WorkModeLock {
   std::shared_mutex lock;
   std::atomic<uint64_t> signGroupHeight{0};
   std::atomic<uint64_t> signBlockHeight{0};
+  // Lent while production, holding lock, waits for co-signatures and changes nothing: the
+  // node's co-signer may read then. readers counts those reading.
+  std::mutex lentMu;
+  std::condition_variable lentCv;
+  bool lent = false;
+  int readers = 0;
 };
 
 struct BlockAck {

@@ -340,7 +340,9 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc) {
   return w;
 }
 
-Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
+namespace {
+
+Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
   const BlockHead& h = *bhvo.BH;
   Witness* slot = FindWitnessForBlock(c, bhvo);
   if (!slot) {
@@ -466,6 +468,7 @@ Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
       rewardChecked = true;
     }
   }
+  if (!place) return Error();
   // Only a block that is placed leaves its expected rewards behind.
   if (rewardChecked && c.state.witAndRoleRewardSet) {
     c.state.witAndRoleRewardSet->Store(h.Hash, std::move(labelled));
@@ -481,6 +484,16 @@ Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
   if (h.Height == 1) slot->CreateBlockTime = h.Time;
   c.chain.SetPulledStates(h.Height);
   return Error();
+}
+
+}  // namespace
+
+Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
+  return CheckOrSetWitnessBlock(c, bhvo, true);
+}
+
+Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
+  return CheckOrSetWitnessBlock(c, bhvo, false);
 }
 
 void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev) {

@@ -54,6 +54,8 @@ extern const Error ErrSetWitnessBlock;
 // transaction is refused (its reason logged), ErrSetWitnessBlock for any other refusal. Nothing
 // of the schedule changes on a refusal.
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
+// The same checks, with nothing placed, stored or stopped.
+Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
 
 // Moves the current group after a placement (the import does the height-1 case itself).
 void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev);

@@ -107,7 +107,8 @@ struct Witness {
   std::once_flag syncBlockOnce;
   int64_t CreateBlockTime = 0;
   std::shared_ptr<mining::WitnessBigGroup> WitnessBigGroup;
-  bool SignExist = false;
+  // Set by this node's co-signing of the slot's block.
+  std::atomic<bool> SignExist{false};
   platform::clock::Duration createTime{0};
   int64_t sleepTime = 0;
 

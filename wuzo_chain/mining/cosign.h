@@ -1,0 +1,79 @@
+#pragma once
+
+// The co-signing side of production: a witness asked (10230) to co-sign another witness's block
+// checks it as its own import would, without placing anything, and signs at most one head per
+// slot, and per producer and height while the signed head's slot can still make its block (two
+// block times and the co-signing wait after its slot time), so that it never signs both sides of
+// an equivocation. After that the producer may offer that height again, and another producer
+// always may: that is how the chain goes on after a round whose co-signing failed.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "keystore/adapter/keystore_interface.h"
+#include "platform/clock/clock.h"
+#include "platform/error/error.h"
+#include "wuzo_chain/mining/placement.h"
+
+namespace wuzo_chain::mining {
+
+// Why a co-signing request gets no answer.
+extern const Error ErrCosignDecode;        // "co-sign request does not decode"
+extern const Error ErrCosignStartHash;     // "co-sign request of another chain"
+extern const Error ErrCosignHasExtSign;    // "co-sign request already carries co-signatures"
+extern const Error ErrCosignBusy;          // "chain busy past the answer window"
+extern const Error ErrCosignNoSlot;        // "no slot for the block"
+extern const Error ErrCosignProducerSign;  // "head not signed by the slot's witness"
+extern const Error ErrCosignNotWitness;    // "this node is no witness of the block's election"
+extern const Error
+    ErrCosignOtherHead;  // "another head of the producer signed at its slot or height"
+extern const Error ErrCosignAdmission;     // "block refused by the signing check"
+extern const Error ErrCosignBlockRefused;  // "block refused by the placement checks"
+extern const Error ErrCosignKey;           // "coinbase key not available"
+
+// Core and Keystore are required and outlive the co-signer.
+struct CosignContext {
+  ChainCore* Core = nullptr;
+  keystore::adapter::KeystoreInterface* Keystore = nullptr;
+  std::string Password;        // unlocks the coinbase key
+  std::string StartBlockHash;  // of the chain this node follows; empty accepts any
+  const TxCtrlRegistry* Registry = nullptr;
+  // How long a request may wait for the node's work-mode lock: the asker waits no longer.
+  platform::clock::Duration LockWait = std::chrono::seconds(10);
+};
+
+class Cosigner {
+ public:
+  explicit Cosigner(CosignContext ctx) : ctx_(std::move(ctx)) {}
+  Cosigner(const Cosigner&) = delete;
+  Cosigner& operator=(const Cosigner&) = delete;
+
+  // 10230: the BlockSign answer, or the reason for answering nothing. The same head asked again
+  // gets the same answer.
+  Result<std::string> Sign(const std::string& content);
+  // The receiver: the answer, empty for a refusal.
+  std::string Receive(const std::string& content);
+
+ private:
+  Result<std::string> SignLocked(BlockHeadVO& bhvo);
+  // Drops the records of heights at or below the counted height: no block goes there any more.
+  void ForgetLocked(uint64_t countedHeight);
+
+  CosignContext ctx_;
+  std::mutex mu_;
+  struct Signed {
+    std::string hash;  // of the head, or the answer given for it
+    uint64_t height = 0;
+    int64_t until = 0;  // Unix seconds: the end of the slot's chance to make its block
+  };
+  // (group height, producer address bytes) → the head signed; (height, producer address bytes)
+  // → the head signed; head hash → the answer.
+  std::map<std::pair<uint64_t, std::string>, Signed> bySlot_;    // guarded by mu_
+  std::map<std::pair<uint64_t, std::string>, Signed> byHeight_;  // guarded by mu_
+  std::map<std::string, Signed> answers_;                        // guarded by mu_
+};
+
+}  // namespace wuzo_chain::mining

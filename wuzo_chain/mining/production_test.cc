@@ -1,0 +1,903 @@
+#include "wuzo_chain/mining/production.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock/testing/manual_clock.h"
+#include "record/runtime/record.h"
+#include "wuzo_chain/config/errors.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/balance.h"
+#include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/cosign.h"
+#include "wuzo_chain/mining/genesis.h"
+#include "wuzo_chain/mining/import.h"
+#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/reward.h"
+#include "wuzo_chain/mining/testing/chain_network.h"
+#include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/witness_backup.h"
+#include "wuzo_chain/protos/blocksign.rec.h"
+
+namespace wuzo_chain::mining {
+namespace {
+
+namespace cfg = wuzo_chain::config;
+using keystore::adapter::AddressInfoRef;
+using keystore::adapter::Bytes;
+using platform::clock::Duration;
+using platform::clock::testing::ManualClock;
+
+constexpr int64_t kT0 = 1'767'225'600;  // the manual clock's start
+constexpr uint8_t kPayer = 50;
+constexpr std::string_view kStartHash = "start-block-hash";
+
+std::string Puk(uint8_t seed) {
+  auto kp = testing::KeyFromSeed(seed);
+  return std::string(kp.publicKey.begin(), kp.publicKey.end());
+}
+
+// A key store whose GetKeyByAddr fails from its failFrom-th call on (0: the first).
+class FailingKeystore final : public keystore::adapter::KeystoreInterface {
+ public:
+  FailingKeystore(keystore::adapter::KeystoreInterface& ks, int failFrom)
+      : ks_(ks), failFrom_(failFrom) {}
+  std::tuple<Bytes, Bytes, Bytes, Error> GetKeyByAddr(const AddressCoin& a,
+                                                      std::string_view pwd) override {
+    if (calls_++ >= failFrom_) return {{}, {}, {}, testing::ErrWrongPassword};
+    return ks_.GetKeyByAddr(a, pwd);
+  }
+  std::tuple<Bytes, Bytes, Error> GetKeyByPuk(std::span<const uint8_t> p,
+                                              std::string_view pwd) override {
+    return ks_.GetKeyByPuk(p, pwd);
+  }
+  AddressInfoRef GetCoinbase() override { return ks_.GetCoinbase(); }
+  std::pair<AddressInfoRef, bool> FindAddress(const AddressCoin& a) override {
+    return ks_.FindAddress(a);
+  }
+  std::pair<AddressInfoRef, bool> FindPuk(std::span<const uint8_t> p) override {
+    return ks_.FindPuk(p);
+  }
+  std::vector<AddressInfoRef> GetAddr() override { return ks_.GetAddr(); }
+  std::vector<AddressInfoRef> GetAddrAll() override { return ks_.GetAddrAll(); }
+  std::pair<Bytes, bool> GetPukByAddr(const AddressCoin& a) override { return ks_.GetPukByAddr(a); }
+  std::tuple<Bytes, Bytes, Error> CreateNetAddr(std::string_view a, std::string_view b) override {
+    return ks_.CreateNetAddr(a, b);
+  }
+  Result<std::string> ExportMnemonic(std::string_view a) override { return ks_.ExportMnemonic(a); }
+  keystore::adapter::DHKeyPair GetDHKeyPair() override { return ks_.GetDHKeyPair(); }
+  std::string GetFilePath() override { return ks_.GetFilePath(); }
+  std::tuple<Bytes, Bytes, Error> GetNetAddr(std::string_view a) override {
+    return ks_.GetNetAddr(a);
+  }
+  Result<AddressCoin> GetNewAddr(std::string_view a, std::string_view b) override {
+    return ks_.GetNewAddr(a, b);
+  }
+  Result<AddressCoin> GetNewAddrByName(std::string_view a, std::string_view b,
+                                       std::string_view c) override {
+    return ks_.GetNewAddrByName(a, b, c);
+  }
+  Result<int> ImportMnemonic(std::string_view a, std::string_view b, std::string_view c,
+                             std::string_view d, std::string_view e) override {
+    return ks_.ImportMnemonic(a, b, c, d, e);
+  }
+  Error ResetWalletPassword(std::string_view a, std::string_view b) override {
+    return ks_.ResetWalletPassword(a, b);
+  }
+  Result<bool> UpdateAddrPwd(std::string_view a, std::string_view b, std::string_view c) override {
+    return ks_.UpdateAddrPwd(a, b, c);
+  }
+  Result<bool> UpdateNetAddrPwd(std::string_view a, std::string_view b) override {
+    return ks_.UpdateNetAddrPwd(a, b);
+  }
+  Result<bool> UpdatePwd(std::string_view a, std::string_view b) override {
+    return ks_.UpdatePwd(a, b);
+  }
+
+ private:
+  keystore::adapter::KeystoreInterface& ks_;
+  const int failFrom_;
+  std::atomic<int> calls_{0};
+};
+
+class Mesh;
+
+// One witness node: its chain core, its slot tasks on a scope of the shared clock, its producer
+// and its co-signer, on the mesh's network.
+class Node final : public ProductionNet {
+ public:
+  Node(Mesh& mesh, uint8_t seed, const std::vector<uint8_t>& witnesses, int64_t blockTime,
+       bool armSlots);
+  ~Node() override;
+
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override;
+  std::vector<std::string> GetWhiltListNodes() override;
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t msgid,
+                                                                const std::string& to,
+                                                                const std::string& content,
+                                                                Duration timeout) override;
+
+  Chain& chain() { return node->LongChain(); }
+  AddressCoin addr() { return node->Keystore().Addr(seed); }
+  // The next slot of this node that has no block yet.
+  Witness* ownSlot() {
+    for (WitnessSmallGroup* g = wc->WitnessGroup.get(); g; g = g->NextGroup) {
+      for (auto& w : g->Witness) {
+        if (!w->Block && w->Addr && *w->Addr == addr()) return w.get();
+      }
+    }
+    return nullptr;
+  }
+  bool lockFree() {
+    auto& l = node->State().workModeLockStatic.lock;
+    if (!l.try_lock()) return false;
+    l.unlock();
+    return true;
+  }
+  std::vector<std::string> multicasts() {
+    std::lock_guard l(mu);
+    return sent;
+  }
+  size_t requests() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+
+  Mesh& mesh;
+  const uint8_t seed;
+  const std::string name;
+  std::atomic<bool> online{true};
+  std::unique_ptr<testing::TestNode> node;
+  std::unique_ptr<platform::clock::Scope> scope;
+  std::unique_ptr<CountEnv> count;
+  std::shared_ptr<WitnessChain> wc;
+  std::unique_ptr<ChainCore> core;
+  std::unique_ptr<Producer> producer;
+  std::unique_ptr<Cosigner> cosigner;
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> sent;  // 10201 payloads
+  size_t asked = 0;
+};
+
+// Nodes on one manual clock that reach each other directly: a multicast block is imported by
+// every other online node before the send returns, a co-signing request is answered by the
+// asked node's co-signer, and one to an offline node runs out its wait on the clock.
+class Mesh {
+ public:
+  // Observers hold no witness key.
+  Mesh(std::vector<uint8_t> witnesses, int64_t blockTime = cfg::kSecond, bool armSlots = true,
+       std::vector<uint8_t> observers = {}) {
+    for (uint8_t s : witnesses) {
+      nodes.push_back(std::make_unique<Node>(*this, s, witnesses, blockTime, armSlots));
+    }
+    for (uint8_t s : observers) {
+      nodes.push_back(std::make_unique<Node>(*this, s, witnesses, blockTime, armSlots));
+    }
+    Node& first = *nodes[0];
+    GenesisSettings g;
+    g.firstWitnessPuk = Puk(first.seed);
+    g.time = kT0;
+    Vout v;
+    v.Value = 1'000'000'000'000;
+    v.Address = first.node->Keystore().Addr(kPayer);
+    g.initialBalances = {v};
+    auto b1 = BuildGenesisBlock(*first.core, g);
+    EXPECT_TRUE(b1) << b1.error().Text();
+    auto bytes = (*b1)->Proto();
+    for (auto& n : nodes) {
+      auto copy = ParseBlockHeadVOProto(&*bytes);
+      Error e = ImportGenesisBlock(*n->core, *copy);
+      EXPECT_FALSE(e) << e.Text();
+      n->chain().SyncBlockFinish = true;
+    }
+  }
+  ~Mesh() {
+    // Every slot task ends before any node goes.
+    for (auto& n : nodes) n->scope->Close();
+  }
+
+  Node& byAddr(const AddressCoin& a) {
+    for (auto& n : nodes) {
+      if (n->addr() == a) return *n;
+    }
+    ADD_FAILURE() << "no node";
+    return *nodes[0];
+  }
+  Node* byName(const std::string& name) {
+    for (auto& n : nodes) {
+      if (n->name == name) return n.get();
+    }
+    return nullptr;
+  }
+  void advance(int64_t seconds) {
+    for (int64_t i = 0; i < seconds; ++i) clock.Advance(std::chrono::seconds(1));
+  }
+
+  ManualClock clock;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+Node::Node(Mesh& m, uint8_t s, const std::vector<uint8_t>& witnesses, int64_t blockTime,
+           bool armSlots)
+    : mesh(m), seed(s), name("net-" + std::to_string(s)) {
+  testing::TestNodeOptions o;
+  o.seeds = {seed, kPayer};
+  auto made = testing::TestNode::Make(mesh.clock, mesh.clock, o);
+  EXPECT_TRUE(made) << made.error().Text();
+  node = std::move(*made);
+  node->Context().Settings().DisableSnapshot.store(true);
+  node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
+  scope = std::make_unique<platform::clock::Scope>(mesh.clock, mesh.clock);
+  count.reset(new CountEnv{node->Env(), *chain().Balance, *scope, *scope, &node->Context().Names(),
+                           &node->State(), &node->Context().Cvm()});
+  ProductionContext pc;
+  pc.Keystore = &node->Keystore();
+  pc.Password = std::string(testing::kTestPassword);
+  pc.Net = this;
+  pc.Self = name;
+  pc.Tasks = scope.get();
+  pc.StartBlockHash = std::string(kStartHash);
+  producer = std::make_unique<Producer>(std::move(pc));
+  ScheduleContext sc;
+  sc.Settings = &node->Context().Settings();
+  sc.Keystore = node->Env().Keystore();
+  sc.State = &node->State();
+  sc.Clock = armSlots ? scope.get() : nullptr;
+  sc.Tasks = scope.get();
+  sc.BlockTime = blockTime;
+  producer->Install(sc);
+  wc = WitnessChain::Make(chain(), std::move(sc));
+  core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, *scope,
+                           &node->Context().TxCheckCond()});
+  producer->Attach(*core);
+  CosignContext cc;
+  cc.Core = core.get();
+  cc.Keystore = &node->Keystore();
+  cc.Password = std::string(testing::kTestPassword);
+  cc.StartBlockHash = std::string(kStartHash);
+  cosigner = std::make_unique<Cosigner>(std::move(cc));
+  // The first witness alone makes the first group; the others stand from the next election on,
+  // as if block 1 carried their deposits.
+  chain().WitnessBackup->addWitness(node->Env(), Puk(witnesses[0]), 100);
+  wc->BuildWitnessGroup(true, false);
+  for (size_t i = 1; i < witnesses.size(); ++i) {
+    chain().WitnessBackup->addWitness(node->Env(), Puk(witnesses[i]), 100);
+  }
+}
+
+Node::~Node() {
+  scope->Close();
+  cosigner.reset();
+  core.reset();
+  wc.reset();
+  producer.reset();
+  node.reset();
+}
+
+Error Node::SendMulticastMsg(uint64_t msgid, const std::string& content) {
+  {
+    std::lock_guard l(mu);
+    if (msgid == MSGID_multicast_blockhead) sent.push_back(content);
+  }
+  if (msgid != MSGID_multicast_blockhead) return Error();
+  for (auto& n : mesh.nodes) {
+    if (n.get() == this || !n->online) continue;
+    auto b = ParseBlockHeadVOProto(&content);
+    if (b && *b) (void)AddBlockOther(*n->core, *b);
+  }
+  return Error();
+}
+
+std::vector<std::string> Node::GetWhiltListNodes() {
+  std::vector<std::string> out;
+  for (auto& n : mesh.nodes) out.push_back(n->name);
+  return out;
+}
+
+Result<std::optional<std::string>> Node::SendNeighborMsgWaitRequest(uint64_t msgid,
+                                                                    const std::string& to,
+                                                                    const std::string& content,
+                                                                    Duration timeout) {
+  {
+    std::lock_guard l(mu);
+    ++asked;
+  }
+  Node* peer = mesh.byName(to);
+  if (msgid != MSGID_multicast_blockhead_sign || !peer || !peer->online) {
+    scope->WaitFor(timeout, std::stop_token());
+    return platform::error::Fail(cfg::ERROR_wait_msg_timeout);
+  }
+  std::string a = peer->cosigner->Receive(content);
+  if (a.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(a));
+}
+
+BlockHeadVORef Decode(const std::string& bytes) {
+  auto b = ParseBlockHeadVOProto(&bytes);
+  EXPECT_TRUE(b && *b);
+  return b && *b ? *b : nullptr;
+}
+
+template <class T>
+void SignWith(T& t, uint8_t seed) {
+  auto kp = testing::KeyFromSeed(seed);
+  auto sig = t.GetSign(kp.privateKey, 0);
+  ASSERT_TRUE(sig);
+  t.SetSign(0, *sig);
+  t.GetHash().clear();
+  t.BuildHash();
+}
+
+std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to, uint64_t value) {
+  TxBase b;
+  b.Type = cfg::Wallet_tx_type_pay;
+  b.Vin_total = 1;
+  Vin& in = b.Vin.emplace_back();
+  in.Puk = Puk(from);
+  in.Nonce = BigInt::FromUint64(nonce);
+  Vout& out = b.Vout.emplace_back();
+  out.Value = value;
+  out.Address = to;
+  b.Vout_total = 1;
+  b.Gas = 1000;
+  b.LockHeight = 1000;
+  auto t = std::make_shared<Tx_Pay>(std::move(b));
+  SignWith(*t, from);
+  return t;
+}
+
+// Signs the head again, under a fresh hash, with the key of seed at address.
+void Resign(BlockHeadVO& b, testing::FakeKeystore& ks, const AddressCoin& address) {
+  BlockHead& h = *b.BH;
+  h.Tx.clear();
+  for (auto& t : b.Txs) h.Tx.push_back(t->GetHash());
+  h.NTx = b.Txs.size();
+  h.BuildMerkleRoot();
+  h.Hash.clear();
+  EXPECT_FALSE(h.BuildSign(address, ks, testing::kTestPassword));
+  h.BuildBlockHash();
+}
+
+// What the producer p asks its co-signers for slot, before any change: the round's reward
+// first when the slot opens a round, then txs.
+BlockHeadVORef Request(Node& p, Witness& slot, std::vector<TxRef> txs = {}) {
+  auto [prev, pending] = slot.FindUnconfirmedBlock();
+  EXPECT_TRUE(prev);
+  if (!prev) return nullptr;
+  if (prev->Witness->WitnessBigGroup != slot.WitnessBigGroup) {
+    auto [r, copy] =
+        CountRewardToWitnessGroup(*p.core, p.node->Keystore(), testing::kTestPassword,
+                                  *prev->Witness->WitnessBigGroup, prev->Height + 1, *prev);
+    EXPECT_TRUE(r);
+    txs.insert(txs.begin(), r);
+  }
+  auto b = std::make_shared<BlockHeadVO>();
+  b->FromBroadcast = true;
+  b->StaretBlockHash = std::string(kStartHash);
+  b->BH = std::make_shared<BlockHead>();
+  BlockHead& h = *b->BH;
+  h.Height = prev->Height + 1;
+  h.GroupHeight = slot.Group->Height;
+  h.Previousblockhash = prev->Id;
+  h.Time = slot.CreateBlockTime;
+  h.Witness = p.addr();
+  b->Txs = std::move(txs);
+  Resign(*b, p.node->Keystore(), p.addr());
+  return b;
+}
+
+std::string Wire(const BlockHeadVO& b) {
+  auto r = b.Proto();
+  EXPECT_TRUE(r);
+  return r ? *r : std::string();
+}
+
+// The first slot of the first group of three, its producer and a witness asked to co-sign.
+struct Roles {
+  Witness* slot;
+  Node* producer;
+  Node* asked;
+};
+Roles FirstRoundSlot(Mesh& m) {
+  Node& any = *m.nodes[0];
+  WitnessSmallGroup* g = any.wc->WitnessGroup.get();
+  while (g && g->Witness.size() < 3) g = g->NextGroup;
+  EXPECT_TRUE(g);
+  Witness* view = g->Witness.front().get();
+  Node& p = m.byAddr(*view->Addr);
+  Node& a = m.byAddr(*g->Witness[1]->Addr);
+  // The producer's own schedule holds the same slot.
+  Witness* slot = p.ownSlot();
+  EXPECT_EQ(slot->Group->Height, g->Height);
+  m.clock.Advance(std::chrono::seconds(slot->CreateBlockTime - m.clock.UnixSeconds()));
+  return {slot, &p, &a};
+}
+
+TEST(Production, OneWitnessProducesEverySlotWithoutCoSignatures) {
+  Mesh m({1});
+  Node& n = *m.nodes[0];
+  m.advance(6);
+  EXPECT_EQ(n.chain().HighestBlock.load(), 7u);
+  // Each block is counted once the next one is placed.
+  EXPECT_EQ(n.chain().GetCurrentBlock(), 6u);
+  auto sent = n.multicasts();
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto b = Decode(sent[i]);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->BH->Height, i + 2);
+    EXPECT_TRUE(b->BH->ExtSign.empty());
+    EXPECT_EQ(b->BH->Time, kT0 + static_cast<int64_t>(i) + 1);
+    EXPECT_TRUE(b->BH->CheckBlockHead(Puk(1)));
+    // A round's first block pays the round before it.
+    ASSERT_FALSE(b->Txs.empty());
+    EXPECT_EQ(b->Txs[0]->Class(), cfg::Wallet_tx_type_mining);
+  }
+  // The only whitelisted node is this one: nobody is asked.
+  EXPECT_EQ(n.requests(), 0u);
+  EXPECT_TRUE(n.lockFree());
+}
+
+TEST(Production, ABlockTimeOfTwoSecondsGivesThreeHashAttempts) {
+  // Twins at the same time build the same heads; each twin holds the hashes its elders made.
+  std::vector<std::string> taken;
+  for (int twin = 0; twin < 4; ++twin) {
+    SCOPED_TRACE(twin);
+    Mesh m({1}, 2 * cfg::kSecond, false);
+    Node& n = *m.nodes[0];
+    Witness* slot = n.ownSlot();
+    ASSERT_TRUE(slot);
+    m.clock.Advance(std::chrono::seconds(slot->CreateBlockTime - m.clock.UnixSeconds()));
+    for (const std::string& h : taken) {
+      std::string key(cfg::DBKEY_BlockHead);
+      key += h;
+      ASSERT_FALSE(n.node->LevelDB().Set(key, "x"));
+    }
+    Error err = n.producer->BuildBlock(*slot);
+    m.clock.Settle();
+    EXPECT_TRUE(n.lockFree());
+    if (twin == 3) {
+      EXPECT_EQ(err, ErrHashCollisions);
+      EXPECT_TRUE(n.multicasts().empty());
+      EXPECT_EQ(n.chain().HighestBlock.load(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto sent = n.multicasts();
+    ASSERT_EQ(sent.size(), 1u);
+    auto b = Decode(sent[0]);
+    EXPECT_EQ(b->BH->Time, slot->CreateBlockTime + twin);
+    taken.push_back(b->BH->Hash);
+  }
+}
+
+TEST(Production, AFailedHeadSignatureStopsTheBuildAndFreesTheLock) {
+  // 0: the first signature of the head; 1: its signature over the co-signatures.
+  for (int failFrom : {0, 1}) {
+    SCOPED_TRACE(failFrom);
+    Mesh m({1}, cfg::kSecond, false);
+    Node& n = *m.nodes[0];
+    FailingKeystore bad(n.node->Keystore(), failFrom);
+    ProductionContext pc;
+    pc.Core = n.core.get();
+    pc.Keystore = &bad;
+    pc.Password = std::string(testing::kTestPassword);
+    pc.Net = &n;
+    pc.Self = n.name;
+    pc.Tasks = n.scope.get();
+    Producer p(std::move(pc));
+    Witness* slot = n.ownSlot();
+    m.clock.Advance(std::chrono::seconds(slot->CreateBlockTime - m.clock.UnixSeconds()));
+    EXPECT_EQ(p.BuildBlock(*slot), ErrBuildSignFailed);
+    m.clock.Settle();
+    EXPECT_TRUE(n.lockFree());
+    EXPECT_TRUE(n.multicasts().empty());
+    EXPECT_EQ(n.chain().HighestBlock.load(), 1u);
+    EXPECT_FALSE(slot->Block);
+    // The same slot with a working key still produces.
+    EXPECT_FALSE(n.producer->BuildBlock(*slot));
+    m.clock.Settle();
+    EXPECT_EQ(n.chain().HighestBlock.load(), 2u);
+  }
+}
+
+TEST(Production, ThreeWitnessesCoSignEachOthersBlocks) {
+  Mesh m({1, 2, 3});
+  m.advance(12);
+  for (auto& n : m.nodes) {
+    SCOPED_TRACE(n->name);
+    EXPECT_GE(n->chain().HighestBlock.load(), 10u);
+    EXPECT_EQ(n->chain().HighestBlock.load(), m.nodes[0]->chain().HighestBlock.load());
+    for (const std::string& bytes : n->multicasts()) {
+      auto b = Decode(bytes);
+      EXPECT_EQ(b->BH->ExtSign.size(), 2u);
+    }
+  }
+}
+
+TEST(Cosign, RefusesWhatItsImportWouldRefuseAndWhatIsNoRequest) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false, {4});
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  Node& outsider = *m.nodes[3];
+  Node* third = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (m.nodes[i].get() != p && m.nodes[i].get() != asked) third = m.nodes[i].get();
+  }
+  Node& other = *third;
+  auto changed = [&](std::function<void(BlockHeadVO&)> f, bool resign = true) {
+    auto b = Request(*p, *slot);
+    f(*b);
+    if (resign) Resign(*b, p->node->Keystore(), p->addr());
+    return Wire(*b);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+    Node* to;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"not a bundle", [] { return std::string("\x0a\x05junk", 7); }, asked, ErrCosignDecode},
+      {"a hash its head does not give",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->Hash[0] ^= 1; }, false); }, asked,
+       ErrCosignDecode},
+      {"another chain's start block",
+       [&] { return changed([](BlockHeadVO& b) { b.StaretBlockHash = "other-start-hash"; }); },
+       asked, ErrCosignStartHash},
+      {"co-signatures already in the head",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->ExtSign = {std::string(64, 'x')}; }); },
+       asked, ErrCosignHasExtSign},
+      {"a group beyond the schedule",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->GroupHeight += 1000; }); }, asked,
+       ErrCosignNoSlot},
+      {"signed by another witness's key",
+       [&] {
+         auto b = Request(*p, *slot);
+         b->BH->Hash.clear();
+         EXPECT_FALSE(
+             b->BH->BuildSign(other.addr(), other.node->Keystore(), testing::kTestPassword));
+         b->BH->BuildBlockHash();
+         return Wire(*b);
+       },
+       asked, ErrCosignProducerSign},
+      {"asked of a node outside the election", [&] { return Wire(*Request(*p, *slot)); }, &outsider,
+       ErrCosignNotWitness},
+      {"asked of the producer itself", [&] { return Wire(*Request(*p, *slot)); }, p,
+       ErrCosignNotWitness},
+      {"a height that skips one",
+       [&] { return changed([](BlockHeadVO& b) { b.BH->Height += 1; }); }, asked,
+       ErrCosignAdmission},
+      {"an unknown previous block",
+       [&] {
+         return changed([](BlockHeadVO& b) { b.BH->Previousblockhash = std::string(32, 'p'); });
+       },
+       asked, ErrCosignAdmission},
+      {"a round's first block without its reward",
+       [&] { return changed([](BlockHeadVO& b) { b.Txs.erase(b.Txs.begin()); }); }, asked,
+       ErrCosignBlockRefused},
+      {"a payment beyond the payer's balance",
+       [&] {
+         return changed([&](BlockHeadVO& b) {
+           b.Txs.push_back(Pay(kPayer, 1, other.addr(), 2'000'000'000'000));
+         });
+       },
+       asked, ErrCosignBlockRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.to->cosigner->Sign(c.request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << r.error().Text();
+    EXPECT_TRUE(c.to->cosigner->Receive(c.request()).empty());
+  }
+  // None of them marked the slot: the producer's own request is still signed.
+  auto b = Request(*p, *slot);
+  auto answer = asked->cosigner->Sign(Wire(*b));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  protos::BlockSign rec;
+  ASSERT_FALSE(record::runtime::Unmarshal(*answer, rec));
+  const AddressCoin who = asked->addr();
+  const auto& signer = who.Bytes();
+  EXPECT_EQ(*rec.Witness, std::string(signer.begin(), signer.end()));
+  EXPECT_TRUE(b->BH->CheckExtSignOne(Puk(asked->seed), *rec.Sign));
+}
+
+TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  auto first = Request(*p, *slot);
+  auto signed1 = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  // Asked again for the same head: the same answer.
+  auto again = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *signed1);
+
+  auto equivocation = Request(*p, *slot);
+  equivocation->BH->Time += 1;
+  Resign(*equivocation, p->node->Keystore(), p->addr());
+  ASSERT_NE(equivocation->BH->Hash, first->BH->Hash);
+  auto r = asked->cosigner->Sign(Wire(*equivocation));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead);
+  EXPECT_TRUE(asked->cosigner->Receive(Wire(*equivocation)).empty());
+
+  // The same producer's next slot offering a head of the same height: refused too. Another
+  // producer's head of that height is how the chain goes on after a failed round: signed.
+  Witness* later = nullptr;
+  for (WitnessSmallGroup* g = slot->Group->NextGroup; g && !later; g = g->NextGroup) {
+    for (auto& w : g->Witness) {
+      if (w->Addr && *w->Addr == p->addr()) later = w.get();
+    }
+  }
+  Witness* rivalSlot = nullptr;
+  for (auto& w : slot->Group->Witness) {
+    if (w.get() != slot && w->Addr && !(*w->Addr == asked->addr())) rivalSlot = w.get();
+  }
+  ASSERT_TRUE(later && rivalSlot);
+  Node& rival = m.byAddr(*rivalSlot->Addr);
+  rivalSlot = rival.ownSlot();
+  m.clock.Advance(std::chrono::seconds(rivalSlot->CreateBlockTime - m.clock.UnixSeconds()));
+  auto other = Request(rival, *rivalSlot);
+  ASSERT_EQ(other->BH->Height, first->BH->Height);
+  auto signed2 = asked->cosigner->Sign(Wire(*other));
+  EXPECT_TRUE(signed2) << signed2.error().Text();
+
+  m.clock.Advance(std::chrono::seconds(later->CreateBlockTime - m.clock.UnixSeconds()));
+  Witness* laterOwn = nullptr;
+  for (WitnessSmallGroup* g = p->wc->WitnessGroup.get(); g; g = g->NextGroup) {
+    if (g->Height != later->Group->Height) continue;
+    for (auto& w : g->Witness) {
+      if (w->Addr && *w->Addr == p->addr()) laterOwn = w.get();
+    }
+  }
+  ASSERT_TRUE(laterOwn);
+  auto again2 = Request(*p, *laterOwn);
+  ASSERT_EQ(again2->BH->Height, first->BH->Height);
+  r = asked->cosigner->Sign(Wire(*again2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead);
+}
+
+// Production and co-signing on the nodes of a chain network: each node's slot tasks are its
+// producer's, and its 10230 handler its co-signer.
+class Producing final : public ProductionNet {
+ public:
+  explicit Producing(int index) : index_(index) {}
+
+  void Attach(testing::ChainNetwork& net) {
+    net_ = &net;
+    testing::ChainNode& n = net[index_];
+    ProductionContext pc;
+    pc.Core = &n.Core();
+    pc.Keystore = &n.Node().Keystore();
+    pc.Password = std::string(testing::kTestPassword);
+    pc.Net = this;
+    pc.Self = n.NetAddress();
+    pc.Tasks = &n.Node().Context().Tasks();
+    pc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
+    pc.Sync = &n.Sync();
+    platform::clock::Clock* clock = &n.Node().Context().Clock();
+    pc.Built = [this, clock](const Witness& w, const Error& err) {
+      std::lock_guard l(mu_);
+      builds_.push_back({err, clock->UnixSeconds() - w.CreateBlockTime});
+    };
+    producer.Attach(std::move(pc));
+    CosignContext cc;
+    cc.Core = &n.Core();
+    cc.Keystore = &n.Node().Keystore();
+    cc.Password = std::string(testing::kTestPassword);
+    cc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
+    cc.Registry = n.Node().Env().Registry;
+    cosigner = std::make_unique<Cosigner>(std::move(cc));
+    // A block that arrives while this node waits for co-signatures waits for the work-mode lock
+    // on the clock: blocked off the clock it would keep the test clock from reaching the end of
+    // that wait.
+    n.Handle(MSGID_multicast_blockhead, [core = &n.Core()](const NetAddr&, const std::string& c) {
+      auto b = ParseBlockHeadVOProto(&c, core->env.Registry);
+      if (b && *b) {
+        LockOnClock(core->state.workModeLockStatic.lock, core->clock);
+        (void)AddBlockSelf(*core, *b);
+      }
+      return std::optional<std::string>();
+    });
+    n.Handle(MSGID_multicast_blockhead_sign,
+             [c = cosigner.get()](const NetAddr&, const std::string& content) {
+               std::string a = c->Receive(content);
+               return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+             });
+  }
+
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override {
+    return (*net_)[index_].Multicast(msgid, content);
+  }
+  std::vector<std::string> GetWhiltListNodes() override {
+    std::vector<std::string> out;
+    for (const auto& a : net_->Overlay()[index_].nm->GetWhiltListNodes()) out.push_back(a);
+    return out;
+  }
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t msgid,
+                                                                const std::string& to,
+                                                                const std::string& content,
+                                                                Duration timeout) override {
+    return (*net_)[index_].Request(msgid, to, content, timeout);
+  }
+
+  struct Build {
+    Error err;
+    int64_t afterSlot;  // seconds from the slot's time to the build's end
+  };
+  std::vector<Build> Builds() {
+    std::lock_guard l(mu_);
+    return builds_;
+  }
+
+  Producer producer{ProductionContext{}};
+  std::unique_ptr<Cosigner> cosigner;
+
+ private:
+  const int index_;
+  testing::ChainNetwork* net_ = nullptr;
+  std::mutex mu_;
+  std::vector<Build> builds_;
+};
+
+class ProducingNetwork {
+ public:
+  explicit ProducingNetwork(testing::ChainNetworkOptions o = {}) {
+    for (int i = 0; i < o.nodes; ++i) parts.push_back(std::make_unique<Producing>(i));
+    o.schedule = [this](testing::ChainNode& n, ScheduleContext& sc) {
+      parts[n.Index()]->producer.Install(sc);
+    };
+    net = std::make_unique<testing::ChainNetwork>(std::move(o));
+    EXPECT_FALSE(net->Failure()) << net->Failure().Text();
+    for (auto& p : parts) p->Attach(*net);
+    // The witnesses of block 1's elections learn each other's network addresses, as a node
+    // does for every election made once it is synchronised.
+    std::vector<AddressCoin> witnesses;
+    for (int i = 0; i < o.witnesses; ++i) witnesses.push_back((*net)[i].Coinbase());
+    for (int i = 0; i < net->Size(); ++i) {
+      (*net)[i].WitnessList().AddWitnessAddrNets((*net)[i].LongChain(), witnesses);
+    }
+    EXPECT_TRUE(net->Settle());
+    // A lookup whose answer was lost is asked again, as the whitelist's ticker would.
+    auto missing = [&](int i) {
+      return i < o.witnesses && parts[i]->GetWhiltListNodes().size() + 1 < witnesses.size();
+    };
+    for (int round = 0; round < 5; ++round) {
+      for (int i = 0; i < net->Size(); ++i) {
+        if (missing(i)) (*net)[i].WitnessList().loopAddWitness();
+      }
+      EXPECT_TRUE(net->Settle());
+    }
+    for (int i = 0; i < net->Size(); ++i) EXPECT_FALSE(missing(i)) << i;
+  }
+  // The nodes, and with them every slot task, go before the producers.
+  ~ProducingNetwork() { net.reset(); }
+
+  testing::ChainNode& operator[](int i) { return (*net)[i]; }
+  // The stored head at height on node i.
+  BlockHeadRef Head(int i, uint64_t height) {
+    auto& db = (*net)[i].Node().LevelDB();
+    auto hash = db.Get(BlockHeightKey(height));
+    if (!hash || !*hash) return nullptr;
+    auto h = LoadBlockHeadByHash(db, **hash);
+    return h ? *h : nullptr;
+  }
+
+  std::vector<std::unique_ptr<Producing>> parts;
+  std::unique_ptr<testing::ChainNetwork> net;
+};
+
+uint64_t Balance(testing::ChainNode& n, const AddressCoin& a) {
+  return db::GetNotSpendBalance(n.Node().LevelTempDB(), a).second;
+}
+
+TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) {
+  testing::FakeKeystore payers("WZ", std::string(testing::kTestPassword));
+  const AddressCoin payer = payers.Add(kPayer), payee = payers.Add(kPayer + 1);
+  testing::ChainNetworkOptions o;
+  Vout funds;
+  funds.Value = 1'000'000'000;
+  funds.Address = payer;
+  o.balances = {funds};
+  ProducingNetwork pn(o);
+  testing::ChainNetwork& net = *pn.net;
+
+  // Pay transactions enter at node 0 only, a few slots apart.
+  std::set<std::string> pays;
+  uint64_t paid = 0;
+  for (uint64_t k = 1; k <= 6; ++k) {
+    auto t = Pay(kPayer, k, payee, 100 * k);
+    ASSERT_FALSE(pn[0].Submit(t));
+    pays.insert(t->GetHash());
+    paid += 100 * k;
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
+  }
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(200)));
+
+  const uint64_t top = pn[0].LongChain().HighestBlock.load();
+  EXPECT_GE(top, 200u);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+  std::set<std::string> packedBy;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pn[i].LongChain().HighestBlock.load(), top);
+    EXPECT_EQ(Balance(pn[i], payee), paid);
+    for (const auto& b : pn.parts[i]->Builds()) EXPECT_FALSE(b.err) << b.err.Text();
+  }
+  for (uint64_t h = 2; h < pn[1].Height(); ++h) {
+    auto head = pn.Head(1, h);
+    ASSERT_TRUE(head) << h;
+    // Every block carries the signatures of the two witnesses that did not make it.
+    EXPECT_EQ(head->ExtSign.size(), 2u) << h;
+    for (const std::string& id : head->Tx) {
+      if (pays.contains(id)) packedBy.insert(head->Witness.B58String());
+    }
+  }
+  // The payments reached the other producers' pools through the multicast.
+  EXPECT_TRUE(packedBy.size() > 1 || !packedBy.contains(pn[0].Coinbase().B58String()));
+}
+
+TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing) {
+  ProducingNetwork pn;
+  testing::ChainNetwork& net = *pn.net;
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(10)));
+  const uint64_t before = pn[0].LongChain().HighestBlock.load();
+  ASSERT_GT(before, 5u);
+  auto missed = [&](testing::ChainNode& at, testing::ChainNode& who) {
+    const AddressCoin a = who.Coinbase();
+    auto n = at.LongChain().WitnessBackup->Blacklist.Load(
+        std::string(a.Bytes().begin(), a.Bytes().end()));
+    return n ? *n : 0;
+  };
+  for (int w = 0; w < 3; ++w) ASSERT_EQ(missed(pn[0], pn[w]), 0u);
+  const size_t builds0 = pn.parts[0]->Builds().size();
+
+  net.SetOnline(2, false);
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+  // No block without the third signature.
+  EXPECT_EQ(pn[0].LongChain().HighestBlock.load(), before);
+  auto builds = pn.parts[0]->Builds();
+  ASSERT_GT(builds.size(), builds0);
+  for (size_t i = builds0; i < builds.size(); ++i) {
+    if (builds[i].err == ErrBuildTooLate) continue;
+    EXPECT_EQ(builds[i].err, cfg::ERROR_wait_msg_timeout) << builds[i].err.Text();
+    EXPECT_GE(builds[i].afterSlot, kSignWaitSeconds);
+  }
+
+  net.SetOnline(2, true);
+  // Once blocks go on, a counted group's slot without a block raises its witness's count, and
+  // its next counted block lowers it again.
+  uint64_t peak[3] = {0, 0, 0};
+  bool fell = false;
+  for (int s = 0; s < 40; ++s) {
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
+    for (int w = 0; w < 3; ++w) {
+      uint64_t now = missed(pn[0], pn[w]);
+      fell = fell || now < peak[w];
+      peak[w] = std::max(peak[w], now);
+    }
+  }
+  EXPECT_GT(pn[0].LongChain().HighestBlock.load(), before + 10);
+  EXPECT_GE(std::max({peak[0], peak[1], peak[2]}), 1u);
+  EXPECT_TRUE(fell);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+}
+
+}  // namespace
+}  // namespace wuzo_chain::mining
