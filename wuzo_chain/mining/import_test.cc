@@ -152,7 +152,20 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
     std::function<BlockHeadVORef()> make;
     Error want;
   };
+  // Seed 3 is funded and frozen: its mark lives in the temporary store.
+  n.fund(3, 1'000'000);
+  {
+    const AddressCoin frozen = n.addr(3);
+    ASSERT_TRUE(n.node->LevelTempDB()
+                    .Set(std::string(cfg::DBKEY_address_tx_frozen) +
+                             std::string(utils::Bytes2string(frozen.Bytes())),
+                         "\x01")
+                    .ok());
+    ASSERT_TRUE(db::CheckAddressFrozenStatus(n.node->LevelTempDB(), frozen));
+  }
   std::vector<Case> cases = {
+      {"a transaction of a frozen address",
+       [&] { return n.produce({Pay(3, 1, n.addr(2), 100, 1000)}); }, ERROR_import_block_illegal_tx},
       {"overspend in the second pay",
        [&] {
          return n.produce({Pay(4, 1, n.addr(3), 1000, 1000), Pay(4, 2, n.addr(3), 1000, 1000)});
