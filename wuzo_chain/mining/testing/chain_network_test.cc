@@ -559,5 +559,88 @@ TEST(ChainNetwork, LateNodeDownloadsTheChainInBatchesThenFollowsTheMulticastBloc
   EXPECT_TRUE(net.SameDigests());
 }
 
+TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  auto joined = net.AddNode();
+  ASSERT_TRUE(joined) << joined.error().Text();
+  ChainNode& forger = **joined;
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(Deliver(net, i % 3, NextBlock(net, i % 3, {})));
+  ASSERT_TRUE(net.SameHeights());
+
+  // The genuine next block, which no node has yet; each forgery is a copy of it.
+  auto genuine = NextBlock(net, 0, {});
+  ASSERT_TRUE(genuine);
+  auto copy = [&] {
+    auto f = std::make_shared<BlockHeadVO>(*genuine);
+    f->BH = std::make_shared<BlockHead>(*genuine->BH);
+    return f;
+  };
+  auto rehash = [](BlockHead& h) {
+    h.Hash.clear();
+    h.BuildBlockHash();
+  };
+  struct Forgery {
+    const char* name;
+    std::function<void(BlockHeadVO&)> forge;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"signed by the forger as its own slot's witness",
+       [&](BlockHeadVO& f) {
+         f.BH->Witness = forger.Coinbase();
+         f.BH->Sign.clear();
+         rehash(*f.BH);
+         EXPECT_FALSE(f.BH->BuildSign(f.BH->Witness, forger.Node().Keystore(), kTestPassword));
+       }},
+      {"head changed under the witness's signature",
+       [&](BlockHeadVO& f) {
+         f.BH->Time++;
+         rehash(*f.BH);
+       }},
+      {"co-signatures dropped",
+       [&](BlockHeadVO& f) {
+         f.BH->ExtSign.clear();
+         rehash(*f.BH);
+       }},
+      {"transactions other than the head's",
+       [&](BlockHeadVO& f) {
+         f.Txs = {Pay(net[1], 1, forger.Coinbase(), 5000, net[0].Height() + 50)};
+       }},
+  };
+  std::vector<uint64_t> heights;
+  std::vector<std::string> digests, placed;
+  for (int i = 0; i < net.Size(); ++i) {
+    heights.push_back(net[i].Height());
+    digests.push_back(net[i].Digest());
+    placed.push_back(NextSlot(net[i]).second->Id);
+  }
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    auto forged = copy();
+    f.forge(*forged);
+    auto bytes = forged->Proto();
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(forger.Multicast(MSGID_multicast_blockhead, *bytes));
+    ASSERT_TRUE(net.Advance(0s));
+    for (int i = 0; i < net.Size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(net[i].Height(), heights[i]);
+      EXPECT_EQ(net[i].Digest(), digests[i]);
+      EXPECT_EQ(NextSlot(net[i]).second->Id, placed[i]);
+      if (forged->BH->Hash != genuine->BH->Hash) {
+        EXPECT_FALSE(Stored(net[i], forged->BH->Hash));
+      }
+    }
+  }
+  // The genuine block, relayed by the same node, still takes its slot everywhere, and the chain
+  // goes on as one.
+  ASSERT_FALSE(Deliver(net, forger.Index(), genuine));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Deliver(net, i, NextBlock(net, i, {})));
+  for (int i = 0; i < net.Size(); ++i) EXPECT_TRUE(Stored(net[i], genuine->BH->Hash)) << i;
+  EXPECT_GT(net[0].Height(), heights[0]);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
+}
+
 }  // namespace
 }  // namespace wuzo_chain::mining::testing
