@@ -12,6 +12,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block_store_load.h"
 #include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/transaction_swap_manager.h"
@@ -469,6 +470,14 @@ platform::error::Error ChainNetwork::Join(ChainNode& n, bool fromStore) {
     (void)self->WitnessList().ReceiveFindWitnessRecv(c);
     return std::optional<std::string>();
   });
+  // Neighbours' sync requests are answered from the node's own store and schedule.
+  for (uint64_t id :
+       {cfg::MSGID_heightBlock, cfg::MSGID_getBlockHeadVO, cfg::MSGID_getUnconfirmedBlock,
+        cfg::MSGID_getBlockLastCurrent, cfg::MSGID_getBlockHeadVOMore}) {
+    n.Handle(id, [self, id](const NetAddr&, const std::string& c) {
+      return AnswerSyncRequest(self->Core(), id, c);
+    });
+  }
   if (options_.whitelistTicker) n.whitelist_->Start();
   if (!fromStore) return ImportGenesisBlock(n.Core(), *block1);
   if (auto err = LoadGenesisFromStore(n.Core())) return err;

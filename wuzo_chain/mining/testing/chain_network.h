@@ -11,7 +11,9 @@
 // other node. Each received message goes to the handler registered for its id at the receiving
 // node; the handlers of one id run one after the other on a task of the node's clock, and a
 // request's handler's result travels back to the asker, who waits for it on the node's clock.
-// 10201, 10208, 10216, 10217 and 20322 are routed to the node's own receivers from the start.
+// 10201, 10208, 10216, 10217 and 20322 are routed to the node's own receivers from the start,
+// and the sync requests 10202, 10206, 10209, 10218 and 10234 to the node's responders, so that
+// block sync over Peers() gets its answers from the other nodes.
 //
 // Time moves only in Advance, step by step. After each step Advance waits until the network is
 // quiet: no chain message on the wire or waiting for its handler, no handler or other task of

@@ -18,8 +18,11 @@
 #include "wuzo_chain/mining/placement.h"
 #include "wuzo_chain/mining/receive_block.h"
 #include "wuzo_chain/mining/round_reward.h"
+#include "wuzo_chain/mining/sync_drivers.h"
+#include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/witness_backup.h"
+#include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
 
 namespace wuzo_chain::mining::testing {
 namespace {
@@ -482,6 +485,161 @@ TEST(ChainNetwork, LateNodesTakeBlockOneAndOnlyWhatFollowsWhatTheyHold) {
   EXPECT_EQ((*early)->Digest(), net[0].Digest());
   // Its neighbours are every other node.
   EXPECT_EQ((*late)->Peers().GetLogicNodes().size(), 4u);
+}
+
+// The newest counted block's hash.
+std::string LastCounted(ChainNode& n) {
+  auto [w, b] = GetLastBlock(n.Schedule());
+  return b ? b->Id : std::string();
+}
+
+TEST(ChainNetwork, LateNodeDownloadsTheChainInBatchesThenFollowsTheMulticastBlocks) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  // Every run of blocks a node hands out, by the height it starts at.
+  std::mutex mu;
+  std::vector<uint64_t> runs;
+  for (int i = 0; i < 3; ++i) {
+    net[i].Handle(cfg::MSGID_getBlockHeadVOMore, [&, i](const NetAddr&, const std::string& c) {
+      protos::GetBlockHeadVOMoreRequest req;
+      EXPECT_FALSE(req.Unmarshal(c));
+      {
+        std::lock_guard l(mu);
+        runs.push_back(req.Height);
+      }
+      return AnswerSyncRequest(net[i].Core(), cfg::MSGID_getBlockHeadVOMore, c);
+    });
+  }
+  std::vector<uint64_t> nonce(3, 0);
+  const AddressCoin to = net[2].Coinbase();
+  for (int i = 0; i < 250; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<TxRef> txs;
+    if (i % 10 == 0) {
+      ChainNode& from = net[i % 3];
+      auto pay = Pay(from, ++nonce[i % 3], to, 100 + i, net[0].Height() + 50);
+      ASSERT_FALSE(from.Submit(pay));
+      txs.push_back(pay);
+    }
+    ASSERT_FALSE(Deliver(net, i % 3, NextBlock(net, i % 3, txs)));
+  }
+  ASSERT_TRUE(net.SameHeights());
+  ASSERT_GT(net[0].Height(), 240u);
+
+  auto late = net.AddNode();
+  ASSERT_TRUE(late) << late.error().Text();
+  ChainNode& n = **late;
+  SyncNode sync{n.Core(), n.Sync()};
+  sync.tasks = &n.Node().Context().Tasks();
+  auto first = OnNode(n, [&] { return FirstDownloadBlock(sync); });
+  ASSERT_TRUE(net.Advance(0s));
+  ASSERT_TRUE(first->has_value());
+  EXPECT_FALSE(**first) << (**first).Text();
+  {
+    std::lock_guard l(mu);
+    // From the block after block 1, 100 at a time, up to the tip; a run that ends at the tip
+    // is asked of every highest neighbour in case one knows more.
+    EXPECT_EQ(runs, (std::vector<uint64_t>{2, 102, 202, 202, 202}));
+  }
+  EXPECT_TRUE(n.LongChain().SyncBlockFinish.load());
+  EXPECT_EQ(n.Height(), net[0].Height());
+  EXPECT_EQ(LastCounted(n), LastCounted(net[0]));
+  EXPECT_EQ(n.Digest(), net[0].Digest());
+  EXPECT_TRUE(net.SameDigests());
+
+  // From now on the multicast blocks follow what it holds.
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    auto b = NextBlock(net, i % 3, {});
+    ASSERT_FALSE(Deliver(net, i % 3, b));
+    EXPECT_TRUE(Stored(n, b->BH->Hash));
+  }
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_EQ(LastCounted(n), LastCounted(net[0]));
+  EXPECT_TRUE(net.SameDigests());
+}
+
+TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  auto joined = net.AddNode();
+  ASSERT_TRUE(joined) << joined.error().Text();
+  ChainNode& forger = **joined;
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(Deliver(net, i % 3, NextBlock(net, i % 3, {})));
+  ASSERT_TRUE(net.SameHeights());
+
+  // The genuine next block, which no node has yet; each forgery is a copy of it.
+  auto genuine = NextBlock(net, 0, {});
+  ASSERT_TRUE(genuine);
+  auto copy = [&] {
+    auto f = std::make_shared<BlockHeadVO>(*genuine);
+    f->BH = std::make_shared<BlockHead>(*genuine->BH);
+    return f;
+  };
+  auto rehash = [](BlockHead& h) {
+    h.Hash.clear();
+    h.BuildBlockHash();
+  };
+  struct Forgery {
+    const char* name;
+    std::function<void(BlockHeadVO&)> forge;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"signed by the forger as its own slot's witness",
+       [&](BlockHeadVO& f) {
+         f.BH->Witness = forger.Coinbase();
+         f.BH->Sign.clear();
+         rehash(*f.BH);
+         EXPECT_FALSE(f.BH->BuildSign(f.BH->Witness, forger.Node().Keystore(), kTestPassword));
+       }},
+      {"head changed under the witness's signature",
+       [&](BlockHeadVO& f) {
+         f.BH->Time++;
+         rehash(*f.BH);
+       }},
+      {"co-signatures dropped",
+       [&](BlockHeadVO& f) {
+         f.BH->ExtSign.clear();
+         rehash(*f.BH);
+       }},
+      {"transactions other than the head's",
+       [&](BlockHeadVO& f) {
+         f.Txs = {Pay(net[1], 1, forger.Coinbase(), 5000, net[0].Height() + 50)};
+       }},
+  };
+  std::vector<uint64_t> heights;
+  std::vector<std::string> digests, placed;
+  for (int i = 0; i < net.Size(); ++i) {
+    heights.push_back(net[i].Height());
+    digests.push_back(net[i].Digest());
+    placed.push_back(NextSlot(net[i]).second->Id);
+  }
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    auto forged = copy();
+    f.forge(*forged);
+    auto bytes = forged->Proto();
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(forger.Multicast(MSGID_multicast_blockhead, *bytes));
+    ASSERT_TRUE(net.Advance(0s));
+    for (int i = 0; i < net.Size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(net[i].Height(), heights[i]);
+      EXPECT_EQ(net[i].Digest(), digests[i]);
+      EXPECT_EQ(NextSlot(net[i]).second->Id, placed[i]);
+      if (forged->BH->Hash != genuine->BH->Hash) {
+        EXPECT_FALSE(Stored(net[i], forged->BH->Hash));
+      }
+    }
+  }
+  // The genuine block, relayed by the same node, still takes its slot everywhere, and the chain
+  // goes on as one.
+  ASSERT_FALSE(Deliver(net, forger.Index(), genuine));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Deliver(net, i, NextBlock(net, i, {})));
+  for (int i = 0; i < net.Size(); ++i) EXPECT_TRUE(Stored(net[i], genuine->BH->Hash)) << i;
+  EXPECT_GT(net[0].Height(), heights[0]);
+  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(net.SameDigests());
 }
 
 }  // namespace
