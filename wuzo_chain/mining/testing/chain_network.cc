@@ -11,6 +11,7 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block_store_load.h"
+#include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/receive_block.h"
 #include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
@@ -412,6 +413,8 @@ platform::error::Error ChainNetwork::Make(ChainNode& n,
   sc.AddWitnessAddrNets = [self](std::vector<AddressCoin> addrs) {
     if (self->whitelist_) self->whitelist_->AddWitnessAddrNets(self->LongChain(), addrs);
   };
+  // Elections are ordered by the hash of the newest counted blocks, which every node shares.
+  sc.HashRandom = [self] { return self->core_ ? HashRandom(*self->core_) : std::string(); };
   if (options_.schedule) options_.schedule(n, sc);
   n.wc_ = WitnessChain::Make(n.LongChain(), std::move(sc));
   n.core_.reset(new ChainCore{n.node_->Env(), ctx.State(), n.LongChain(), *n.wc_, *n.count_,
