@@ -3,7 +3,13 @@
 # file. Two host targets build it once per tree, one with the libraries' flags and one with the
 # test code's (-Og, GoogleTest), and every other target reuses the one whose flags it shares; the
 # compiler refuses a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
-option(MORVELA_PCH "Precompile the large standard and third-party headers" ON)
+# GCC gains little from it: it maps its much larger header in full for every source, which costs
+# a small test source more than parsing the headers it needs. So the default is on for clang only.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  option(MORVELA_PCH "Precompile the large standard and third-party headers" ON)
+else()
+  option(MORVELA_PCH "Precompile the large standard and third-party headers" OFF)
+endif()
 # The folders whose targets read it, relative to the top of the source tree: the chain and the
 # contract machine spend the most time in those headers. Another folder joins once its targets
 # compile with the header in both trees.
