@@ -1,0 +1,1 @@
+// Gives each precompiled-header host target a source to compile.
