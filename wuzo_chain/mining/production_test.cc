@@ -18,6 +18,7 @@
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/block_store.h"
+#include "wuzo_chain/mining/builders.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/cosign.h"
 #include "wuzo_chain/mining/genesis.h"
@@ -26,6 +27,8 @@
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/testing/chain_network.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction_vote.h"
 #include "wuzo_chain/mining/witness_backup.h"
 #include "wuzo_chain/protos/blocksign.rec.h"
 
@@ -797,6 +800,20 @@ class ProducingNetwork {
     return h ? *h : nullptr;
   }
 
+  // The id of the last transaction of class cls that node 0 counted.
+  std::string Counted(uint64_t cls) {
+    testing::TestNode& n = (*net)[0].Node();
+    for (uint64_t h = (*net)[0].Height(); h > 1; --h) {
+      auto head = Head(0, h);
+      if (!head) continue;
+      for (const std::string& id : head->Tx) {
+        auto tx = LoadTxBase(n.Env(), n.State(), id);
+        if (tx && *tx && (*tx)->Class() == cls) return id;
+      }
+    }
+    return {};
+  }
+
   std::vector<std::unique_ptr<Producing>> parts;
   std::unique_ptr<testing::ChainNetwork> net;
 };
@@ -897,6 +914,141 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   EXPECT_TRUE(fell);
   EXPECT_TRUE(net.SameHeights());
   EXPECT_TRUE(net.SameDigests());
+}
+
+// Counted on every node: advances slot by slot until pred holds everywhere (at most a minute of
+// virtual time), then the states must be the same.
+bool CountedEverywhere(ProducingNetwork& pn, const std::function<bool(testing::ChainNode&)>& pred) {
+  testing::ChainNetwork& net = *pn.net;
+  for (int s = 0; s < 60; ++s) {
+    if (!net.Advance(std::chrono::seconds(1))) return false;
+    bool all = true;
+    for (int i = 0; i < net.Size() && all; ++i) all = pred(net[i]);
+    if (all) return net.SameHeights() && net.SameDigests();
+  }
+  return false;
+}
+
+TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
+  // Node 3 stakes: its coinbase (seed 4) pays a witness deposit and then revokes its
+  // withdrawal, seed 60 of its key store becomes a community of witness 0, seeds 61 and 62 light
+  // nodes, and 62 votes for the community.
+  constexpr uint8_t kVoter = 60, kLight = 61, kBacker = 62;
+  constexpr uint64_t kBacking = 5 * cfg::Mining_light_min;
+  constexpr uint64_t kGas = 1000;
+  testing::FakeKeystore keys("WZ", std::string(testing::kTestPassword));
+  const AddressCoin staker = keys.Add(4), voter = keys.Add(kVoter), light = keys.Add(kLight),
+                    backer = keys.Add(kBacker);
+  testing::ChainNetworkOptions o;
+  o.nodes = 4;
+  for (auto [a, v] : {std::pair{staker, 2 * cfg::Mining_deposit + 10 * kGas},
+                      std::pair{voter, cfg::Mining_vote + 10 * kGas},
+                      std::pair{light, cfg::Mining_light_min + 10 * kGas},
+                      std::pair{backer, cfg::Mining_light_min + kBacking + 10 * kGas}}) {
+    Vout out;
+    out.Address = a;
+    out.Value = v;
+    o.balances.push_back(out);
+  }
+  ProducingNetwork pn(o);
+  testing::ChainNetwork& net = *pn.net;
+  testing::ChainNode& n3 = pn[3];
+  ASSERT_EQ(n3.Coinbase(), staker);
+  n3.Node().Keystore().Add(kVoter);
+  n3.Node().Keystore().Add(kLight);
+  n3.Node().Keystore().Add(kBacker);
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(3)));
+  ASSERT_GT(n3.Height(), 1u);
+
+  Chain& chain = n3.LongChain();
+  TxBuilder b{n3.Node().Env(), chain.Balance->cacheTxlock, nullptr};
+  StakingBuilders s{b,
+                    chain,
+                    n3.Node().State(),
+                    &n3.Node().Context().Cvm(),
+                    [](std::function<void()> f) { f(); },
+                    nullptr};
+  const std::string pwd(testing::kTestPassword);
+  const AddressCoin witness = pn[0].Coinbase();
+  auto role = [](testing::ChainNode& n, const AddressCoin& a) {
+    return GetAddrState(n.LongChain(), n.Node().Env(), a);
+  };
+  auto balance = [&](const AddressCoin& a) { return Balance(pn[0], a); };
+  auto candidate = [](testing::ChainNode& n, const AddressCoin& a) {
+    auto w = n.LongChain().WitnessBackup->witnessesMap.Load(AddrKey(a));
+    return w && *w ? *w : nullptr;
+  };
+  const uint64_t staked = balance(staker), votes = candidate(pn[0], witness)->VoteNum;
+
+  ASSERT_FALSE(s.DepositIn(cfg::Mining_deposit, kGas, pwd, "staker", 10));
+  ASSERT_TRUE(CountedEverywhere(
+      pn, [&](testing::ChainNode& n) { return n.LongChain().WitnessBackup->haveWitness(staker); }));
+  EXPECT_TRUE(chain.Balance->nodeWitness);
+  EXPECT_LE(balance(staker), staked - cfg::Mining_deposit);
+  for (int i = 0; i < net.Size(); ++i) {
+    EXPECT_EQ(role(pn[i], staker), 1) << i;
+    EXPECT_EQ(candidate(pn[i], staker)->Score, cfg::Mining_deposit) << i;
+  }
+
+  ASSERT_FALSE(s.VoteIn(VOTE_TYPE_community, 20, witness, voter, cfg::Mining_vote, kGas, pwd, "c"));
+  ASSERT_FALSE(s.VoteIn(VOTE_TYPE_light, 0, {}, light, cfg::Mining_light_min, kGas, pwd, "l"));
+  ASSERT_FALSE(s.VoteIn(VOTE_TYPE_light, 0, {}, backer, cfg::Mining_light_min, kGas, pwd, "b"));
+  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+    return role(n, voter) == 2 && role(n, light) == 3 && role(n, backer) == 3;
+  }));
+  // A witness's vote total is what the light nodes of its communities vote.
+  ASSERT_FALSE(s.VoteIn(VOTE_TYPE_vote, 0, voter, backer, kBacking, kGas, pwd, ""));
+  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+    return n.LongChain().Balance->depositVote.Load(AddrKey(backer)).has_value();
+  }));
+  for (int i = 0; i < net.Size(); ++i) {
+    auto c = pn[i].LongChain().Balance->depositCommunity.Load(AddrKey(voter));
+    ASSERT_TRUE(c && *c) << i;
+    EXPECT_EQ((*c)->Value, cfg::Mining_vote);
+    EXPECT_EQ((*c)->WitnessAddr, witness);
+    EXPECT_EQ(candidate(pn[i], witness)->VoteNum, votes + kBacking);
+  }
+
+  // A community backing a witness may leave only a hundred thousand blocks after its last vote
+  // operation, out of reach here; a light node's deposit has no such spacing.
+  EXPECT_EQ(s.VoteOut(VOTE_TYPE_community, voter, cfg::Mining_vote, kGas, pwd, 0, "").Text(),
+            "cancel community too often");
+  const uint64_t frozen = n3.Height() + 10'000;
+  ASSERT_FALSE(s.VoteOut(VOTE_TYPE_light, light, cfg::Mining_light_min, kGas, pwd, frozen, ""));
+  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) { return role(n, light) == 4; }));
+
+  ASSERT_FALSE(s.DepositOut("", cfg::Mining_deposit, kGas, pwd, frozen));
+  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+    return !n.LongChain().WitnessBackup->haveWitness(staker);
+  }));
+  EXPECT_FALSE(chain.Balance->nodeWitness);
+  for (int i = 0; i < net.Size(); ++i) EXPECT_EQ(role(pn[i], staker), 4) << i;
+
+  // Both withdrawals are still frozen, so both can be revoked.
+  const std::string voteOut = pn.Counted(cfg::Wallet_tx_type_vote_out);
+  const std::string depositOut = pn.Counted(cfg::Wallet_tx_type_deposit_out);
+  ASSERT_FALSE(voteOut.empty());
+  ASSERT_FALSE(depositOut.empty());
+  for (int i = 0; i < net.Size(); ++i) {
+    EXPECT_TRUE(GetRevokeDepositFrozenInfo(pn[i].Node().LevelDB(), voteOut)) << i;
+    EXPECT_TRUE(GetRevokeDepositFrozenInfo(pn[i].Node().LevelDB(), depositOut)) << i;
+  }
+  ASSERT_FALSE(s.RevokeVoteOut(VOTE_TYPE_light, 0, {}, light, 0, kGas, voteOut, pwd, ""));
+  ASSERT_FALSE(s.RevokeDepositOut(0, kGas, depositOut, pwd, "", 0));
+  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+    return role(n, light) == 3 && n.LongChain().WitnessBackup->haveWitness(staker);
+  }));
+  EXPECT_TRUE(chain.Balance->nodeWitness);
+  for (int i = 0; i < net.Size(); ++i) {
+    SCOPED_TRACE(i);
+    auto& bm = *pn[i].LongChain().Balance;
+    auto l = bm.depositLight.Load(AddrKey(light));
+    ASSERT_TRUE(l && *l);
+    EXPECT_EQ((*l)->Value, cfg::Mining_light_min);
+    EXPECT_EQ(candidate(pn[i], staker)->Score, cfg::Mining_deposit);
+    EXPECT_FALSE(GetRevokeDepositFrozenInfo(pn[i].Node().LevelDB(), voteOut));
+    EXPECT_FALSE(GetRevokeDepositFrozenInfo(pn[i].Node().LevelDB(), depositOut));
+  }
 }
 
 }  // namespace
