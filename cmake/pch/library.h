@@ -3,6 +3,9 @@
 // installed packages belong here, never one of the project's own.
 #pragma once
 
+#include <fmt/format.h>
+#include <gmp.h>
+
 #include <algorithm>
 #include <any>
 #include <array>
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -38,7 +42,3 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmp.h>
-#include <nlohmann/json.hpp>

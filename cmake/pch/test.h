@@ -1,7 +1,7 @@
 // What test code reads on top of the libraries' headers: GoogleTest and GoogleMock.
 #pragma once
 
-#include "library.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "library.h"
