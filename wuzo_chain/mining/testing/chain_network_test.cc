@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "keystore/adapter/crypto/crypto.h"
 #include "quellnet/config/config.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
@@ -17,7 +16,6 @@
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/placement.h"
 #include "wuzo_chain/mining/receive_block.h"
-#include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/sync_drivers.h"
 #include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/transaction_manager.h"
