@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "keystore/adapter/crypto/crypto.h"
 #include "quellnet/config/config.h"
 #include "quellnet/message_center/routing.h"
 #include "utils/bytes.h"
@@ -13,6 +14,7 @@
 #include "wuzo_chain/mining/block_store_load.h"
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/transaction_manager.h"
@@ -600,6 +602,96 @@ bool ChainNetwork::SameDigests() {
     d = mine;
   }
   return true;
+}
+
+std::pair<Witness*, Block*> NextSlot(ChainNode& n) {
+  auto [w, last] = GetLastBlock(n.Schedule());
+  if (!last) return {nullptr, nullptr};
+  for (WitnessSmallGroup* g = last->Witness->Group; g; g = g->NextGroup) {
+    for (auto& s : g->Witness) {
+      if (s->Block && s->Block->Height > last->Height) last = s->Block.get();
+    }
+  }
+  return {last->Witness->NextWitness, last};
+}
+
+BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs) {
+  auto [slot, prev] = NextSlot(net[at]);
+  if (!slot || !prev) return nullptr;
+  auto seedOf = [&](const AddressCoin& a) -> std::optional<uint8_t> {
+    for (int i = 0; i < net.Size(); ++i) {
+      if (net[i].Coinbase() == a) return net[i].Seed();
+    }
+    return std::nullopt;
+  };
+  const auto producer = seedOf(*slot->Addr);
+  if (!producer) return nullptr;
+  auto b = std::make_shared<BlockHeadVO>();
+  b->BH = std::make_shared<BlockHead>();
+  BlockHead& h = *b->BH;
+  h.Height = prev->Height + 1;
+  h.GroupHeight = slot->Group->Height;
+  h.Previousblockhash = prev->Id;
+  h.Time = slot->CreateBlockTime;
+  h.Witness = *slot->Addr;
+  if (slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
+    ChainCore& c = net[at].Core();
+    auto total = CalculateBlockRewardAndWitnesses(c, *prev->Witness->WitnessBigGroup, *prev);
+    if (!total) return nullptr;
+    auto outs = BuildRewardVoutsV3(c, *prev->Witness->WitnessBigGroup, *total, prev->Id);
+    auto merged = MergeVouts(outs.first);
+    if (!merged) return nullptr;
+    TxBase rb;
+    rb.Type = cfg::Wallet_tx_type_mining;
+    rb.Vin_total = 1;
+    rb.Vin.emplace_back().Puk = slot->Puk;
+    rb.Vout = *merged;
+    rb.Vout_total = rb.Vout.size();
+    rb.LockHeight = h.Height;
+    auto r = std::make_shared<Tx_reward>(std::move(rb));
+    r->AllReward = total->total;
+    auto sig = r->GetSign(KeyFromSeed(*producer).privateKey, 0);
+    if (!sig) return nullptr;
+    r->SetSign(0, *sig);
+    r->GetHash().clear();
+    r->BuildHash();
+    txs.insert(txs.begin(), r);
+  }
+  for (auto& t : txs) h.Tx.push_back(t->GetHash());
+  h.NTx = txs.size();
+  b->Txs = std::move(txs);
+  h.BuildMerkleRoot();
+  const std::string unsigned_ = h.Serialize();
+  for (const auto& w : slot->WitnessBigGroup->Witnesses) {
+    if (*w->Addr == h.Witness) continue;
+    const auto seed = seedOf(*w->Addr);
+    if (!seed) return nullptr;
+    auto sig = keystore::adapter::crypto::Sign(KeyFromSeed(*seed).privateKey,
+                                               utils::String2bytes(unsigned_));
+    h.ExtSign.emplace_back(sig.begin(), sig.end());
+  }
+  h.BuildBlockHash();
+  for (int i = 0; i < net.Size(); ++i) {
+    if (net[i].Seed() == *producer &&
+        h.BuildSign(h.Witness, net[i].Node().Keystore(), kTestPassword)) {
+      return nullptr;
+    }
+  }
+  const int64_t now = net.Clock().UnixSeconds();
+  if (h.Time > now && !net.Advance(std::chrono::seconds(h.Time - now))) return nullptr;
+  return b;
+}
+
+Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b) {
+  if (!b) return ErrBlockNoHead;
+  auto bytes = b->Proto();
+  if (!bytes) return bytes.error();
+  if (Error err = RecvMulticastBlock(net[at].Core(), *bytes)) return err;
+  (void)net[at].Multicast(MSGID_multicast_blockhead, *bytes);
+  if (!net.Advance(Duration::zero())) {
+    return platform::error::Error::New("the network did not settle after a block");
+  }
+  return Error();
 }
 
 }  // namespace wuzo_chain::mining::testing

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/testing/manual_clock.h"
@@ -228,5 +229,19 @@ class ChainNetwork {
   std::string block1_;
   std::vector<std::unique_ptr<ChainNode>> nodes_;
 };
+
+// The slot of the next block as node n's schedule has it, and the block it follows (the newest
+// placed one, counted or not); null when n has no counted block.
+std::pair<Witness*, Block*> NextSlot(ChainNode& n);
+
+// The next block of the schedule as node `at` sees it, carrying txs, with the round's reward
+// first where a new election begins: signed by its slot's witness and co-signed by the
+// election's others. The clock is moved to the slot's time. Null when the block cannot be made
+// (a slot of a witness outside the network, a reward or signature that fails, no quiet network).
+BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs);
+
+// Node `at` imports its own copy of b and multicasts it, as a producer does, then waits for a
+// quiet network; no node shares the caller's transaction objects.
+Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b);
 
 }  // namespace wuzo_chain::mining::testing

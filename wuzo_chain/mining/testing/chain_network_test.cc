@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "keystore/adapter/crypto/crypto.h"
 #include "quellnet/config/config.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
@@ -17,7 +16,6 @@
 #include "wuzo_chain/mining/counting.h"
 #include "wuzo_chain/mining/placement.h"
 #include "wuzo_chain/mining/receive_block.h"
-#include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/sync_drivers.h"
 #include "wuzo_chain/mining/sync_responders.h"
 #include "wuzo_chain/mining/transaction_manager.h"
@@ -56,95 +54,6 @@ std::shared_ptr<Tx_Pay> Pay(ChainNode& from, uint64_t nonce, const AddressCoin& 
   auto t = std::make_shared<Tx_Pay>(std::move(b));
   SignWith(*t, from.Seed());
   return t;
-}
-
-// The slot of the next block as node n's schedule has it, and the block it follows.
-std::pair<Witness*, Block*> NextSlot(ChainNode& n) {
-  auto [w, last] = GetLastBlock(n.Schedule());
-  if (!last) return {nullptr, nullptr};
-  // The newest placed block, counted or not.
-  for (WitnessSmallGroup* g = last->Witness->Group; g; g = g->NextGroup) {
-    for (auto& s : g->Witness) {
-      if (s->Block && s->Block->Height > last->Height) last = s->Block.get();
-    }
-  }
-  return {last->Witness->NextWitness, last};
-}
-
-// The next block of the schedule as node `at` sees it, with the round's reward where a new
-// election begins: signed by its slot's witness and co-signed by the election's others. The
-// clock is moved to the slot's time.
-BlockHeadVORef NextBlock(ChainNetwork& net, int at, std::vector<TxRef> txs) {
-  auto [slot, prev] = NextSlot(net[at]);
-  EXPECT_TRUE(slot && prev);
-  if (!slot || !prev) return nullptr;
-  auto seedOf = [&](const AddressCoin& a) -> uint8_t {
-    for (int i = 0; i < net.Size(); ++i) {
-      if (net[i].Coinbase() == a) return net[i].Seed();
-    }
-    ADD_FAILURE() << "slot of a witness outside the network";
-    return 0;
-  };
-  const uint8_t producer = seedOf(*slot->Addr);
-  auto b = std::make_shared<BlockHeadVO>();
-  b->BH = std::make_shared<BlockHead>();
-  BlockHead& h = *b->BH;
-  h.Height = prev->Height + 1;
-  h.GroupHeight = slot->Group->Height;
-  h.Previousblockhash = prev->Id;
-  h.Time = slot->CreateBlockTime;
-  h.Witness = *slot->Addr;
-  if (slot->WitnessBigGroup != prev->Witness->WitnessBigGroup) {
-    ChainCore& c = net[at].Core();
-    auto total = CalculateBlockRewardAndWitnesses(c, *prev->Witness->WitnessBigGroup, *prev);
-    EXPECT_TRUE(total);
-    auto outs = BuildRewardVoutsV3(c, *prev->Witness->WitnessBigGroup, *total, prev->Id);
-    TxBase rb;
-    rb.Type = cfg::Wallet_tx_type_mining;
-    rb.Vin_total = 1;
-    rb.Vin.emplace_back().Puk = slot->Puk;
-    rb.Vout = *MergeVouts(outs.first);
-    rb.Vout_total = rb.Vout.size();
-    rb.LockHeight = h.Height;
-    auto r = std::make_shared<Tx_reward>(std::move(rb));
-    r->AllReward = total->total;
-    SignWith(*r, producer);
-    txs.insert(txs.begin(), r);
-  }
-  for (auto& t : txs) h.Tx.push_back(t->GetHash());
-  h.NTx = txs.size();
-  b->Txs = std::move(txs);
-  h.BuildMerkleRoot();
-  const std::string unsigned_ = h.Serialize();
-  for (const auto& w : slot->WitnessBigGroup->Witnesses) {
-    if (*w->Addr == h.Witness) continue;
-    auto sig = keystore::adapter::crypto::Sign(KeyFromSeed(seedOf(*w->Addr)).privateKey,
-                                               utils::String2bytes(unsigned_));
-    h.ExtSign.emplace_back(sig.begin(), sig.end());
-  }
-  h.BuildBlockHash();
-  for (int i = 0; i < net.Size(); ++i) {
-    if (net[i].Seed() == producer) {
-      EXPECT_FALSE(h.BuildSign(h.Witness, net[i].Node().Keystore(), kTestPassword));
-    }
-  }
-  int64_t now = net.Clock().UnixSeconds();
-  if (h.Time > now) {
-    EXPECT_TRUE(net.Advance(std::chrono::seconds(h.Time - now)));
-  }
-  return b;
-}
-
-// Node `at` imports its own copy of the block and multicasts it, as a producer does; no node
-// shares the test's transaction objects.
-Error Deliver(ChainNetwork& net, int at, const BlockHeadVORef& b) {
-  if (!b) return ErrBlockNoHead;
-  auto bytes = b->Proto();
-  if (!bytes) return bytes.error();
-  if (Error err = RecvMulticastBlock(net[at].Core(), *bytes)) return err;
-  (void)net[at].Multicast(MSGID_multicast_blockhead, *bytes);
-  EXPECT_TRUE(net.Advance(0s));
-  return Error();
 }
 
 bool Stored(ChainNode& n, const std::string& hash) {
