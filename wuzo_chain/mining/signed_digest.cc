@@ -1,6 +1,7 @@
 #include "wuzo_chain/mining/signed_digest.h"
 
 #include "utils/bytes.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining {
 
@@ -34,7 +35,15 @@ bool SignedDigestSeen(const LevelDB& temp, const AddressCoin& sender, std::strin
 std::string SignedDigestOf(TxItr& tx) {
   if (tx.GetVin().empty()) return {};
   auto msg = tx.GetWaitSign(0);
-  return msg ? utils::Hash_SHA3_256(*msg) : std::string();
+  if (!msg) return {};
+  // New and cancelled orders sign their own fields with a second signature of the same key, not
+  // with input 0: without those bytes two orders alike in gas and lock height read as a replay.
+  if (auto* o = dynamic_cast<TxTokenNewOrder*>(&tx)) {
+    msg->append(o->Serialize());
+  } else if (auto* c = dynamic_cast<TxTokenCancelOrder*>(&tx)) {
+    msg->append(c->Serialize());
+  }
+  return utils::Hash_SHA3_256(*msg);
 }
 
 Error SaveSignedDigestOfTx(const TxEnv& env, TxItr& tx) {

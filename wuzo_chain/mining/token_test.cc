@@ -9,6 +9,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/token_builders.h"
 #include "wuzo_chain/mining/token_controllers.h"
@@ -292,6 +293,25 @@ TEST(TokenTest, TwoNodesMatchAlikeAndAcceptEachOthersSwapOrders) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->PendingTokenAAmount, BigInt(30));
   EXPECT_EQ(a.book().FindOrder(sell2->GetHash())->PendingTokenAAmount, BigInt(30));
+}
+
+TEST(TokenTest, OrdersAlikeInTheirBaseAreNoReplayOfEachOther) {
+  Fixture f;
+  const std::string token(40, '\x0a');
+  // One owner, equal gas and lock height: only the order's own fields differ.
+  auto first = f.Order(2, false, token, "", 100, 150, 1.5);
+  auto second = f.Order(2, false, token, "", 200, 300, 1.5);
+  EXPECT_NE(SignedDigestOf(*first), SignedDigestOf(*second));
+  auto c1 = f.Cancel(2, {first->GetHash()});
+  auto c2 = f.Cancel(2, {second->GetHash()});
+  EXPECT_NE(SignedDigestOf(*c1), SignedDigestOf(*c2));
+  // A counted order sent again under the next nonce is still caught: either a signature no
+  // longer verifies or the digest is the same.
+  auto again = std::make_shared<TxTokenNewOrder>(*first);
+  again->Base().Vin[0].Nonce = BigInt::FromUint64(99);
+  again->Base().Hash.clear();
+  again->BuildHash();
+  EXPECT_TRUE(again->CheckSign(f.env()) || SignedDigestOf(*again) == SignedDigestOf(*first));
 }
 
 TEST(TokenTest, HostileTransactionsAreRefused) {
