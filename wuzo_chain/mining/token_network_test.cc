@@ -12,85 +12,13 @@
 #include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/chain_network.h"
 #include "wuzo_chain/mining/token_store.h"
+#include "wuzo_chain/mining/token_users_testing.h"
 #include "wuzo_chain/mining/transaction_pay.h"
 #include "wuzo_chain/mining/transaction_token.h"
 #include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining::testing {
 namespace {
-
-namespace cfg = wuzo_chain::config;
-
-std::span<const uint8_t> Span(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Prk(uint8_t seed) {
-  auto kp = KeyFromSeed(seed);
-  return std::string(kp.privateKey.begin(), kp.privateKey.end());
-}
-
-// Transactions of the nodes' coinbase users, each sender's nonces in order.
-struct Users {
-  std::map<uint8_t, uint64_t> nonces;
-
-  void Base(TxItr& tx, uint64_t cls, uint8_t payer) {
-    TxBase& b = tx.Base();
-    b.Type = cls;
-    b.Vin_total = 1;
-    Vin& in = b.Vin.emplace_back();
-    in.Puk = PukOf(KeyFromSeed(payer));
-    in.Nonce = BigInt::FromUint64(++nonces[payer]);
-    b.Gas = 1000;
-    b.LockHeight = 400;
-  }
-  static void Sign(TxItr& tx, uint8_t payer) {
-    tx.Base().Hash.clear();
-    tx.SetSign(0, *tx.GetSign(Span(Prk(payer)), 0));
-  }
-
-  TxRef Coins(ChainNode& from, ChainNode& to, uint64_t value) {
-    auto t = std::make_shared<Tx_Pay>();
-    Base(*t, cfg::Wallet_tx_type_pay, from.Seed());
-    Vout& v = t->Base().Vout.emplace_back();
-    v.Value = value;
-    v.Address = to.Coinbase();
-    t->Base().Vout_total = 1;
-    EXPECT_TRUE(SignTx(*t, KeyFromSeed(from.Seed())));
-    return t;
-  }
-  std::shared_ptr<TxTokenPublish> Publish(ChainNode& owner, uint64_t supply) {
-    auto t = std::make_shared<TxTokenPublish>();
-    Base(*t, cfg::Wallet_tx_type_token_publish, owner.Seed());
-    t->Token_name = "Gold";
-    t->Token_symbol = "GLD";
-    t->Token_supply = BigInt::FromUint64(supply);
-    t->Token_accuracy = 8;
-    t->Token_Vout_total = 1;
-    Vout& v = t->Token_Vout.emplace_back();
-    v.Value = supply;
-    v.Address = owner.Coinbase();
-    Sign(*t, owner.Seed());
-    t->BuildHash();
-    return t;
-  }
-  std::shared_ptr<TxTokenNewOrder> Order(ChainNode& owner, bool buy, const std::string& token,
-                                         uint64_t a, uint64_t b, double price) {
-    const uint8_t seed = owner.Seed();
-    auto t = std::make_shared<TxTokenNewOrder>();
-    Base(*t, cfg::Wallet_tx_type_token_new_order, seed);
-    t->TokenAID = token;
-    t->TokenAAmount = BigInt::FromUint64(a);
-    t->TokenBAmount = BigInt::FromUint64(b);
-    t->Price = price;
-    t->Buy = buy;
-    t->TokenVin.Puk = PukOf(KeyFromSeed(seed));
-    Sign(*t, seed);
-    t->TokenVin.Sign = *t->GetTokenSign(Span(Prk(seed)));
-    t->BuildHash();
-    return t;
-  }
-};
 
 OrderBookEngine& Book(ChainNode& n) {
   return *std::dynamic_pointer_cast<OrderBookEngine>(n.Node().State().oBook);
@@ -146,12 +74,12 @@ TEST(TokenNetwork, PublishedPaidAndTradedAlikeOnEveryNode) {
   ASSERT_FALSE(net.Failure()) << net.Failure().Text();
   ChainNode& alice = net[1];
   ChainNode& bob = net[2];
-  Users u;
-  auto coins = u.Coins(alice, bob, 1'000'000);
-  auto pub = u.Publish(alice, 1000);
+  TokenUsers u;
+  auto coins = u.Coins(alice.Seed(), bob.Coinbase(), 1'000'000);
+  auto pub = u.Publish(alice.Seed(), alice.Coinbase(), 1000);
   const std::string token = pub->GetHash();
-  auto sell = u.Order(alice, false, token, 100, 150, 1.5);
-  auto buy = u.Order(bob, true, token, 60, 120, 2.0);  // takes part of the sell
+  auto sell = u.Order(alice.Seed(), false, token, 100, 150, 1.5);
+  auto buy = u.Order(bob.Seed(), true, token, 60, 120, 2.0);  // takes part of the sell
   const std::vector<std::string> ids = {sell->GetHash(), buy->GetHash()};
 
   uint64_t last = 0;  // the height of the newest block

@@ -8,6 +8,7 @@
 #include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/token_store.h"
+#include "wuzo_chain/mining/token_users_testing.h"
 #include "wuzo_chain/mining/transaction_pay.h"
 #include "wuzo_chain/mining/transaction_token.h"
 #include "wuzo_chain/mining/transaction_token_order.h"
@@ -17,75 +18,6 @@ namespace {
 
 namespace cfg = wuzo_chain::config;
 using testing::ProducerNode;
-
-std::span<const uint8_t> Span(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Transactions of seeds 2 (alice) and 3 (bob), each sender's nonces in order.
-struct Users {
-  std::map<uint8_t, uint64_t> nonces;
-
-  void Base(TxItr& tx, uint64_t cls, uint8_t payer) {
-    TxBase& b = tx.Base();
-    b.Type = cls;
-    b.Vin_total = 1;
-    Vin& in = b.Vin.emplace_back();
-    in.Puk = testing::PukOf(testing::KeyFromSeed(payer));
-    in.Nonce = BigInt::FromUint64(++nonces[payer]);
-    b.Gas = 1000;
-    b.LockHeight = 400;
-  }
-  static std::string Prk(uint8_t seed) {
-    auto kp = testing::KeyFromSeed(seed);
-    return std::string(kp.privateKey.begin(), kp.privateKey.end());
-  }
-  static void Sign(TxItr& tx, uint8_t payer) {
-    tx.Base().Hash.clear();
-    tx.SetSign(0, *tx.GetSign(Span(Prk(payer)), 0));
-  }
-
-  TxRef Coins(ProducerNode& n, uint8_t from, uint8_t to, uint64_t value) {
-    auto t = std::make_shared<Tx_Pay>();
-    Base(*t, cfg::Wallet_tx_type_pay, from);
-    Vout& v = t->Base().Vout.emplace_back();
-    v.Value = value;
-    v.Address = n.addr(to);
-    t->Base().Vout_total = 1;
-    EXPECT_TRUE(testing::SignTx(*t, testing::KeyFromSeed(from)));
-    return t;
-  }
-  std::shared_ptr<TxTokenPublish> Publish(ProducerNode& n, uint8_t owner, uint64_t supply) {
-    auto t = std::make_shared<TxTokenPublish>();
-    Base(*t, cfg::Wallet_tx_type_token_publish, owner);
-    t->Token_name = "Gold";
-    t->Token_symbol = "GLD";
-    t->Token_supply = BigInt::FromUint64(supply);
-    t->Token_accuracy = 8;
-    t->Token_Vout_total = 1;
-    Vout& v = t->Token_Vout.emplace_back();
-    v.Value = supply;
-    v.Address = n.addr(owner);
-    Sign(*t, owner);
-    t->BuildHash();
-    return t;
-  }
-  std::shared_ptr<TxTokenNewOrder> Order(uint8_t owner, bool buy, const std::string& token,
-                                         uint64_t a, uint64_t b, double price) {
-    auto t = std::make_shared<TxTokenNewOrder>();
-    Base(*t, cfg::Wallet_tx_type_token_new_order, owner);
-    t->TokenAID = token;
-    t->TokenAAmount = BigInt::FromUint64(a);
-    t->TokenBAmount = BigInt::FromUint64(b);
-    t->Price = price;
-    t->Buy = buy;
-    t->TokenVin.Puk = testing::PukOf(testing::KeyFromSeed(owner));
-    Sign(*t, owner);
-    t->TokenVin.Sign = *t->GetTokenSign(Span(Prk(owner)));
-    t->BuildHash();
-    return t;
-  }
-};
 
 std::shared_ptr<OrderBookEngine> Book(ProducerNode& n) {
   return std::dynamic_pointer_cast<OrderBookEngine>(n.node->State().oBook);
@@ -147,7 +79,7 @@ Holdings Read(ProducerNode& n, const std::string& token, const std::string& sell
 // swap orders of the last count, and a node that receives every block in turn while catching up
 // accepts them too. All end with the same funds and state.
 TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
-  Users u;
+  testing::TokenUsers u;
   std::shared_ptr<platform::leveldb::MemEnv> mem;
   std::vector<BlockHeadVORef> blocks;  // 2 and up, in order
   BlockHeadVORef block1;
@@ -158,8 +90,8 @@ TEST(TokenRestart, ARestoredNodeAndACatchingUpNodeAcceptTheSwapOrders) {
     a.chain().SyncBlockFinish.store(true);
     ASSERT_TRUE(a.startChain());
     block1 = a.block1;
-    auto coins = u.Coins(a, 2, 3, 1'000'000);
-    auto pub = u.Publish(a, 2, 1000);
+    auto coins = u.Coins(2, a.addr(3), 1'000'000);
+    auto pub = u.Publish(2, a.addr(2), 1000);
     token = pub->GetHash();
     auto s = u.Order(2, false, token, 100, 150, 1.5);
     auto b = u.Order(3, true, token, 100, 200, 2.0);
