@@ -3,6 +3,8 @@
 #include <fmt/printf.h>
 
 #include <ctime>
+#include <random>
+#include <thread>
 
 #include "keystore/adapter/base58/base58.h"
 #include "platform/sched/scheduler.h"
@@ -184,6 +186,33 @@ std::pair<std::string, uint16_t> Engine::GetGodAddr(std::string_view areaName) c
   auto it = godInfoes_.find(areaName);
   if (it == godInfoes_.end()) return {"", 0};
   return {it->second.godIp, it->second.godPort};
+}
+
+Error Engine::CheckGodAddr(Client& c, const Error& notProxy, bool& toGodAddr) const {
+  toGodAddr = false;
+  auto [godIp, godPort] = GetGodAddr(c.GetAreaName());
+  if (godIp.empty()) return Error();
+  if (c.ip != godIp || (c.port & 0xffff) != godPort) return notProxy;
+  if (LeveledLogger* l = Log()) l->Info("connecting to proxy!!!!");
+  toGodAddr = true;
+  return Error();
+}
+
+void Engine::DialBackoff() const {
+  using Duration = Settings::Duration;
+  const Duration below = settings_.backoffJitter;
+  Duration pause = settings_.backoffBase;
+  if (below > Duration::zero()) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    // Whole milliseconds, as the pause is specified, unless the scaled range is finer.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(below).count();
+    if (ms > 0) {
+      pause += std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, ms - 1)(rng));
+    } else {
+      pause += Duration(std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
+    }
+  }
+  std::this_thread::sleep_for(pause);
 }
 
 void Engine::RegisterMsg(std::string_view areaName, uint64_t msgId, MsgHandler handler) {

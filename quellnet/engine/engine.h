@@ -107,6 +107,13 @@ class Engine {
   bool CompareAddressNet(std::string_view node) const;
 
   // Dialling around a transport's Connect.
+  // Where the area has a proxy ("god") address, a transport's Connect may dial that address
+  // only: any other gives notProxy. toGodAddr says whether this dial goes to it.
+  platform::error::Error CheckGodAddr(Client& c, const platform::error::Error& notProxy,
+                                      bool& toGodAddr) const;
+  // The pause of a Connect whose peer answered with a reason to dial again later: backoffBase
+  // plus a random part below backoffJitter, so that two nodes dialling each other fall apart.
+  void DialBackoff() const;
   platform::error::Result<Dialled> AddClientConnWith(
       std::string_view areaName, const std::string& ip, uint32_t port, bool powerful,
       const std::string& onlyAddOneSess, const TransportRow& row, const Connector& connect);

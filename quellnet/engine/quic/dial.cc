@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <random>
-#include <thread>
-
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/quic/quic.h"
 #include "quellnet/engine/quic/stream.h"
@@ -18,16 +15,6 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
-  if (below <= std::chrono::nanoseconds::zero()) return below.zero();
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(below).count();
-  if (ms > 0)
-    return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, ms - 1)(rng));
-  return std::chrono::nanoseconds(
-      std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
-}
-
 // "host:port" of an IPv4 address.
 std::pair<std::string, uint32_t> Split(const std::string& addr) {
   const size_t colon = addr.rfind(':');
@@ -39,15 +26,8 @@ std::pair<std::string, uint32_t> Split(const std::string& addr) {
 KeyResult Connect(Engine& engine, Client& c) {
   KeyResult r;
   bool toGodAddr = false;
-  auto [godIp, godPort] = engine.GetGodAddr(c.GetAreaName());
-  if (!godIp.empty()) {
-    if (c.ip != godIp || (c.port & 0xffff) != godPort) {
-      r.err = ErrNotProxy;
-      return r;
-    }
-    if (LeveledLogger* l = Log()) l->Info("connecting to proxy!!!!");
-    toGodAddr = true;
-  }
+  r.err = engine.CheckGodAddr(c, ErrNotProxy, toGodAddr);
+  if (r.err) return r;
 
   const Settings& s = engine.settings();
   if (c.port > 65535) {
@@ -91,7 +71,7 @@ KeyResult Connect(Engine& engine, Client& c) {
     qs->Close();
     // The peer dials this node at the same moment: a pause lets one of the two dials win.
     if (r.err.Text() == Error_node_connecting.Text()) {
-      std::this_thread::sleep_for(s.backoffBase + Jitter(s.backoffJitter));
+      engine.DialBackoff();
     }
     return r;
   }

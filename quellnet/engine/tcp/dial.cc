@@ -1,6 +1,3 @@
-#include <random>
-#include <thread>
-
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/tcp/stream.h"
 #include "quellnet/engine/tcp/tcp.h"
@@ -16,17 +13,6 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
-  if (below <= std::chrono::nanoseconds::zero()) return below.zero();
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // Whole milliseconds, as the pause is specified, unless the scaled range is finer.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(below).count();
-  if (ms > 0)
-    return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, ms - 1)(rng));
-  return std::chrono::nanoseconds(
-      std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
-}
-
 void LogError(LogFormat f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
@@ -36,15 +22,8 @@ void LogError(LogFormat f, const std::string& text) {
 KeyResult Connect(Engine& engine, Client& c) {
   KeyResult r;
   bool toGodAddr = false;
-  auto [godIp, godPort] = engine.GetGodAddr(c.GetAreaName());
-  if (!godIp.empty()) {
-    if (c.ip != godIp || (c.port & 0xffff) != godPort) {
-      r.err = ErrNotProxy;
-      return r;
-    }
-    if (LeveledLogger* l = Log()) l->Info("connecting to proxy!!!!");
-    toGodAddr = true;
-  }
+  r.err = engine.CheckGodAddr(c, ErrNotProxy, toGodAddr);
+  if (r.err) return r;
 
   if (c.port > 65535) {
     r.err = Error::New(fmt::format("dial tcp {}:{}: invalid port", c.ip, c.port));
@@ -81,8 +60,7 @@ KeyResult Connect(Engine& engine, Client& c) {
     stream->Close();
     // The peer dials this node at the same moment: a pause lets one of the two dials win.
     if (r.err.Text() == Error_node_connecting.Text()) {
-      const Settings& s = engine.settings();
-      std::this_thread::sleep_for(s.backoffBase + Jitter(s.backoffJitter));
+      engine.DialBackoff();
     }
     return r;
   }

@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <random>
-#include <thread>
-
 #include "platform/net/net.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/ws/frame_conn.h"
@@ -18,16 +15,6 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
-  if (below <= std::chrono::nanoseconds::zero()) return below.zero();
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(below).count();
-  if (ms > 0)
-    return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, ms - 1)(rng));
-  return std::chrono::nanoseconds(
-      std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
-}
-
 void LogError(LogFormat f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
@@ -37,15 +24,8 @@ void LogError(LogFormat f, const std::string& text) {
 KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   KeyResult r;
   bool toGodAddr = false;
-  auto [godIp, godPort] = engine.GetGodAddr(c.GetAreaName());
-  if (!godIp.empty()) {
-    if (c.ip != godIp || (c.port & 0xffff) != godPort) {
-      r.err = ErrNotProxy;
-      return r;
-    }
-    if (LeveledLogger* l = Log()) l->Info("connecting to proxy!!!!");
-    toGodAddr = true;
-  }
+  r.err = engine.CheckGodAddr(c, ErrNotProxy, toGodAddr);
+  if (r.err) return r;
 
   const std::string url = fmt::format("{}://{}:{}", isWssConn ? "wss" : "ws", c.ip, c.port);
   if (c.port > 65535) {
@@ -87,8 +67,7 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
     conn->Close();
     // The peer does not serve the area: a pause before the caller dials on.
     if (r.err.Text() == Error_different_netid.Text()) {
-      const Settings& s = engine.settings();
-      std::this_thread::sleep_for(s.backoffBase + Jitter(s.backoffJitter));
+      engine.DialBackoff();
     }
     return r;
   }
