@@ -10,6 +10,7 @@
 #include "quellnet/engine/quic/stream.h"
 #include "quellnet/engine/tcp/stream.h"
 #include "quellnet/engine/tcp/tcp.h"
+#include "quellnet/engine/testing/raw_peer.h"
 #include "quellnet/engine/testing/test_auth.h"
 
 namespace quellnet::engine::quic::testbed {
@@ -144,45 +145,10 @@ struct Node {
   }
 };
 
-inline std::shared_ptr<Client> Dialled(const Result<engine::Dialled>& r) {
-  if (!r) return nullptr;
-  auto* c = std::get_if<std::shared_ptr<Client>>(&*r);
-  return c ? *c : nullptr;
-}
-
 // A peer written by hand over a real connection.
-struct Raw {
-  std::shared_ptr<ByteStream> s;
-  Error Send(std::string_view bytes) { return s->WriteAll(bytes); }
-  std::pair<std::string, Error> ReadToEnd() {
-    std::string got;
-    for (;;) {
-      uint8_t b = 0;
-      if (Error err = s->ReadExact({&b, 1})) return {got, err};
-      got.push_back(static_cast<char>(b));
-    }
-  }
-  std::string Read(size_t n) {
-    std::string out(n, '\0');
-    EXPECT_FALSE(s->ReadExact({reinterpret_cast<uint8_t*>(out.data()), n}));
-    return out;
-  }
-  void Handshake(const std::string& area, const std::string& id, const std::string& machine) {
-    ASSERT_FALSE(Send(area));
-    ASSERT_EQ(Read(1), "\x01");
-    ASSERT_FALSE(engine::testing::WriteIdentity(*s, id, machine));
-    ASSERT_TRUE(engine::testing::ReadIdentity(*s).has_value());
-  }
-  void Answer(const std::string& area, const std::string& id, const std::string& machine) {
-    ASSERT_EQ(Read(32), area);
-    ASSERT_FALSE(Send("\x01"));
-    ASSERT_TRUE(engine::testing::ReadIdentity(*s).has_value());
-    ASSERT_FALSE(engine::testing::WriteIdentity(*s, id, machine));
-  }
-};
+using Raw = engine::testing::RawPeer<ByteStream>;
 
-inline int Lines(const std::string& needle) {
-  return engine::testing::CountIn(engine::testing::LogText(), needle);
-}
+using engine::testing::Dialled;
+using engine::testing::Lines;
 
 }  // namespace quellnet::engine::quic::testbed

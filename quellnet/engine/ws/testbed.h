@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "quellnet/engine/memnet/testbed.h"
+#include "quellnet/engine/testing/raw_peer.h"
 #include "quellnet/engine/testing/test_auth.h"
 #include "quellnet/engine/ws/ws.h"
 
@@ -44,16 +45,6 @@ struct Node {
   }
 };
 
-inline std::shared_ptr<Client> Dialled(const platform::error::Result<engine::Dialled>& r) {
-  if (!r) return nullptr;
-  auto* c = std::get_if<std::shared_ptr<Client>>(&*r);
-  return c ? *c : nullptr;
-}
-
-inline int Lines(const std::string& needle) {
-  return engine::testing::CountIn(engine::testing::LogText(), needle);
-}
-
 inline std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -77,5 +68,8 @@ inline std::string Peer(uint16_t port, const std::string& args) {
   pclose(p);
   return out;
 }
+
+using engine::testing::Dialled;
+using engine::testing::Lines;
 
 }  // namespace quellnet::engine::ws::testbed
