@@ -244,7 +244,7 @@ Node::Node(Mesh& m, uint8_t s, const std::vector<uint8_t>& witnesses, int64_t bl
   node->Context().Settings().DisableSnapshot.store(true);
   node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
   scope = std::make_unique<platform::clock::Scope>(mesh.clock, mesh.clock);
-  count.reset(new CountEnv{node->Env(), *chain().Balance, *scope, *scope, &node->Context().Names(),
+  count.reset(new CountEnv{node->Env(), chain().Balance, *scope, *scope, &node->Context().Names(),
                            &node->State(), &node->Context().Cvm()});
   ProductionContext pc;
   pc.Keystore = &node->Keystore();

@@ -436,7 +436,7 @@ platform::error::Error ChainNetwork::Make(ChainNode& n,
   n.node_ = std::move(*made);
   node::NodeContext& ctx = n.node_->Context();
   ctx.Settings().DisableSnapshot.store(true);
-  n.count_.reset(new CountEnv{n.node_->Env(), *n.LongChain().Balance, ctx.Clock(), ctx.Tasks(),
+  n.count_.reset(new CountEnv{n.node_->Env(), n.LongChain().Balance, ctx.Clock(), ctx.Tasks(),
                               &ctx.Names(), &ctx.State(), &ctx.Cvm()});
   ScheduleContext sc;
   sc.Settings = &ctx.Settings();
