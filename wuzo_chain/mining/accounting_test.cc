@@ -88,8 +88,9 @@ struct Node {
     useEnv(node->Env());
   }
   void useEnv(const TxEnv& env) {
-    count.reset(new CountEnv{env, bm(), node->Context().Clock(), node->Context().Tasks(),
-                             &node->Context().Names(), &node->State(), &node->Context().Cvm()});
+    count.reset(new CountEnv{env, node->LongChain().Balance, node->Context().Clock(),
+                             node->Context().Tasks(), &node->Context().Names(), &node->State(),
+                             &node->Context().Cvm()});
   }
   BalanceManager& bm() { return *node->LongChain().Balance; }
   LevelDB& temp() { return node->LevelTempDB(); }

@@ -56,7 +56,7 @@ Error CountBalanceForBlock(CountEnv& c, BlockHeadVO& bhvo) {
 
 Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return Error();
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
   const BlockHead& bh = *bhvo.BH;
   auto* log = quellnet::engine::Log();
 
@@ -105,7 +105,7 @@ void CleanCacheTx(CountEnv& c, BlockHeadVO& bhvo) {
   if (!bhvo.BH || bhvo.BH->Height == 1) return;
   for (const TxRef& tx : bhvo.Txs) {
     if (!tx || tx->Class() == cfg::Wallet_tx_type_mining) continue;
-    c.bm.cacheTxlock.DelLockTx(c.env, *tx);
+    c.balance->cacheTxlock.DelLockTx(c.env, *tx);
   }
 }
 

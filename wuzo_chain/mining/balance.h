@@ -32,7 +32,8 @@ class NodeState;
 // start their workers on tasks and time themselves on clock.
 struct CountEnv {
   const TxEnv& env;
-  BalanceManager& bm;
+  // The chain's, read at each use: a snapshot restore replaces the manager.
+  std::unique_ptr<BalanceManager>& balance;
   platform::clock::Clock& clock;
   platform::clock::TaskStarter& tasks;
   name::Names* names = nullptr;  // the node's name registry; null keeps none

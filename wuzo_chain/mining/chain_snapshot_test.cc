@@ -349,6 +349,9 @@ TEST_F(ChainSnap, RestoreRebuildsTheSameChain) {
     EXPECT_EQ(b.chain->Balance->nodeWitness->Name, "w");
     // Maps: a 16-bit ratio and a key of raw address bytes come back as written.
     EXPECT_EQ(b.chain->Balance->witnessRatio.Load(S(A(9))).value_or(0), 300);
+    // The height of the last distribution: without it the witness pools would be paid early.
+    EXPECT_EQ(b.chain->Balance->lastDistributeHeight.load(), 17u);
+    EXPECT_EQ(rec.Balance->LastDistributeHeight, 17u);
     auto items = b.chain->Balance->otherDeposit.byClass.Load(48);
     ASSERT_TRUE(items && *items);
     auto raw = (*items)->Load(std::string("\xff\xfe\x00\x80", 4));

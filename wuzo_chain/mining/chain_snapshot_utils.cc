@@ -557,6 +557,7 @@ protos::SnapshotBalanceManager toSnapshotBalanceManager(const BalanceManager& m,
   r.AddBlockNum = syncmap2mapStringUint(m.addBlockNum);
   r.AddBlockReward = syncmap2mapStringUint(m.addBlockReward);
   r.BlockIndex = syncmap2mapStringUint(m.blockIndex);
+  r.LastDistributeHeight = m.lastDistributeHeight.load();
   {
     auto& g = r.TxAveGas.emplace();
     auto& ring = const_cast<TxAveGas&>(m.txAveGas);

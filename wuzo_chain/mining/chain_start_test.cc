@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/sync_testing.h"
 
@@ -106,6 +108,57 @@ TEST(ChainStart, TheSnapshotIsRestoredBeforeAnyDriverAsks) {
       EXPECT_EQ(peers.Asked(cfg::MSGID_heightBlock), 2);
     }
   }
+}
+
+TEST(ChainStart, BlocksStoredAfterTheSnapshotAreCountedIntoTheRestoredState) {
+  ManualClock clock;
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  struct Seen {
+    std::string hash, digest;
+    uint64_t counted, produced;
+  };
+  std::map<uint64_t, Seen> seen;  // by counted height
+  uint64_t snapshot = 0;
+  std::string witness;
+  {
+    Node a(clock);
+    witness = a.node->Keystore().Addr(1).B58String();
+    a.MakeGenesis();
+    a.Grow(21);
+    Peers none;
+    auto sync = synctest::MakeSync(a, none);
+    ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a));
+    ASSERT_FALSE(start.Register());
+    snapshot = a.chain().GetCurrentBlock();
+    ASSERT_FALSE(a.core->saveSnapshot(snapshot));
+    // Stored and counted, but not in the snapshot.
+    for (int i = 0; i < 4; ++i) {
+      a.Grow(1);
+      BalanceManager& bm = *a.chain().Balance;
+      seen[a.chain().GetCurrentBlock()] = {a.chain().GetCurrentBlockHash(), a.Digest(),
+                                           bm.countTotal.load(), GetAddBlockNum(bm, witness).first};
+    }
+    mem = a.node->MemEnv();
+  }
+  Node b(clock, mem);
+  Peers none;
+  auto sync = synctest::MakeSync(b, none);
+  ChainStart start(*sync, b.node->Context().Snapshots(), b.node->LevelTempDB(), SnapContext(b));
+  ASSERT_FALSE(start.Register());
+  {
+    platform::clock::Scope scope(clock, clock);
+    ASSERT_TRUE(start.Start(scope));
+    clock.Settle();
+    EXPECT_FALSE(start.FirstDownloadResult());
+  }
+  // The first download replayed stored blocks after the snapshot into the restored manager.
+  const uint64_t h = b.chain().GetCurrentBlock();
+  EXPECT_GT(h, snapshot + 1);
+  ASSERT_TRUE(seen.contains(h)) << h;
+  EXPECT_EQ(b.chain().GetCurrentBlockHash(), seen[h].hash);
+  EXPECT_EQ(b.Digest(), seen[h].digest);
+  EXPECT_EQ(b.chain().Balance->countTotal.load(), seen[h].counted);
+  EXPECT_EQ(GetAddBlockNum(*b.chain().Balance, witness).first, seen[h].produced);
 }
 
 TEST(ChainStart, TheImportSavesSnapshotsThroughTheRegistry) {

@@ -122,7 +122,7 @@ void CountContract(CountEnv& c, cvm::CvmNode& cvm, const BlockHeadVO& bhvo) {
       keystore::v2::coin_address::AddressFromB58String(cvm.RewardContract());
   std::vector<AddressCoin> preload;
   if (!rewardContract.empty()) preload.push_back(rewardContract);
-  for (const AddressCoin& a : SetCacheContract(c.bm, {}, {})) preload.push_back(a);
+  for (const AddressCoin& a : SetCacheContract(*c.balance, {}, {})) preload.push_back(a);
   runner->SetStorage(preload);
 
   std::atomic<int64_t> created{0};
@@ -138,7 +138,7 @@ void CountContract(CountEnv& c, cvm::CvmNode& cvm, const BlockHeadVO& bhvo) {
                          Bytes(tx->GetHash()), bh.Time, bh.Height, 0, kBlockGasLimit);
     auto infos = countContractOneV1(c, *runner, *tx, bhvo, created);
     for (auto& info : infos) events.push_back(std::move(info));
-    countRewardContract(env, c.bm, rewardContract, *tx);
+    countRewardContract(env, *c.balance, rewardContract, *tx);
   }
 
   if (Error e = db::IncContractCount(*env.LevelDB, BigInt(created.load()))) {
@@ -191,7 +191,7 @@ std::vector<protos::ContractEventInfo> countContractOneV1(CountEnv& c, cvm::VmRu
       run = cvm::Run(code, cfg::Mining_coin_total, contract->GasPrice, kProxyCallValue, false,
                      runner);
     } else {
-      BalanceManager& bm = c.bm;
+      BalanceManager& bm = *c.balance;
       auto limit = [&bm](const AddressCoin& sender) -> std::optional<uint64_t> {
         auto item = bm.freeGasAddrSet.Load(std::string(utils::Bytes2string(sender.Bytes())));
         if (!item || !*item) return std::nullopt;
@@ -234,7 +234,7 @@ std::vector<protos::ContractEventInfo> countContractOneV1(CountEnv& c, cvm::VmRu
   std::string key(cfg::DBKEY_tx_bloom);
   key.append(tx.GetHash());
   (void)main.Set(key, bloom.Bytes());
-  if (event::EventBus* bus = c.bm.eventBus) {
+  if (event::EventBus* bus = c.balance->eventBus) {
     protos::ContractEventInfoList list;
     list.ContractEvents = infos;
     bus->Publish(kEventContractTopic, std::move(list));

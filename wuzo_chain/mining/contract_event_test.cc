@@ -65,7 +65,7 @@ struct Fixture {
   std::unique_ptr<testing::TestNode> node = std::move(*testing::TestNode::Make(clock, clock));
   std::unique_ptr<event::EventBus> bus = event::NewEventBus(1);
   std::shared_ptr<Chain> chain = Chain::Make(node->Env(), bus.get());
-  CountEnv count{node->Env(), *chain->Balance, clock, clock, nullptr, &node->State()};
+  CountEnv count{node->Env(), chain->Balance, clock, clock, nullptr, &node->State()};
   AddressCoin sender = node->Keystore().Addr(1);
 
   Fixture() { EXPECT_FALSE(db::SetNotSpendBalance(node->LevelTempDB(), sender, 1'000'000)); }

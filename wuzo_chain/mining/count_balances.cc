@@ -91,7 +91,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
   const uint64_t H = bhvo.BH->Height;
   const size_t n = bhvo.Txs.size();
   const TxEnv& env = c.env;
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
 
   Merged merged;
   if (n > 0) {
@@ -276,7 +276,7 @@ void SaveName(LevelDB& temp, const name::Nameinfo& n) {
 // Enters the name in the registry and the name deposits when this node takes part, else takes
 // it out of both.
 void Keep(CountEnv& c, const name::Nameinfo& n, bool own) {
-  auto deposits = NameDeposits(c.bm);
+  auto deposits = NameDeposits(*c.balance);
   if (own) {
     if (c.names) {
       c.names->AddName(n.Name, n.Owner, n.Txid, n.NetIds, n.AddrCoins, n.Height, n.NameOfValidity,
@@ -339,7 +339,7 @@ void CountMultName(CountEnv& c, Tx_Multsign_Name& tx, uint64_t H) {
         (void)db::SetNotSpendBalance(*temp, info->Owner, balance + info->Deposit);
       }
       if (c.names) c.names->DelName(n);
-      NameDeposits(c.bm)->Delete(n);
+      NameDeposits(*c.balance)->Delete(n);
       (void)temp->Remove(std::string(cfg::Name) + n);
       break;
     }
@@ -395,21 +395,21 @@ void countTxHistory(CountEnv& c, BlockHeadVO& bhvo) {
   if (c.env.Settings) reward = c.env.Settings->ClacRewardForBlockHeightFun.load()(H);
   const AddressCoin& witness = bhvo.BH->Witness;
   addMinerData(c, witness, gas + reward, bhvo.BH->Hash);
-  if (H == 1) saveCurrentWitnessRewardPool(c.bm, AddrKey(witness), BigInt(gas + reward));
+  if (H == 1) saveCurrentWitnessRewardPool(*c.balance, AddrKey(witness), BigInt(gas + reward));
 }
 
 void addMinerData(CountEnv& c, const AddressCoin& witness, uint64_t reward,
                   const std::string& hash) {
   std::string t = witness.B58String();
-  c.bm.addBlockNum.Store(t, c.bm.addBlockNum.Load(t).value_or(0) + 1);
-  c.bm.addBlockReward.Store(t, c.bm.addBlockReward.Load(t).value_or(0) + reward);
+  c.balance->addBlockNum.Store(t, c.balance->addBlockNum.Load(t).value_or(0) + 1);
+  c.balance->addBlockReward.Store(t, c.balance->addBlockReward.Load(t).value_or(0) + reward);
   (void)addMinerTxToDb(c, witness, hash);
 }
 
 Error addMinerTxToDb(CountEnv& c, const AddressCoin& inAddr, const std::string& blockHash) {
   std::string t = Lower(inAddr.B58String());
-  uint64_t index = c.bm.blockIndex.Load(t).value_or(0) + 1;
-  c.bm.blockIndex.Store(t, index);
+  uint64_t index = c.balance->blockIndex.Load(t).value_or(0) + 1;
+  c.balance->blockIndex.Store(t, index);
   if (!c.env.LevelTempDB) return Error();
   auto r = c.env.LevelTempDB->HSet(std::string(cfg::Miner_history_tx) + "_" + t,
                                    utils::Uint64ToBytes(index), blockHash);

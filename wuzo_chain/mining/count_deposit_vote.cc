@@ -78,7 +78,7 @@ struct Item {
 
 class Pass {
  public:
-  Pass(CountEnv& c, uint64_t height) : c_(c), bm_(c.bm), h_(height) {}
+  Pass(CountEnv& c, uint64_t height) : c_(c), bm_(*c.balance), h_(height) {}
 
   void Run(TxItr& tx) {
     tx.BuildHash();

@@ -57,7 +57,7 @@ void countNFTOne(CountEnv& c, TxItr& tx) {
 
 void countDepositFreeGas(CountEnv& c, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return;
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
   LevelDB* temp = c.env.LevelTempDB;
   FreeGasLimit limit = [&](const AddressCoin& sender) -> std::optional<uint64_t> {
     auto e = GetFreeGasAddrInfo(bm, sender);

@@ -135,7 +135,7 @@ class ProducerNode {
   // snapshot replaces.
   void attach() {
     core.reset();
-    count.reset(new CountEnv{node->Env(), *chain().Balance, node->Context().Clock(),
+    count.reset(new CountEnv{node->Env(), chain().Balance, node->Context().Clock(),
                              node->Context().Tasks(), &node->Context().Names(), &node->State(),
                              &node->Context().Cvm()});
     core.reset(new ChainCore{node->Env(), node->State(), chain(), *wc, *count, clock,

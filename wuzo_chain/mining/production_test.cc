@@ -26,6 +26,7 @@
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/testing/chain_network.h"
+#include "wuzo_chain/mining/testing/producing_network.h"
 #include "wuzo_chain/mining/testing/test_node.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_vote.h"
@@ -243,7 +244,7 @@ Node::Node(Mesh& m, uint8_t s, const std::vector<uint8_t>& witnesses, int64_t bl
   node->Context().Settings().DisableSnapshot.store(true);
   node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>();
   scope = std::make_unique<platform::clock::Scope>(mesh.clock, mesh.clock);
-  count.reset(new CountEnv{node->Env(), *chain().Balance, *scope, *scope, &node->Context().Names(),
+  count.reset(new CountEnv{node->Env(), chain().Balance, *scope, *scope, &node->Context().Names(),
                            &node->State(), &node->Context().Cvm()});
   ProductionContext pc;
   pc.Keystore = &node->Keystore();
@@ -674,149 +675,7 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
 }
 
-// Production and co-signing on the nodes of a chain network: each node's slot tasks are its
-// producer's, and its 10230 handler its co-signer.
-class Producing final : public ProductionNet {
- public:
-  explicit Producing(int index) : index_(index) {}
-
-  void Attach(testing::ChainNetwork& net) {
-    net_ = &net;
-    testing::ChainNode& n = net[index_];
-    ProductionContext pc;
-    pc.Core = &n.Core();
-    pc.Keystore = &n.Node().Keystore();
-    pc.Password = std::string(testing::kTestPassword);
-    pc.Net = this;
-    pc.Self = n.NetAddress();
-    pc.Tasks = &n.Node().Context().Tasks();
-    pc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
-    pc.Sync = &n.Sync();
-    platform::clock::Clock* clock = &n.Node().Context().Clock();
-    pc.Built = [this, clock](const Witness& w, const Error& err) {
-      std::lock_guard l(mu_);
-      builds_.push_back({err, clock->UnixSeconds() - w.CreateBlockTime});
-    };
-    producer.Attach(std::move(pc));
-    CosignContext cc;
-    cc.Core = &n.Core();
-    cc.Keystore = &n.Node().Keystore();
-    cc.Password = std::string(testing::kTestPassword);
-    cc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
-    cc.Registry = n.Node().Env().Registry;
-    cosigner = std::make_unique<Cosigner>(std::move(cc));
-    // A block that arrives while this node waits for co-signatures waits for the work-mode lock
-    // on the clock: blocked off the clock it would keep the test clock from reaching the end of
-    // that wait.
-    n.Handle(MSGID_multicast_blockhead, [core = &n.Core()](const NetAddr&, const std::string& c) {
-      auto b = ParseBlockHeadVOProto(&c, core->env.Registry);
-      if (b && *b) {
-        LockOnClock(core->state.workModeLockStatic.lock, core->clock);
-        (void)AddBlockSelf(*core, *b);
-      }
-      return std::optional<std::string>();
-    });
-    n.Handle(MSGID_multicast_blockhead_sign,
-             [c = cosigner.get()](const NetAddr&, const std::string& content) {
-               std::string a = c->Receive(content);
-               return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
-             });
-  }
-
-  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override {
-    return (*net_)[index_].Multicast(msgid, content);
-  }
-  std::vector<std::string> GetWhiltListNodes() override {
-    std::vector<std::string> out;
-    for (const auto& a : net_->Overlay()[index_].nm->GetWhiltListNodes()) out.push_back(a);
-    return out;
-  }
-  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t msgid,
-                                                                const std::string& to,
-                                                                const std::string& content,
-                                                                Duration timeout) override {
-    return (*net_)[index_].Request(msgid, to, content, timeout);
-  }
-
-  struct Build {
-    Error err;
-    int64_t afterSlot;  // seconds from the slot's time to the build's end
-  };
-  std::vector<Build> Builds() {
-    std::lock_guard l(mu_);
-    return builds_;
-  }
-
-  Producer producer{ProductionContext{}};
-  std::unique_ptr<Cosigner> cosigner;
-
- private:
-  const int index_;
-  testing::ChainNetwork* net_ = nullptr;
-  std::mutex mu_;
-  std::vector<Build> builds_;
-};
-
-class ProducingNetwork {
- public:
-  explicit ProducingNetwork(testing::ChainNetworkOptions o = {}) {
-    for (int i = 0; i < o.nodes; ++i) parts.push_back(std::make_unique<Producing>(i));
-    o.schedule = [this](testing::ChainNode& n, ScheduleContext& sc) {
-      parts[n.Index()]->producer.Install(sc);
-    };
-    net = std::make_unique<testing::ChainNetwork>(std::move(o));
-    EXPECT_FALSE(net->Failure()) << net->Failure().Text();
-    for (auto& p : parts) p->Attach(*net);
-    // The witnesses of block 1's elections learn each other's network addresses, as a node
-    // does for every election made once it is synchronised.
-    std::vector<AddressCoin> witnesses;
-    for (int i = 0; i < o.witnesses; ++i) witnesses.push_back((*net)[i].Coinbase());
-    for (int i = 0; i < net->Size(); ++i) {
-      (*net)[i].WitnessList().AddWitnessAddrNets((*net)[i].LongChain(), witnesses);
-    }
-    EXPECT_TRUE(net->Settle());
-    // A lookup whose answer was lost is asked again, as the whitelist's ticker would.
-    auto missing = [&](int i) {
-      return i < o.witnesses && parts[i]->GetWhiltListNodes().size() + 1 < witnesses.size();
-    };
-    for (int round = 0; round < 5; ++round) {
-      for (int i = 0; i < net->Size(); ++i) {
-        if (missing(i)) (*net)[i].WitnessList().loopAddWitness();
-      }
-      EXPECT_TRUE(net->Settle());
-    }
-    for (int i = 0; i < net->Size(); ++i) EXPECT_FALSE(missing(i)) << i;
-  }
-  // The nodes, and with them every slot task, go before the producers.
-  ~ProducingNetwork() { net.reset(); }
-
-  testing::ChainNode& operator[](int i) { return (*net)[i]; }
-  // The stored head at height on node i.
-  BlockHeadRef Head(int i, uint64_t height) {
-    auto& db = (*net)[i].Node().LevelDB();
-    auto hash = db.Get(BlockHeightKey(height));
-    if (!hash || !*hash) return nullptr;
-    auto h = LoadBlockHeadByHash(db, **hash);
-    return h ? *h : nullptr;
-  }
-
-  // The id of the last transaction of class cls that node 0 counted.
-  std::string Counted(uint64_t cls) {
-    testing::TestNode& n = (*net)[0].Node();
-    for (uint64_t h = (*net)[0].Height(); h > 1; --h) {
-      auto head = Head(0, h);
-      if (!head) continue;
-      for (const std::string& id : head->Tx) {
-        auto tx = LoadTxBase(n.Env(), n.State(), id);
-        if (tx && *tx && (*tx)->Class() == cls) return id;
-      }
-    }
-    return {};
-  }
-
-  std::vector<std::unique_ptr<Producing>> parts;
-  std::unique_ptr<testing::ChainNetwork> net;
-};
+using testing::ProducingNetwork;
 
 uint64_t Balance(testing::ChainNode& n, const AddressCoin& a) {
   return db::GetNotSpendBalance(n.Node().LevelTempDB(), a).second;
@@ -831,6 +690,7 @@ TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) 
   funds.Address = payer;
   o.balances = {funds};
   ProducingNetwork pn(o);
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
   testing::ChainNetwork& net = *pn.net;
 
   // Pay transactions enter at node 0 only, a few slots apart.
@@ -854,7 +714,7 @@ TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) 
     SCOPED_TRACE(i);
     EXPECT_EQ(pn[i].LongChain().HighestBlock.load(), top);
     EXPECT_EQ(Balance(pn[i], payee), paid);
-    for (const auto& b : pn.parts[i]->Builds()) EXPECT_FALSE(b.err) << b.err.Text();
+    for (const auto& b : pn.Part(i).Builds()) EXPECT_FALSE(b.err) << b.err.Text();
   }
   for (uint64_t h = 2; h < pn[1].Height(); ++h) {
     auto head = pn.Head(1, h);
@@ -871,6 +731,7 @@ TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) 
 
 TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing) {
   ProducingNetwork pn;
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
   testing::ChainNetwork& net = *pn.net;
   ASSERT_TRUE(net.Advance(std::chrono::seconds(10)));
   const uint64_t before = pn[0].LongChain().HighestBlock.load();
@@ -882,13 +743,13 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
     return n ? *n : 0;
   };
   for (int w = 0; w < 3; ++w) ASSERT_EQ(missed(pn[0], pn[w]), 0u);
-  const size_t builds0 = pn.parts[0]->Builds().size();
+  const size_t builds0 = pn.Part(0).Builds().size();
 
   net.SetOnline(2, false);
   ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
   // No block without the third signature.
   EXPECT_EQ(pn[0].LongChain().HighestBlock.load(), before);
-  auto builds = pn.parts[0]->Builds();
+  auto builds = pn.Part(0).Builds();
   ASSERT_GT(builds.size(), builds0);
   for (size_t i = builds0; i < builds.size(); ++i) {
     if (builds[i].err == ErrBuildTooLate) continue;
@@ -916,19 +777,6 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   EXPECT_TRUE(net.SameDigests());
 }
 
-// Counted on every node: advances slot by slot until pred holds everywhere (at most a minute of
-// virtual time), then the states must be the same.
-bool CountedEverywhere(ProducingNetwork& pn, const std::function<bool(testing::ChainNode&)>& pred) {
-  testing::ChainNetwork& net = *pn.net;
-  for (int s = 0; s < 60; ++s) {
-    if (!net.Advance(std::chrono::seconds(1))) return false;
-    bool all = true;
-    for (int i = 0; i < net.Size() && all; ++i) all = pred(net[i]);
-    if (all) return net.SameHeights() && net.SameDigests();
-  }
-  return false;
-}
-
 TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
   // Node 3 stakes: its coinbase (seed 4) pays a witness deposit and then revokes its
   // withdrawal, seed 60 of its key store becomes a community of witness 0, seeds 61 and 62 light
@@ -951,6 +799,7 @@ TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
     o.balances.push_back(out);
   }
   ProducingNetwork pn(o);
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
   testing::ChainNetwork& net = *pn.net;
   testing::ChainNode& n3 = pn[3];
   ASSERT_EQ(n3.Coinbase(), staker);
@@ -981,8 +830,8 @@ TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
   const uint64_t staked = balance(staker), votes = candidate(pn[0], witness)->VoteNum;
 
   ASSERT_FALSE(s.DepositIn(cfg::Mining_deposit, kGas, pwd, "staker", 10));
-  ASSERT_TRUE(CountedEverywhere(
-      pn, [&](testing::ChainNode& n) { return n.LongChain().WitnessBackup->haveWitness(staker); }));
+  ASSERT_TRUE(pn.CountedEverywhere(
+      [&](testing::ChainNode& n) { return n.LongChain().WitnessBackup->haveWitness(staker); }));
   EXPECT_TRUE(chain.Balance->nodeWitness);
   EXPECT_LE(balance(staker), staked - cfg::Mining_deposit);
   for (int i = 0; i < net.Size(); ++i) {
@@ -993,12 +842,12 @@ TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
   ASSERT_FALSE(s.VoteIn(VOTE_TYPE_community, 20, witness, voter, cfg::Mining_vote, kGas, pwd, "c"));
   ASSERT_FALSE(s.VoteIn(VOTE_TYPE_light, 0, {}, light, cfg::Mining_light_min, kGas, pwd, "l"));
   ASSERT_FALSE(s.VoteIn(VOTE_TYPE_light, 0, {}, backer, cfg::Mining_light_min, kGas, pwd, "b"));
-  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+  ASSERT_TRUE(pn.CountedEverywhere([&](testing::ChainNode& n) {
     return role(n, voter) == 2 && role(n, light) == 3 && role(n, backer) == 3;
   }));
   // A witness's vote total is what the light nodes of its communities vote.
   ASSERT_FALSE(s.VoteIn(VOTE_TYPE_vote, 0, voter, backer, kBacking, kGas, pwd, ""));
-  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+  ASSERT_TRUE(pn.CountedEverywhere([&](testing::ChainNode& n) {
     return n.LongChain().Balance->depositVote.Load(AddrKey(backer)).has_value();
   }));
   for (int i = 0; i < net.Size(); ++i) {
@@ -1015,12 +864,11 @@ TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
             "cancel community too often");
   const uint64_t frozen = n3.Height() + 10'000;
   ASSERT_FALSE(s.VoteOut(VOTE_TYPE_light, light, cfg::Mining_light_min, kGas, pwd, frozen, ""));
-  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) { return role(n, light) == 4; }));
+  ASSERT_TRUE(pn.CountedEverywhere([&](testing::ChainNode& n) { return role(n, light) == 4; }));
 
   ASSERT_FALSE(s.DepositOut("", cfg::Mining_deposit, kGas, pwd, frozen));
-  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
-    return !n.LongChain().WitnessBackup->haveWitness(staker);
-  }));
+  ASSERT_TRUE(pn.CountedEverywhere(
+      [&](testing::ChainNode& n) { return !n.LongChain().WitnessBackup->haveWitness(staker); }));
   EXPECT_FALSE(chain.Balance->nodeWitness);
   for (int i = 0; i < net.Size(); ++i) EXPECT_EQ(role(pn[i], staker), 4) << i;
 
@@ -1035,7 +883,7 @@ TEST(ProductionNetwork, AStakingCycleBuiltByTheBuildersIsCountedOnEveryNode) {
   }
   ASSERT_FALSE(s.RevokeVoteOut(VOTE_TYPE_light, 0, {}, light, 0, kGas, voteOut, pwd, ""));
   ASSERT_FALSE(s.RevokeDepositOut(0, kGas, depositOut, pwd, "", 0));
-  ASSERT_TRUE(CountedEverywhere(pn, [&](testing::ChainNode& n) {
+  ASSERT_TRUE(pn.CountedEverywhere([&](testing::ChainNode& n) {
     return role(n, light) == 3 && n.LongChain().WitnessBackup->haveWitness(staker);
   }));
   EXPECT_TRUE(chain.Balance->nodeWitness);

@@ -89,7 +89,7 @@ std::optional<AddressCoin> NamedCommunity(const TxEnv& env, BalanceManager& bm, 
 
 void distributeReward(CountEnv& c, const BlockHeadVO& bhvo) {
   if (!bhvo.BH || bhvo.BH->Height == 1) return;
-  c.bm.importBlockHeight = bhvo.BH->Height;
+  c.balance->importBlockHeight = bhvo.BH->Height;
   auto start = c.clock.Now();
   distributeWitnessReward(c, bhvo);
   distributeCommunityAndLightReward(c, bhvo);
@@ -101,7 +101,7 @@ void distributeReward(CountEnv& c, const BlockHeadVO& bhvo) {
 
 void distributeWitnessReward(CountEnv& c, const BlockHeadVO& bhvo) {
   if (!bhvo.BH) return;
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
   const BlockHead& bh = *bhvo.BH;
   WitAndRoleRewardSet* set = c.state ? c.state->witAndRoleRewardSet.get() : nullptr;
   std::string rewardTxid;
@@ -168,7 +168,7 @@ void distributeWitnessReward(CountEnv& c, const BlockHeadVO& bhvo) {
 }
 
 void distributeCommunityAndLightReward(CountEnv& c, const BlockHeadVO& bhvo) {
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
   for (const auto& tx : bhvo.Txs) {
     auto community = NamedCommunity(c.env, bm, *tx);
     if (!community) continue;
@@ -275,7 +275,7 @@ void saveCurrentCommunityRewardPool(BalanceManager& bm, std::string_view key,
 
 void SaveRewardToAddr(CountEnv& c, const std::vector<AddrReward>& rewards) {
   if (rewards.empty() || !c.env.LevelTempDB) return;
-  BalanceManager& bm = c.bm;
+  BalanceManager& bm = *c.balance;
   std::vector<const AddrReward*> credits;
   for (const AddrReward& r : rewards) {
     if (!r.isPool) credits.push_back(&r);

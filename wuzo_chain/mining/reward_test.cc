@@ -45,7 +45,7 @@ struct Fixture {
   std::unique_ptr<testing::TestNode> node = std::move(*testing::TestNode::Make(clock, clock));
 
   Fixture() { node->State().witAndRoleRewardSet = std::make_shared<WitAndRoleRewardSet>(); }
-  CountEnv count{node->Env(), *node->LongChain().Balance, clock, clock, nullptr, &node->State()};
+  CountEnv count{node->Env(), node->LongChain().Balance, clock, clock, nullptr, &node->State()};
   Chain& chain() { return node->LongChain(); }
   BalanceManager& bm() { return *chain().Balance; }
   LevelDB& temp() { return node->LevelTempDB(); }

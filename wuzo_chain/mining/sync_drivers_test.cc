@@ -9,6 +9,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/sync_testing.h"
+#include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
 namespace {
@@ -130,6 +131,26 @@ TEST(FirstDownload, CatchesUpWithThePeer) {
   EXPECT_EQ(d.b.Digest(), d.a.Digest());
   // The second pass finds nobody higher.
   EXPECT_EQ(d.peers.Asked(cfg::MSGID_heightBlock), 2);
+}
+
+TEST(SyncPass, ABlacklistedNodeAsksNobody) {
+  for (bool blacklisted : {true, false}) {
+    SCOPED_TRACE(blacklisted);
+    Driven d(2);
+    const uint64_t height = d.b.chain().GetCurrentBlock();
+    WitnessBackup& wb = *d.b.chain().WitnessBackup;
+    const AddressCoin coinbase = d.b.node->Keystore().Addr(1);
+    ASSERT_TRUE(wb.haveWitness(coinbase));
+    // Far above any limit of missed slots.
+    const auto& key = coinbase.Bytes();
+    if (blacklisted) wb.Blacklist.Store(std::string(key.begin(), key.end()), 1u << 30);
+    SyncBlockOnce(*d.sync);
+    EXPECT_EQ(d.peers.Asked(cfg::MSGID_heightBlock), blacklisted ? 0 : 1);
+    EXPECT_EQ(d.b.chain().GetCurrentBlock(), blacklisted ? height : d.a.chain().GetCurrentBlock());
+    EXPECT_GT(d.a.chain().GetCurrentBlock(), height);
+    EXPECT_TRUE(d.b.chain().SyncBlockLock.try_lock());
+    d.b.chain().SyncBlockLock.unlock();
+  }
 }
 
 TEST(ForkCheckLoop, PassesOnSignalsAndOnTicksWithoutGrowth) {

@@ -30,7 +30,8 @@ uint64_t Registry::Height() const {
 
 Error Registry::Save(uint64_t height) {
   const uint64_t last = Height();
-  if (height - last < config::SnapshotMinInterval && last > config::SnapshotMinInterval) return {};
+  const uint64_t interval = MinInterval.load();
+  if (height - last < interval && last > interval) return {};
   const uint64_t start = SnapshotStartHeight.load();
   if (start != 0 && height < start + 3 * config::Witness_backup_group_new) return {};
   if (Height() >= height) return {};

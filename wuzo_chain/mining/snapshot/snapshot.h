@@ -14,6 +14,7 @@
 
 #include "platform/error/error.h"
 #include "platform/log/console_logger.h"
+#include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/leveldb/leveldb.h"
 
 namespace wuzo_chain::mining::snapshot {
@@ -47,6 +48,9 @@ class Registry {
 
   // 0 turns the start-height rule off; set by whoever restores snapshots.
   std::atomic<uint64_t> SnapshotStartHeight{0};
+  // The fewest heights between two snapshots once the last lies above it; a test that wants
+  // snapshots close together lowers it.
+  std::atomic<uint64_t> MinInterval{config::SnapshotMinInterval};
 
  private:
   std::shared_ptr<db::leveldb::LevelDB> tempDB_;

@@ -83,6 +83,15 @@ TEST(Registry, SaveRules) {
   EXPECT_EQ(r.Height(), 1613u);
   ASSERT_FALSE(r.Save(10180));
   EXPECT_EQ(r.Height(), 10180u);
+
+  // A lowered interval applies the same rule with its own figure.
+  r.SnapshotStartHeight = 0;
+  r.MinInterval = 50;
+  for (const auto& s : {Step{10229, 10180}, Step{10230, 10230}, Step{10279, 10230}}) {
+    SCOPED_TRACE(s.height);
+    ASSERT_FALSE(r.Save(s.height));
+    EXPECT_EQ(r.Height(), s.after);
+  }
 }
 
 TEST(Registry, FailedSaveWritesNothing) {

@@ -138,6 +138,8 @@ ChainNode::~ChainNode() {
       scope->Close();
     }
   }
+  start_.reset();
+  syncNode_.reset();
   whitelist_.reset();
   core_.reset();
   wc_.reset();
@@ -296,6 +298,38 @@ uint64_t ChainNode::Height() { return LongChain().GetCurrentBlock(); }
 
 std::string ChainNode::Digest() { return StateDigest(node_->LevelTempDB()); }
 
+Error ChainNode::MakeStart() {
+  if (start_) return Error();
+  node::NodeContext& ctx = node_->Context();
+  syncNode_ = std::make_unique<SyncNode>(SyncNode{*core_, sync_});
+  syncNode_->tasks = &ctx.Tasks();
+  syncNode_->blockTime = Duration(net_.options_.blockTime);
+  syncNode_->restart = [this] {
+    restarts_++;
+    return Error();
+  };
+  ChainSnapshotContext snap;
+  snap.Balance.Tasks = ctx.SpawnStarter();
+  const std::string coinbase(utils::Bytes2string(Coinbase().Bytes()));
+  snap.Balance.Coinbase = [coinbase] { return std::optional<std::string>(coinbase); };
+  snap.Clock = &ctx.Clock();
+  start_ = std::make_unique<ChainStart>(*syncNode_, ctx.Snapshots(), node_->LevelTempDB(),
+                                        std::move(snap));
+  return start_->Register();
+}
+
+Error ChainNode::SaveSnapshots(uint64_t interval) {
+  if (Error err = MakeStart()) return err;
+  node_->Context().Snapshots().MinInterval.store(interval);
+  node_->Context().Settings().DisableSnapshot.store(false);
+  return Error();
+}
+
+bool ChainNode::StartChain() {
+  if (MakeStart()) return false;
+  return start_->Start(node_->Context().Tasks());
+}
+
 // Network.
 
 ChainNetwork::ChainNetwork(ChainNetworkOptions options) : options_(std::move(options)) {
@@ -402,7 +436,7 @@ platform::error::Error ChainNetwork::Make(ChainNode& n,
   n.node_ = std::move(*made);
   node::NodeContext& ctx = n.node_->Context();
   ctx.Settings().DisableSnapshot.store(true);
-  n.count_.reset(new CountEnv{n.node_->Env(), *n.LongChain().Balance, ctx.Clock(), ctx.Tasks(),
+  n.count_.reset(new CountEnv{n.node_->Env(), n.LongChain().Balance, ctx.Clock(), ctx.Tasks(),
                               &ctx.Names(), &ctx.State(), &ctx.Cvm()});
   ScheduleContext sc;
   sc.Settings = &ctx.Settings();
@@ -431,7 +465,7 @@ platform::error::Error ChainNetwork::Make(ChainNode& n,
   return platform::error::Error();
 }
 
-platform::error::Error ChainNetwork::Join(ChainNode& n, bool fromStore) {
+platform::error::Error ChainNetwork::Join(ChainNode& n, From from) {
   node::NodeContext& ctx = n.node_->Context();
   auto block1 = ParseBlockHeadVOProto(&block1_, n.node_->Env().Registry);
   if (!block1) return block1.error();
@@ -450,6 +484,10 @@ platform::error::Error ChainNetwork::Join(ChainNode& n, bool fromStore) {
   wctx.Self = n.NetAddress();
   wctx.StartBlockHash = (*block1)->BH->Hash;
   n.whitelist_ = std::make_unique<Whitelist>(wctx);
+  // The restore runs before any receiver could touch the chain.
+  if (from == From::kSnapshot && !n.StartChain()) {
+    return platform::error::Error::New("the node's start did not run");
+  }
 
   ChainNode* self = &n;
   n.Handle(MSGID_multicast_blockhead, [self](const NetAddr&, const std::string& c) {
@@ -484,9 +522,16 @@ platform::error::Error ChainNetwork::Join(ChainNode& n, bool fromStore) {
     });
   }
   if (options_.whitelistTicker) n.whitelist_->Start();
-  if (!fromStore) return ImportGenesisBlock(n.Core(), *block1);
-  if (auto err = LoadGenesisFromStore(n.Core())) return err;
-  return LoadBlockChain(n.Core());
+  switch (from) {
+    case From::kNetwork:
+      return ImportGenesisBlock(n.Core(), *block1);
+    case From::kStore:
+      if (auto err = LoadGenesisFromStore(n.Core())) return err;
+      return LoadBlockChain(n.Core());
+    case From::kSnapshot:
+      break;
+  }
+  return platform::error::Error();
 }
 
 Result<ChainNode*> ChainNetwork::AddNode() {
@@ -500,24 +545,31 @@ Result<ChainNode*> ChainNetwork::AddNode() {
   return &n;
 }
 
-Result<ChainNode*> ChainNetwork::Restart(int i) {
+Result<ChainNode*> ChainNetwork::Restart(int i, RestartOptions options) {
   using platform::error::Fail;
   if (!Settle()) return Fail(platform::error::Error::New("network not quiet"));
   const bool online = nodes_[i]->Online();
   auto mem = nodes_[i]->Node().MemEnv();
   nodes_[i].reset();
-  // The temporary store starts empty on every start.
+  // Without a snapshot to start from the temporary store starts empty.
   const std::string temp = "/node/wallet/temp";
   std::vector<std::string> files;
-  if (mem->get()->GetChildren(temp, &files).ok()) {
+  if (!options.fromSnapshot && mem->get()->GetChildren(temp, &files).ok()) {
     for (const auto& f : files) (void)mem->get()->RemoveFile(temp + "/" + f);
   }
   nodes_[i] = std::make_unique<ChainNode>(*this, i);
   ChainNode& n = *nodes_[i];
   n.online_.store(online);
   if (auto err = Make(n, std::move(mem))) return Fail(err);
-  MakeFirstGroup(n.Core(), genesis_);
-  if (auto err = Join(n, true)) return Fail(err);
+  if (options.fromSnapshot) {
+    if (options.snapshotInterval > 0) {
+      if (auto err = n.SaveSnapshots(options.snapshotInterval)) return Fail(err);
+    }
+    if (auto err = Join(n, From::kSnapshot)) return Fail(err);
+  } else {
+    MakeFirstGroup(n.Core(), genesis_);
+    if (auto err = Join(n, From::kStore)) return Fail(err);
+  }
   if (!Settle()) return Fail(platform::error::Error::New("network not quiet"));
   return &n;
 }

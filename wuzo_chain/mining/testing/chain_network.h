@@ -40,6 +40,7 @@
 #include "platform/clock/testing/manual_clock.h"
 #include "quellnet/message_center/testing/test_host.h"
 #include "wuzo_chain/mining/balance.h"
+#include "wuzo_chain/mining/chain_start.h"
 #include "wuzo_chain/mining/genesis.h"
 #include "wuzo_chain/mining/import.h"
 #include "wuzo_chain/mining/schedule.h"
@@ -74,6 +75,17 @@ struct ChainNetworkOptions {
   // are called from the clock's timers, on the thread that calls Advance: whatever waits (a
   // request, a lock) must run in a task of the node's clock that they start.
   std::function<void(ChainNode&, ScheduleContext&)> schedule = nullptr;
+};
+
+// How ChainNetwork::Restart starts a node again.
+struct RestartOptions {
+  // Keeps what the temporary store wrote to disk, its last snapshot with it, and starts the
+  // node as a host does (ChainNode::StartChain), instead of emptying the temporary store and
+  // replaying the stored chain from block 1.
+  bool fromSnapshot = false;
+  // With fromSnapshot, the new node saves snapshots this many heights apart
+  // (ChainNode::SaveSnapshots); 0 saves none.
+  uint64_t snapshotInterval = 0;
 };
 
 // One chain node: a test node whose coinbase seed is its index + 1, its schedule, chain core,
@@ -129,6 +141,18 @@ class ChainNode {
   std::string Digest();
   bool Online() const;
 
+  // Lets the import save snapshots through the node's registry, at least interval heights apart
+  // once the last one lies above that: the chain registered as a host registers it.
+  Error SaveSnapshots(uint64_t interval);
+  // Starts the node as a host does (ChainStart::Start): the stored snapshot restored, then on
+  // the node's tasks the first download and the sync drivers. Once per node; false when the
+  // drivers' task could not start.
+  bool StartChain();
+  // Null before StartChain.
+  ChainStart* Start() { return start_.get(); }
+  // How often the sync drivers asked for the program to start again; a test node only counts.
+  int RestartRequests() const { return restarts_.load(); }
+
  private:
   friend class ChainNetwork;
   class NetArea;
@@ -143,6 +167,8 @@ class ChainNode {
   // On the overlay's threads: true when the packet was one of the chain network's.
   bool Receive(quellnet::message_center::Message& m);
   void Dispatch(Inbox& box, std::stop_token st);
+  // The chain's start, made once; it registers the chain with the node's registry.
+  Error MakeStart();
 
   ChainNetwork& net_;
   const int index_;
@@ -154,6 +180,9 @@ class ChainNode {
   std::unique_ptr<ChainCore> core_;
   std::unique_ptr<NetPeers> peers_;
   SyncContext sync_;
+  std::unique_ptr<SyncNode> syncNode_;
+  std::unique_ptr<ChainStart> start_;
+  std::atomic<int> restarts_{0};
 
   std::atomic<bool> online_{true};
   std::shared_ptr<ChainNodeGate> gate_;
@@ -184,9 +213,10 @@ class ChainNetwork {
   // A node joining now: linked to every node, block 1 taken as from a neighbour, no later block.
   Result<ChainNode*> AddNode();
   // Node i stopped and started again on its stores, on the same overlay node: its temporary
-  // store starts empty, it takes block 1 from its main store and replays the chain it stored.
-  // The old node's references are gone.
-  Result<ChainNode*> Restart(int i);
+  // store starts empty, it takes block 1 from its main store and replays the chain it stored;
+  // or, fromSnapshot, it restores its last snapshot and catches up from there. What its stores
+  // had not yet written is lost, as in a crash. The old node's references are gone.
+  Result<ChainNode*> Restart(int i, RestartOptions options = {});
   // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
   void SetOnline(int i, bool online);
 
@@ -205,9 +235,10 @@ class ChainNetwork {
   // Makes n's node, on a new overlay node linked to every other unless it has one; genesis comes
   // after.
   platform::error::Error Make(ChainNode& n, std::shared_ptr<platform::leveldb::MemEnv> mem = {});
+  enum class From { kNetwork, kStore, kSnapshot };
   // Registers n's receivers, takes block 1 (from the network, else from n's store) and counts
-  // it.
-  platform::error::Error Join(ChainNode& n, bool fromStore = false);
+  // it; from a snapshot, n's start runs first and block 1 is not taken again.
+  platform::error::Error Join(ChainNode& n, From from = From::kNetwork);
   // A message is on its way: from its send until its handler has it, or it was dropped.
   void Sent();
   void Done();

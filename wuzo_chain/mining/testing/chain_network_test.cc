@@ -18,6 +18,7 @@
 #include "wuzo_chain/mining/receive_block.h"
 #include "wuzo_chain/mining/sync_drivers.h"
 #include "wuzo_chain/mining/sync_responders.h"
+#include "wuzo_chain/mining/testing/block_forgeries.h"
 #include "wuzo_chain/mining/transaction_manager.h"
 #include "wuzo_chain/mining/witness_backup.h"
 #include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
@@ -480,42 +481,8 @@ TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
   // The genuine next block, which no node has yet; each forgery is a copy of it.
   auto genuine = NextBlock(net, 0, {});
   ASSERT_TRUE(genuine);
-  auto copy = [&] {
-    auto f = std::make_shared<BlockHeadVO>(*genuine);
-    f->BH = std::make_shared<BlockHead>(*genuine->BH);
-    return f;
-  };
-  auto rehash = [](BlockHead& h) {
-    h.Hash.clear();
-    h.BuildBlockHash();
-  };
-  struct Forgery {
-    const char* name;
-    std::function<void(BlockHeadVO&)> forge;
-  };
-  const std::vector<Forgery> forgeries = {
-      {"signed by the forger as its own slot's witness",
-       [&](BlockHeadVO& f) {
-         f.BH->Witness = forger.Coinbase();
-         f.BH->Sign.clear();
-         rehash(*f.BH);
-         EXPECT_FALSE(f.BH->BuildSign(f.BH->Witness, forger.Node().Keystore(), kTestPassword));
-       }},
-      {"head changed under the witness's signature",
-       [&](BlockHeadVO& f) {
-         f.BH->Time++;
-         rehash(*f.BH);
-       }},
-      {"co-signatures dropped",
-       [&](BlockHeadVO& f) {
-         f.BH->ExtSign.clear();
-         rehash(*f.BH);
-       }},
-      {"transactions other than the head's",
-       [&](BlockHeadVO& f) {
-         f.Txs = {Pay(net[1], 1, forger.Coinbase(), 5000, net[0].Height() + 50)};
-       }},
-  };
+  const auto forgeries =
+      BlockForgeries(forger, Pay(net[1], 1, forger.Coinbase(), 5000, net[0].Height() + 50));
   std::vector<uint64_t> heights;
   std::vector<std::string> digests, placed;
   for (int i = 0; i < net.Size(); ++i) {
@@ -525,8 +492,8 @@ TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
   }
   for (const auto& f : forgeries) {
     SCOPED_TRACE(f.name);
-    auto forged = copy();
-    f.forge(*forged);
+    auto forged = CopyBlock(*genuine);
+    ASSERT_FALSE(f.forge(*forged));
     auto bytes = forged->Proto();
     ASSERT_TRUE(bytes);
     ASSERT_FALSE(forger.Multicast(MSGID_multicast_blockhead, *bytes));

@@ -1,0 +1,88 @@
+#pragma once
+
+// A chain network whose nodes produce and co-sign their own blocks: each node's slot tasks are
+// its producer's and its 10230 handler its co-signer. Nodes that join later or start again get a
+// producer of their own too, so a node elected later produces its slots.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wuzo_chain/mining/cosign.h"
+#include "wuzo_chain/mining/production.h"
+#include "wuzo_chain/mining/testing/chain_network.h"
+
+namespace wuzo_chain::mining::testing {
+
+// The producer and co-signer of one node of a chain network.
+class Producing final : public ProductionNet {
+ public:
+  explicit Producing(int index) : index_(index) {}
+
+  // Binds the producer and co-signer to node index_ of net, once it has joined.
+  void Attach(ChainNetwork& net);
+
+  Error SendMulticastMsg(uint64_t msgid, const std::string& content) override;
+  std::vector<std::string> GetWhiltListNodes() override;
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t msgid,
+                                                                const std::string& to,
+                                                                const std::string& content,
+                                                                Duration timeout) override;
+
+  struct Build {
+    Error err;
+    int64_t afterSlot;  // seconds from the slot's time to the build's end
+  };
+  std::vector<Build> Builds();
+
+  Producer producer{ProductionContext{}};
+  std::unique_ptr<Cosigner> cosigner;
+
+ private:
+  const int index_;
+  ChainNetwork* net_ = nullptr;
+  std::mutex mu_;
+  std::vector<Build> builds_;
+};
+
+class ProducingNetwork {
+ public:
+  // The witnesses of block 1 learn each other's network addresses before it returns.
+  explicit ProducingNetwork(ChainNetworkOptions o = {});
+  // The nodes, and with them every slot task, go before the producers.
+  ~ProducingNetwork();
+  ProducingNetwork(const ProducingNetwork&) = delete;
+  ProducingNetwork& operator=(const ProducingNetwork&) = delete;
+
+  // Empty when the network was made and its witnesses found each other.
+  const Error& Failure() const { return err_; }
+  ChainNode& operator[](int i) { return (*net)[i]; }
+  // The producer of node i.
+  Producing& Part(int i);
+
+  // A producing node joining now (ChainNetwork::AddNode).
+  Result<ChainNode*> AddNode();
+  // Node i started again (ChainNetwork::Restart) with a new producer; the old one lives on
+  // until the network ends, since the old node's last tasks may still name it.
+  Result<ChainNode*> Restart(int i, RestartOptions options = {});
+
+  // The stored head at height on node i.
+  BlockHeadRef Head(int i, uint64_t height);
+  // The id of the last transaction of class cls that node 0 counted.
+  std::string Counted(uint64_t cls);
+  // Advances slot by slot until pred holds on every node (at most a minute of the clock); true
+  // when it does and the nodes then share their heights and state.
+  bool CountedEverywhere(const std::function<bool(ChainNode&)>& pred);
+
+  std::unique_ptr<ChainNetwork> net;
+
+ private:
+  std::mutex mu_;  // over parts_: the schedule hook runs while a node is made
+  std::vector<std::unique_ptr<Producing>> parts_;
+  std::vector<std::unique_ptr<Producing>> retired_;
+  Error err_;
+};
+
+}  // namespace wuzo_chain::mining::testing
