@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "morvela/synclog/decoded.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/payload.h"
 #include "morvela/synclog/redis_keys.h"
@@ -249,12 +250,16 @@ void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Clien
   Replay(i, **store, start, last);
 }
 
-int64_t Replayer::AddressClusters::Of(std::string_view addr) {
-  if (auto it = known_.find(addr); it != known_.end()) return it->second;
+int64_t Replayer::AddressClusters::Of(std::string_view addr, std::string& text) {
+  if (auto it = known_.find(addr); it != known_.end()) {
+    text = it->second.text;
+    return it->second.cluster;
+  }
   // Bounded: a cluster whose log names ever new addresses must not grow this without end.
   if (known_.size() >= 4096) known_.clear();
-  int64_t c = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(addr));
-  known_.emplace(addr, c);
+  text = quellnet::nodeStore::B58String(addr);
+  int64_t c = tools::GetVirtualClusterIdByAddr(text);
+  known_.emplace(addr, Known{c, text});
   return c;
 }
 
@@ -309,6 +314,9 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
   }
   const std::string& entryData = entry.GetData();
   std::optional<std::string> data;
+  // A single-chat message is decoded here to find its parties' clusters; its handler takes
+  // this decode.
+  std::optional<DecodedUserMessage> decoded;
   bool toSelf = false;
   if (entry.MsgID == MSGID_imnew_send_msg) {
     ++singleMsgCountLog;
@@ -316,8 +324,9 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
     if (!data) return {Outcome::Refused, "envelope does not decode"};
     auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
     if (!msg) return {Outcome::Refused, "user message does not decode: " + msg.error().Text()};
-    int64_t f = clusters.Of(msg->From);
-    int64_t t = clusters.Of(msg->To);
+    DecodedUserMessage& d = decoded.emplace();
+    int64_t f = clusters.Of(msg->From, d.fromText);
+    int64_t t = clusters.Of(msg->To, d.toText);
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
       return {Outcome::PassedOver, {}};
@@ -326,6 +335,7 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
     ++singleMsgCount;
     // The same text exactly when the same bytes: base58 maps every byte string to its own text.
     toSelf = msg->From == msg->To;
+    d.msg = std::move(*msg);
   }
   if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return {Outcome::PassedOver, {}};
   const Handler* handler = FindHandler(entry.MsgID);
@@ -335,6 +345,8 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
     if (!data) return {Outcome::Refused, "envelope does not decode"};
   }
   if (toSelf) return {Outcome::PassedOver, {}};
+  std::optional<OfferedDecode> offer;
+  if (decoded) offer.emplace(AsBytes(*data), *decoded);
   return CallHandler(*handler, entry.MsgID, i, AsBytes(*data), entry.AppendedAt);
 }
 

@@ -116,16 +116,21 @@ class Replayer {
   // The virtual cluster of each address a replay task met, by the address's bytes: a cluster's
   // log names the same few users over and over, and each lookup would otherwise encode the
   // address as text and take the process-wide memo's lock.
+  // The address's text is kept too: the handler of the entry stores it.
   class AddressClusters {
    public:
-    int64_t Of(std::string_view addr);
+    int64_t Of(std::string_view addr, std::string& text);
 
    private:
+    struct Known {
+      int64_t cluster;
+      std::string text;
+    };
     struct Hash {
       using is_transparent = void;
       size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
-    std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> known_;
+    std::unordered_map<std::string, Known, Hash, std::equal_to<>> known_;
   };
 
   void Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last);
