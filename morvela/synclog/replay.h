@@ -133,8 +133,16 @@ class Replayer {
     std::unordered_map<std::string, Known, Hash, std::equal_to<>> known_;
   };
 
+  // What a replay task has done since it last published it to the shared counters.
+  struct Progress {
+    uint64_t seq = 0;  // the sequence being replayed
+    uint64_t read = 0, singleRead = 0, singleOurs = 0;
+  };
+  void Publish(int64_t i, Progress& p);
+
   void Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last);
-  EntryResult HandleEntry(int64_t i, std::string_view payload, AddressClusters& clusters);
+  EntryResult HandleEntry(int64_t i, std::string_view payload, AddressClusters& clusters,
+                          Progress& progress);
   EntryResult CallHandler(const Handler& handler, uint64_t msgId, int64_t i,
                           std::span<const uint8_t> data, int64_t appendedAt);
   // Waits d or until the mode stops.
