@@ -42,6 +42,14 @@ const DecodedUserMessage* OfferedDecode::For(std::span<const uint8_t> data) {
   return nullptr;
 }
 
+platform::error::Result<const DecodedUserMessage*> OfferedOrDecoded(
+    std::span<const uint8_t> data, std::optional<DecodedUserMessage>& own) {
+  if (const DecodedUserMessage* offer = OfferedDecode::For(data)) return offer;
+  auto d = DecodeUserMessage(data);
+  if (!d) return platform::error::Fail(d.error());
+  return &own.emplace(std::move(*d));
+}
+
 std::string AddressTextOf(std::string_view raw) {
   static thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
   if (auto it = known.find(raw); it != known.end()) return it->second;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class OfferedDecode {
   const DecodedUserMessage& decoded_;
   const OfferedDecode* outer_;
 };
+
+// The decode of data offered on this thread, or else a decode of its own, made in own.
+platform::error::Result<const DecodedUserMessage*> OfferedOrDecoded(
+    std::span<const uint8_t> data, std::optional<DecodedUserMessage>& own);
 
 // The base58 text of raw address bytes, as B58String gives it, from a bounded memo of this
 // thread: a replay task meets the same few addresses over and over, and the process-wide memo

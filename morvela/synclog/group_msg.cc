@@ -12,13 +12,11 @@ namespace morvela::synclog {
 using platform::error::Error;
 
 Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int64_t timestamp) {
+  // Usually the replay driver's decode, made to find the parties' clusters.
   std::optional<DecodedUserMessage> own;
-  const DecodedUserMessage* decoded = OfferedDecode::For(data);
-  if (decoded == nullptr) {
-    auto d = DecodeUserMessage(data);
-    if (!d) return d.error();
-    decoded = &own.emplace(std::move(*d));
-  }
+  auto found = OfferedOrDecoded(data, own);
+  if (!found) return found.error();
+  const DecodedUserMessage* decoded = *found;
   const wuzoim::bean::UserMessage* msg = &decoded->msg;
   std::string atList = msg->Ext ? fmt::format("{}", fmt::join(msg->Ext->GetAtAddrs(), ",")) : "";
   const std::string& key = decoded->toText;

@@ -48,13 +48,11 @@ bool IsContinueMsg(std::string_view fromText, std::string_view toText) {
 }
 
 Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_t timestamp) {
+  // Usually the replay driver's decode, made to find the parties' clusters.
   std::optional<DecodedUserMessage> own;
-  const DecodedUserMessage* decoded = OfferedDecode::For(data);
-  if (decoded == nullptr) {
-    auto d = DecodeUserMessage(data);
-    if (!d) return d.error();
-    decoded = &own.emplace(std::move(*d));
-  }
+  auto found = OfferedOrDecoded(data, own);
+  if (!found) return found.error();
+  const DecodedUserMessage* decoded = *found;
   const wuzoim::bean::UserMessage* msg = &decoded->msg;
   const std::string& fromText = decoded->fromText;
   const std::string& toText = decoded->toText;
