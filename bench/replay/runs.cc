@@ -301,11 +301,16 @@ Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roa
   auto services = Services::Prepare(RunName(roadOnly ? "road" : "import", shape), dir);
   if (!services) return Fail(services.error());
   synclog::RegisterHandlers();
-  // The road alone: the entries reach handlers that only count them.
-  std::atomic<int64_t> reached{0};
+  // The road alone: the entries reach handlers that only count them, per cluster and each count
+  // on a cache line of its own (one count that every task bumps would add its moves between
+  // cores to the road).
+  struct alignas(64) Reached {
+    std::atomic<int64_t> n{0};
+  };
+  auto reached = std::make_unique<Reached[]>(synclog::kClusterCount + 1);
   if (roadOnly) {
-    auto count = [&](int64_t, std::span<const uint8_t>, int64_t) {
-      ++reached;
+    auto count = [&](int64_t clusterId, std::span<const uint8_t>, int64_t) {
+      reached[static_cast<size_t>(clusterId)].n.fetch_add(1, std::memory_order_relaxed);
       return Error();
     };
     synclog::Register(synclog::MSGID_imnew_send_msg, count);
@@ -336,7 +341,11 @@ Result<RunResult> RunImport(const Shape& shape, const std::string& dir, bool roa
     if (Error err = CheckDocs((*services)->config(), shape)) return Fail(err);
   }
   if (Error err = (*services)->Finish(r)) return Fail(err);
-  if (roadOnly) r.stored = reached;
+  if (roadOnly) {
+    r.stored = 0;
+    for (int64_t n = 0; n <= synclog::kClusterCount; ++n)
+      r.stored += reached[static_cast<size_t>(n)].n.load();
+  }
   // The stores stay open, as in the program: the process ends without closing them.
   replayer.release();
   return r;

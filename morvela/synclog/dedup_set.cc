@@ -10,10 +10,24 @@ namespace {
 
 constexpr tools::Digest kFree{};
 
+uint64_t Word(const tools::Digest& d, size_t k) {
+  uint64_t w;
+  std::memcpy(&w, d.data() + k * 8, sizeof w);
+  return w;
+}
+
 size_t Spread(const tools::Digest& d) {
-  size_t h;
-  std::memcpy(&h, d.data(), sizeof h);  // a digest is already uniformly spread
-  return h;
+  return Word(d, 0);  // a digest is already uniformly spread
+}
+
+// Compared as four words: the library comparison of two arrays is a call per probe.
+bool Same(const tools::Digest& a, const tools::Digest& b) {
+  return Word(a, 0) == Word(b, 0) && Word(a, 1) == Word(b, 1) && Word(a, 2) == Word(b, 2) &&
+         Word(a, 3) == Word(b, 3);
+}
+
+bool Free(const tools::Digest& d) {
+  return (Word(d, 0) | Word(d, 1) | Word(d, 2) | Word(d, 3)) == 0;
 }
 
 }  // namespace
@@ -21,8 +35,8 @@ size_t Spread(const tools::Digest& d) {
 bool DedupSet::InsertInto(std::vector<tools::Digest>& slots, const tools::Digest& digest) {
   const size_t mask = slots.size() - 1;
   for (size_t k = Spread(digest) & mask;; k = (k + 1) & mask) {
-    if (slots[k] == digest) return false;
-    if (slots[k] == kFree) {
+    if (Same(slots[k], digest)) return false;
+    if (Free(slots[k])) {
       slots[k] = digest;
       return true;
     }
@@ -33,12 +47,12 @@ bool DedupSet::Insert(const tools::Digest& digest) {
   // The shard by the last byte, the slot by the first ones: independent of each other.
   Shard& s = shards_[digest[31] % kShards];
   std::lock_guard lock(s.mu);
-  if (digest == kFree) return !std::exchange(s.hasZero, true);
+  if (Free(digest)) return !std::exchange(s.hasZero, true);
   // At most three quarters full, so that probe runs stay short.
   if ((s.used + 1) * 4 > s.slots.size() * 3) {
     std::vector<tools::Digest> grown(std::max<size_t>(64, s.slots.size() * 2), kFree);
     for (const auto& d : s.slots) {
-      if (d != kFree) InsertInto(grown, d);
+      if (!Free(d)) InsertInto(grown, d);
     }
     s.slots.swap(grown);
   }

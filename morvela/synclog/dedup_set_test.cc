@@ -28,6 +28,28 @@ TEST(DedupSetTest, EachDigestIsNewOnceThroughGrowthAndCollisions) {
   for (const auto& d : all) EXPECT_FALSE(set.Insert(d));
 }
 
+TEST(DedupSetTest, DigestsThatDifferInOneByteAnywhereAreDifferent) {
+  // Digests are compared in whole words: a byte of any word must tell two apart, and a digest
+  // that is zero but for one byte is not a free slot.
+  DedupSet set;
+  tools::Digest base{};
+  base.fill(0x5a);
+  ASSERT_TRUE(set.Insert(base));
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0xa5}}) {
+      tools::Digest d = base;
+      d[at] = v;
+      EXPECT_TRUE(set.Insert(d)) << at << " " << int{v};
+      EXPECT_FALSE(set.Insert(d)) << at << " " << int{v};
+      tools::Digest alone{};
+      alone[at] = v == 0 ? 1 : v;
+      EXPECT_TRUE(set.Insert(alone)) << at;
+      EXPECT_FALSE(set.Insert(alone)) << at;
+    }
+  }
+  EXPECT_FALSE(set.Insert(base));
+}
+
 TEST(DedupSetTest, ConcurrentInsertsOfTheSameDigestsAdmitEachOnce) {
   DedupSet set;
   std::atomic<int> admitted{0};

@@ -1,20 +1,25 @@
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "morvela/improto/improto.h"
+#include "morvela/synclog/decoded.h"
 #include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/group_handlers.h"
-#include "quellnet/nodeStore/address.h"
-#include "wuzoim/bean/parse.h"
 
 namespace morvela::synclog {
 
 using platform::error::Error;
 
 Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int64_t timestamp) {
-  auto msg = wuzoim::bean::ParseUserMessage(data);
-  if (!msg) return msg.error();
+  // Usually the replay driver's decode, made to find the parties' clusters.
+  std::optional<DecodedUserMessage> own;
+  auto found = OfferedOrDecoded(data, own);
+  if (!found) return found.error();
+  const DecodedUserMessage* decoded = *found;
+  const wuzoim::bean::UserMessage* msg = &decoded->msg;
   std::string atList = msg->Ext ? fmt::format("{}", fmt::join(msg->Ext->GetAtAddrs(), ",")) : "";
-  std::string key = quellnet::nodeStore::B58String(msg->To);
+  const std::string& key = decoded->toText;
 
   // The mentions live in the document only; the request carries the group and the content.
   improto::GroupChatReq req;
@@ -26,7 +31,7 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
 
   mongo::GroupMsg doc;
   doc.MsgKey = key;
-  doc.FromAddr = quellnet::nodeStore::B58String(msg->From);
+  doc.FromAddr = decoded->fromText;
   doc.Content.assign(content->begin(), content->end());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.AtList = std::move(atList);

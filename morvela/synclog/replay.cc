@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "fmt/format.h"
+#include "morvela/synclog/decoded.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/payload.h"
 #include "morvela/synclog/redis_keys.h"
@@ -179,11 +181,16 @@ bool Replayer::NoteFailure(const Error& err) {
 }
 
 void Replayer::NoteSuccess(std::optional<Server> server) {
+  // Every handled entry of every task lands here: a count that is 0 already is left unwritten,
+  // so that its cache line is not taken from the other cores each time.
+  auto clear = [](std::atomic<int64_t>& n) {
+    if (n.load(std::memory_order_relaxed) != 0) n = 0;
+  };
   if (server) {
-    failuresInARow_[static_cast<size_t>(*server)] = 0;
+    clear(failuresInARow_[static_cast<size_t>(*server)]);
     return;
   }
-  for (auto& n : failuresInARow_) n = 0;
+  for (auto& n : failuresInARow_) clear(n);
 }
 
 void Replayer::StopMode(const std::string& line) {
@@ -249,18 +256,33 @@ void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Clien
   Replay(i, **store, start, last);
 }
 
-int64_t Replayer::AddressClusters::Of(std::string_view addr) {
-  if (auto it = known_.find(addr); it != known_.end()) return it->second;
+int64_t Replayer::AddressClusters::Of(std::string_view addr, std::string& text) {
+  if (auto it = known_.find(addr); it != known_.end()) {
+    text = it->second.text;
+    return it->second.cluster;
+  }
   // Bounded: a cluster whose log names ever new addresses must not grow this without end.
   if (known_.size() >= 4096) known_.clear();
-  int64_t c = tools::GetVirtualClusterIdByAddr(quellnet::nodeStore::B58String(addr));
-  known_.emplace(addr, c);
+  text = quellnet::nodeStore::B58String(addr);
+  int64_t c = tools::GetVirtualClusterIdByAddr(text);
+  known_.emplace(addr, Known{c, text});
   return c;
 }
 
+void Replayer::Publish(int64_t i, Progress& p) {
+  clusterStat_[i].store(p.seq, std::memory_order_relaxed);
+  totalConsumer.fetch_add(std::exchange(p.read, 0), std::memory_order_relaxed);
+  if (p.singleRead) singleMsgCountLog.fetch_add(std::exchange(p.singleRead, 0));
+  if (p.singleOurs) singleMsgCount.fetch_add(std::exchange(p.singleOurs, 0));
+}
+
 void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last) {
+  // Entries between two publications of the task's progress: often enough for the progress
+  // task's period, rare enough that the tasks' counters stay in their own cores' caches.
+  constexpr uint64_t kPublishEvery = 256;
   StoreMsg sm;
   AddressClusters clusters;
+  Progress progress;
   uint64_t counts[4] = {};
   uint64_t refusedLogged = 0;
   bool finished = true;
@@ -269,21 +291,22 @@ void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last)
       finished = false;
       break;
     }
-    clusterStat_[i] = s;
-    ++totalConsumer;
+    progress.seq = s;
+    if (++progress.read == kPublishEvery) Publish(i, progress);
     EntryResult r;
     if (Error err = store.LoadMsg(s, sm)) {
       r = {Outcome::Refused, "does not load: " + err.Text()};
     } else if (sm.Msg.empty()) {
       r = {Outcome::Refused, "empty record"};
     } else {
-      r = HandleEntry(i, sm.Msg, clusters);
+      r = HandleEntry(i, sm.Msg, clusters, progress);
     }
     ++counts[static_cast<int>(r.outcome)];
     if (r.outcome == Outcome::Refused && ++refusedLogged <= refusedLines) {
       spdlog::warn("cluster {} seq {} refused: {}", i, s, r.reason);
     }
   }
+  if (progress.seq != 0) Publish(i, progress);
   if (refusedLogged > refusedLines) {
     spdlog::warn("cluster {}: {} more entries refused", i, refusedLogged - refusedLines);
   }
@@ -302,30 +325,35 @@ void Replayer::Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last)
 }
 
 Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
-                                            AddressClusters& clusters) {
+                                            AddressClusters& clusters, Progress& progress) {
   wuzoim::protos::Log entry;
   if (Error err = record::runtime::Unmarshal(payload, entry)) {
     return {Outcome::Refused, "not a log entry: " + err.Text()};
   }
   const std::string& entryData = entry.GetData();
   std::optional<std::string> data;
+  // A single-chat message is decoded here to find its parties' clusters; its handler takes
+  // this decode.
+  std::optional<DecodedUserMessage> decoded;
   bool toSelf = false;
   if (entry.MsgID == MSGID_imnew_send_msg) {
-    ++singleMsgCountLog;
+    ++progress.singleRead;
     data = EntryPayload(entryData);
     if (!data) return {Outcome::Refused, "envelope does not decode"};
     auto msg = wuzoim::bean::ParseUserMessage(AsBytes(*data));
     if (!msg) return {Outcome::Refused, "user message does not decode: " + msg.error().Text()};
-    int64_t f = clusters.Of(msg->From);
-    int64_t t = clusters.Of(msg->To);
+    DecodedUserMessage& d = decoded.emplace();
+    int64_t f = clusters.Of(msg->From, d.fromText);
+    int64_t t = clusters.Of(msg->To, d.toText);
     if (i != f && i != t) {
       spdlog::error("消息计算集群ID错误, {}-{}-{}", i, f, t);
       return {Outcome::PassedOver, {}};
     }
     if (i != std::min(f, t)) return {Outcome::PassedOver, {}};  // the other party's cluster
-    ++singleMsgCount;
+    ++progress.singleOurs;
     // The same text exactly when the same bytes: base58 maps every byte string to its own text.
     toSelf = msg->From == msg->To;
+    d.msg = std::move(*msg);
   }
   if (!allLog_.Insert(tools::Sha256(AsBytes(entryData)))) return {Outcome::PassedOver, {}};
   const Handler* handler = FindHandler(entry.MsgID);
@@ -335,6 +363,8 @@ Replayer::EntryResult Replayer::HandleEntry(int64_t i, std::string_view payload,
     if (!data) return {Outcome::Refused, "envelope does not decode"};
   }
   if (toSelf) return {Outcome::PassedOver, {}};
+  std::optional<OfferedDecode> offer;
+  if (decoded) offer.emplace(AsBytes(*data), *decoded);
   return CallHandler(*handler, entry.MsgID, i, AsBytes(*data), entry.AppendedAt);
 }
 

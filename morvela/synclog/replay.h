@@ -116,20 +116,33 @@ class Replayer {
   // The virtual cluster of each address a replay task met, by the address's bytes: a cluster's
   // log names the same few users over and over, and each lookup would otherwise encode the
   // address as text and take the process-wide memo's lock.
+  // The address's text is kept too: the handler of the entry stores it.
   class AddressClusters {
    public:
-    int64_t Of(std::string_view addr);
+    int64_t Of(std::string_view addr, std::string& text);
 
    private:
+    struct Known {
+      int64_t cluster;
+      std::string text;
+    };
     struct Hash {
       using is_transparent = void;
       size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
-    std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> known_;
+    std::unordered_map<std::string, Known, Hash, std::equal_to<>> known_;
   };
 
+  // What a replay task has done since it last published it to the shared counters.
+  struct Progress {
+    uint64_t seq = 0;  // the sequence being replayed
+    uint64_t read = 0, singleRead = 0, singleOurs = 0;
+  };
+  void Publish(int64_t i, Progress& p);
+
   void Replay(int64_t i, LogStore& store, uint64_t start, uint64_t last);
-  EntryResult HandleEntry(int64_t i, std::string_view payload, AddressClusters& clusters);
+  EntryResult HandleEntry(int64_t i, std::string_view payload, AddressClusters& clusters,
+                          Progress& progress);
   EntryResult CallHandler(const Handler& handler, uint64_t msgId, int64_t i,
                           std::span<const uint8_t> data, int64_t appendedAt);
   // Waits d or until the mode stops.

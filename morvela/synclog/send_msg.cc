@@ -3,15 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <optional>
 
 #include "morvela/improto/improto.h"
+#include "morvela/synclog/decoded.h"
 #include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
 #include "morvela/synclog/replay.h"
 #include "morvela/tools/tools.h"
-#include "quellnet/nodeStore/address.h"
-#include "wuzoim/bean/parse.h"
 
 namespace morvela::synclog {
 namespace {
@@ -48,10 +48,14 @@ bool IsContinueMsg(std::string_view fromText, std::string_view toText) {
 }
 
 Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_t timestamp) {
-  auto msg = wuzoim::bean::ParseUserMessage(data);
-  if (!msg) return msg.error();
-  std::string fromText = quellnet::nodeStore::B58String(msg->From);
-  std::string toText = quellnet::nodeStore::B58String(msg->To);
+  // Usually the replay driver's decode, made to find the parties' clusters.
+  std::optional<DecodedUserMessage> own;
+  auto found = OfferedOrDecoded(data, own);
+  if (!found) return found.error();
+  const DecodedUserMessage* decoded = *found;
+  const wuzoim::bean::UserMessage* msg = &decoded->msg;
+  const std::string& fromText = decoded->fromText;
+  const std::string& toText = decoded->toText;
   if (IsContinueMsg(fromText, toText)) return {};
 
   // Chat text stays out of the log: only who, what kind and how much.
@@ -77,8 +81,8 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
 
   mongo::SingleMsg doc;
   doc.MsgKey = key;
-  doc.FromAddr = std::move(fromText);
-  doc.ToAddr = std::move(toText);
+  doc.FromAddr = fromText;
+  doc.ToAddr = toText;
   doc.Content.assign(content->begin(), content->end());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.IsOld = 1;

@@ -1,7 +1,8 @@
 #include "morvela/tools/tools.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
+#include <cstdlib>
 #include <limits>
 
 namespace morvela::tools {
@@ -17,9 +18,26 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Fetched once per thread: the one-shot call fetches the digest on every call, under a lock
+// that the replay tasks of all clusters share, for every log entry.
+struct FetchedSha256 {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ~FetchedSha256() { EVP_MD_free(md); }
+};
+
+}  // namespace
+
 Digest Sha256(std::span<const uint8_t> data) {
+  static thread_local FetchedSha256 fetched;
   Digest d;
-  SHA256(data.data(), data.size(), d.data());
+  unsigned int len = 0;
+  // The default provider always has SHA-256: a failure is a broken libcrypto.
+  if (fetched.md == nullptr ||
+      EVP_Digest(data.data(), data.size(), d.data(), &len, fetched.md, nullptr) != 1) {
+    std::abort();
+  }
   return d;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace morvela::tools {
 namespace {
@@ -16,6 +19,25 @@ TEST(Tools, HashKeyIsUnpaddedUrlSafeSha256) {
   // SHA-256 of "" is e3b0c442...b855; its URL-safe form has no padding and no '+' or '/'.
   EXPECT_EQ(HashKey({}), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(HashKey(Bytes("abc")), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
+}
+
+TEST(Tools, Sha256OnEveryThread) {
+  // Each replay task digests on its own thread; a digest set up on the first thread only would
+  // give the later threads nothing, or the first thread's state.
+  const std::string block(1000, 'a');
+  const std::string want = HashKey(Bytes(block));
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& g : got) {
+      tasks.emplace_back([&] {
+        for (int k = 0; k < 3; ++k) g = HashKey(k % 2 ? Bytes("abc") : Bytes(block));
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_EQ(Sha256(Bytes("abc"))[0], 0xba);
+  EXPECT_EQ(Sha256(Bytes("abc"))[31], 0xad);
 }
 
 TEST(Tools, StrHashAndClusters) {
