@@ -1,7 +1,8 @@
-# Cheaper compilation: the project's C++ targets read the large standard and third-party headers from a precompiled header instead of parsing them again for each source
-# file. Two host targets build it once per tree, one with the libraries' flags and one with the
-# test code's (-Og, GoogleTest), and every other target reuses the one whose flags it shares; the
-# compiler refuses a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
+# Cheaper compilation: the project's C++ targets read the large standard and third-party headers
+# from a precompiled header instead of parsing them again for each source file. Two host targets
+# build it once per tree, one with the libraries' flags and one with the test code's (-Og,
+# GoogleTest), and every other target reuses the one whose flags it shares; the compiler refuses
+# a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
 # GCC gains little from it: it maps its much larger header in full for every source, which costs
 # a small test source more than parsing the headers it needs. So the default is on for clang only.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
