@@ -1,8 +1,8 @@
-# Cheaper compilation: the C++ targets of the folders in MORVELA_PCH_DIRS read the large standard
-# and third-party headers from a precompiled header instead of parsing them again for each source
-# file. Two host targets build it once per tree, one with the libraries' flags and one with the
-# test code's (-Og, GoogleTest), and every other target reuses the one whose flags it shares; the
-# compiler refuses a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
+# Cheaper compilation: the project's C++ targets read the large standard and third-party headers
+# from a precompiled header instead of parsing them again for each source file. Two host targets
+# build it once per tree, one with the libraries' flags and one with the test code's (-Og,
+# GoogleTest), and every other target reuses the one whose flags it shares; the compiler refuses
+# a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
 # GCC gains little from it: it maps its much larger header in full for every source, which costs
 # a small test source more than parsing the headers it needs. So the default is on for clang only.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -10,10 +10,20 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 else()
   option(MORVELA_PCH "Precompile the large standard and third-party headers" OFF)
 endif()
-# The folders whose targets read it, relative to the top of the source tree: the chain and the
-# contract machine spend the most time in those headers. Another folder joins once its targets
-# compile with the header in both trees.
-set(MORVELA_PCH_DIRS wuzo_chain)
+
+# Unity builds: the C++ sources of the libraries below compile in batches, each batch one
+# translation unit that includes its sources, so the headers they share are parsed and their inline
+# code compiled once per batch instead of once per source. It helps GCC most, where the
+# precompiled header does not pay. Names at file scope (anonymous namespaces, static functions)
+# must then differ between the sources of such a library: two helpers of one name either clash or,
+# worse, overload each other. A source that cannot share a batch sets the property
+# SKIP_UNITY_BUILD_INCLUSION. The batch files include their sources by paths relative to the top
+# of the source and build trees, so that the compiler cache matches them in every clone.
+option(MORVELA_UNITY "Compile the sources of the larger libraries in batches (unity builds)" ON)
+set(MORVELA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# The libraries with many sources whose file-scope names are distinct; every record library (the
+# generated sources) joins too. Another library joins once its names are.
+set(MORVELA_UNITY_TARGETS wuzo_chain_mining utils quellnet_nodeStore storage platform_log)
 
 if(MORVELA_PCH)
   # A compiler cache stores results of compilations that read a precompiled header only when
@@ -99,43 +109,154 @@ function(_morvela_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# morvela_compile_speed(): applies the settings above to every compiled target of those folders;
-# called once, after every folder has been added. A target opts out with the property
-# MORVELA_NO_PCH.
-function(morvela_compile_speed)
-  if(NOT MORVELA_PCH)
+# _morvela_unity(target): replaces the C++ sources of target by batches of them. Sources with
+# their own compile options share a batch only with sources that have the same ones; sources with
+# other per-source settings compile alone.
+function(_morvela_unity target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(srcdir ${target} SOURCE_DIR)
+  get_target_property(bindir ${target} BINARY_DIR)
+  set(kept)
+  set(keys)
+  set(members)
+  set(generated_members)
+  foreach(src IN LISTS sources)
+    set(alone OFF)
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cc|cpp|cxx)$")
+      set(alone ON)
+    else()
+      foreach(prop SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_DEFINITIONS COMPILE_FLAGS
+                   INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${src} DIRECTORY ${srcdir} ${prop})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    get_source_file_property(generated ${src} DIRECTORY ${srcdir} GENERATED)
+    if(IS_ABSOLUTE ${src})
+      set(path ${src})
+    elseif(generated)
+      set(path ${bindir}/${src})
+    else()
+      set(path ${srcdir}/${src})
+    endif()
+    # Both tops are on every target's include path (the top-level CMakeLists.txt).
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE in_build)
+    if(in_build)
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${path})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+    endif()
+    get_source_file_property(options ${src} DIRECTORY ${srcdir} COMPILE_OPTIONS)
+    if(NOT options)
+      set(options "")
+    endif()
+    string(MD5 key "${options}")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(options_${key} "${options}")
+      set(members_${key})
+    endif()
+    list(APPEND members_${key} ${rel})
+    list(APPEND members ${src})
+    if(generated)
+      list(APPEND generated_members ${src})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
     return()
   endif()
-  set(targets)
-  foreach(dir IN LISTS MORVELA_PCH_DIRS)
-    _morvela_collect_targets(${CMAKE_SOURCE_DIR}/${dir} more)
-    list(APPEND targets ${more})
+  # A generated source stays in the target, so that the command that writes it still runs before
+  # the batch that includes it compiles.
+  foreach(src IN LISTS generated_members)
+    list(APPEND kept ${src})
+    set_source_files_properties(${src} DIRECTORY ${srcdir} PROPERTIES HEADER_FILE_ONLY ON)
   endforeach()
+  set(batches)
+  set(k 0)
+  foreach(key IN LISTS keys)
+    list(LENGTH members_${key} n)
+    set(start 0)
+    while(start LESS n)
+      list(SUBLIST members_${key} ${start} ${MORVELA_UNITY_BATCH} group)
+      math(EXPR start "${start} + ${MORVELA_UNITY_BATCH}")
+      set(content "// Written by CMake: one unity batch of ${target}.\n")
+      foreach(rel IN LISTS group)
+        string(APPEND content "#include \"${rel}\"\n")
+      endforeach()
+      set(batch ${bindir}/${target}_unity/batch_${k}.cc)
+      math(EXPR k "${k} + 1")
+      # Written only when it changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      if(options_${key})
+        set_source_files_properties(${batch} DIRECTORY ${srcdir}
+                                    PROPERTIES COMPILE_OPTIONS "${options_${key}}")
+      endif()
+      list(APPEND batches ${batch})
+    endwhile()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+
+# _morvela_compiled_targets(out): every target of the project that compiles C++ sources of its own.
+function(_morvela_compiled_targets out)
+  _morvela_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  set(result)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
        OR target MATCHES "^morvela_pch(_test)?$")
       continue()
     endif()
-    get_target_property(optout ${target} MORVELA_NO_PCH)
     get_target_property(sources ${target} SOURCES)
-    if(optout OR NOT sources MATCHES "\\.(cc|cpp|cxx)(;|$)")
-      continue()
+    if(sources MATCHES "\\.(cc|cpp|cxx)(;|$)")
+      list(APPEND result ${target})
     endif()
-    _morvela_has_options(${target} opts)
-    if(NOT opts)
-      continue()
-    endif()
-    get_target_property(test ${target} MORVELA_TEST_CODE)
-    if(test)
-      target_precompile_headers(${target} REUSE_FROM morvela_pch_test)
-      # Test code that does not link GoogleTest itself reads it through the header.
-      target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
-    else()
-      target_precompile_headers(${target} REUSE_FROM morvela_pch)
-    endif()
-    # The header was built with libfmt's shared-library definition; a target that does not link
-    # libfmt itself still reads libfmt's headers through it.
-    target_compile_definitions(${target} PRIVATE FMT_SHARED)
   endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# morvela_compile_speed(): applies the settings above to every compiled target of the project;
+# called once, after every folder has been added. A target opts out of the precompiled header
+# with the property MORVELA_NO_PCH.
+function(morvela_compile_speed)
+  _morvela_compiled_targets(targets)
+  foreach(target IN LISTS targets)
+    if(MORVELA_PCH)
+      _morvela_pch(${target})
+    endif()
+    get_target_property(records ${target} MORVELA_PROTO_MAP)
+    if(MORVELA_UNITY AND (records OR target IN_LIST MORVELA_UNITY_TARGETS))
+      _morvela_unity(${target})
+    endif()
+  endforeach()
+endfunction()
+
+# _morvela_pch(target): target reads the precompiled header whose flags it shares, if any.
+function(_morvela_pch target)
+  get_target_property(optout ${target} MORVELA_NO_PCH)
+  if(optout)
+    return()
+  endif()
+  _morvela_has_options(${target} opts)
+  if(NOT opts)
+    return()
+  endif()
+  get_target_property(test ${target} MORVELA_TEST_CODE)
+  if(test)
+    target_precompile_headers(${target} REUSE_FROM morvela_pch_test)
+    # Test code that does not link GoogleTest itself reads it through the header.
+    target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
+  else()
+    target_precompile_headers(${target} REUSE_FROM morvela_pch)
+  endif()
+  # The header was built with libfmt's shared-library definition; a target that does not link
+  # libfmt itself still reads libfmt's headers through it.
+  target_compile_definitions(${target} PRIVATE FMT_SHARED)
 endfunction()

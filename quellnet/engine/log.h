@@ -78,7 +78,7 @@ class LeveledLogger {
     std::string path;  // file outputs
   };
 
-  const int64_t queueLength_;  // lines are written at once, so no queue is kept
+  [[maybe_unused]] const int64_t queueLength_;  // lines are written at once, so no queue is kept
   mutable std::mutex mu_;
   int level_ = LevelDebug;
   bool callDepth_ = false;

@@ -12,7 +12,7 @@ namespace wuzo_chain::mining {
 
 namespace {
 
-std::string Key(std::string_view prefix, std::string_view rest) {
+std::string KeyStore(std::string_view prefix, std::string_view rest) {
   std::string k(prefix);
   k += rest;
   return k;
@@ -21,7 +21,7 @@ std::string Key(std::string_view prefix, std::string_view rest) {
 }  // namespace
 
 Result<BlockHeadRef> LoadBlockHeadByHash(const db::leveldb::LevelDB& main, std::string_view hash) {
-  auto v = main.Get(Key(config::DBKEY_BlockHead, hash));
+  auto v = main.Get(KeyStore(config::DBKEY_BlockHead, hash));
   if (!v) return platform::error::Fail(v.error());
   if (!*v || (*v)->empty()) return platform::error::Fail(config::ERROR_db_not_exist);
   auto head = ParseBlockHeadProto(&**v);
@@ -31,7 +31,7 @@ Result<BlockHeadRef> LoadBlockHeadByHash(const db::leveldb::LevelDB& main, std::
 
 Result<TxRef> LoadTxBase(const TxEnv& env, NodeState& state, std::string_view id) {
   if (id.size() < 8 || !env.LevelDB) return platform::error::Fail(config::ERROR_db_not_exist);
-  std::string key = Key(config::DBKEY_Block_tx, id);
+  std::string key = KeyStore(config::DBKEY_Block_tx, id);
   if (env.Settings && env.Settings->EnableCache) {
     if (auto [tx, found] = state.TxCache.FindTxInCache(key); found) return tx;
   }
@@ -63,7 +63,7 @@ FoundTx FindTx(const TxEnv& env, NodeState& state, std::string_view id) {
 
 Result<BlockHeadRef> BlockLoad(const TxEnv& env, NodeState& state, const Block& b) {
   if (!env.LevelDB) return platform::error::Fail(config::ERROR_db_not_exist);
-  std::string key = Key(config::DBKEY_BlockHead, b.Id);
+  std::string key = KeyStore(config::DBKEY_BlockHead, b.Id);
   if (auto [head, found] = state.TxCache.FindBlockHeadCache(key); found && head) return head;
   auto head = LoadBlockHeadByHash(*env.LevelDB, b.Id);
   if (!head) return platform::error::Fail(head.error());
@@ -80,7 +80,7 @@ Result<std::pair<BlockHeadRef, std::vector<TxRef>>> BlockLoadTxs(const TxEnv& en
   std::vector<TxRef> txs;
   txs.reserve((*head)->Tx.size());
   for (const auto& id : (*head)->Tx) {
-    std::string key = Key(config::DBKEY_Block_tx, id);
+    std::string key = KeyStore(config::DBKEY_Block_tx, id);
     if (cache) {
       if (auto [tx, found] = state.TxCache.FindTxInCache(key); found && tx) {
         txs.push_back(tx);
@@ -104,7 +104,7 @@ Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b) {
   copy->Nextblockhash = b.NextBlock->Id;
   auto bytes = copy->Proto();
   if (!bytes) return bytes.error();
-  std::string key = Key(config::DBKEY_BlockHead, b.Id);
+  std::string key = KeyStore(config::DBKEY_BlockHead, b.Id);
   state.TxCache.FlashBlockHeadCache(key, copy);
   if (auto err = env.LevelDB->Save(key, *bytes)) return err;
   std::string keys[] = {key};
@@ -130,7 +130,7 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
   std::vector<std::string> keys;
   for (auto& tx : bhvo.Txs) {
     tx->BuildHash();
-    std::string k = Key(config::DBKEY_Block_tx, tx->GetHash());
+    std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
     // A stored transaction stays as stored: the same id names the same bytes.
     auto has = env.LevelDB->Has(k);
     if (!has) return has.error();
@@ -142,7 +142,7 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
       return bytes.error();
     }
     if (auto err = env.LevelDB->Save(k, *bytes)) return err;
-    std::string marker = Key(config::DB_PRE_Tx_Not_Import, tx->GetHash());
+    std::string marker = KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash());
     if (auto err = env.LevelDB->Save(marker, std::string())) return err;
     keys.push_back(std::move(k));
     keys.push_back(std::move(marker));
@@ -156,9 +156,9 @@ Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo
   bhvo.BH->BuildBlockHash();
   if (auto err = SaveBhvoTxs(env, bhvo)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
-  auto prevStored = env.LevelDB->Has(Key(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
+  auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
   if (!prevStored) return platform::error::Fail(prevStored.error());
-  std::string key = Key(config::DBKEY_BlockHead, bhvo.BH->Hash);
+  std::string key = KeyStore(config::DBKEY_BlockHead, bhvo.BH->Hash);
   auto has = env.LevelDB->Has(key);
   if (!has) return platform::error::Fail(has.error());
   if (!*has) {

@@ -103,7 +103,7 @@ Error CheckVoteIn(const StakingBuilders& s, uint16_t voteType, uint16_t rate, Ad
 // A constructor's outcome as the builders report it: its error, or the pay failure when it
 // built nothing.
 template <class T>
-Result<TxRef> Built(Result<std::shared_ptr<T>> r) {
+Result<TxRef> BuiltRef(Result<std::shared_ptr<T>> r) {
   if (!r) return platform::error::Fail(r.error());
   if (!*r) return platform::error::Fail(Refuse(kPayFailure));
   return TxRef(std::move(*r));
@@ -138,7 +138,7 @@ Error StakingBuilders::DepositIn(uint64_t amount, uint64_t gas, std::string_view
   if (amount != cfg::Mining_deposit) {
     return Refuse(Coins("Deposit not less than", cfg::Mining_deposit));
   }
-  auto tx = Built(CreateTxDepositIn(b, amount, gas, pwd, payload, rate));
+  auto tx = BuiltRef(CreateTxDepositIn(b, amount, gas, pwd, payload, rate));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -147,7 +147,7 @@ Error StakingBuilders::DepositIn(uint64_t amount, uint64_t gas, std::string_view
 Error StakingBuilders::DepositOut(std::string_view addr, uint64_t amount, uint64_t gas,
                                   std::string_view pwd, uint64_t frozenHeight) {
   if (!chain.Balance->nodeWitness) return Refuse("I didn't pay the deposit");
-  auto tx = Built(CreateTxDepositOut(b, addr, amount, gas, pwd, frozenHeight));
+  auto tx = BuiltRef(CreateTxDepositOut(b, addr, amount, gas, pwd, frozenHeight));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -159,8 +159,8 @@ Error StakingBuilders::RevokeDepositOut(uint64_t, uint64_t gas, std::string_view
   if (!rec) return Refuse("invalid revoke tx");
   if (rec->Type != 1) return Refuse("error txid");
   if (chain.Balance->nodeWitness) return Refuse(kRepeated);
-  auto tx = Built(CreateTxRevokeDepositOut(b, rec->Value, gas, rid, pwd, rec->Name,
-                                           static_cast<uint16_t>(rec->Rate)));
+  auto tx = BuiltRef(CreateTxRevokeDepositOut(b, rec->Value, gas, rid, pwd, rec->Name,
+                                              static_cast<uint16_t>(rec->Rate)));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -171,7 +171,7 @@ Error StakingBuilders::VoteIn(uint16_t voteType, uint16_t rate, const AddressCoi
                               std::string_view pwd, std::string_view payload) {
   AddressCoin target = witnessAddr;
   if (Error e = CheckVoteIn(*this, voteType, rate, target, addr, amount, true)) return e;
-  auto tx = Built(CreateTxVoteIn(b, voteType, rate, target, addr, amount, gas, pwd, payload));
+  auto tx = BuiltRef(CreateTxVoteIn(b, voteType, rate, target, addr, amount, gas, pwd, payload));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -217,7 +217,7 @@ Error StakingBuilders::VoteInOld(uint16_t voteType, uint16_t rate, const Address
     default:
       return Refuse(kUnknownType);
   }
-  auto tx = Built(CreateTxVoteIn(b, voteType, rate, target, addr, amount, gas, pwd, payload));
+  auto tx = BuiltRef(CreateTxVoteIn(b, voteType, rate, target, addr, amount, gas, pwd, payload));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -229,8 +229,8 @@ Error StakingBuilders::RevokeVoteOut(uint16_t voteType, uint16_t rate,
                                      std::string_view pwd, std::string_view payload) {
   AddressCoin target = witnessAddr;
   if (Error e = CheckVoteIn(*this, voteType, rate, target, addr, amount, false)) return e;
-  auto tx =
-      Built(CreateRevokeTxVoteOut(b, voteType, rate, target, addr, amount, gas, rid, pwd, payload));
+  auto tx = BuiltRef(
+      CreateRevokeTxVoteOut(b, voteType, rate, target, addr, amount, gas, rid, pwd, payload));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();
@@ -239,7 +239,7 @@ Error StakingBuilders::RevokeVoteOut(uint16_t voteType, uint16_t rate,
 Error StakingBuilders::VoteOut(uint16_t voteType, const AddressCoin& addr, uint64_t amount,
                                uint64_t gas, std::string_view pwd, uint64_t frozenHeight,
                                std::string_view payload) {
-  auto tx = Built(CreateTxVoteOut(b, voteType, addr, amount, gas, pwd, frozenHeight, payload));
+  auto tx = BuiltRef(CreateTxVoteOut(b, voteType, addr, amount, gas, pwd, frozenHeight, payload));
   if (!tx) return tx.error();
   (void)Tail(*tx);
   return Error();

@@ -22,7 +22,7 @@ namespace {
 using snapconv::PtrAddr;
 using snapconv::witnessKey;
 
-std::string AddrBytes(const std::shared_ptr<AddressCoin>& a) {
+std::string AddrBytesSnapshot(const std::shared_ptr<AddressCoin>& a) {
   return a ? std::string(a->Bytes().begin(), a->Bytes().end()) : std::string();
 }
 
@@ -240,7 +240,7 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
       auto replace = [&](std::vector<WitnessRef>& list) {
         for (auto& m : list) {
           for (auto& x : ws) {
-            if (AddrBytes(x->Addr) == AddrBytes(m->Addr) &&
+            if (AddrBytesSnapshot(x->Addr) == AddrBytesSnapshot(m->Addr) &&
                 x->CreateBlockTime == m->CreateBlockTime) {
               m = x;
               break;

@@ -51,7 +51,7 @@ constexpr uint64_t kProxyCallValue = 100000000000000;
 
 Int U64(uint64_t v) { return Int::FromWords({v, 0, 0, 0}); }
 
-std::vector<uint8_t> Bytes(std::string_view s) {
+std::vector<uint8_t> BytesEvent(std::string_view s) {
   auto b = utils::String2bytes(s);
   return {b.begin(), b.end()};
 }
@@ -135,7 +135,7 @@ void CountContract(CountEnv& c, cvm::CvmNode& cvm, const BlockHeadVO& bhvo) {
     tx->BuildHash();
     runner->SetReward(false);
     runner->SetTxContext(tx->GetVin()[0].GetPukToAddr(env), tx->GetVout()[0].Address,
-                         Bytes(tx->GetHash()), bh.Time, bh.Height, 0, kBlockGasLimit);
+                         BytesEvent(tx->GetHash()), bh.Time, bh.Height, 0, kBlockGasLimit);
     auto infos = countContractOneV1(c, *runner, *tx, bhvo, created);
     for (auto& info : infos) events.push_back(std::move(info));
     countRewardContract(env, *c.balance, rewardContract, *tx);
@@ -254,7 +254,7 @@ std::vector<AddressCoin> SetCacheContract(BalanceManager& bm, const std::vector<
   });
   std::sort(keys.begin(), keys.end());
   std::vector<AddressCoin> out;
-  for (const std::string& k : keys) out.emplace_back(Bytes(k));
+  for (const std::string& k : keys) out.emplace_back(BytesEvent(k));
   return out;
 }
 

@@ -32,7 +32,7 @@ namespace {
 namespace cfg = wuzo_chain::config;
 using platform::error::Fail;
 
-std::string AddrKey(const AddressCoin& a) {
+std::string AddrKeyCosign(const AddressCoin& a) {
   return std::string(a.Bytes().begin(), a.Bytes().end());
 }
 
@@ -74,7 +74,7 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
     }
   }
   if (!elected || *slot->Addr == cb->Addr) return Fail(ErrCosignNotWitness);
-  const std::pair<uint64_t, std::string> slotKey{h.GroupHeight, AddrKey(*slot->Addr)};
+  const std::pair<uint64_t, std::string> slotKey{h.GroupHeight, AddrKeyCosign(*slot->Addr)};
   const std::pair<uint64_t, std::string> heightKey{h.Height, slotKey.second};
   auto atHeight = byHeight_.find(heightKey);
   if (bySlot_.contains(slotKey) ||
@@ -92,7 +92,7 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   auto sign = keystore::adapter::crypto::Sign(prk, utils::String2bytes(h.Serialize()));
   protos::BlockSign rec;
   rec.Sign = std::string(sign.begin(), sign.end());
-  rec.Witness = AddrKey(cb->Addr);
+  rec.Witness = AddrKeyCosign(cb->Addr);
   auto answer = rec.Marshal();
   if (!answer) return Fail(answer.error());
   bySlot_[slotKey] = {h.Hash, h.Height};

@@ -61,7 +61,7 @@ DepositInfoRef NewDeposit(const AddressCoin& witness, const AddressCoin& self, u
   return d;
 }
 
-DepositInfoRef Find(const SyncMap<std::string, DepositInfoRef>& m, const AddressCoin& a) {
+DepositInfoRef FindDeposit(const SyncMap<std::string, DepositInfoRef>& m, const AddressCoin& a) {
   auto v = m.Load(AddrKey(a));
   return v ? *v : nullptr;
 }
@@ -159,7 +159,7 @@ class Pass {
 
   void WitnessOut(TxItr& tx, Vout& out, const Item& it) {
     if (temp()) (void)RemoveDepositWitnessAddr(*temp(), it.A);
-    auto dep = Find(bm_.depositWitness, it.A);
+    auto dep = FindDeposit(bm_.depositWitness, it.A);
     if (it.H < it.F && dep) {
       SaveRevoke(tx, dep->Name, bm_.witnessRatio.Load(AddrKey(it.A)).value_or(0), it.F);
     }
@@ -174,7 +174,7 @@ class Pass {
   }
 
   void AddToWitnessOf(const AddressCoin& community, uint64_t v, bool add) {
-    if (auto cm = Find(bm_.depositCommunity, community)) {
+    if (auto cm = FindDeposit(bm_.depositCommunity, community)) {
       updateWitnessVote(bm_, cm->WitnessAddr, v, add);
     }
   }
@@ -200,13 +200,13 @@ class Pass {
         break;
       }
       case VOTE_TYPE_vote: {
-        if (auto r = Find(bm_.depositVote, a)) {
+        if (auto r = FindDeposit(bm_.depositVote, a)) {
           uint64_t held = r->Value.fetch_add(v) + v;
           updateCommunityVote(bm_, t, v, true);
           AddToWitnessOf(t, v, true);
           if (temp()) (void)SetDepositLightVoteValue(*temp(), r->SelfAddr, r->WitnessAddr, held);
         } else {
-          auto light = Find(bm_.depositLight, a);
+          auto light = FindDeposit(bm_.depositLight, a);
           bm_.depositVote.Store(AddrKey(a), NewDeposit(t, a, v, light ? light->Name : "", h_));
           setCommunityMapLights(bm_, t, a);
           updateCommunityVote(bm_, t, v, true);
@@ -232,7 +232,7 @@ class Pass {
     switch (type) {
       case VOTE_TYPE_community: {
         rate = bm_.witnessRatio.Load(AddrKey(a)).value_or(0);
-        if (auto cm = Find(bm_.depositCommunity, a)) {
+        if (auto cm = FindDeposit(bm_.depositCommunity, a)) {
           name = cm->Name;
           removeWitnessMapCommunitys(bm_, cm->WitnessAddr, a);
           if (auto votes = bm_.communityVote.Load(AddrKey(a))) {
@@ -245,7 +245,7 @@ class Pass {
         break;
       }
       case VOTE_TYPE_vote: {
-        if (auto r = Find(bm_.depositVote, a)) {
+        if (auto r = FindDeposit(bm_.depositVote, a)) {
           name = r->Name;
           uint64_t before = r->Value.load();
           uint64_t left = before > it.V ? before - it.V : 0;
@@ -262,7 +262,7 @@ class Pass {
       }
       case VOTE_TYPE_light: {
         if (temp()) (void)RemoveDepositLightAddr(*temp(), a);
-        if (auto light = Find(bm_.depositLight, a)) name = light->Name;
+        if (auto light = FindDeposit(bm_.depositLight, a)) name = light->Name;
         bm_.depositLight.Delete(AddrKey(a));
         break;
       }

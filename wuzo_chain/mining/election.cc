@@ -17,7 +17,9 @@ namespace {
 
 using platform::bigint::BigInt;
 
-std::string Key(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
+std::string KeyElection(const AddressCoin& a) {
+  return std::string(utils::Bytes2string(a.Bytes()));
+}
 
 std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -44,13 +46,13 @@ uint64_t BlackListLimit(uint64_t candidates, const ElectionSettings& s) {
 }
 
 void AddBlackList(WitnessBackup& wb, const AddressCoin& addr) {
-  const std::string k = Key(addr);
+  const std::string k = KeyElection(addr);
   auto n = wb.Blacklist.Load(k);
   wb.Blacklist.Store(k, n ? *n + 1 : 1);
 }
 
 void SubBlackList(WitnessBackup& wb, const AddressCoin& addr) {
-  const std::string k = Key(addr);
+  const std::string k = KeyElection(addr);
   if (!wb.witnessesMap.Load(k)) return;
   auto n = wb.Blacklist.Load(k);
   if (!n) return;
@@ -62,7 +64,7 @@ void SubBlackList(WitnessBackup& wb, const AddressCoin& addr) {
 }
 
 bool FindWitnessInBlackList(WitnessBackup& wb, const AddressCoin& addr, const ElectionSettings& s) {
-  auto n = wb.Blacklist.Load(Key(addr));
+  auto n = wb.Blacklist.Load(KeyElection(addr));
   if (!n) return false;
   uint64_t total = wb.GetBackupWitnessTotal();
   if (total == 0) return false;
@@ -196,7 +198,7 @@ std::vector<WitnessRef> OrderWitness(const std::vector<WitnessRef>& ws, std::str
   std::unordered_map<std::string, WitnessRef> byAddr;
   std::vector<std::string> addrs;
   for (const auto& w : ws) {
-    std::string a = w->Addr ? Key(*w->Addr) : std::string();
+    std::string a = w->Addr ? KeyElection(*w->Addr) : std::string();
     byAddr[a] = w;
     addrs.push_back(std::move(a));
   }
@@ -206,7 +208,7 @@ std::vector<WitnessRef> OrderWitness(const std::vector<WitnessRef>& ws, std::str
 }
 
 uint64_t GetCommunityVote(WitnessBackup& wb, const AddressCoin& addr) {
-  auto votes = wb.Vote.Load(Key(addr));
+  auto votes = wb.Vote.Load(KeyElection(addr));
   if (!votes) return 0;
   uint64_t sum = 0;
   for (const auto& v : *votes) sum += v->Scores;
@@ -215,7 +217,7 @@ uint64_t GetCommunityVote(WitnessBackup& wb, const AddressCoin& addr) {
 
 VoteScores FindScore(WitnessBackup& wb, const AddressCoin& addr) {
   VoteScores out;
-  auto list = wb.VoteCommunity.Load(Key(addr));
+  auto list = wb.VoteCommunity.Load(KeyElection(addr));
   if (!list) return out;
   for (const auto& c : *list) {
     auto v = std::make_shared<VoteScore>();
@@ -227,7 +229,7 @@ VoteScores FindScore(WitnessBackup& wb, const AddressCoin& addr) {
   }
   for (const auto& c : *list) {
     if (!c->Addr) continue;
-    auto votes = wb.Vote.Load(Key(*c->Addr));
+    auto votes = wb.Vote.Load(KeyElection(*c->Addr));
     if (!votes) continue;
     uint64_t sum = 0;
     for (const auto& vote : *votes) {
@@ -289,7 +291,7 @@ std::vector<VoteScoreVO> GetCommunityListSort(WitnessBackup& wb, const db::level
 
 std::string FindWitnessName(const db::leveldb::LevelDB& temp, const AddressCoin& addr) {
   std::string key(config::WitnessAddr);
-  key += Key(addr);
+  key += KeyElection(addr);
   auto v = temp.Get(key);
   if (!v || !*v) return std::string();
   return **v;

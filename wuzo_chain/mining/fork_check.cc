@@ -21,7 +21,7 @@ namespace {
 
 namespace cfg = wuzo_chain::config;
 
-constexpr Duration kHeightWait = std::chrono::seconds(20);
+constexpr Duration kHeightWaitFork = std::chrono::seconds(20);
 constexpr uint64_t kMaxWalk = 10'000;
 
 // Whether the height index names hash at height: the block is on the local main chain.
@@ -72,7 +72,7 @@ void ForkCheck(SyncNode& s, const std::optional<std::string>& hash) {
     if (auto stored = LoadBlockHeadByHash(main, current); stored && *stored) {
       head = *stored;
     } else {
-      auto peers = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+      auto peers = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitFork);
       auto got = SyncBlockFlashDB(s, current, peers.peers);
       if (!got) {
         LogError("SyncBlockHead error:%s", got.error().Text());
@@ -102,7 +102,7 @@ void ForkCheck(SyncNode& s, const std::optional<std::string>& hash) {
 }
 
 Error AutoFixBlockNextHash(SyncNode& s) {
-  auto heights = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+  auto heights = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitFork);
   auto newest = FindLastBlockForNeighbor(s.net, heights.peers);
   if (!newest || !*newest) {
     Error err = newest ? ErrForkNoNewestBlock : newest.error();
@@ -169,7 +169,7 @@ void GoChainRestart(SyncNode& s, std::stop_token st) {
     }
     if (!armed || clock.Now() < fire) continue;
     armed = false;
-    auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+    auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitFork);
     const int64_t ahead = static_cast<int64_t>(remote.max) - static_cast<int64_t>(check);
     if (ahead < 3 || remote.peers.Peers.empty() || remote.max == 0) return;
     LogInfo("Got Chain Restart Signal SelfHeight %d RemoteHeight %d", check, remote.max);

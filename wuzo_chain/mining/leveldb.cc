@@ -12,9 +12,9 @@ const Error ErrTokenBalanceNegative = Error::New("token balance below zero");
 
 namespace {
 
-std::string_view AddrBytes(const AddressCoin& a) { return utils::Bytes2string(a.Bytes()); }
+std::string_view AddrBytesDb(const AddressCoin& a) { return utils::Bytes2string(a.Bytes()); }
 
-std::string Key(std::string_view prefix, std::string_view a, std::string_view b = {}) {
+std::string KeyDb(std::string_view prefix, std::string_view a, std::string_view b = {}) {
   std::string k;
   k.reserve(prefix.size() + a.size() + b.size());
   k.append(prefix).append(a).append(b);
@@ -22,7 +22,7 @@ std::string Key(std::string_view prefix, std::string_view a, std::string_view b 
 }
 
 std::string AKey(std::string_view prefix, const AddressCoin& a) {
-  return Key(prefix, AddrBytes(a));
+  return KeyDb(prefix, AddrBytesDb(a));
 }
 
 // A value shorter than 8 bytes, an absent one and a store error all read as 0.
@@ -101,13 +101,14 @@ MINING_DEPOSIT_ACCESSORS(DepositCommunityAddr, cfg::DBKEY_deposit_community_addr
 
 uint64_t GetDepositLightVoteValue(const LevelDB& temp, const AddressCoin& light,
                                   const AddressCoin& community) {
-  return GetU64(temp,
-                Key(cfg::DBKEY_deposit_light_vote_value, AddrBytes(light), AddrBytes(community)));
+  return GetU64(
+      temp, KeyDb(cfg::DBKEY_deposit_light_vote_value, AddrBytesDb(light), AddrBytesDb(community)));
 }
 Error SetDepositLightVoteValue(LevelDB& temp, const AddressCoin& light,
                                const AddressCoin& community, uint64_t value) {
-  return temp.Set(Key(cfg::DBKEY_deposit_light_vote_value, AddrBytes(light), AddrBytes(community)),
-                  utils::Uint64ToBytes(value));
+  return temp.Set(
+      KeyDb(cfg::DBKEY_deposit_light_vote_value, AddrBytesDb(light), AddrBytesDb(community)),
+      utils::Uint64ToBytes(value));
 }
 
 Result<BigInt> GetAddrNonce(const LevelDB& temp, const AddressCoin& addr) {
@@ -121,7 +122,7 @@ Error SetAddrNonce(LevelDB& temp, const AddressCoin& addr, const BigInt& nonce) 
 }
 
 std::string TokenNotSpendBalanceKey(std::string_view tokenId, const AddressCoin& addr) {
-  return Key(cfg::DBKEY_token_addr_value, tokenId, AddrBytes(addr));
+  return KeyDb(cfg::DBKEY_token_addr_value, tokenId, AddrBytesDb(addr));
 }
 Error SetTokenNotSpendBalance(LevelDB& temp, std::string_view tokenId, const AddressCoin& addr,
                               const BigInt& value) {
@@ -158,23 +159,23 @@ Error RemoveAddrNFT(LevelDB& temp, const AddressCoin& owner, std::string_view nf
   return r ? Error() : r.error();
 }
 Result<AddressCoin> FindNFTOwner(const LevelDB& temp, std::string_view nftId) {
-  auto v = temp.Get(Key(cfg::DBKEY_hash_key_nft_owner, nftId));
+  auto v = temp.Get(KeyDb(cfg::DBKEY_hash_key_nft_owner, nftId));
   if (!v) return Fail(v.error());
   if (!v->has_value()) return AddressCoin();
   return AddressCoin(std::vector<uint8_t>((*v)->begin(), (*v)->end()));
 }
 
 uint64_t GetContractTxGasUsed(const LevelDB& main, std::string_view txid) {
-  return GetU64(main, Key(cfg::DBKEY_TxCONTRACT_GASUSED, txid));
+  return GetU64(main, KeyDb(cfg::DBKEY_TxCONTRACT_GASUSED, txid));
 }
 Error SetSpecialContract(LevelDB& main, const AddressCoin& addr, const AddressCoin& contract,
                          uint64_t cls) {
   auto r = main.HSet(AKey(cfg::DBKEY_SPECIAL_CONTRACT, addr), utils::Uint64ToBytes(cls),
-                     AddrBytes(contract));
+                     AddrBytesDb(contract));
   return r ? Error() : r.error();
 }
 Error SaveBlockHeadBloom(LevelDB& main, uint64_t height, std::string_view bloom) {
-  return main.Set(Key(cfg::DBKEY_blockhead_bloom, Uint64ToBytesByBigEndian(height)), bloom);
+  return main.Set(KeyDb(cfg::DBKEY_blockhead_bloom, Uint64ToBytesByBigEndian(height)), bloom);
 }
 
 AddressCoin GetFreeGasAddr(const LevelDB& main) {
@@ -185,7 +186,7 @@ AddressCoin GetFreeGasAddr(const LevelDB& main) {
 
 BigInt GetTokenLockedBalance(const LevelDB& main, std::string_view tokenId,
                              const AddressCoin& addr) {
-  return GetBig(main, Key(cfg::DBKEY_token_addr_frozen_value, tokenId, AddrBytes(addr)));
+  return GetBig(main, KeyDb(cfg::DBKEY_token_addr_frozen_value, tokenId, AddrBytesDb(addr)));
 }
 
 }  // namespace wuzo_chain::mining

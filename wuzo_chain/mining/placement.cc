@@ -40,7 +40,7 @@ constexpr uint64_t kMaxBlockGas = 10'000'000'000ULL;
 constexpr int kHistoryBlocks = 300;
 
 std::string Hex(std::string_view b) { return utils::Hex(b); }
-std::string AddrKey(const AddressCoin& a) {
+std::string AddrKeyPlacement(const AddressCoin& a) {
   return std::string(a.Bytes().begin(), a.Bytes().end());
 }
 
@@ -125,7 +125,7 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     AddressCoin from = tx->GetVin()[0].GetPukToAddr(env);
-    std::string k = AddrKey(from);
+    std::string k = AddrKeyPlacement(from);
     if (HasNonce(*tx)) {
       auto& n = e.nonce[k];
       if (tx->GetVin()[0].Nonce > n) n = tx->GetVin()[0].Nonce;
@@ -134,7 +134,7 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
   }
   uint64_t s = SpendOf(*tx);
   if (s) {
-    auto& sum = e.spend[AddrKey(Payer(env, *tx))];
+    auto& sum = e.spend[AddrKeyPlacement(Payer(env, *tx))];
     sum = sum + s < sum ? UINT64_MAX : sum + s;
   }
   if (tx->Class() == cfg::Wallet_tx_type_nft) {
@@ -200,11 +200,12 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     const BigInt& n = tx->GetVin()[0].Nonce;
     auto counted = GetAddrNonce(*env.LevelTempDB, from);
     if (counted && !(n > *counted)) return "nonce not above the counted nonce";
-    if (auto it = e.nonce.find(AddrKey(from)); it != e.nonce.end() && !(n > it->second)) {
+    if (auto it = e.nonce.find(AddrKeyPlacement(from)); it != e.nonce.end() && !(n > it->second)) {
       return "nonce not above an earlier nonce";
     }
     if (SignedDigestSeenTx(env, *tx, height)) return "replayed signature";
-    if (e.digests.contains({AddrKey(from), SignedDigestOf(*tx)})) return "replayed in the block";
+    if (e.digests.contains({AddrKeyPlacement(from), SignedDigestOf(*tx)}))
+      return "replayed in the block";
   }
   for (auto& in : tx->GetVin()) {
     if (GetAddrValueBig(*env.LevelTempDB, in.GetPukToAddr(env))) {
@@ -214,7 +215,7 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   if (uint64_t s = SpendOf(*tx)) {
     AddressCoin payer = Payer(env, *tx);
     uint64_t before = 0;
-    if (auto it = e.spend.find(AddrKey(payer)); it != e.spend.end()) before = it->second;
+    if (auto it = e.spend.find(AddrKeyPlacement(payer)); it != e.spend.end()) before = it->second;
     uint64_t have = GetNotspendByAddrOther(&c.chain, *env.LevelTempDB, payer).NotSpend;
     if (before + s < before || have < before + s) {
       LogInfo("余额不足:%s %s %d<%d+%d", Hex(id), payer.B58String(), have, before, s);
@@ -445,7 +446,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       if (!prevRound) return ErrSetWitnessBlock;
       std::map<std::string, uint64_t> paid;
       for (auto& o : (*reward)->GetVout()) {
-        paid[AddrKey(o.Address) + std::to_string(o.FrozenHeight)] = o.Value;
+        paid[AddrKeyPlacement(o.Address) + std::to_string(o.FrozenHeight)] = o.Value;
       }
       auto total = CalculateBlockRewardAndWitnesses(c, *prevRound, *prev);
       if (!total) return ErrSetWitnessBlock;
@@ -453,7 +454,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       auto merged = MergeVouts(outs);
       if (!merged) return ErrSetWitnessBlock;
       for (auto& o : *merged) {
-        auto it = paid.find(AddrKey(o.Address) + std::to_string(o.FrozenHeight));
+        auto it = paid.find(AddrKeyPlacement(o.Address) + std::to_string(o.FrozenHeight));
         if (it == paid.end()) {
           LogWarn("Without this person's reward, the verification fails %s", o.Address.B58String());
           return ErrSetWitnessBlock;

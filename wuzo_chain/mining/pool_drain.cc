@@ -12,7 +12,7 @@ namespace wuzo_chain::mining {
 namespace cfg = wuzo_chain::config;
 
 namespace {
-std::string AddrBytes(const AddressCoin& a) {
+std::string AddrBytesDrain(const AddressCoin& a) {
   const auto& b = a.Bytes();
   return std::string(b.begin(), b.end());
 }
@@ -90,7 +90,7 @@ void TransactionManager::DrainTempTx() {
     std::lock_guard h(heldMu_);
     for (auto& e : tempTx) {
       auto ref = std::make_shared<TransactionRatio>(std::move(e));
-      std::string key = AddrBytes(ref->sender);
+      std::string key = AddrBytesDrain(ref->sender);
       if (held_.find(key) == held_.end()) senders.push_back(key);
       BigInt nonce = ref->tx->GetVin().empty() ? BigInt() : ref->tx->GetVin()[0].Nonce;
       held_[key].emplace(std::move(nonce), std::move(ref));

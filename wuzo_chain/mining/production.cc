@@ -77,7 +77,7 @@ class Answers {
   std::stop_source wake_;
 };
 
-std::string Hex(std::string_view b) { return utils::Hex(b); }
+std::string HexProduction(std::string_view b) { return utils::Hex(b); }
 
 // now - slot time > 2 block times.
 bool TooLate(Duration now, int64_t slotTime, int64_t blockTime) {
@@ -360,8 +360,9 @@ Error Producer::BuildBlock(Witness& w) {
     return err;
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.Now() - start);
-  LogInfo("+++ build block Success hash:%s group:%d height:%d preHash:%s %dms", Hex(head->Hash),
-          groupHeight, height, Hex(head->Previousblockhash), took.count());
+  LogInfo("+++ build block Success hash:%s group:%d height:%d preHash:%s %dms",
+          HexProduction(head->Hash), groupHeight, height, HexProduction(head->Previousblockhash),
+          took.count());
   if (rewarded && c.state.witAndRoleRewardSet) {
     c.state.witAndRoleRewardSet->Store(head->Hash, std::move(labelled));
   }

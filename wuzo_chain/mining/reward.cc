@@ -31,9 +31,9 @@ namespace {
 
 constexpr int64_t kShareUnit = 100'000'000;
 
-std::string Key(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
+std::string KeyReward(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
 
-AddressCoin Addr(std::string_view bytes) {
+AddressCoin AddrFromBytes(std::string_view bytes) {
   auto b = utils::String2bytes(bytes);
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
@@ -116,9 +116,9 @@ void distributeWitnessReward(CountEnv& c, const BlockHeadVO& bhvo) {
     for (const Vout& v : *outs) {
       BigInt value = BigInt::FromUint64(v.Value);
       if (cfg::IsRoleReward(v.AddrStr)) {
-        saveCurrentNameNetRewardPool(bm, Key(v.Address), value);
+        saveCurrentNameNetRewardPool(bm, KeyReward(v.Address), value);
       } else if (v.AddrStr == "witness") {
-        saveCurrentWitnessRewardPool(bm, Key(v.Address), value);
+        saveCurrentWitnessRewardPool(bm, KeyReward(v.Address), value);
       } else {
         SaveRewardToAddr(c, {AddrReward{v.Address, value, 4, false}});
       }
@@ -147,19 +147,19 @@ void distributeWitnessReward(CountEnv& c, const BlockHeadVO& bhvo) {
   std::vector<size_t> poolEntries;
   for (const auto& [wit, pool] : Sorted(bm.witnessRewardPool)) {
     auto [reward, shares] = CalculateWitnessRewardAndCommunityRewardPools(bm, wit, pool);
-    if (reward.Sign() > 0) list.push_back({Addr(wit), reward, 1, false});
+    if (reward.Sign() > 0) list.push_back({AddrFromBytes(wit), reward, 1, false});
     bm.witnessRewardPool.Delete(wit);
     for (const auto& [community, amount] : shares) {
       saveCurrentCommunityRewardPool(bm, community, amount);
       poolEntries.push_back(list.size());
-      list.push_back({Addr(community), BigInt(), 2, true});
+      list.push_back({AddrFromBytes(community), BigInt(), 2, true});
     }
   }
   for (size_t i : poolEntries) {
-    list[i].Value = bm.communityRewardPool.Load(Key(list[i].Address)).value_or(BigInt());
+    list[i].Value = bm.communityRewardPool.Load(KeyReward(list[i].Address)).value_or(BigInt());
   }
   for (const auto& [addr, pool] : Sorted(bm.nameNetRewardPool)) {
-    if (pool.Sign() > 0) list.push_back({Addr(addr), pool, 4, false});
+    if (pool.Sign() > 0) list.push_back({AddrFromBytes(addr), pool, 4, false});
     bm.nameNetRewardPool.Delete(addr);
   }
   bm.lastDistributeHeight = bh.Height;
@@ -172,11 +172,12 @@ void distributeCommunityAndLightReward(CountEnv& c, const BlockHeadVO& bhvo) {
   for (const auto& tx : bhvo.Txs) {
     auto community = NamedCommunity(c.env, bm, *tx);
     if (!community) continue;
-    std::string key = Key(*community);
+    std::string key = KeyReward(*community);
     auto [reward, lights] = CalculateCommunityRewardAndLightReward(bm, key);
     std::vector<AddrReward> list;
     if (reward.Sign() > 0) list.push_back({*community, reward, 2, false});
-    for (const auto& [light, amount] : lights) list.push_back({Addr(light), amount, 3, false});
+    for (const auto& [light, amount] : lights)
+      list.push_back({AddrFromBytes(light), amount, 3, false});
     bm.communityRewardPool.Delete(key);
     list.push_back({*community, BigInt(), 2, true});
     SaveRewardToAddr(c, list);
@@ -201,7 +202,7 @@ std::pair<BigInt, RewardShares> CalculateWitnessRewardAndCommunityRewardPools(
   std::vector<std::pair<std::string, BigInt>> votes;
   BigInt sum;
   for (const AddressCoin& c : *communities) {
-    std::string k = Key(c);
+    std::string k = KeyReward(c);
     uint64_t cv = bm.communityVote.Load(k).value_or(0);
     if (cv == 0) continue;
     votes.emplace_back(k, BigInt::FromUint64(cv));
@@ -239,7 +240,7 @@ std::pair<BigInt, RewardShares> CalculateCommunityRewardAndLightReward(
     std::vector<std::pair<std::string, BigInt>> votes;
     BigInt sum;
     for (const AddressCoin& l : *lights) {
-      std::string k = Key(l);
+      std::string k = KeyReward(l);
       auto d = bm.depositVote.Load(k);
       if (!d) continue;
       uint64_t v = *d ? static_cast<uint64_t>((*d)->Value) : 0;
@@ -287,7 +288,7 @@ void SaveRewardToAddr(CountEnv& c, const std::vector<AddrReward>& rewards) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < credits.size();) {
       const AddrReward& r = *credits[i];
-      std::string k = Key(r.Address);
+      std::string k = KeyReward(r.Address);
       auto unlock = locks.Lock(k);
       bm.addrReward.Store(k, bm.addrReward.Load(k).value_or(BigInt()) + r.Value);
       sums.Store(k, sums.Load(k).value_or(BigInt()) + r.Value);
@@ -314,7 +315,7 @@ void SaveRewardToAddr(CountEnv& c, const std::vector<AddrReward>& rewards) {
   std::map<std::string, std::vector<FrozenValue>> frozen;
   LevelDB& temp = *c.env.LevelTempDB;
   for (const auto& [k, sum] : Sorted(sums)) {
-    AddressCoin addr = Addr(k);
+    AddressCoin addr = AddrFromBytes(k);
     auto& list = frozen[k];
     for (const Vout& out : LinearRelease180Day(c.env, addr, sum.Uint64(), height)) {
       if (out.FrozenHeight > height) {
@@ -377,7 +378,7 @@ std::vector<Vout> CalculateWitnessRewards(uint64_t allReward, uint64_t allVote,
     BigInt reward = E;
     if (i < k) {
       if (V.Sign() > 0) {
-        auto it = witVotes.find(Key(witnesses[i]));
+        auto it = witVotes.find(KeyReward(witnesses[i]));
         BigInt vote = BigInt::FromUint64(it == witVotes.end() ? 0 : it->second);
         BigInt ratio = calcWitnessVoteRatio(vote, V, BigInt::FromUint64(k));
         BigInt share = BigInt::FloorQuo(P * ratio, BigInt(kShareUnit));

@@ -131,7 +131,7 @@ uint64_t PayVotes(const TxEnv& env, const WitnessBigGroup& g, uint64_t v, uint64
   return paid;
 }
 
-std::vector<Vout> Merged(std::vector<Vout> outs) {
+std::vector<Vout> MergedVouts(std::vector<Vout> outs) {
   std::erase_if(outs, [](const Vout& o) { return o.Value == 0; });
   auto merged = MergeVouts(outs);
   return merged ? std::move(*merged) : outs;
@@ -238,7 +238,7 @@ std::vector<Vout> BuildRewardVoutsV1(const TxEnv& env, const WitnessBigGroup& g,
   AddRemainder(outs, e, PayEqual(env, g, e, false, 0, outs));
   const uint64_t v = total - e - roles;
   AddRemainder(outs, v, PayVotes(env, g, v, voteTotal, false, 0, outs));
-  return Merged(std::move(outs));
+  return MergedVouts(std::move(outs));
 }
 
 std::vector<Vout> BuildRewardVouts_Bak(const TxEnv& env, const WitnessBigGroup& g, uint64_t total,
@@ -285,7 +285,7 @@ std::vector<Vout> BuildRewardVouts_Bak(const TxEnv& env, const WitnessBigGroup& 
     }
   }
   AddRemainder(outs, c, paid);
-  return Merged(std::move(outs));
+  return MergedVouts(std::move(outs));
 }
 
 }  // namespace wuzo_chain::mining

@@ -17,7 +17,7 @@ namespace {
 
 namespace cfg = wuzo_chain::config;
 
-std::string AddrKey(const AddressCoin& a) {
+std::string AddrKeyRound(const AddressCoin& a) {
   return std::string(a.Bytes().begin(), a.Bytes().end());
 }
 
@@ -54,7 +54,7 @@ std::optional<RoundTotal> CalculateBlockRewardAndWitnesses(ChainCore& c, Witness
     if (!loaded) return std::nullopt;
     for (auto& tx : loaded->second) t.total += tx->GetGas();
     t.blockWitnesses.push_back(*w->Addr);
-    t.witnessVotes[AddrKey(*w->Addr)] = w->VoteNum;
+    t.witnessVotes[AddrKeyRound(*w->Addr)] = w->VoteNum;
     t.voteTotal += w->VoteNum;
   }
   return t;
@@ -86,13 +86,13 @@ std::pair<std::vector<Vout>, std::vector<Vout>> BuildRewardVoutsV3(ChainCore& c,
   }
   std::vector<AddressCoin> addrs = t.blockWitnesses;
   std::set<std::string> seen;
-  for (auto& a : addrs) seen.insert(AddrKey(a));
+  for (auto& a : addrs) seen.insert(AddrKeyRound(a));
   // The stop test follows each candidate, so a full list still gains its first new candidate.
   bool full = false;
   for (const auto* list : {&g.Witnesses, &g.WitnessBackup}) {
     for (auto& w : *list) {
       if (full) break;
-      if (w->Addr && !seen.contains(AddrKey(*w->Addr))) addrs.push_back(*w->Addr);
+      if (w->Addr && !seen.contains(AddrKeyRound(*w->Addr))) addrs.push_back(*w->Addr);
       full = addrs.size() >= cfg::Witness_backup_reward_max;
     }
   }

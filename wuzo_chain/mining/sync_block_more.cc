@@ -33,7 +33,7 @@ namespace cfg = wuzo_chain::config;
 constexpr Duration kHeightWait = std::chrono::seconds(20);
 constexpr uint64_t kBatch = 100;
 
-std::string Key(std::string_view prefix, std::string_view rest) {
+std::string KeySync(std::string_view prefix, std::string_view rest) {
   std::string k(prefix);
   k += rest;
   return k;
@@ -56,7 +56,7 @@ Error StoreBlock(db::leveldb::LevelDB& main, BlockHeadVO& b, bool logged) {
       if (logged) LogError("load tx error:%s", bytes.error().Text());
       return bytes.error();
     }
-    SaveIfAbsent(main, Key(cfg::DBKEY_Block_tx, tx->GetHash()), *bytes);
+    SaveIfAbsent(main, KeySync(cfg::DBKEY_Block_tx, tx->GetHash()), *bytes);
   }
   b.BH->BuildBlockHash();
   auto head = b.BH->Proto();
@@ -64,7 +64,7 @@ Error StoreBlock(db::leveldb::LevelDB& main, BlockHeadVO& b, bool logged) {
     if (logged) LogError("parse blockhead error:%s", head.error().Text());
     return head.error();
   }
-  SaveIfAbsent(main, Key(cfg::DBKEY_BlockHead, b.BH->Hash), *head);
+  SaveIfAbsent(main, KeySync(cfg::DBKEY_BlockHead, b.BH->Hash), *head);
   return Error();
 }
 
@@ -99,13 +99,13 @@ Error Relink(SyncNode& s, const BlockHeadVO& b) {
     LogError("parse blockhead error:%s", bytes.error().Text());
     return bytes.error();
   }
-  std::string key = Key(cfg::DBKEY_BlockHead, copy->Hash);
+  std::string key = KeySync(cfg::DBKEY_BlockHead, copy->Hash);
   s.core.state.TxCache.FlashBlockHeadCache(key, copy);
   (void)main.Save(key, *bytes);
   return Error();
 }
 
-void RaiseHighest(SyncNode& s, uint64_t height) {
+void RaiseHighestMore(SyncNode& s, uint64_t height) {
   Chain& chain = s.core.chain;
   if (!s.core.state.forks.GetLongChain() || chain.HighestBlock.load() >= height) return;
   chain.HighestBlock.exchange(height);
@@ -199,7 +199,7 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
       }
     }
   } while (!cur->BH->Nextblockhash.empty());
-  RaiseHighest(s, cur->BH->Height);
+  RaiseHighestMore(s, cur->BH->Height);
   if (ticked.load()) {
     SyncContext net = s.net;
     if (!s.tasks || !s.tasks->Start([net](std::stop_token) { FindBlockHeight(net); })) {

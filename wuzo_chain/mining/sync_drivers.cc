@@ -19,7 +19,7 @@ namespace {
 namespace cfg = wuzo_chain::config;
 using std::chrono::seconds;
 
-constexpr Duration kHeightWait = seconds(20);
+constexpr Duration kHeightWaitDrivers = seconds(20);
 // Queues are looked at this often while a driver waits: every wait is on the node's clock, so
 // a test clock sees each driver idle between its steps.
 constexpr Duration kPoll = seconds(1);
@@ -63,7 +63,7 @@ void SyncBlockOnce(SyncNode& s) {
   std::unique_lock lock(s.core.chain.SyncBlockLock);
   LogInfo("111111111111111");
   (void)LoadBlockChain(s.core);
-  auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+  auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitDrivers);
   LogInfo("节点数量:%d", remote.peers.Len());
   auto top = remote.peers.Sort();
   if (!top.empty() && top.front()->CurrentHeight > height) {
@@ -101,7 +101,7 @@ Error FirstDownloadBlock(SyncNode& s) {
       } else if (++idle > 3) {
         break;
       }
-      auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
+      auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitDrivers);
       if (remote.max <= local) {
         LogInfo("FirstDownloadBlock finish");
         break;

@@ -24,7 +24,7 @@ const Error ErrUnknownTransactionType = Error::New("Unknown transaction type");
 namespace {
 
 std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-AddressCoin Addr(const std::string& b) {
+AddressCoin AddrTx(const std::string& b) {
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
 
@@ -91,7 +91,7 @@ Result<TxRef> BuildOwn(uint64_t cls, std::string_view b, const TxCtrlRegistry& r
       protos::TxVoteIn r;
       auto t = Built<Tx_vote_in>(cls, b, &r);
       if (t) {
-        (*t)->Vote = Addr(r.GetVote());
+        (*t)->Vote = AddrTx(r.GetVote());
         (*t)->VoteType = static_cast<uint16_t>(r.VoteType);
         (*t)->Rate = static_cast<uint16_t>(r.Rate);
       }
@@ -101,7 +101,7 @@ Result<TxRef> BuildOwn(uint64_t cls, std::string_view b, const TxCtrlRegistry& r
       protos::TxVoteOut r;
       auto t = Built<Tx_vote_out>(cls, b, &r);
       if (t) {
-        (*t)->Vote = Addr(r.GetVote());
+        (*t)->Vote = AddrTx(r.GetVote());
         (*t)->VoteType = static_cast<uint16_t>(r.VoteType);
       }
       return t;
@@ -120,7 +120,7 @@ Result<TxRef> BuildOwn(uint64_t cls, std::string_view b, const TxCtrlRegistry& r
       auto t = Built<Tx_nft>(cls, b, &r);
       if (t) {
         (*t)->NFT_ID = r.GetID();
-        (*t)->NFT_Owner = Addr(r.GetOwner());
+        (*t)->NFT_Owner = AddrTx(r.GetOwner());
         (*t)->NFT_name = r.GetName();
         (*t)->NFT_symbol = r.GetSymbol();
         (*t)->NFT_resources = r.GetResources();

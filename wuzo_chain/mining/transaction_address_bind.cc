@@ -28,8 +28,10 @@ const Error ErrTransferAboveBalance = Error::New("transfer above the bound addre
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-AddressCoin Addr(const std::string& b) {
+std::string BytesBind(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
+AddressCoin AddrBind(const std::string& b) {
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
 
@@ -100,14 +102,14 @@ bool AddressControlTx::NoOtherWriter(const std::vector<TxRef>& txs) {
 TxItemCountMap AddressControlTx::GasOnly(const TxEnv& env) {
   TxItemCountMap m;
   if (base_.Vin.empty()) return m;
-  std::string sender = Bytes(base_.Vin[0].GetPukToAddr(env));
+  std::string sender = BytesBind(base_.Vin[0].GetPukToAddr(env));
   m.AddItems[sender][0] -= static_cast<int64_t>(base_.Gas);
   m.Nonce[sender] = base_.Vin[0].Nonce;
   return m;
 }
 
 std::string TxAddressBind::Fields() const {
-  return utils::Uint64ToBytes(BindType) + Bytes(BindAddr);
+  return utils::Uint64ToBytes(BindType) + BytesBind(BindAddr);
 }
 
 Error TxAddressBind::CheckAddressBind() {
@@ -117,7 +119,7 @@ Error TxAddressBind::CheckAddressBind() {
   auto* l = quellnet::engine::Log();
   if (BindType == 0) {
     std::string key(cfg::DBKEY_address_tx_bind);
-    key.append(Bytes(signer));
+    key.append(BytesBind(signer));
     auto found = temp.CheckHashExist(key);
     if (found && *found) {
       if (l) l->Error("地址已经绑定过：%s %s", BindAddr.B58String(), signer.B58String());
@@ -128,7 +130,7 @@ Error TxAddressBind::CheckAddressBind() {
       if (l) l->Error("地址已被冻结：%s", BindAddr.B58String());
       return ErrBindAddressFrozen;
     }
-    if (!db::CheckAddressBind(temp, Bytes(signer), Bytes(BindAddr))) {
+    if (!db::CheckAddressBind(temp, BytesBind(signer), BytesBind(BindAddr))) {
       if (l) l->Error("地址绑定关系不匹配：%s %s", BindAddr.B58String(), signer.B58String());
       return ErrBindAddressMismatch;
     }
@@ -143,12 +145,12 @@ TxItemCountMap TxAddressBind::CountTxItemsNew(const TxEnv& env, uint64_t) {
   auto* l = quellnet::engine::Log();
   Error err;
   if (BindType == 0) {
-    err = db::SaveAddressBind(*env.LevelTempDB, Bytes(BindAddr), Bytes(signer));
+    err = db::SaveAddressBind(*env.LevelTempDB, BytesBind(BindAddr), BytesBind(signer));
     if (err && l) {
       l->Error("保存地址绑定失败：%s %s %s", BindAddr.B58String(), signer.B58String(), err.Text());
     }
   } else if (BindType == 1) {
-    err = db::RemAddressBind(*env.LevelTempDB, Bytes(signer), Bytes(BindAddr));
+    err = db::RemAddressBind(*env.LevelTempDB, BytesBind(signer), BytesBind(BindAddr));
     if (err && l) {
       l->Error("保存地址解绑失败：%s %s %s", BindAddr.B58String(), signer.B58String(), err.Text());
     }
@@ -168,7 +170,7 @@ Result<std::string> TxAddressBind::Proto() {
   protos::TxAddressBind rec;
   base_.ToRecord(rec.TxBase.emplace());
   rec.BindType = BindType;
-  rec.BindAddr = Bytes(BindAddr);
+  rec.BindAddr = BytesBind(BindAddr);
   return rec.Marshal();
 }
 
@@ -180,7 +182,7 @@ Result<TxRef> AddressControlController<TxAddressBind>::ParseProto(const std::str
   auto t = std::make_shared<TxAddressBind>(TxBase::FromRecord(rec.GetTxBase()));
   t->Env = env_;
   t->BindType = rec.BindType;
-  t->BindAddr = Addr(rec.GetBindAddr());
+  t->BindAddr = AddrBind(rec.GetBindAddr());
   return TxRef(t);
 }
 

@@ -14,18 +14,20 @@ using platform::error::Fail;
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+std::string BytesFrozen(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
 
 }  // namespace
 
 std::string TxAddressFrozen::Fields() const {
-  return utils::Uint64ToBytes(FrozenType) + Bytes(FrozenAddr);
+  return utils::Uint64ToBytes(FrozenType) + BytesFrozen(FrozenAddr);
 }
 
 Error TxAddressFrozen::CheckAddressBind() {
   if (!Env || !Env->LevelTempDB) return ErrBindAddressMismatch;
   const db::leveldb::LevelDB& temp = *Env->LevelTempDB;
-  if (!db::CheckAddressBind(temp, Bytes(Signer()), Bytes(FrozenAddr))) {
+  if (!db::CheckAddressBind(temp, BytesFrozen(Signer()), BytesFrozen(FrozenAddr))) {
     return ErrBindAddressMismatch;
   }
   bool frozen = db::CheckAddressFrozenStatus(temp, FrozenAddr);
@@ -38,7 +40,7 @@ TxItemCountMap TxAddressFrozen::CountTxItemsNew(const TxEnv& env, uint64_t) {
   TxItemCountMap m = GasOnly(env);
   if (!env.LevelTempDB) return m;
   std::string key(cfg::DBKEY_address_tx_frozen);
-  key.append(Bytes(FrozenAddr));
+  key.append(BytesFrozen(FrozenAddr));
   auto* l = quellnet::engine::Log();
   Error err;
   if (FrozenType == 0) {
@@ -64,7 +66,7 @@ Result<std::string> TxAddressFrozen::Proto() {
   protos::TxAddressFrozen rec;
   base_.ToRecord(rec.TxBase.emplace());
   rec.FrozenType = FrozenType;
-  rec.FrozenAddr = Bytes(FrozenAddr);
+  rec.FrozenAddr = BytesFrozen(FrozenAddr);
   return rec.Marshal();
 }
 

@@ -14,7 +14,9 @@ using platform::error::Fail;
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+std::string BytesTransfer(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
 
 // The outputs' total, saturated: a total above the coin supply is refused either way.
 uint64_t Outputs(TxItr& tx) {
@@ -27,7 +29,7 @@ uint64_t Outputs(TxItr& tx) {
 
 }  // namespace
 
-std::string TxAddressTransfer::Fields() const { return Bytes(PayAddress); }
+std::string TxAddressTransfer::Fields() const { return BytesTransfer(PayAddress); }
 
 Error TxAddressTransfer::CheckSign(const TxEnv& env) {
   if (Error e = AddressControlTx::CheckSign(env)) return e;
@@ -38,7 +40,8 @@ Error TxAddressTransfer::CheckSign(const TxEnv& env) {
 
 Error TxAddressTransfer::CheckAddressBind() {
   if (!Env || !Env->LevelTempDB) return ErrBindAddressMismatch;
-  if (!db::CheckAddressBind(*Env->LevelTempDB, Bytes(Signer()), Bytes(PayAddress))) {
+  if (!db::CheckAddressBind(*Env->LevelTempDB, BytesTransfer(Signer()),
+                            BytesTransfer(PayAddress))) {
     return ErrBindAddressMismatch;
   }
   return CheckBalance({});
@@ -66,12 +69,12 @@ TxItemCountMap TxAddressTransfer::CountTxItemsNew(const TxEnv& env, uint64_t) {
   TxItemCountMap m;
   uint64_t total = 0;
   for (const auto& v : base_.Vout) {
-    m.AddItems[Bytes(v.Address)][v.FrozenHeight] += static_cast<int64_t>(v.Value);
+    m.AddItems[BytesTransfer(v.Address)][v.FrozenHeight] += static_cast<int64_t>(v.Value);
     total += v.Value;
   }
-  m.AddItems[Bytes(PayAddress)][0] -= static_cast<int64_t>(total);
+  m.AddItems[BytesTransfer(PayAddress)][0] -= static_cast<int64_t>(total);
   if (base_.Vin.empty()) return m;
-  std::string sender = Bytes(base_.Vin[0].GetPukToAddr(env));
+  std::string sender = BytesTransfer(base_.Vin[0].GetPukToAddr(env));
   m.Nonce[sender] = base_.Vin[0].Nonce;
   m.AddItems[sender][0] -= static_cast<int64_t>(base_.Gas);
   return m;
@@ -86,7 +89,7 @@ nlohmann::json TxAddressTransfer::GetVOJSON(const TxEnv& env) {
 Result<std::string> TxAddressTransfer::Proto() {
   protos::TxAddressTransfer rec;
   base_.ToRecord(rec.TxBase.emplace());
-  rec.PayAddress = Bytes(PayAddress);
+  rec.PayAddress = BytesTransfer(PayAddress);
   return rec.Marshal();
 }
 

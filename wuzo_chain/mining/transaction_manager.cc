@@ -31,7 +31,7 @@ namespace {
 
 quellnet::engine::LeveledLogger* L() { return quellnet::engine::Log(); }
 
-std::string AddrBytes(const AddressCoin& a) {
+std::string AddrBytesManager(const AddressCoin& a) {
   const auto& b = a.Bytes();
   return std::string(b.begin(), b.end());
 }
@@ -171,7 +171,7 @@ Error TransactionManager::CheckReplay(TxItr& tx, const AddressCoin& sender,
   if (auto q = unpackedTransaction->FindQueue(sender); q && q->FindDigest(digest)) {
     return ErrTxReplayed;
   }
-  std::string key = AddrBytes(sender);
+  std::string key = AddrBytesManager(sender);
   {
     std::shared_lock lock(tempTxLock);
     for (const auto& e : tempTx) {

@@ -22,15 +22,17 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
-std::string Magnitude(const BigInt& n) {
+std::string BytesMultAddr(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
+std::string MagnitudeMultAddr(const BigInt& n) {
   auto b = n.Bytes();
   return std::string(b.begin(), b.end());
 }
 }  // namespace
 
 std::string mergePublicKeys(const BigInt& randNum, const std::vector<std::string>& puks) {
-  std::string in = Magnitude(randNum);
+  std::string in = MagnitudeMultAddr(randNum);
   for (const auto& p : puks) in.append(p);
   return platform::crypto::Sha256(in);
 }
@@ -52,7 +54,7 @@ void SaveMultsignAddrSet(db::leveldb::LevelDB& main, const protos::MultsignSet& 
 std::optional<std::string> ExistMultsignAddrSet(const db::leveldb::LevelDB& main,
                                                 const AddressCoin& multAddr) {
   std::string key(cfg::DBKEY_multsign_set);
-  key.append(Bytes(multAddr));
+  key.append(BytesMultAddr(multAddr));
   auto v = main.Get(key);
   if (!v || !*v || (*v)->empty()) return std::nullopt;
   return **v;
@@ -91,8 +93,8 @@ std::vector<std::string> Tx_Multsign_Addr::MemberKeys() const {
 }
 
 std::string Tx_Multsign_Addr::Fields() const {
-  std::string out = Bytes(MultAddress);
-  out.append(Magnitude(RandNum));
+  std::string out = BytesMultAddr(MultAddress);
+  out.append(MagnitudeMultAddr(RandNum));
   for (const auto& v : MultVins) out.append(v.Puk);
   out.append(utils::Uint32ToBytes(Majority));
   return out;
@@ -149,7 +151,7 @@ Error Tx_Multsign_Addr::CheckSign(const TxEnv& env) {
 TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(const TxEnv& env, uint64_t) {
   TxItemCountMap m;
   if (base_.Vin.empty()) return m;
-  std::string sender = Bytes(base_.Vin[0].GetPukToAddr(env));
+  std::string sender = BytesMultAddr(base_.Vin[0].GetPukToAddr(env));
   m.AddItems[sender][0] -= static_cast<int64_t>(base_.Gas);
   m.Nonce[sender] = base_.Vin[0].Nonce;
   return m;
@@ -174,8 +176,8 @@ Result<std::string> Tx_Multsign_Addr::Proto() {
   protos::TxMultsignAddr rec;
   base_.ToRecord(rec.TxBase.emplace());
   rec.TxBase->GasUsed = 0;
-  rec.MultAddress = Bytes(MultAddress);
-  rec.RandNum = Magnitude(RandNum);
+  rec.MultAddress = BytesMultAddr(MultAddress);
+  rec.RandNum = MagnitudeMultAddr(RandNum);
   for (const auto& v : MultVins) {
     protos::Vin& r = rec.MultVins.emplace_back();
     r.Puk = v.Puk;
@@ -204,9 +206,9 @@ Error Tx_Multsign_Addr::ConvertFrom(const record::runtime::Record& rec) {
 
 protos::MultsignSet Tx_Multsign_Addr::ToSet() const {
   protos::MultsignSet set;
-  set.MultAddress = Bytes(MultAddress);
+  set.MultAddress = BytesMultAddr(MultAddress);
   for (const auto& v : MultVins) set.Puks.push_back(v.Puk);
-  set.RandNum = Magnitude(RandNum);
+  set.RandNum = MagnitudeMultAddr(RandNum);
   set.Name = base_.Comment;
   set.Majority = Majority;
   return set;

@@ -13,7 +13,9 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+std::string BytesMultName(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
 enum NameAction : int64_t { kRegister = 1, kTransfer, kRenew, kUpdate, kCancel };
 
 }  // namespace
@@ -21,12 +23,12 @@ enum NameAction : int64_t { kRegister = 1, kTransfer, kRenew, kUpdate, kCancel }
 uint64_t MultsignMajorityPrinciple(uint64_t n) { return 2 * n / 3 + 1; }
 
 std::string Tx_Multsign_Name::Fields() {
-  std::string out = Bytes(GetMultAddress());
+  std::string out = BytesMultName(GetMultAddress());
   for (const auto& v : GetMultVins()) out.append(v.Puk);
   out.append(Account);
   for (const auto& n : NetIds) out.append(n);
   out.append(NetIdsMerkleHash);
-  for (const auto& a : AddrCoins) out.append(Bytes(a));
+  for (const auto& a : AddrCoins) out.append(BytesMultName(a));
   out.append(AddrCoinsMerkleHash);
   out.append(utils::Uint64ToBytes(static_cast<uint64_t>(NameActionType)));
   return out;
@@ -66,7 +68,7 @@ TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(const TxEnv& env, uint64_t) {
   if (NameActionType == kRegister) {
     for (const auto& v : base_.Vout) debit += v.Value;
   }
-  std::string sender = Bytes(base_.Vin[0].GetPukToAddr(env));
+  std::string sender = BytesMultName(base_.Vin[0].GetPukToAddr(env));
   m.AddItems[sender][0] -= static_cast<int64_t>(debit);
   m.Nonce[sender] = base_.Vin[0].Nonce;
   return m;
@@ -92,7 +94,7 @@ Result<std::string> Tx_Multsign_Name::Proto() {
   protos::TxMultsignName rec;
   base_.ToRecord(rec.TxBase.emplace());
   rec.TxBase->GasUsed = 0;
-  rec.MultAddress = Bytes(GetMultAddress());
+  rec.MultAddress = BytesMultName(GetMultAddress());
   for (const auto& v : GetMultVins()) {
     protos::Vin& r = rec.MultVins.emplace_back();
     r.Puk = v.Puk;
@@ -101,7 +103,7 @@ Result<std::string> Tx_Multsign_Name::Proto() {
   rec.Account = Account;
   for (const auto& n : NetIds) rec.NetIds.push_back(n);
   rec.NetIdsMerkleHash = NetIdsMerkleHash;
-  for (const auto& a : AddrCoins) rec.AddrCoins.push_back(Bytes(a));
+  for (const auto& a : AddrCoins) rec.AddrCoins.push_back(BytesMultName(a));
   rec.AddrCoinsMerkleHash = AddrCoinsMerkleHash;
   rec.NameActionType = static_cast<int32_t>(NameActionType);
   return rec.Marshal();

@@ -19,7 +19,9 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string Bytes(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+std::string BytesMultPay(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
 }  // namespace
 
 std::optional<std::string> MultsignTx::GetMultSignSerialize(size_t member) {
@@ -99,7 +101,7 @@ void MultsignTx::AddMultVO(const TxEnv& env, nlohmann::json& j) {
 }
 
 std::string Tx_Multsign_Pay::Fields() {
-  std::string out = Bytes(GetMultAddress());
+  std::string out = BytesMultPay(GetMultAddress());
   for (const auto& v : GetMultVins()) out.append(v.Puk);
   return out;
 }
@@ -126,7 +128,7 @@ Result<std::string> Tx_Multsign_Pay::Proto() {
   protos::TxMultsignPay rec;
   base_.ToRecord(rec.TxBase.emplace());
   rec.TxBase->GasUsed = 0;
-  rec.MultAddress = Bytes(GetMultAddress());
+  rec.MultAddress = BytesMultPay(GetMultAddress());
   for (const auto& v : GetMultVins()) {
     protos::Vin& r = rec.MultVins.emplace_back();
     r.Puk = v.Puk;

@@ -23,7 +23,7 @@ const Error ErrMismatchedVin = Error::New("mismatched vin");
 const Error ErrMismatchedVout = Error::New("mismatched vout");
 const Error ErrMismatchedRate = Error::New("mismatched rate");
 
-const bool registered = [] {
+const bool registeredRevokeDeposit = [] {
   RegisterRevokeDepositOut(txCtrlMap());
   return true;
 }();

@@ -22,14 +22,14 @@ AddressCoin FromBytes(const std::string& b) {
 }
 
 const Error ErrMissingTxid = Error::New("missing txid");
-const Error ErrMismatchedRevoke = Error::New("mismatched revoke");
+const Error ErrMismatchedRevokeVote = Error::New("mismatched revoke");
 const Error ErrMismatchedVoter = Error::New("mismatched voter");
-const Error ErrMismatchedAmount = Error::New("mismatched amount");
-const Error ErrMismatchedVin = Error::New("mismatched vin");
-const Error ErrMismatchedVout = Error::New("mismatched vout");
-const Error ErrMismatchedRate = Error::New("mismatched rate");
+const Error ErrMismatchedAmountVote = Error::New("mismatched amount");
+const Error ErrMismatchedVinVote = Error::New("mismatched vin");
+const Error ErrMismatchedVoutVote = Error::New("mismatched vout");
+const Error ErrMismatchedRateVote = Error::New("mismatched rate");
 
-const bool registered = [] {
+const bool registeredRevokeVote = [] {
   RegisterRevokeVoteIn(txCtrlMap());
   return true;
 }();
@@ -89,14 +89,14 @@ Error Tx_revoke_vote_in::verifyRevokeTX(const TxEnv& env) {
   if (RevokeId.empty()) return ErrMissingTxid;
   auto rec = env.LevelDB ? GetRevokeDepositFrozenInfo(*env.LevelDB, RevokeId) : std::nullopt;
   int32_t code = RevokeTypeOf(cfg::Wallet_tx_type_revoke_vote_out, VoteType);
-  if (!rec || rec->Type != code) return ErrMismatchedRevoke;
+  if (!rec || rec->Type != code) return ErrMismatchedRevokeVote;
   if (FromBytes(rec->GetDepositAddr()) != Vote) return ErrMismatchedVoter;
   const Vout& out = base_.Vout[0];
-  if (out.Value != rec->Value) return ErrMismatchedAmount;
+  if (out.Value != rec->Value) return ErrMismatchedAmountVote;
   AddressCoin addr = FromBytes(rec->GetAddr());
-  if (base_.Vin[0].GetPukToAddr(env) != addr) return ErrMismatchedVin;
-  if (out.Address != addr) return ErrMismatchedVout;
-  if (Rate != static_cast<uint16_t>(rec->Rate)) return ErrMismatchedRate;
+  if (base_.Vin[0].GetPukToAddr(env) != addr) return ErrMismatchedVinVote;
+  if (out.Address != addr) return ErrMismatchedVoutVote;
+  if (Rate != static_cast<uint16_t>(rec->Rate)) return ErrMismatchedRateVote;
   // A vote's owner stays a light node.
   Chain* chain = MiningChain(env);
   if (code != 4 && chain && chain->Balance && checkAddressRole(*chain->Balance, addr) != 4) {

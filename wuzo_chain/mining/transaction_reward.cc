@@ -16,7 +16,7 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string BloomKey(std::string_view id) {
+std::string BloomKeyReward(std::string_view id) {
   std::string k(cfg::DBKEY_tx_bloom);
   k.append(id);
   return k;
@@ -85,13 +85,13 @@ void Tx_reward::CountTxHistory(const TxEnv& env, uint64_t height) {
 
 std::string Tx_reward::GetBloom() {
   if (!BloomStore) return {};
-  auto v = BloomStore->Get(BloomKey(base_.Hash));
+  auto v = BloomStore->Get(BloomKeyReward(base_.Hash));
   if (!v || !v->has_value()) return {};
   return **v;
 }
 
 void Tx_reward::SetBloom(std::string_view bloom) {
-  if (BloomStore) (void)BloomStore->Set(BloomKey(base_.Hash), bloom);
+  if (BloomStore) (void)BloomStore->Set(BloomKeyReward(base_.Hash), bloom);
 }
 
 nlohmann::json Tx_reward::GetVOJSON(const TxEnv& env) {

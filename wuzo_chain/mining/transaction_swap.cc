@@ -31,7 +31,7 @@ const Error ErrSwapLockHeight = Error::New("swap after promoter lock height");
 
 namespace {
 
-std::span<const uint8_t> Span(std::string_view s) {
+std::span<const uint8_t> SpanSwap(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -40,7 +40,7 @@ bool Verify(const TxEnv& env, std::string_view puk, std::string_view msg, std::s
     if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(msg));
   }
   if (puk.size() != kPukSize) return false;
-  return platform::crypto::Ed25519Verify(Span(puk), Span(msg), Span(sig));
+  return platform::crypto::Ed25519Verify(SpanSwap(puk), SpanSwap(msg), SpanSwap(sig));
 }
 
 const BigInt& MaxInt64() {
@@ -98,7 +98,7 @@ std::string AmountBytes(const BigInt& v) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
 }
 
-BigInt AmountFromBytes(std::string_view b) { return BigInt::FromBytes(Span(b)); }
+BigInt AmountFromBytes(std::string_view b) { return BigInt::FromBytes(SpanSwap(b)); }
 
 std::string TxSwap::PromoterSignBytes() const {
   std::string out = TokenTxidOut;
@@ -159,7 +159,7 @@ void TxSwap::BuildHashReceiver() {
 }
 
 AddressCoin TxSwap::PromoterAddr(const TxEnv& env) const {
-  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), Span(PukPromoter));
+  return keystore::adapter::crypto::BuildAddr(env.AddrPre(), SpanSwap(PukPromoter));
 }
 
 AddressCoin TxSwap::ReceiverAddr(const TxEnv& env) {

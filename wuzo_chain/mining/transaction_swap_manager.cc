@@ -35,7 +35,7 @@ namespace {
 constexpr std::string_view kTxLimitName = "handleTxLimit";
 constexpr int kMemoryPercentMax = 90;
 
-quellnet::engine::LeveledLogger* Log() { return quellnet::engine::Log(); }
+quellnet::engine::LeveledLogger* LogSwap() { return quellnet::engine::Log(); }
 
 std::string Cat(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -167,7 +167,7 @@ Error TransactionSwapManager::AddTx(TxRef swap, int step) {
   // would take it for a receiver step.
   if (!tx || !tx->TokenVinRecv.empty()) return cfg::ERROR_params_fail;
   if (Error e = checkTx(*tx, step)) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Debug("TransactionSwapManager 交易验证失败 %s %s", utils::Hex(tx->GetHash()), e.Text());
     }
     return e;
@@ -181,7 +181,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   const std::string idHex = utils::Hex(tx.GetHash());
   bool oom = deps_.outOfMemory ? deps_.outOfMemory() : CheckOutOfMemory();
   if (oom) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager AddTx:%s, CheckOutOfMemory: %d", idHex, kMemoryPercentMax);
     }
     return ErrOutOfMemory;
@@ -191,7 +191,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   }
   auto gas = GetTxGasUsed(env, tx);
   if (!gas) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager AddTx:%s, check GasUsed Error: %s", idHex,
                gas.error().Text());
     }
@@ -200,7 +200,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   tx.SetGasUsed(*gas);
   const std::string limitName(kTxLimitName);
   if (!deps_.limiter || !deps_.limiter->AllowN(limitName, *gas)) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       uint64_t used = deps_.limiter ? deps_.limiter->Len(limitName) : 0;
       uint64_t left = deps_.limiter ? deps_.limiter->Surplus(limitName) : 0;
       l->Error("TransactionSwapManager AddTx:%s, 当前限流器 使用：%d 剩余：%d 交易gasUsed:%d",
@@ -215,7 +215,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
     sign = cfg::ERROR_sign_fail;
   }
   if (sign) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager AddTx:%s, Failed to verify transaction signature %s", idHex,
                sign.Text());
     }
@@ -239,7 +239,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   }
   if (seen) {
     giveBack(*gas);
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager AddTx:%s, TxCheckCond.WaitCheck,check cache is exist 65",
                idHex);
     }
@@ -247,7 +247,7 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   }
   auto bytes = tx.Proto();
   if (!bytes) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager AddTx:%s, tx proto fail:%s", idHex, bytes.error().Text());
     }
     giveBack(*gas);
@@ -264,11 +264,11 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   if (deps_.cache) {
     cached = deps_.cache->Set(cacheKey, std::any(*bytes));
     if (!cached) {
-      if (auto* l = Log()) l->Warn("TransactionManager AddTx:%s, cache set existed", idHex);
+      if (auto* l = LogSwap()) l->Warn("TransactionManager AddTx:%s, cache set existed", idHex);
     }
   }
   if (Error e = storeProm(tx)) {
-    if (auto* l = Log()) l->Error("TransactionSwapManager AddTx storeProm:%s", e.Text());
+    if (auto* l = LogSwap()) l->Error("TransactionSwapManager AddTx storeProm:%s", e.Text());
     if (cached) (void)deps_.cache->GetAndDel(cacheKey);
     giveBack(*gas);
     return e;
@@ -348,7 +348,7 @@ void TransactionSwapManager::UpdateSwapPoolStatus(const std::string& promoterId,
                                                   std::shared_ptr<TxSwap> recv) {
   InitSwap(promoterId, *recv);
   if (Error e = StoreSwapTxRecord(promoterId, recv->GetHash())) {
-    if (auto* l = Log()) l->Error("记录swap交易链失败：%s", e.Text());
+    if (auto* l = LogSwap()) l->Error("记录swap交易链失败：%s", e.Text());
   }
   addLinked(promoterId, {recv});
   std::unique_lock w(locker);
@@ -395,7 +395,7 @@ void TransactionSwapManager::delTx(const std::string& promoterId) {
   if (!deps_.env->LevelTempDB) return;
   std::string field = promoterId;
   if (auto r = deps_.env->LevelTempDB->HDel(cfg::DBKEY_swap_tx_pool, std::span(&field, 1)); !r) {
-    if (auto* l = Log()) {
+    if (auto* l = LogSwap()) {
       l->Error("TransactionSwapManager delTx error:%s %s", utils::Hex(promoterId),
                r.error().Text());
     }

@@ -14,7 +14,9 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string AddrBytes(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
+std::string AddrBytesVote(const AddressCoin& a) {
+  return std::string(utils::Bytes2string(a.Bytes()));
+}
 
 Result<std::optional<std::string>> Read(const LevelDB& db, const std::string& key) {
   auto v = db.Get(key);
@@ -109,14 +111,14 @@ void SaveRevokeDepositFrozenInfo(LevelDB& main, TxItr& tx, std::string_view name
     rec.Type = RevokeTypeOf(tx.Class(), 0) == 1 ? 1 : 0;
   } else if (auto* vo = dynamic_cast<Tx_vote_out*>(&tx)) {
     rec.Type = RevokeTypeOf(tx.Class(), vo->VoteType);
-    rec.DepositAddr = AddrBytes(vo->Vote);
+    rec.DepositAddr = AddrBytesVote(vo->Vote);
   } else {
     return;
   }
   if (tx.GetVout().empty()) return;
   const Vout& out = tx.GetVout()[0];
   rec.Hash = tx.GetHash();
-  rec.Addr = AddrBytes(out.Address);
+  rec.Addr = AddrBytesVote(out.Address);
   rec.Value = out.Value;
   rec.Rate = rate;
   rec.FrozenHeight = out.FrozenHeight;

@@ -27,10 +27,10 @@ const Error ErrCommunityLimit = Error::New("community node limit overflow");
 const Error ErrLightLimit = Error::New("light node limit overflow");
 const Error ErrMultipleCommunities = Error::New("Cannot vote for multiple community nodes");
 
-std::string Bytes(const AddressCoin& a) { return AddrKey(a); }
+std::string BytesVoteInout(const AddressCoin& a) { return AddrKey(a); }
 
 std::string VoteTail(const AddressCoin& vote, uint16_t voteType) {
-  std::string s = Bytes(vote);
+  std::string s = BytesVoteInout(vote);
   s.append(utils::Uint16ToBytes(voteType));
   return s;
 }
@@ -39,7 +39,7 @@ quellnet::engine::LeveledLogger* Logger() { return quellnet::engine::Log(); }
 
 // Whether the owner's last vote operation lies fewer than CancelVote_Interval blocks back.
 bool TooSoon(Chain& chain, const AddressCoin& owner) {
-  auto last = chain.Balance->lastVoteOp.Load(Bytes(owner));
+  auto last = chain.Balance->lastVoteOp.Load(BytesVoteInout(owner));
   return last && chain.GetCurrentBlock() - *last < cfg::CancelVote_Interval;
 }
 
@@ -99,10 +99,10 @@ Error CheckVoteRoles(const TxEnv& env, uint16_t voteType, const AddressCoin& own
           l->Error("the voted address must be community nodes, role %d", target);
         return cfg::ERROR_role_type;
       }
-      auto rec = bm.depositVote.Load(Bytes(owner));
+      auto rec = bm.depositVote.Load(BytesVoteInout(owner));
       if (rec && *rec && (*rec)->WitnessAddr != vote) return ErrMultipleCommunities;
       if (!rec || !*rec) {
-        auto lights = bm.communityMapLights.Load(Bytes(vote));
+        auto lights = bm.communityMapLights.Load(BytesVoteInout(vote));
         if (lights && lights->size() >= cfg::Max_Light_Count) return ErrLightLimit;
       }
       return Error();
@@ -247,7 +247,7 @@ nlohmann::json Tx_vote_in::GetVOJSON(const TxEnv& env) {
 Result<std::string> Tx_vote_in::Proto() {
   protos::TxVoteIn rec;
   base_.ToRecord(rec.TxBase.emplace());
-  rec.Vote = Bytes(Vote);
+  rec.Vote = BytesVoteInout(Vote);
   rec.VoteType = VoteType;
   rec.Rate = Rate;
   return rec.Marshal();
@@ -296,7 +296,7 @@ Error Tx_vote_out::CheckSign(const TxEnv& env) {
   BalanceManager& bm = *chain->Balance;
   switch (VoteType) {
     case VOTE_TYPE_community: {
-      auto rec = bm.depositCommunity.Load(Bytes(owner));
+      auto rec = bm.depositCommunity.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return cfg::ERROR_deposit_not_exist;
       if (out.Value != (*rec)->Value) return cfg::ERROR_vote_amount_error;
       if (GetAddrState(*chain, env, owner) != 2) return cfg::ERROR_role_type;
@@ -304,7 +304,7 @@ Error Tx_vote_out::CheckSign(const TxEnv& env) {
       break;
     }
     case VOTE_TYPE_vote: {
-      auto rec = bm.depositVote.Load(Bytes(owner));
+      auto rec = bm.depositVote.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return cfg::ERROR_vote_amount_error;
       if (TooSoon(*chain, owner)) return cfg::ERROR_cancel_vote_too_often;
       if (out.Value > (*rec)->Value) return cfg::ERROR_vote_amount_error;
@@ -312,7 +312,7 @@ Error Tx_vote_out::CheckSign(const TxEnv& env) {
     }
     default: {
       if (!Vote.empty()) return cfg::ERROR_deposit_light_vote;
-      auto rec = bm.depositLight.Load(Bytes(owner));
+      auto rec = bm.depositLight.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return cfg::ERROR_deposit_not_exist;
       if (out.Value != (*rec)->Value) return cfg::ERROR_vote_amount_error;
       break;
@@ -378,7 +378,7 @@ TxItemCountMap Tx_vote_out::CountTxItemsNew(const TxEnv& env, uint64_t height) {
   for (const auto& v : base_.Vout) {
     // A value frozen beyond this block returns through its pending revocation record.
     if (v.FrozenHeight > height) continue;
-    m.AddItems[Bytes(v.Address)][v.FrozenHeight] += static_cast<int64_t>(v.Value);
+    m.AddItems[BytesVoteInout(v.Address)][v.FrozenHeight] += static_cast<int64_t>(v.Value);
   }
   DebitSender(env, *this, base_.Gas, m);
   return m;
@@ -398,7 +398,7 @@ nlohmann::json Tx_vote_out::GetVOJSON(const TxEnv& env) {
 Result<std::string> Tx_vote_out::Proto() {
   protos::TxVoteOut rec;
   base_.ToRecord(rec.TxBase.emplace());
-  rec.Vote = Bytes(Vote);
+  rec.Vote = BytesVoteInout(Vote);
   rec.VoteType = VoteType;
   return rec.Marshal();
 }
@@ -446,14 +446,14 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const TxBuilder& b, uint16_
     case VOTE_TYPE_community: {
       if (role != 2) return Fail(Error::New("You can't vote for yourself"));
       if (TooSoon(*chain, owner)) return Fail(Error::New("cancel community too often"));
-      auto rec = bm.depositCommunity.Load(Bytes(owner));
+      auto rec = bm.depositCommunity.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return Fail(cfg::ERROR_deposit_not_exist);
       value = (*rec)->Value;
       vote = (*rec)->WitnessAddr;
       break;
     }
     case VOTE_TYPE_vote: {
-      auto rec = bm.depositVote.Load(Bytes(owner));
+      auto rec = bm.depositVote.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return Fail(cfg::ERROR_deposit_not_exist);
       if (TooSoon(*chain, owner)) return Fail(Error::New("cancel vote too often"));
       value = std::min((*rec)->Value.load(), amount);
@@ -462,11 +462,11 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const TxBuilder& b, uint16_
     }
     case VOTE_TYPE_light: {
       if (role != 3) return Fail(Error::New("address must be light node"));
-      auto votes = bm.depositVote.Load(Bytes(owner));
+      auto votes = bm.depositVote.Load(BytesVoteInout(owner));
       if (votes && *votes && (*votes)->Value != 0) {
         return Fail(Error::New("light node must be no votes"));
       }
-      auto rec = bm.depositLight.Load(Bytes(owner));
+      auto rec = bm.depositLight.Load(BytesVoteInout(owner));
       if (!rec || !*rec) return Fail(cfg::ERROR_deposit_not_exist);
       value = (*rec)->Value;
       vote = (*rec)->WitnessAddr;

@@ -16,18 +16,20 @@ using platform::error::Fail;
 
 namespace {
 
-std::string Magnitude(const BigInt& v) {
+std::string MagnitudeHistory(const BigInt& v) {
   auto b = v.Abs().Bytes();
   return std::string(b.begin(), b.end());
 }
 
-std::string AddrBytes(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
+std::string AddrBytesHistory(const AddressCoin& a) {
+  return std::string(utils::Bytes2string(a.Bytes()));
+}
 
-AddressCoin Addr(const std::string& b) {
+AddressCoin AddrHistory(const std::string& b) {
   return AddressCoin(std::vector<uint8_t>(b.begin(), b.end()));
 }
 
-std::string Lower(std::string s) {
+std::string LowerHistory(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -41,11 +43,11 @@ std::string Lower(std::string s) {
 
 Result<std::string> HistoryItem::Proto() const {
   protos::HistoryItem rec;
-  if (GenerateId) rec.GenerateId = Magnitude(*GenerateId);
+  if (GenerateId) rec.GenerateId = MagnitudeHistory(*GenerateId);
   rec.IsIn = IsIn;
   rec.Type = Type;
-  for (const auto& a : InAddr) rec.InAddr.push_back(AddrBytes(a));
-  for (const auto& a : OutAddr) rec.OutAddr.push_back(AddrBytes(a));
+  for (const auto& a : InAddr) rec.InAddr.push_back(AddrBytesHistory(a));
+  for (const auto& a : OutAddr) rec.OutAddr.push_back(AddrBytesHistory(a));
   rec.Value = Value;
   rec.Txid = Txid;
   rec.Height = Height;
@@ -61,8 +63,8 @@ Result<std::optional<HistoryItem>> ParseHistoryItem(const std::string* bytes) {
   h.GenerateId = BigInt::FromBytes(utils::String2bytes(rec.GetGenerateId()));
   h.IsIn = rec.IsIn;
   h.Type = rec.Type;
-  for (const auto& a : rec.InAddr) h.InAddr.push_back(Addr(a));
-  for (const auto& a : rec.OutAddr) h.OutAddr.push_back(Addr(a));
+  for (const auto& a : rec.InAddr) h.InAddr.push_back(AddrHistory(a));
+  for (const auto& a : rec.OutAddr) h.OutAddr.push_back(AddrHistory(a));
   h.Value = rec.Value;
   h.Txid = rec.GetTxid();
   h.Height = rec.Height;
@@ -75,13 +77,13 @@ BalanceHistory::BalanceHistory(const TxEnv* env, TxFinder findTx, RewardContract
 
 std::string BalanceHistory::EntryKey(const BigInt& id) const {
   std::string k(cfg::LEVELDB_Head_history_balance);
-  k.append(std::to_string(ForkNo())).append("_").append(Magnitude(id));
+  k.append(std::to_string(ForkNo())).append("_").append(MagnitudeHistory(id));
   return k;
 }
 
 std::string BalanceHistory::AccountKey(const AddressCoin& addr) {
   std::string k(cfg::Address_history_tx);
-  k.append("_").append(Lower(addr.B58String()));
+  k.append("_").append(LowerHistory(addr.B58String()));
   return k;
 }
 
@@ -97,13 +99,13 @@ uint64_t BalanceHistory::ForkNo() const {
 
 uint64_t BalanceHistory::AccountCount(const AddressCoin& addr) const {
   std::lock_guard lock(mu_);
-  auto it = generateMaxIdForAccount_.find(Lower(addr.B58String()));
+  auto it = generateMaxIdForAccount_.find(LowerHistory(addr.B58String()));
   return it == generateMaxIdForAccount_.end() ? 0 : it->second;
 }
 
 uint64_t BalanceHistory::AccountCountOfText(std::string_view addr) const {
   std::lock_guard lock(mu_);
-  auto it = generateMaxIdForAccount_.find(Lower(std::string(addr)));
+  auto it = generateMaxIdForAccount_.find(LowerHistory(std::string(addr)));
   return it == generateMaxIdForAccount_.end() ? 0 : it->second;
 }
 
@@ -156,7 +158,7 @@ Error BalanceHistory::addTx(TxItr* tx) {
 
 Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
-  std::string text = Lower(addr.B58String());
+  std::string text = LowerHistory(addr.B58String());
   uint64_t index;
   {
     std::lock_guard lock(mu_);
@@ -205,7 +207,7 @@ Result<std::string> BalanceHistory::SnapshotSerialize() {
   protos::SnapshotBalanceHistory rec;
   {
     std::lock_guard lock(mu_);
-    rec.GenerateMaxId = Magnitude(generateMaxId_);
+    rec.GenerateMaxId = MagnitudeHistory(generateMaxId_);
     rec.GenerateMaxIdForAccount = generateMaxIdForAccount_;
     rec.ForkNo = forkNo_;
   }

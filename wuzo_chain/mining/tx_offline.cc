@@ -103,7 +103,7 @@ std::shared_ptr<OfflineTx> Vote(std::string src, uint64_t gas, uint64_t gasPrice
   return t;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
+std::string HexOffline(std::span<const uint8_t> b) {
   static constexpr char d[] = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
@@ -281,7 +281,7 @@ std::shared_ptr<OfflineTx> TransferErc20TxParams::BuildTx() {
   auto t = Described(SrcAddress, Gas, GasPrice);
   t->isContract = true;
   t->Address = ContractAddress;
-  t->Comment = Hex(input);
+  t->Comment = HexOffline(input);
   return t;
 }
 

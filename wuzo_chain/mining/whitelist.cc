@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Key(const AddressCoin& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+std::string KeyWhitelist(const AddressCoin& a) {
+  return std::string(a.Bytes().begin(), a.Bytes().end());
+}
 
 std::string LittleEndian64(int64_t v) {
   std::string out(8, '\0');
@@ -48,7 +50,7 @@ std::string SignedPart(const std::vector<std::string>& fields) {
   return bytes ? std::move(*bytes) : std::string();
 }
 
-std::span<const uint8_t> Span(const std::string& s) {
+std::span<const uint8_t> SpanWhitelist(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -131,7 +133,7 @@ std::optional<NetAddr> Whitelist::findWitnessAddrNet(const std::string& key) {
 }
 
 std::optional<NetAddr> Whitelist::findWitnessAddrNet(const AddressCoin& addr) {
-  return findWitnessAddrNet(Key(addr));
+  return findWitnessAddrNet(KeyWhitelist(addr));
 }
 
 void Whitelist::LookupWitnessAddrNet(const protos::RepeatedBytes* record) {
@@ -151,7 +153,7 @@ void Whitelist::AddWitnessAddrNets(Chain& chain, const std::vector<AddressCoin>&
   if (!chain.SyncBlockFinish.load()) return;
   NodeState& s = *ctx_.State;
   std::unordered_set<std::string> keep;
-  for (const auto& a : addrs) keep.insert(Key(a));
+  for (const auto& a : addrs) keep.insert(KeyWhitelist(a));
   // Keys are collected first: a table is not changed while it is walked.
   auto leaving = [&](auto& table) {
     std::vector<std::string> out;
@@ -176,7 +178,7 @@ void Whitelist::AddWitnessAddrNets(Chain& chain, const std::vector<AddressCoin>&
   int stored = 0;
   for (const auto& a : addrs) {
     if (own && a == *own) continue;
-    s.newWitnessAddrNetMap.Store(Key(a), a);
+    s.newWitnessAddrNetMap.Store(KeyWhitelist(a), a);
     ++stored;
   }
   if (wasEmpty && stored > 0) loopAddWitness();
@@ -216,13 +218,14 @@ std::function<void(std::vector<AddressCoin>)> Whitelist::Hook(Chain& chain) {
 std::string Whitelist::BuildAnswer(const AddressCoin& addr, const NetAddr& net,
                                    const std::string& startHash, int64_t unixSeconds,
                                    std::span<const uint8_t> prk) {
-  std::vector<std::string> fields = {Key(addr), net, startHash, LittleEndian64(unixSeconds)};
+  std::vector<std::string> fields = {KeyWhitelist(addr), net, startHash,
+                                     LittleEndian64(unixSeconds)};
   std::string signedPart = SignedPart(fields);
   std::string sig;
   if (prk.size() == platform::crypto::kEd25519PrivateKeySize) {
     auto s = platform::crypto::Ed25519Sign(
         std::span<const uint8_t, platform::crypto::kEd25519PrivateKeySize>(prk.data(), prk.size()),
-        Span(signedPart));
+        SpanWhitelist(signedPart));
     sig.assign(s.begin(), s.end());
   }
   protos::RepeatedBytes rb;
@@ -272,7 +275,8 @@ Error Whitelist::ReceiveFindWitnessRecv(const std::string& content) {
   auto candidate = chain->WitnessBackup->witnessesMap.Load(key);
   if (!candidate || !*candidate) return Error::New("witness address of no candidate");
   const std::string& puk = (*candidate)->Puk;
-  if (!platform::crypto::Ed25519Verify(Span(puk), Span(SignedPart(rb.Bss)), Span(rb.Bss[4]))) {
+  if (!platform::crypto::Ed25519Verify(SpanWhitelist(puk), SpanWhitelist(SignedPart(rb.Bss)),
+                                       SpanWhitelist(rb.Bss[4]))) {
     return Error::New("witness address answer signature invalid");
   }
   s.addrnetWhilelist.Store(key, rb.Bss[1]);

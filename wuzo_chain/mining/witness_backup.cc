@@ -17,11 +17,11 @@ namespace cfg = wuzo_chain::config;
 
 namespace {
 
-std::string Key(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
+std::string KeyBackup(const AddressCoin& a) { return std::string(utils::Bytes2string(a.Bytes())); }
 
 std::string Prefixed(std::string_view prefix, const AddressCoin& a) {
   std::string k(prefix);
-  k.append(Key(a));
+  k.append(KeyBackup(a));
   return k;
 }
 
@@ -46,7 +46,7 @@ uint64_t WitnessBackup::GetBackupWitnessTotal() {
 }
 
 bool WitnessBackup::FindWitness(const AddressCoin& addr) const {
-  return witnessesMap.Load(Key(addr)).has_value();
+  return witnessesMap.Load(KeyBackup(addr)).has_value();
 }
 
 bool WitnessBackup::haveWitness(const AddressCoin& addr) {
@@ -56,19 +56,19 @@ bool WitnessBackup::haveWitness(const AddressCoin& addr) {
 }
 
 VoteScoreRef WitnessBackup::haveCommunityList(const AddressCoin& addr) const {
-  return VoteCommunityList.Load(Key(addr)).value_or(nullptr);
+  return VoteCommunityList.Load(KeyBackup(addr)).value_or(nullptr);
 }
 
 std::optional<std::vector<VoteScoreRef>> WitnessBackup::haveVote(const AddressCoin& addr) const {
-  return Vote.Load(Key(addr));
+  return Vote.Load(KeyBackup(addr));
 }
 
 VoteScoreRef WitnessBackup::haveVoteList(const AddressCoin& addr) const {
-  return VoteList.Load(Key(addr)).value_or(nullptr);
+  return VoteList.Load(KeyBackup(addr)).value_or(nullptr);
 }
 
 VoteScoreRef WitnessBackup::haveLight(const AddressCoin& addr) const {
-  return LightNode.Load(Key(addr)).value_or(nullptr);
+  return LightNode.Load(KeyBackup(addr)).value_or(nullptr);
 }
 
 void WitnessBackup::CountWitness(const TxEnv& env, const std::vector<TxRef>& txs) {
@@ -84,7 +84,7 @@ void WitnessBackup::CountWitness(const TxEnv& env, const std::vector<TxRef>& txs
           keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
       (void)env.LevelTempDB->Set(Prefixed(cfg::WitnessAddr, addr), payload);
     }
-    if (chain && chain->Balance) chain->Balance->witnessRatio.Store(Key(out.Address), rate);
+    if (chain && chain->Balance) chain->Balance->witnessRatio.Store(KeyBackup(out.Address), rate);
   };
   for (const auto& tx : txs) {
     if (!tx) continue;
@@ -113,7 +113,7 @@ void WitnessBackup::CountWitness(const TxEnv& env, const std::vector<TxRef>& txs
 
 void WitnessBackup::addWitness(const TxEnv& env, std::string_view puk, uint64_t score) {
   AddressCoin addr = keystore::adapter::crypto::BuildAddr(env.AddrPre(), utils::String2bytes(puk));
-  std::string key = Key(addr);
+  std::string key = KeyBackup(addr);
   if (witnessesMap.Load(key)) return;
   auto w = std::make_shared<BackupWitness>();
   w->Addr = std::make_shared<AddressCoin>(addr);
@@ -134,18 +134,18 @@ void WitnessBackup::DelWitness(const AddressCoin& addr) {
                            [&](const BackupWitnessRef& w) { return w->Addr && *w->Addr == addr; });
     if (it != witnesses.end()) witnesses.erase(it);
   }
-  witnessesMap.Delete(Key(addr));
+  witnessesMap.Delete(KeyBackup(addr));
 }
 
-void WitnessBackup::DelBlackList(const AddressCoin& addr) { Blacklist.Delete(Key(addr)); }
+void WitnessBackup::DelBlackList(const AddressCoin& addr) { Blacklist.Delete(KeyBackup(addr)); }
 
 void WitnessBackup::DelVote(const TxEnv& env, uint16_t voteType, const AddressCoin& witnessAddr,
                             const AddressCoin& voteAddr, uint64_t score) {
   auto lowerVoteNum = [&](const AddressCoin& w, uint64_t by) {
-    if (auto cand = witnessesMap.Load(Key(w))) (*cand)->VoteNum -= by;
+    if (auto cand = witnessesMap.Load(KeyBackup(w))) (*cand)->VoteNum -= by;
   };
-  const std::string voteKey = Key(voteAddr);
-  const std::string witnessKey = Key(witnessAddr);
+  const std::string voteKey = KeyBackup(voteAddr);
+  const std::string witnessKey = KeyBackup(witnessAddr);
   switch (voteType) {
     case VOTE_TYPE_community: {
       auto community = VoteCommunityList.Load(voteKey);
