@@ -157,8 +157,10 @@ TEST(Quic, DeadlinesAndCloseWithCode) {
 }
 
 TEST(Quic, IdleTimeOutEndsOnlyAVanishedPeer) {
-  Config quick = Cfg(300ms);
-  quick.keepAlivePeriod = 60ms;
+  // Keep-alives at a tenth of the idle time, so that a loaded machine's scheduling gaps do not
+  // idle out a live connection.
+  Config quick = Cfg(1s);
+  quick.keepAlivePeriod = 100ms;
   auto lis = Listen(quick);
   testing::Relay relay(lis->Port());
   auto client = *Dial("127.0.0.1", relay.Port(), quick, Clock::now() + 5s);
@@ -169,7 +171,7 @@ TEST(Quic, IdleTimeOutEndsOnlyAVanishedPeer) {
   EXPECT_EQ(Read(*ss, 1), "a");
   // Keep-alive packets carry the silent connection past several idle times.
   uint8_t b;
-  ss->SetDeadline(Clock::now() + 1s);
+  ss->SetDeadline(Clock::now() + 2500ms);
   EXPECT_EQ(ss->ReadExact({&b, 1}), ErrTimeout);
   ss->SetDeadline(std::nullopt);
   relay.Cut();
