@@ -332,6 +332,10 @@ class MemnetNet final : public WhitelistNet {
 
 TEST(WhitelistNetwork, ThreeWitnessesLearnEachOthersNodesOverMemnet) {
   ManualClock clock;
+  // Declared before the network, so that they outlive the engine threads that call the handlers.
+  std::mutex mu;
+  std::condition_variable handled;
+  bool done = false;
   host::TestNet net(3);
   net.Link(0, 1);
   net.Link(0, 2);
@@ -339,8 +343,16 @@ TEST(WhitelistNetwork, ThreeWitnessesLearnEachOthersNodesOverMemnet) {
   std::vector<std::unique_ptr<testing::TestNode>> nodes;
   std::vector<std::unique_ptr<MemnetNet>> nets;
   std::vector<std::unique_ptr<Whitelist>> wls;
-  std::mutex mu;
-  std::condition_variable handled;
+  // A handler may still run on an engine thread when the test ends, also after an assertion
+  // returned early: from here on, handlers leave the whitelists alone.
+  struct StopHandlers {
+    std::mutex& mu;
+    bool& done;
+    ~StopHandlers() {
+      std::lock_guard l(mu);
+      done = true;
+    }
+  } stop{mu, done};
   for (int i = 0; i < 3; ++i) {
     auto n = testing::TestNode::Make(clock, clock, {.seeds = {static_cast<uint8_t>(i + 1)}});
     ASSERT_TRUE(n) << n.error().Text();
@@ -367,12 +379,13 @@ TEST(WhitelistNetwork, ThreeWitnessesLearnEachOthersNodesOverMemnet) {
     net[i].OnDelivery(
         [&, i](host::TestNode&, const host::Delivery& d, const quellnet::engine::SessionPtr&) {
           if (!d.m.Body || !d.m.Body->Content) return;
+          std::lock_guard l(mu);
+          if (done) return;
           if (d.m.Body->MessageId == config::MSGID_multicast_find_witness) {
             (void)wls[i]->ReceiveFindWitness(d.m.Head->Sender.value_or(""), *d.m.Body->Content);
           } else if (d.m.Body->MessageId == config::MSGID_multicast_find_witness_recv) {
             (void)wls[i]->ReceiveFindWitnessRecv(*d.m.Body->Content);
           }
-          std::lock_guard l(mu);
           handled.notify_all();
         });
   }
