@@ -282,12 +282,9 @@ TEST(ChainNodes, ThreeWitnessesALateNodeARestartFromASnapshotAndForgedBlocksAgre
   }
   for (const auto& f : BlockForgeries(forger, foreign)) {
     SCOPED_TRACE(f.name);
-    auto forged = CopyBlock(*genuine);
-    ASSERT_FALSE(f.forge(*forged));
-    auto bytes = forged->Proto();
-    ASSERT_TRUE(bytes);
-    ASSERT_FALSE(forger.Multicast(MSGID_multicast_blockhead, *bytes));
-    ASSERT_TRUE(net.Advance(seconds(0)));
+    auto multicast = MulticastForgery(net, forger, *genuine, f);
+    ASSERT_TRUE(multicast) << multicast.error().Text();
+    const BlockHeadVORef& forged = *multicast;
     for (int i = 0; i <= kLate; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(net[i].Height(), heights[i]);

@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/testing/block_forgeries.h"
 
+#include "wuzo_chain/mining/receive_block.h"
+
 namespace wuzo_chain::mining::testing {
 
 namespace {
@@ -44,6 +46,21 @@ BlockHeadVORef CopyBlock(const BlockHeadVO& b) {
   auto f = std::make_shared<BlockHeadVO>(b);
   f->BH = std::make_shared<BlockHead>(*b.BH);
   return f;
+}
+
+platform::error::Result<BlockHeadVORef> MulticastForgery(ChainNetwork& net, ChainNode& forger,
+                                                         const BlockHeadVO& genuine,
+                                                         const BlockForgery& f) {
+  auto forged = CopyBlock(genuine);
+  if (Error err = f.forge(*forged)) return std::unexpected(err);
+  auto bytes = forged->Proto();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (Error err = forger.Multicast(MSGID_multicast_blockhead, *bytes)) return std::unexpected(err);
+  if (!net.Advance(Duration::zero())) {
+    return std::unexpected(
+        platform::error::Error::New("the network did not settle after a forgery"));
+  }
+  return forged;
 }
 
 }  // namespace wuzo_chain::mining::testing

@@ -24,4 +24,10 @@ std::vector<BlockForgery> BlockForgeries(ChainNode& forger, TxRef foreign);
 // A copy of b whose head can change without changing b's.
 BlockHeadVORef CopyBlock(const BlockHeadVO& b);
 
+// Makes f's forgery of genuine, multicasts it from forger and lets the network settle; gives
+// the forged block.
+platform::error::Result<BlockHeadVORef> MulticastForgery(ChainNetwork& net, ChainNode& forger,
+                                                         const BlockHeadVO& genuine,
+                                                         const BlockForgery& f);
+
 }  // namespace wuzo_chain::mining::testing

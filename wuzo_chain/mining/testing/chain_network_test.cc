@@ -492,12 +492,9 @@ TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
   }
   for (const auto& f : forgeries) {
     SCOPED_TRACE(f.name);
-    auto forged = CopyBlock(*genuine);
-    ASSERT_FALSE(f.forge(*forged));
-    auto bytes = forged->Proto();
-    ASSERT_TRUE(bytes);
-    ASSERT_FALSE(forger.Multicast(MSGID_multicast_blockhead, *bytes));
-    ASSERT_TRUE(net.Advance(0s));
+    auto multicast = MulticastForgery(net, forger, *genuine, f);
+    ASSERT_TRUE(multicast) << multicast.error().Text();
+    const BlockHeadVORef& forged = *multicast;
     for (int i = 0; i < net.Size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(net[i].Height(), heights[i]);
