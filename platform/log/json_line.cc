@@ -115,25 +115,44 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string JsonLine(std::chrono::system_clock::time_point when, std::string_view level,
-                     std::string_view msg) {
+int JsonLineWriter::Append(std::string& out, std::chrono::system_clock::time_point when,
+                           std::string_view level, std::string_view msg) {
   using namespace std::chrono;
   time_t secs = system_clock::to_time_t(when);
+  if (!have_ || secs != secs_) {
+    // Offsets change on whole seconds only, so the second's text holds for all of it.
+    tm local{};
+    localtime_r(&secs, &local);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    long off = local.tm_gmtoff / 60;
+    head_ = "{\"time\":\"";
+    head_.append(stamp, n);
+    zone_ = fmt::format("{}{:02d}:{:02d}\",\"level\":", off < 0 ? '-' : '+', std::abs(off) / 60,
+                        std::abs(off) % 60);
+    day_ = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    secs_ = secs;
+    have_ = true;
+  }
   auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
-  tm local{};
-  localtime_r(&secs, &local);
-  char stamp[40];
-  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff / 60;
-  std::string out = "{\"time\":\"";
-  out.append(stamp, n);
-  out += fmt::format(".{:03d}{}{:02d}:{:02d}\",\"level\":", millis, off < 0 ? '-' : '+',
-                     std::abs(off) / 60, std::abs(off) % 60);
+  const char frac[] = {'.', static_cast<char>('0' + millis / 100),
+                       static_cast<char>('0' + millis / 10 % 10),
+                       static_cast<char>('0' + millis % 10)};
+  out += head_;
+  out.append(frac, sizeof frac);
+  out += zone_;
   AppendJsonString(out, level);
   out += ",\"msg\":";
   AppendJsonString(out, msg);
   out += "}\n";
+  return day_;
+}
+
+std::string JsonLine(std::chrono::system_clock::time_point when, std::string_view level,
+                     std::string_view msg) {
+  std::string out;
+  JsonLineWriter().Append(out, when, level, msg);
   return out;
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 namespace platform::log {
@@ -143,6 +146,58 @@ TEST(JsonLine, EscapesSoEveryLineIsOneValidJsonObject) {
     EXPECT_FALSE(j["time"].get<std::string>().empty());
     EXPECT_EQ(j["msg"], tc.decoded);
   }
+}
+
+// Sets TZ for the life of the value, and puts the earlier one back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(JsonLine, WriterGivesTheSameLinesAcrossSecondsOffsetsAndDays) {
+  // A zone with daylight saving time, so that the offset changes between two lines.
+  ScopedTz tz("America/New_York");
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const auto forward = system_clock::from_time_t(1772953200);   // 2026-03-08 03:00 EDT
+  const auto midnight = system_clock::from_time_t(1773028800);  // 2026-03-09 00:00 EDT
+  std::vector<system_clock::time_point> times;
+  for (auto base :
+       {forward, midnight, forward - std::chrono::hours(5), system_clock::time_point()}) {
+    for (int ms : {-1001, -1000, -999, -1, -1, 0, 0, 1, 999, 1000, 1500}) {
+      times.push_back(base + milliseconds(ms));
+    }
+  }
+  JsonLineWriter writer;
+  std::string out;
+  for (auto t : times) {
+    size_t from = out.size();
+    int day = writer.Append(out, t, "info", "one \"line\"");
+    ASSERT_EQ(out.substr(from), JsonLine(t, "info", "one \"line\""));
+    time_t secs = system_clock::to_time_t(t);
+    tm local{};
+    localtime_r(&secs, &local);
+    EXPECT_EQ(day, (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+  }
+  // The run did cross the change of offset.
+  EXPECT_NE(JsonLine(forward - milliseconds(1), "info", "").find("01:59:59.999-05:00"),
+            std::string::npos);
+  EXPECT_NE(JsonLine(forward, "info", "").find("03:00:00.000-04:00"), std::string::npos);
 }
 
 }  // namespace
