@@ -17,7 +17,7 @@ size_t WholeHugePages(size_t n) { return (n + kHugePageSize - 1) & ~(kHugePageSi
 void* AllocateLarge(size_t n) {
   if (n < kHugePageSize) return ::operator new(n);
   const size_t len = WholeHugePages(n);
-  if (len < n) throw std::bad_alloc();
+  if (len < n || len > SIZE_MAX - kHugePageSize) throw std::bad_alloc();
   // mmap aligns to small pages only: map one huge page more and give back the ends, so that
   // what is kept starts on a 2 MiB boundary.
   const size_t span = len + kHugePageSize;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace platform::memory {
 namespace {
@@ -20,6 +21,10 @@ TEST(HugePages, LargeAllocationsStartOnHugePagesAndHoldEveryByte) {
     EXPECT_EQ(p[0], 0xA5);
     EXPECT_EQ(p[n - 1], 0xA5);
     FreeLarge(p, n);
+  }
+  // A size whose rounding up would wrap around is refused, not mapped short.
+  for (size_t n : {SIZE_MAX, SIZE_MAX - kHugePageSize}) {
+    EXPECT_THROW(AllocateLarge(n), std::bad_alloc) << n;
   }
   // Below a huge page the memory is ordinary heap memory.
   auto* small = static_cast<char*>(AllocateLarge(1000));
