@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 #include "platform/compress/crc32c.h"
+#include "platform/memory/huge_pages.h"
 
 namespace platform::compress {
 
@@ -46,7 +46,7 @@ uint8_t* At(Out& out, size_t pos) {
 // costs as much as the checksum on data that decodes at copying speed.
 template <class Out>
 void GrowForOverwrite(Out& out, size_t n) {
-  if constexpr (std::is_same_v<Out, std::string>) {
+  if constexpr (requires { out.resize_and_overwrite(0, [](char*, size_t len) { return len; }); }) {
     out.resize_and_overwrite(out.size() + n, [](char*, size_t len) { return len; });
   } else {
     out.resize(out.size() + n);
@@ -142,5 +142,7 @@ template void S2EncodeStream(std::span<const uint8_t>, std::vector<uint8_t>&);
 template void S2EncodeStream(std::span<const uint8_t>, std::string&);
 template Error S2DecodeStream(std::span<const uint8_t>, std::vector<uint8_t>&, uint64_t);
 template Error S2DecodeStream(std::span<const uint8_t>, std::string&, uint64_t);
+template Error S2DecodeStream(std::span<const uint8_t>, platform::memory::HugePageString&,
+                              uint64_t);
 
 }  // namespace platform::compress

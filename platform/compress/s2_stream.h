@@ -26,7 +26,8 @@ extern const platform::error::Error
 // Appends the framed stream of `data` to `out`: the S2 stream identifier, then one chunk per
 // kS2WriteBlockSize bytes, compressed with Snappy-compatible blocks, or stored when compression
 // gains too little. An empty input gives the identifier alone.
-// Out is std::vector<uint8_t> or std::string, here and in S2DecodeStream.
+// Out is std::vector<uint8_t> or std::string, here and in S2DecodeStream, which also decodes
+// into platform::memory::HugePageString.
 template <class Out>
 void S2EncodeStream(std::span<const uint8_t> data, Out& out);
 

@@ -126,7 +126,11 @@ void DailyJsonSink::RotateLocked(int toDay) {
 
 void DailyJsonSink::sink_it_(const spdlog::details::log_msg& msg) {
   auto now = clock_();
-  if (int day = LocalDay(now); day != day_ || file_ == nullptr) {
+  auto level = spdlog::level::to_string_view(msg.level);
+  line_.clear();
+  int day = lines_.Append(line_, now, std::string_view(level.data(), level.size()),
+                          std::string_view(msg.payload.data(), msg.payload.size()));
+  if (day != day_ || file_ == nullptr) {
     if (day != day_) RotateLocked(day);
     if (file_ == nullptr && !OpenCurrentLocked().ok()) {
       if (!writeFailed_) std::fprintf(stderr, "log: cannot open %s\n", path_.c_str());
@@ -134,10 +138,7 @@ void DailyJsonSink::sink_it_(const spdlog::details::log_msg& msg) {
       return;
     }
   }
-  auto level = spdlog::level::to_string_view(msg.level);
-  std::string line = JsonLine(now, std::string_view(level.data(), level.size()),
-                              std::string_view(msg.payload.data(), msg.payload.size()));
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) {
     if (!writeFailed_) std::fprintf(stderr, "log: write %s: %s\n", path_.c_str(), strerror(errno));
     writeFailed_ = true;
   }

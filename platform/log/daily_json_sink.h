@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/error/error.h"
+#include "platform/log/json_line.h"
 
 namespace platform::log {
 
@@ -52,6 +53,8 @@ class DailyJsonSink final : public spdlog::sinks::base_sink<std::mutex> {
   const WallClock clock_;
   std::FILE* file_ = nullptr;
   int day_ = 0;  // local date of the current file as yyyymmdd
+  JsonLineWriter lines_;
+  std::string line_;  // the line being written, its buffer kept from line to line
   bool writeFailed_ = false;
 
   std::mutex cmu_;

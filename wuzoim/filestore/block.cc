@@ -134,7 +134,7 @@ LoadResult msgBlock::rebuildStateLocked() {
   uint64_t S = lastSeq.load();
   const uint64_t F0 = firstSeq.load();
   clearCacheAndOffset();
-  auto loaded = loadBlock(std::string());
+  auto loaded = loadBlock(Buffer());
   if (!loaded || loaded->empty()) {
     if (msgs > 0) res.ld = lostFromTo(firstSeq.load(), lastSeq.load(), bytes);
     msgs = bytes = rbytes = 0;
@@ -170,7 +170,7 @@ LoadResult msgBlock::rebuildStateLocked() {
     res.err = plain.error();
     return res;
   }
-  std::string buf = std::move(*plain);
+  Buffer buf = std::move(*plain);
   rbytes = buf.size();
   auto all = bytesOf(buf);
   const uint64_t L = buf.size();
@@ -355,7 +355,7 @@ std::optional<std::array<uint8_t, 8>> msgBlock::lastChecksum() {
 
 std::optional<std::array<uint8_t, 8>> msgBlock::decryptedLastChecksum() {
   std::array<uint8_t, 8> out{};
-  auto loaded = loadBlock(std::string());
+  auto loaded = loadBlock(Buffer());
   if (!loaded) return std::nullopt;
   if (loaded->size() >= 8) {
     if (decryptLoaded(*loaded)) {
@@ -529,7 +529,7 @@ Error FileStore::checkBlocksAreOurs(const std::vector<uint32_t>& indexes) {
   bool anyBytes = false;
   for (uint32_t index : indexes) {
     auto mb = initMsgBlock(index);
-    auto loaded = mb->loadBlock(std::string());
+    auto loaded = mb->loadBlock(Buffer());
     if (!loaded || loaded->empty()) continue;
     if (prf) {
       // Read only: nothing is settled here. The block reads under its key file, or under a

@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kMaxDecodedBlockSize = maxBlockSize + kMaxRecordLen;
 }  // namespace
 
-Result<std::string> decompressBlock(std::string&& buf) {
+Result<Buffer> decompressBlock(Buffer&& buf) {
   CompressionInfo info;
   auto hl = info.UnmarshalMetadata(bytesOf(buf));
   if (!hl) return Fail(hl.error());
@@ -29,7 +29,7 @@ Result<std::string> decompressBlock(std::string&& buf) {
                                        info.OriginalSize, kMaxDecodedBlockSize)));
   }
   // The content is decoded straight into a pooled buffer; the loaded one goes back to the pools.
-  std::string out = getMsgBlockBuf(static_cast<int64_t>(info.OriginalSize));
+  Buffer out = getMsgBlockBuf(static_cast<int64_t>(info.OriginalSize));
   if (Error e = DecompressTo(info.Algorithm, bytesOf(buf).subspan(*hl), info.OriginalSize, out)) {
     recycleMsgBlockBuf(std::move(out));
     return Fail(e);

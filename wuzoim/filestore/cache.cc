@@ -20,7 +20,7 @@ Result<int> msgBlock::openBlock() {
   return fd;
 }
 
-Result<std::string> msgBlock::loadBlock(std::string buf) {
+Result<Buffer> msgBlock::loadBlock(Buffer buf) {
   int fd = -1;
   bool own = false;
   if (mfd >= 0) {
@@ -46,7 +46,7 @@ Result<std::string> msgBlock::loadBlock(std::string buf) {
     buf = getMsgBlockBuf(static_cast<int64_t>(sz));
     if (buf.capacity() < sz) {
       recycleMsgBlockBuf(std::move(buf));
-      buf = std::string();
+      buf = Buffer();
     }
   }
   // Every byte kept is read from the file, so the buffer grows without being cleared first.
@@ -101,7 +101,7 @@ Error msgBlock::loadMsgsWithLock() {
       if (*r) fs->rebuildStateAsync(std::move(*r));
       continue;
     }
-    auto buf = loadBlock(std::string());
+    auto buf = loadBlock(Buffer());
     if (!buf) {
       if (buf.error() == errNoBlkData) {
         auto r = rebuildStateLocked();
@@ -133,7 +133,7 @@ Error msgBlock::loadMsgsWithLock() {
   return errCorruptState;
 }
 
-Error msgBlock::indexCacheBuf(std::string&& buf) {
+Error msgBlock::indexCacheBuf(Buffer&& buf) {
   uint64_t F = firstSeq.load(), Lq = lastSeq.load();
   if (F > Lq + 1) return errCorruptState;
   bool fillDmap = dmap.Size() == 0;
@@ -277,7 +277,7 @@ Result<StoreMsg*> msgBlock::cacheLookup(uint64_t seq, StoreMsg* sm) {
       if (!cache_->nra) {
         recycleMsgBlockBuf(std::move(cache_->buf));
       }
-      cache_->buf = std::string();
+      cache_->buf = Buffer();
       cache_->wp = 0;
       clearCache();
     }
@@ -361,7 +361,7 @@ void msgBlock::expireCacheLocked() {
   if (cache_) {
     cache_->off += static_cast<int64_t>(cache_->buf.size());
     if (!cache_->nra) recycleMsgBlockBuf(std::move(cache_->buf));
-    cache_->buf = std::string();
+    cache_->buf = Buffer();
     cache_->wp = 0;
   }
   clearCache();
@@ -381,12 +381,12 @@ void msgBlock::clearCache() {
     }
   }
   if (!cache_) return;
-  std::string b = std::move(cache_->buf);
+  Buffer b = std::move(cache_->buf);
   bool keep = cache_->nra;
   if (cache_->off == 0) {
     cache_.reset();
   } else {
-    cache_->buf = std::string();
+    cache_->buf = Buffer();
     cache_->idx = std::vector<uint32_t>();
     cache_->wp = 0;
   }

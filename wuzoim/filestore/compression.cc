@@ -164,6 +164,12 @@ Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
   return DecompressInto(alg, buf, originalSize, out);
 }
 
+Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
+                   std::optional<uint64_t> originalSize, platform::memory::HugePageString& out) {
+  out.clear();
+  return DecompressInto(alg, buf, originalSize, out);
+}
+
 std::vector<uint8_t> CompressionInfo::MarshalMetadata() const {
   std::vector<uint8_t> out(kMagic, kMagic + 3);
   out.reserve(kMaxHeaderLen);

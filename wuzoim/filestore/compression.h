@@ -11,7 +11,8 @@
 //   error, so a damaged compressed file is never truncated to a shorter plain one.
 // - Compaction: `CompressWithHeader(cmp, plain, out)` appends the bytes to write (header and body,
 //   or the plain content for NoCompression); encrypt them as a whole as for any block file.
-// Buffers may be std::string or std::vector<uint8_t>.
+// Buffers may be std::string or std::vector<uint8_t> (and the store's block buffers where
+// they are decoded into).
 // - `recompressOnDiskIfNeeded` of a block, run as a background task after a roll-over, holding the
 //   block's write lock for the whole call:
 //     auto r = RecompressBlockFile({.mfn = mfn, .withDiskSlot = ..., .crypt = ...},
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/memory/huge_pages.h"
 
 namespace wuzoim::filestore {
 
@@ -52,6 +54,9 @@ platform::error::Result<std::vector<uint8_t>> Decompress(
 // The same, decoded into out (emptied first), so a pooled buffer takes the content directly.
 platform::error::Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
                                     std::optional<uint64_t> originalSize, std::string& out);
+platform::error::Error DecompressTo(StoreCompression alg, std::span<const uint8_t> buf,
+                                    std::optional<uint64_t> originalSize,
+                                    platform::memory::HugePageString& out);
 
 // The header of a compressed block: "cmp", the algorithm byte, the varint of the plain length.
 struct CompressionInfo {

@@ -208,7 +208,7 @@ Error FileStore::loadEncryptionForMsgBlock(msgBlock& mb) {
   return Error();
 }
 
-Error msgBlock::decryptLoaded(std::string& buf) {
+Error msgBlock::decryptLoaded(Buffer& buf) {
   if (!bek || buf.empty()) return Error();
   auto fresh = genBlockEncryptionKey(fs->fcfg.Cipher, seed, nonce);
   if (!fresh) return fresh.error();
@@ -217,7 +217,7 @@ Error msgBlock::decryptLoaded(std::string& buf) {
   return Error();
 }
 
-bool msgBlock::firstRecordVerifies(std::string content) {
+bool msgBlock::firstRecordVerifies(Buffer content) {
   auto plain = decompressBlock(std::move(content));
   if (!plain) return false;
   auto all = bytesOf(*plain);
@@ -228,8 +228,8 @@ bool msgBlock::firstRecordVerifies(std::string content) {
   return ok;
 }
 
-Result<std::string> msgBlock::plainUnder(StoreCipher sc, std::span<const uint8_t> keyFile,
-                                         const std::string& content) {
+Result<Buffer> msgBlock::plainUnder(StoreCipher sc, std::span<const uint8_t> keyFile,
+                                    const Buffer& content) {
   const size_t ns = nonceSizeOf(sc);
   if (keyFile.size() < ns) return Fail(errBadKeySize);
   Result<std::vector<uint8_t>> s = Fail(errNoEncryption);
@@ -241,7 +241,7 @@ Result<std::string> msgBlock::plainUnder(StoreCipher sc, std::span<const uint8_t
   if (!s) return Fail(s.error());
   auto ks = genBlockEncryptionKey(sc, *s, keyFile.first(ns));
   if (!ks) return Fail(ks.error());
-  std::string out = content;
+  Buffer out = content;
   (*ks)->XorKeyStream(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   return out;
 }
@@ -251,9 +251,9 @@ void msgBlock::resolvePendingKeyLocked() {
   // file the block file's first record verifies under is the one that stays.
   const std::string key = fmt::format("{}/{}.key", fs->msgsDir(), index);
   const std::string pending = key + ".new";
-  auto content = loadBlock(std::string());
+  auto content = loadBlock(Buffer());
   if (!content) return;
-  std::string c = std::move(*content);
+  Buffer c = std::move(*content);
   auto cur = readKeyFile(key);
   bool keep = false;
   if (c.empty()) {
@@ -295,7 +295,7 @@ Result<uint64_t> msgBlock::rewriteEncryptedLocked(std::span<const uint8_t> image
   }
   (void)syncDir(fs->msgsDir());
   hook("rekey.key");
-  std::string out = getMsgBlockBuf(static_cast<int64_t>(image.size()));
+  Buffer out = getMsgBlockBuf(static_cast<int64_t>(image.size()));
   out.assign(reinterpret_cast<const char*>(image.data()), image.size());
   keys->bek->XorKeyStream(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   Error err = closeFDsLocked();
@@ -328,12 +328,12 @@ Result<uint64_t> msgBlock::rewriteEncryptedLocked(std::span<const uint8_t> image
 }
 
 Error msgBlock::convertToEncrypted() {
-  auto content = loadBlock(std::string());
+  auto content = loadBlock(Buffer());
   if (!content) {
     if (content.error() == errNoBlkData) return fs->genEncryptionKeysForBlock(*this);
     return content.error();
   }
-  std::string c = std::move(*content);
+  Buffer c = std::move(*content);
   if (c.empty()) {
     recycleMsgBlockBuf(std::move(c));
     return fs->genEncryptionKeysForBlock(*this);
@@ -374,9 +374,9 @@ Error msgBlock::convertCipher() {
     auto oldBek =
         genBlockEncryptionKey(c.sc, *seedOld, bytesOf(*file).first(std::min(ns, file->size())));
     if (!oldBek) return oldBek.error();
-    auto content = loadBlock(std::string());
+    auto content = loadBlock(Buffer());
     if (!content) return content.error();
-    std::string plain = std::move(*content);
+    Buffer plain = std::move(*content);
     (*oldBek)->XorKeyStream(
         std::span<uint8_t>(reinterpret_cast<uint8_t*>(plain.data()), plain.size()));
     if (!plain.empty() && !firstRecordVerifies(plain)) {

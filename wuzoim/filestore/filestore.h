@@ -209,7 +209,7 @@ struct msgId {
 };
 
 struct cache {
-  std::string buf;
+  Buffer buf;
   int64_t off = 0;
   int64_t wp = 0;
   std::vector<uint32_t> idx;
@@ -308,9 +308,11 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
 
   // Cache and loading.
   Result<int> openBlock();
-  Result<std::string> loadBlock(std::string buf);
+  Result<Buffer> loadBlock(Buffer buf);
   Error loadMsgsWithLock();
-  Error indexCacheBuf(std::string&& buf);
+  Error indexCacheBuf(Buffer&& buf);
+  // Content read elsewhere (a whole file in a plain string) is copied into a block buffer.
+  Error indexCacheBuf(std::string_view content) { return indexCacheBuf(Buffer(content)); }
   struct Slot {
     uint32_t ri = 0, rl = 0;
     bool verified = false;
@@ -361,14 +363,14 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   Error writeTombstone(uint64_t seq, int64_t ts);
   uint64_t blkSize();  // takes mu for reading
   Error enableForWriting(bool fip);
-  void setupWriteCache(std::string buf);
-  std::optional<std::string> tryExpireWriteCache();
+  void setupWriteCache(Buffer buf);
+  std::optional<Buffer> tryExpireWriteCache();
   Result<std::optional<LostStreamData>> flushPendingMsgsLocked();
   // The pending bytes as they go to the file (sealed when the block is encrypted), from woff.
   struct Outgoing {
     int64_t woff = 0;
     std::span<const uint8_t> data;  // into the cache, unless own
-    std::string sealed;
+    Buffer sealed;
     bool own = false;
     std::span<const uint8_t> bytes() const {
       return own ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed.data()),
@@ -418,12 +420,12 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   void dropKeys();
   // Decrypts a whole loaded block file in place with a stream made fresh from seed and nonce,
   // which becomes bek.
-  Error decryptLoaded(std::string& buf);
+  Error decryptLoaded(Buffer& buf);
   // Whether the first record of the (decrypted) file content verifies under the block's key.
-  bool firstRecordVerifies(std::string content);
+  bool firstRecordVerifies(Buffer content);
   // The content decrypted under a key file of cipher sc opened by prf or oldprf.
-  Result<std::string> plainUnder(StoreCipher sc, std::span<const uint8_t> keyFile,
-                                 const std::string& content);
+  Result<Buffer> plainUnder(StoreCipher sc, std::span<const uint8_t> keyFile,
+                            const Buffer& content);
   // Settles a "%d.key.new" left by an interrupted rewrite.
   void resolvePendingKeyLocked();
   // Replaces the block file with image (stored form, before encryption) under fresh keys, through
@@ -629,7 +631,7 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
                                                            keyGen oldprf = nullptr);
 
 // Turns stored content into plain records: compressed blocks are decoded.
-Result<std::string> decompressBlock(std::string&& buf);
+Result<Buffer> decompressBlock(Buffer&& buf);
 // Compresses a finished block file in place, when the store compresses.
 Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg);
 

@@ -73,7 +73,7 @@ void msgBlock::recalculateForSubj(std::string_view subj, SimpleState& ss) {
     if (loadMsgsWithLock()) return;
   }
   if (!cache_) return;
-  const std::string& buf = cache_->buf;
+  const Buffer& buf = cache_->buf;
   const std::vector<uint32_t>& idx = cache_->idx;
   const int64_t nslots = static_cast<int64_t>(idx.size());
   const int64_t cfseq = static_cast<int64_t>(cache_->fseq);

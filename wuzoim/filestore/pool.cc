@@ -1,7 +1,5 @@
 #include "wuzoim/filestore/pool.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -50,17 +48,6 @@ BufPool& blkPoolBig() {
   return *p;
 }
 
-// A new block buffer is filled whole by one read or decode, and where each first touch of a
-// small page is a fault of its own that costs more than filling it, it goes much faster on
-// huge pages. Only a hint: the kernel may ignore it.
-void preferHugePages(Buffer& b) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  auto start = reinterpret_cast<uintptr_t>(b.data());
-  uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t to = (start + b.capacity()) & ~(kHuge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 Buffer getMsgBlockBuf(int64_t sz) {
@@ -83,7 +70,6 @@ Buffer getMsgBlockBuf(int64_t sz) {
     return b;
   }
   b.reserve(cap);
-  if (cap >= defaultMediumBlockSize) preferHugePages(b);
   return b;
 }
 

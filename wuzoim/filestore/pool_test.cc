@@ -29,5 +29,23 @@ TEST(BufferPool, SizeClasses) {
   drainMsgBlockPools();
 }
 
+TEST(BufferPool, BlockSizedBuffersStartOnHugePages) {
+  drainMsgBlockPools();
+  for (int64_t want : {int64_t{2222400}, int64_t{5000000}}) {
+    auto b = getMsgBlockBuf(want);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % platform::memory::kHugePageSize, 0u) << want;
+    // A block read fills it to the end of the file without moving it.
+    const char* p = b.data();
+    b.resize_and_overwrite(static_cast<size_t>(want), [](char* d, size_t n) {
+      d[0] = 'a';
+      d[n - 1] = 'z';
+      return n;
+    });
+    EXPECT_EQ(b.data(), p);
+    EXPECT_EQ(b.back(), 'z');
+  }
+  drainMsgBlockPools();
+}
+
 }  // namespace
 }  // namespace wuzoim::filestore

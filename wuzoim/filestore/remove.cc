@@ -150,7 +150,7 @@ Error msgBlock::eraseMsg(uint64_t seq, uint32_t ri, uint32_t rl) {
       // The offset is one of the decoded content: the block is written again whole, as
       // compaction does, from the fully loaded content with the record replaced.
       if (off != 0 || static_cast<uint64_t>(ri) + rl > cache_->buf.size()) return errPartialCache;
-      std::string plain = cache_->buf;
+      Buffer plain = cache_->buf;
       std::memcpy(plain.data() + ri, rec.data(), rl);
       auto w = rewriteLocked(bytesOf(plain));
       if (!w) return w.error();
@@ -239,13 +239,13 @@ void msgBlock::compactWithFloor(uint64_t floor) {
   bool wasLoaded = cacheAlreadyLoaded();
   if (!wasLoaded && loadMsgsWithLock()) return;
   if (!cache_ || cache_->off != 0 || !bytesPending().empty()) return;
-  const std::string& buf = cache_->buf;
+  const Buffer& buf = cache_->buf;
   const uint64_t L = buf.size();
   const auto* b = reinterpret_cast<const uint8_t*>(buf.data());
-  std::string nbuf = getMsgBlockBuf(static_cast<int64_t>(L));
+  Buffer nbuf = getMsgBlockBuf(static_cast<int64_t>(L));
   nbuf.clear();
   struct Recycle {
-    std::string& s;
+    Buffer& s;
     ~Recycle() { recycleMsgBlockBuf(std::move(s)); }
   } recycle{nbuf};
 

@@ -26,7 +26,7 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
   if (mfd < 0) {
     if (Error err = enableForWriting(fs->fip)) return err;
   }
-  if (!cache_) setupWriteCache(std::string());
+  if (!cache_) setupWriteCache(Buffer());
   if (!subj.empty() && !noTrack) {
     if (Error err = ensurePerSubjectInfoLoaded()) return err;
     lsts = nowNanos();
@@ -40,7 +40,7 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
   put64(h + 4, seq);
   put64(h + 12, static_cast<uint64_t>(ts));
   put16(h + 20, static_cast<uint16_t>(subj.size()));
-  std::string& b = cache_->buf;
+  Buffer& b = cache_->buf;
   b.append(reinterpret_cast<const char*>(h), msgHdrSize);
   b.append(subj);
   if (!hdr.empty()) {
@@ -110,7 +110,7 @@ Error msgBlock::enableForWriting(bool /*fip*/) {
   return Error();
 }
 
-void msgBlock::setupWriteCache(std::string buf) {
+void msgBlock::setupWriteCache(Buffer buf) {
   if (cache_) return;
   cache_ = std::make_unique<cache>();
   buf.clear();
@@ -125,14 +125,14 @@ void msgBlock::setupWriteCache(std::string buf) {
   startCacheExpireTimer();
 }
 
-std::optional<std::string> msgBlock::tryExpireWriteCache() {
+std::optional<Buffer> msgBlock::tryExpireWriteCache() {
   if (!cache_) return std::nullopt;
   bool pending = static_cast<int64_t>(cache_->buf.size()) > cache_->wp;
   if (llts == 0 && !pending) {
     // Never read: nobody needs these bytes in memory, and the new block can reuse the buffer.
-    std::string old = std::move(cache_->buf);
+    Buffer old = std::move(cache_->buf);
     cache_->off += static_cast<int64_t>(old.size());
-    cache_->buf = std::string();
+    cache_->buf = Buffer();
     cache_->wp = 0;
     cache_->nra = true;
     clearCache();
@@ -154,7 +154,7 @@ namespace {
 // Encrypted flushes take their buffer from the block buffer pools up to this size.
 constexpr size_t encryptedBufPoolMax = 8 * 1024 * 1024;
 
-void recycleSealed(std::string& s) {
+void recycleSealed(Buffer& s) {
   if (s.capacity() > 0 && s.capacity() <= encryptedBufPoolMax) recycleMsgBlockBuf(std::move(s));
 }
 }  // namespace
@@ -331,7 +331,7 @@ Result<std::optional<LostStreamData>> msgBlock::finishWriteLocked(int64_t woff, 
       cache_->buf.clear();
     } else {
       recycleMsgBlockBuf(std::move(cache_->buf));
-      cache_->buf = std::string();
+      cache_->buf = Buffer();
     }
     cache_->off = end;
     cache_->wp = 0;
@@ -487,7 +487,7 @@ void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
 
 Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) {
   uint32_t index = lmb ? lmb->index + 1 : 1;
-  std::optional<std::string> reuse;
+  std::optional<Buffer> reuse;
   if (lmb && fip) {
     std::unique_lock lk(lmb->mu);
     (void)lmb->closeFDsLocked();
@@ -500,7 +500,7 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
   auto mb = initMsgBlock(index);
   {
     std::unique_lock lk(mb->mu);
-    mb->setupWriteCache(reuse ? std::move(*reuse) : std::string());
+    mb->setupWriteCache(reuse ? std::move(*reuse) : Buffer());
     mb->fss = stree::NewSubjectTree<SimpleState>();
     mb->llts = 0;
     mb->lwts = nowNanos();
