@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace platform::crypto {
-namespace {
+namespace sha3_test {
 
 std::string Hex(std::string_view b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -79,5 +79,5 @@ TEST(Sha3_256, AgreesWithPythonAndOpenssl) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace sha3_test
 }  // namespace platform::crypto
