@@ -11,19 +11,22 @@ else()
   option(MORVELA_PCH "Precompile the large standard and third-party headers" OFF)
 endif()
 
-# Unity builds: the C++ sources of the libraries below compile in batches, each batch one
-# translation unit that includes its sources, so the headers they share are parsed and their inline
-# code compiled once per batch instead of once per source. It helps GCC most, where the
-# precompiled header does not pay. Names at file scope (anonymous namespaces, static functions)
-# must then differ between the sources of such a library: two helpers of one name either clash or,
-# worse, overload each other. A source that cannot share a batch sets the property
-# SKIP_UNITY_BUILD_INCLUSION. The batch files include their sources by paths relative to the top
-# of the source and build trees, so that the compiler cache matches them in every clone.
-option(MORVELA_UNITY "Compile the sources of the larger libraries in batches (unity builds)" ON)
+# Unity builds: the C++ sources of every compiled target (libraries, tests, benchmarks, tools)
+# compile in batches, each batch one translation unit that includes its sources, so the headers
+# they share are parsed and their inline code compiled once per batch instead of once per source.
+# It helps GCC most, where the precompiled header does not pay. Names at file scope (anonymous
+# namespaces, static functions, macros) must then differ between the sources of a target: two
+# helpers of one name either clash or, worse, overload each other. A source that cannot share a
+# batch sets the property SKIP_UNITY_BUILD_INCLUSION; a target whose sources cannot yet share
+# batches goes on MORVELA_UNITY_EXCLUDE. The batch files include their sources by paths relative
+# to the top of the source and build trees, so that the compiler cache matches them in every clone.
+option(MORVELA_UNITY "Compile the sources of every target in batches (unity builds)" ON)
 set(MORVELA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# The libraries with many sources whose file-scope names are distinct; every record library (the
-# generated sources) joins too. Another library joins once its names are.
-set(MORVELA_UNITY_TARGETS wuzo_chain_mining utils quellnet_nodeStore storage platform_log)
+# Targets whose sources compile one by one, each with the reason.
+set(MORVELA_UNITY_EXCLUDE
+  wuzoim_filestore              # shares a file-local name
+  morvela_synclog_user_test     # shares a file-local name
+)
 
 if(MORVELA_PCH)
   # A compiler cache stores results of compilations that read a precompiled header only when
@@ -122,12 +125,22 @@ function(_morvela_unity target)
   set(generated_members)
   foreach(src IN LISTS sources)
     set(alone OFF)
-    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cc|cpp|cxx)$")
+    # protoc writes the same file-local tables into every source it generates.
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cc|cpp|cxx)$" OR src MATCHES "\\.pb\\.cc$")
       set(alone ON)
     else()
+      # A relative name is relative to the target's folder, not to the one this function runs in,
+      # and a generated source named relatively lies in the build folder.
+      if(IS_ABSOLUTE ${src})
+        set(path ${src})
+      elseif(EXISTS ${srcdir}/${src})
+        set(path ${srcdir}/${src})
+      else()
+        set(path ${bindir}/${src})
+      endif()
       foreach(prop SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_DEFINITIONS COMPILE_FLAGS
                    INCLUDE_DIRECTORIES)
-        get_source_file_property(value ${src} DIRECTORY ${srcdir} ${prop})
+        get_source_file_property(value ${path} DIRECTORY ${srcdir} ${prop})
         if(value)
           set(alone ON)
         endif()
@@ -137,14 +150,7 @@ function(_morvela_unity target)
       list(APPEND kept ${src})
       continue()
     endif()
-    get_source_file_property(generated ${src} DIRECTORY ${srcdir} GENERATED)
-    if(IS_ABSOLUTE ${src})
-      set(path ${src})
-    elseif(generated)
-      set(path ${bindir}/${src})
-    else()
-      set(path ${srcdir}/${src})
-    endif()
+    get_source_file_property(generated ${path} DIRECTORY ${srcdir} GENERATED)
     # Both tops are on every target's include path (the top-level CMakeLists.txt).
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE in_build)
     if(in_build)
@@ -152,7 +158,7 @@ function(_morvela_unity target)
     else()
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
     endif()
-    get_source_file_property(options ${src} DIRECTORY ${srcdir} COMPILE_OPTIONS)
+    get_source_file_property(options ${path} DIRECTORY ${srcdir} COMPILE_OPTIONS)
     if(NOT options)
       set(options "")
     endif()
@@ -165,7 +171,7 @@ function(_morvela_unity target)
     list(APPEND members_${key} ${rel})
     list(APPEND members ${src})
     if(generated)
-      list(APPEND generated_members ${src})
+      list(APPEND generated_members ${path})
     endif()
   endforeach()
   list(LENGTH members count)
@@ -231,8 +237,7 @@ function(morvela_compile_speed)
     if(MORVELA_PCH)
       _morvela_pch(${target})
     endif()
-    get_target_property(records ${target} MORVELA_PROTO_MAP)
-    if(MORVELA_UNITY AND (records OR target IN_LIST MORVELA_UNITY_TARGETS))
+    if(MORVELA_UNITY AND NOT target IN_LIST MORVELA_UNITY_EXCLUDE)
       _morvela_unity(${target})
     endif()
   endforeach()

@@ -7,7 +7,7 @@
 #include "utils/leveldb.h"
 
 namespace utils {
-namespace {
+namespace bytes_test {
 
 std::string Hex(std::string_view b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -90,5 +90,5 @@ TEST(Bytes, ReadersAndShortInput) {
   EXPECT_EQ(static_cast<int64_t>(BytesToUint64(Int64ToBytes(-12345))), -12345);
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace utils

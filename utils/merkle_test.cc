@@ -10,7 +10,7 @@
 #include "utils/bytes.h"
 
 namespace utils {
-namespace {
+namespace merkle_test {
 
 std::string Hex(std::string_view b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -95,5 +95,5 @@ for line in open(sys.argv[1]):
   EXPECT_EQ(got, want.str());
 }
 
-}  // namespace
+}  // namespace merkle_test
 }  // namespace utils

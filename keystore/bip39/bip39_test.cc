@@ -9,7 +9,7 @@
 #include "platform/crypto/sha2.h"
 
 namespace keystore::bip39 {
-namespace {
+namespace bip39_test {
 
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
@@ -196,5 +196,5 @@ TEST(Bip39Test, ConcurrentLanguages) {
   SetWordList(wordlists::English());
 }
 
-}  // namespace
+}  // namespace bip39_test
 }  // namespace keystore::bip39

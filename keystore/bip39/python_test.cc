@@ -10,7 +10,7 @@
 #include "keystore/bip39/bip39.h"
 
 namespace keystore::bip39 {
-namespace {
+namespace python_test {
 
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
@@ -40,5 +40,5 @@ TEST(Bip39PythonTest, AgreesWithPythonMnemonic) {
   std::remove(path.c_str());
 }
 
-}  // namespace
+}  // namespace python_test
 }  // namespace keystore::bip39

@@ -9,7 +9,9 @@ namespace {
 
 using platform::crypto::kAesBlockSize;
 
-std::pair<std::string, utils::ERROR> Code(uint64_t code) { return {{}, utils::ERROR{code, {}}}; }
+std::pair<std::string, utils::ERROR> AesError(uint64_t code) {
+  return {{}, utils::ERROR{code, {}}};
+}
 
 std::pair<std::string, utils::ERROR> SysSelf(std::string msg) {
   return {{}, utils::ERROR{utils::ERROR_CODE_system_error_self, std::move(msg)}};
@@ -26,7 +28,7 @@ std::string PKCS7Padding(std::string_view ciphertext, int blockSize) {
 
 std::pair<std::string, utils::ERROR> EncryptCBC(std::string_view plantText, std::string_view key,
                                                 std::string_view iv) {
-  if (iv.size() != kAesBlockSize) return Code(config::ERROR_code_salt_size_too_small);
+  if (iv.size() != kAesBlockSize) return AesError(config::ERROR_code_salt_size_too_small);
   auto cipher = platform::crypto::AesCbcEncryptBlocks(key, iv, PKCS7Padding(plantText, 16));
   if (!cipher) return SysSelf(cipher.error().Text());
   return {std::move(*cipher), utils::NewErrorSuccess()};
@@ -34,10 +36,10 @@ std::pair<std::string, utils::ERROR> EncryptCBC(std::string_view plantText, std:
 
 std::pair<std::string, utils::ERROR> DecryptCBC(std::string_view ciphertext, std::string_view key,
                                                 std::string_view iv) {
-  if (iv.size() != kAesBlockSize) return Code(config::ERROR_code_salt_size_too_small);
+  if (iv.size() != kAesBlockSize) return AesError(config::ERROR_code_salt_size_too_small);
   auto plain = platform::crypto::AesCbcDecryptBlocks(key, iv, ciphertext);
   if (!plain) return SysSelf(plain.error().Text());
-  if (plain->empty()) return Code(config::ERROR_code_salt_size_too_small);
+  if (plain->empty()) return AesError(config::ERROR_code_salt_size_too_small);
   size_t n = static_cast<uint8_t>(plain->back());
   bool whole = n >= 1 && n <= kAesBlockSize && n <= plain->size();
   // Every padding byte is examined, whatever the first mismatch, so the time does not tell where

@@ -11,7 +11,7 @@
 #include "platform/crypto/aes_cbc.h"
 
 namespace keystore::v2 {
-namespace {
+namespace aes_test {
 
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
@@ -147,5 +147,5 @@ TEST(AesTest, AgreesWithOpensslEnc) {
   }
 }
 
-}  // namespace
+}  // namespace aes_test
 }  // namespace keystore::v2

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kSharedPassword[] = "该地址与seed使用同一密码，不支持单独修改密码！！";
 
-void SetBytes(std::optional<std::string>& field, const std::string& v) {
+void SetInfoBytes(std::optional<std::string>& field, const std::string& v) {
   if (!v.empty()) field = v;
 }
 
@@ -172,11 +172,11 @@ protobuf::CoinAddress CoinAddressInfo::Conver() const {
   r.Nickname = Nickname;
   if (Addr && !Addr->Bytes().empty())
     r.Addr = std::string(Addr->Bytes().begin(), Addr->Bytes().end());
-  SetBytes(r.CryptedPuk, CryptedPuk);
-  SetBytes(r.CryptedPrk, CryptedPrk);
-  SetBytes(r.CheckHash, CheckHash);
-  SetBytes(r.PrkEncryptPwd, PrkEncryptPwd);
-  SetBytes(r.PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHash);
+  SetInfoBytes(r.CryptedPuk, CryptedPuk);
+  SetInfoBytes(r.CryptedPrk, CryptedPrk);
+  SetInfoBytes(r.CheckHash, CheckHash);
+  SetInfoBytes(r.PrkEncryptPwd, PrkEncryptPwd);
+  SetInfoBytes(r.PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHash);
   return r;
 }
 

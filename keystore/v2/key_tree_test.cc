@@ -9,7 +9,7 @@
 #include "keystore/v2/config/codes.h"
 
 namespace keystore::v2 {
-namespace {
+namespace key_tree_test {
 
 using platform::crypto::kBip32Hardened;
 
@@ -142,5 +142,5 @@ TEST(KeyTreeTest, RefusedDerivations) {
   EXPECT_TRUE(tree->getKey("m/2147483692'/2147483648'/2147483648'/0").second);
 }
 
-}  // namespace
+}  // namespace key_tree_test
 }  // namespace keystore::v2

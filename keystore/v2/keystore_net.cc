@@ -13,7 +13,7 @@ namespace keystore::v2 {
 
 namespace {
 
-std::string Str(std::span<const uint8_t> v) { return std::string(v.begin(), v.end()); }
+std::string NetStr(std::span<const uint8_t> v) { return std::string(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::pair<Keystore::ChainStart, utils::ERROR> Keystore::chainStartLocked(
   if (!seed) return {c, SysErr(seed.error())};
   auto k0 = BuildKeyBySeed(*seed, v1::Salt);
   if (!k0) return {c, SysErr(k0.error())};
-  auto chained = HkdfChainCodeNew(Str(k0->key), Str(k0->chainCode), chainIndex);
+  auto chained = HkdfChainCodeNew(NetStr(k0->key), NetStr(k0->chainCode), chainIndex);
   if (!chained) return {c, SysErr(chained.error())};
   c.key = std::move(*key);
   c.check = std::move(*check);
@@ -49,9 +49,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string
   auto [c, cerr] = chainStartLocked(seedPassword, netPassword, 1);
   if (cerr.CheckFail()) return {nullptr, cerr};
   const platform::crypto::Ed25519KeyPair kp = platform::crypto::Ed25519FromSeed(c.chainKey);
-  auto [cPuk, e1] = EncryptCBC(Str(kp.publicKey), c.key, Salt);
+  auto [cPuk, e1] = EncryptCBC(NetStr(kp.publicKey), c.key, Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(Str(kp.privateKey), c.key, Salt);
+  auto [cPrk, e2] = EncryptCBC(NetStr(kp.privateKey), c.key, Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -59,7 +59,7 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string
   r->CryptedPrk = std::move(cPrk);
   r->CheckHash = std::move(c.check);
   r->CheckHashTemp.Set(std::move(c.quick));
-  if (auto err = r->prkEncryptionPwd(netPassword, Str(kp.privateKey)); err.CheckFail())
+  if (auto err = r->prkEncryptionPwd(netPassword, NetStr(kp.privateKey)); err.CheckFail())
     return {nullptr, err};
   return {r, {}};
 }
@@ -70,9 +70,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildDHAddrByHkdfChain(std::string_
   if (cerr.CheckFail()) return {nullptr, cerr};
   auto [kp, gerr] = coin_address::GenerateKeyPair(c.chainKey);
   if (gerr.CheckFail()) return {nullptr, gerr};
-  auto [cPuk, e1] = EncryptCBC(Str(kp.PublicKey), c.key, Salt);
+  auto [cPuk, e1] = EncryptCBC(NetStr(kp.PublicKey), c.key, Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(Str(kp.PrivateKey), c.key, Salt);
+  auto [cPrk, e2] = EncryptCBC(NetStr(kp.PrivateKey), c.key, Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;

@@ -18,7 +18,7 @@ std::string PairKey(std::string_view coinName, uint32_t index) {
   return fmt::format("{}_{}", coinName, index);
 }
 
-std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string OtherStr(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -45,9 +45,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildSolCoinAddrByCoinType(
   }
   auto [addr, aerr] = builder.BuildAddress(GetAddrPre(), puk);
   if (aerr.CheckFail()) return {nullptr, aerr};
-  auto [cPuk, e1] = EncryptCBC(Str(puk), *key, Salt);
+  auto [cPuk, e1] = EncryptCBC(OtherStr(puk), *key, Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(Str(prk), *key, Salt);
+  auto [cPrk, e2] = EncryptCBC(OtherStr(prk), *key, Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;

@@ -11,7 +11,7 @@
 #include "keystore/v2/wallet.h"
 
 namespace keystore::v2 {
-namespace {
+namespace keystore_other_test {
 
 using testing::MemStore;
 
@@ -233,5 +233,5 @@ TEST(KeystoreOtherTest, SolanaWordsOfTheKeystoresLanguage) {
   EXPECT_EQ(r->Addr->Bytes().size(), 32u);
 }
 
-}  // namespace
+}  // namespace keystore_other_test
 }  // namespace keystore::v2

@@ -19,7 +19,7 @@
 #include "platform/crypto/ed25519.h"
 
 namespace keystore::v2 {
-namespace {
+namespace keystore_test {
 
 using testing::Hex;
 using testing::MemStore;
@@ -350,5 +350,5 @@ TEST(KeystoreTest, DerivationAgreesWithPython) {
   std::remove(path.c_str());
 }
 
-}  // namespace
+}  // namespace keystore_test
 }  // namespace keystore::v2

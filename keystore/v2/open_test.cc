@@ -11,7 +11,7 @@
 #include "keystore/v2/config/check_hash.h"
 
 namespace keystore::v2 {
-namespace {
+namespace open_test {
 
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
@@ -69,5 +69,5 @@ TEST(OpenTest, ValueOpensOnlyThroughItsCheckValue) {
   std::remove(path.c_str());
 }
 
-}  // namespace
+}  // namespace open_test
 }  // namespace keystore::v2

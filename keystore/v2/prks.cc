@@ -13,7 +13,7 @@ namespace {
 constexpr char kPrkPasswordFail[] = "私钥密码错误";
 constexpr char kPrkNotFound[] = "未找到索引对应私钥";
 
-void SetBytes(std::optional<std::string>& field, const std::string& v) {
+void SetPrkBytes(std::optional<std::string>& field, const std::string& v) {
   if (!v.empty()) field = v;
 }
 
@@ -139,14 +139,14 @@ utils::ERROR Prks::save() {
 
 protobuf::Prks Prks::Conver() const {
   protobuf::Prks r;
-  SetBytes(r.Salt, Salt);
+  SetPrkBytes(r.Salt, Salt);
   r.Rounds = Rounds;
-  SetBytes(r.CheckHash, CheckHash);
+  SetPrkBytes(r.CheckHash, CheckHash);
   for (const auto& p : PrkList) {
     protobuf::PrkInfo i;
     i.Index = p->Index;
     i.Nickname = p->Nickname;
-    SetBytes(i.CryptedPrk, p->CryptedPrk);
+    SetPrkBytes(i.CryptedPrk, p->CryptedPrk);
     r.PrkList.push_back(std::move(i));
   }
   return r;
@@ -165,7 +165,7 @@ std::shared_ptr<const protobuf::Prks> Prks::published() const {
 
 protobuf::PrkCoinAddrs PrkCoinAddrs::Conver() const {
   protobuf::PrkCoinAddrs r;
-  SetBytes(r.Salt, Salt);
+  SetPrkBytes(r.Salt, Salt);
   r.Rounds = Rounds;
   for (const RecordRef& a : Addrs) r.CoinAddr.push_back(a->Conver());
   r.Version = Version;

@@ -10,7 +10,7 @@
 #include "keystore/v2/test_util.h"
 
 namespace keystore::v2 {
-namespace {
+namespace wallet_test {
 
 using testing::MemStore;
 
@@ -281,5 +281,5 @@ TEST(WalletTest, SaveFailureKeepsTheChange) {
   EXPECT_EQ(none.Load(), (utils::ERROR{2, "no store"}));
 }
 
-}  // namespace
+}  // namespace wallet_test
 }  // namespace keystore::v2

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace platform::compress {
-namespace {
+namespace crc32c_test {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -51,5 +51,5 @@ TEST(Crc32cTest, PathsAgreeAndExtend) {
   }
 }
 
-}  // namespace
+}  // namespace crc32c_test
 }  // namespace platform::compress

@@ -10,7 +10,7 @@
 #include "platform/compress/s2_testdata.h"
 
 namespace platform::compress {
-namespace {
+namespace s2_block_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -142,5 +142,5 @@ TEST(S2BlockTest, InteroperatesWithSnappy) {
   EXPECT_LT(S2EncodeBlock(text, enc.data()), text.size() / 2);
 }
 
-}  // namespace
+}  // namespace s2_block_test
 }  // namespace platform::compress

@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kInputMargin = 16;
 constexpr int kMaxTableBits = 15;
 
-inline uint32_t Load32(const uint8_t* p) {
+inline uint32_t EncodeLoad32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
@@ -112,7 +112,7 @@ size_t S2EncodeBlock(std::span<const uint8_t> src, uint8_t* dst) {
 
   const uint8_t* const ipLimit = ipEnd - kInputMargin;
   const uint8_t* ip = base + 1;
-  uint32_t nextHash = Hash(Load32(ip), shift);
+  uint32_t nextHash = Hash(EncodeLoad32(ip), shift);
   for (;;) {
     // Probe ever more sparsely while nothing matches, so incompressible input passes quickly.
     uint32_t skip = 32;
@@ -123,10 +123,10 @@ size_t S2EncodeBlock(std::span<const uint8_t> src, uint8_t* dst) {
       const uint32_t h = nextHash;
       nextIp = ip + (skip++ >> 5);
       if (nextIp > ipLimit) goto tail;
-      nextHash = Hash(Load32(nextIp), shift);
+      nextHash = Hash(EncodeLoad32(nextIp), shift);
       candidate = base + table[h];
       table[h] = static_cast<uint32_t>(ip - base);
-    } while (Load32(ip) != Load32(candidate));
+    } while (EncodeLoad32(ip) != EncodeLoad32(candidate));
 
     op = EmitLiteral(op, nextEmit, static_cast<size_t>(ip - nextEmit));
 
@@ -143,9 +143,9 @@ size_t S2EncodeBlock(std::span<const uint8_t> src, uint8_t* dst) {
       const uint32_t h = Hash(static_cast<uint32_t>(x >> 8), shift);
       candidate = base + table[h];
       table[h] = static_cast<uint32_t>(ip - base);
-    } while (static_cast<uint32_t>(x >> 8) == Load32(candidate));
+    } while (static_cast<uint32_t>(x >> 8) == EncodeLoad32(candidate));
     ++ip;
-    nextHash = Hash(Load32(ip), shift);
+    nextHash = Hash(EncodeLoad32(ip), shift);
   }
 
 tail:

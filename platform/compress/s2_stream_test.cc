@@ -13,7 +13,7 @@
 #include "platform/testenv/testenv.h"
 
 namespace platform::compress {
-namespace {
+namespace s2_stream_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -181,5 +181,5 @@ TEST(S2StreamTest, CrossCheckWithPythonSnappy) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace s2_stream_test
 }  // namespace platform::compress

@@ -17,7 +17,7 @@ using platform::error::Result;
 
 // One context for the process: libsecp256k1 contexts are read-only after creation and safe to
 // share between threads.
-const secp256k1_context* Context() {
+const secp256k1_context* Bip32Context() {
   static const secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (c == nullptr) std::abort();
@@ -35,11 +35,11 @@ const Error ErrBip32InvalidKey = Error::New("bip32: invalid private key");
 std::string Bip32Key::PublicKey() const {
   secp256k1_pubkey pub;
   // key is valid by construction of every Bip32Key this layer hands out.
-  if (secp256k1_ec_pubkey_create(Context(), &pub, U(key)) != 1) return {};
+  if (secp256k1_ec_pubkey_create(Bip32Context(), &pub, U(key)) != 1) return {};
   std::string out(33, '\0');
   size_t len = out.size();
-  secp256k1_ec_pubkey_serialize(Context(), reinterpret_cast<unsigned char*>(out.data()), &len, &pub,
-                                SECP256K1_EC_COMPRESSED);
+  secp256k1_ec_pubkey_serialize(Bip32Context(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                                &pub, SECP256K1_EC_COMPRESSED);
   return out;
 }
 
@@ -54,7 +54,7 @@ Result<Bip32Key> Bip32MasterFromDigest(std::string_view digest) {
   Bip32Key k;
   std::memcpy(k.key.data(), digest.data(), 32);
   std::memcpy(k.chainCode.data(), digest.data() + 32, 32);
-  if (secp256k1_ec_seckey_verify(Context(), U(k.key)) != 1) {
+  if (secp256k1_ec_seckey_verify(Bip32Context(), U(k.key)) != 1) {
     return Fail(
         Error::WithCause("bip32: master key: " + ErrBip32InvalidKey.Text(), ErrBip32InvalidKey));
   }
@@ -84,7 +84,7 @@ Result<Bip32Key> Bip32Child(const Bip32Key& parent, uint32_t index) {
   std::memcpy(child.chainCode.data(), i.data() + 32, 32);
   // tweak_add refuses an IL of n or more and a child key of 0, the cases the standard declares
   // invalid for a child.
-  if (secp256k1_ec_seckey_tweak_add(Context(), child.key.data(),
+  if (secp256k1_ec_seckey_tweak_add(Bip32Context(), child.key.data(),
                                     reinterpret_cast<const unsigned char*>(i.data())) != 1) {
     return Fail(
         Error::WithCause("bip32: child key: " + ErrBip32InvalidKey.Text(), ErrBip32InvalidKey));

@@ -7,7 +7,7 @@
 #include "platform/crypto/test_hex.h"
 
 namespace platform::crypto {
-namespace {
+namespace ed25519_test {
 
 using testing::Hex;
 using testing::Unhex;
@@ -66,5 +66,5 @@ TEST(X25519Test, BasePointProducts) {
   }
 }
 
-}  // namespace
+}  // namespace ed25519_test
 }  // namespace platform::crypto

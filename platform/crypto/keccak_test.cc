@@ -13,7 +13,7 @@
 #include "platform/testenv/testenv.h"
 
 namespace platform::crypto {
-namespace {
+namespace keccak_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -105,5 +105,5 @@ TEST(KeccakTest, IncrementalEqualsOneShotAtEverySplit) {
   }
 }
 
-}  // namespace
+}  // namespace keccak_test
 }  // namespace platform::crypto

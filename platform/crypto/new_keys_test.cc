@@ -12,7 +12,7 @@
 #include "platform/crypto/test_hex.h"
 
 namespace platform::crypto {
-namespace {
+namespace new_keys_test {
 
 using testing::Hex;
 using testing::Unhex;
@@ -110,5 +110,5 @@ TEST(Slip10, Ed25519Vectors) {
   }
 }
 
-}  // namespace
+}  // namespace new_keys_test
 }  // namespace platform::crypto

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace platform::crypto {
-namespace {
+namespace sha3_test {
 
 std::string Hex(std::string_view b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -51,7 +51,7 @@ TEST(Sha3_256, AgreesWithPythonAndOpenssl) {
   std::mt19937_64 rng(20240315);
   std::vector<size_t> lengths = {0, 1, 135, 136, 137, 271, 272, 273, 4096};
   for (int i = 0; i < 12; i++) lengths.push_back(rng() % 2000);
-  const std::string dir = testing::TempDir() + "/sha3_cross_" + std::to_string(getpid());
+  const std::string dir = ::testing::TempDir() + "/sha3_cross_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::vector<std::string> paths, want;
   for (size_t i = 0; i < lengths.size(); i++) {
@@ -79,5 +79,5 @@ TEST(Sha3_256, AgreesWithPythonAndOpenssl) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace sha3_test
 }  // namespace platform::crypto

@@ -44,15 +44,13 @@ std::string Now() {
   return buf;
 }
 
+}  // namespace
+
 // Guards the timers of the shared scheduler against an engine that has gone.
-struct Alive {
+struct EngineAlive {
   std::mutex mu;
   bool alive = true;
 };
-
-}  // namespace
-
-struct EngineAlive : Alive {};
 
 Engine::Engine(std::string name, std::string certFilePath, std::string keyFilePath,
                Settings settings)

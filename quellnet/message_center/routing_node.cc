@@ -7,7 +7,7 @@ using platform::error::Error;
 
 namespace {
 
-const AddressNet& SelfId(const RouteContext& c) { return c.nodeManager.NodeSelf->IdInfo.Id; }
+const AddressNet& NodeSelfId(const RouteContext& c) { return c.nodeManager.NodeSelf->IdInfo.Id; }
 
 // A direct session to the id in the own area, and the id not yet failed three times.
 bool Reachable(const RouteContext& c, const AddressNet& id, const BlockAddr& blockAddr) {
@@ -25,14 +25,14 @@ StepResult routerSearchSuper(Message& m, const RouteContext& c, const From& from
   }
   auto t = c.nodeManager.FindNearInSuper(target, std::nullopt, true, blockAddr);
   // This node is the nearest to the receiver and keeps the message.
-  if (t && *t == SelfId(c)) return {false, std::nullopt, {}, false};
+  if (t && *t == NodeSelfId(c)) return {false, std::nullopt, {}, false};
   return {true, t, {}, false};
 }
 
 StepResult routerP2P(Message& m, const RouteContext& c, const From& from,
                      const BlockAddr& blockAddr) {
   const MessageHead& h = *m.Head;
-  const AddressNet& self = SelfId(c);
+  const AddressNet& self = NodeSelfId(c);
   const AddressNet recv = h.RecvId.value_or(AddressNet());
   if (Present(h.RecvId) && recv == self) return {false, std::nullopt, {}, true};
   if (Present(h.RecvProxyId)) {

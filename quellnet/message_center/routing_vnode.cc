@@ -12,7 +12,7 @@ using virtual_node::VnodeinfoS;
 
 namespace {
 
-const AddressNet& SelfId(const RouteContext& c) { return c.nodeManager.NodeSelf->IdInfo.Id; }
+const AddressNet& VnodeSelfId(const RouteContext& c) { return c.nodeManager.NodeSelf->IdInfo.Id; }
 
 bool IsOwnVnode(const RouteContext& c, const std::optional<std::string>& id) {
   return Present(id) && c.vnc.FindInVnodeinfoSelf(*id) != nullptr;
@@ -55,7 +55,8 @@ StepResult routerSearchVnode(Message& m, const RouteContext& c, const From& from
   const MessageHead& h = *m.Head;
   if (IsOwnVnode(c, h.RecvVnode)) return {false, std::nullopt, {}, false};
   if (Present(h.RecvId)) {
-    if (*h.RecvId == SelfId(c)) return changeVnodeRecvidSearchVnode(m, c, from, blockAddr, true);
+    if (*h.RecvId == VnodeSelfId(c))
+      return changeVnodeRecvidSearchVnode(m, c, from, blockAddr, true);
     return routerP2P(m, c, from, blockAddr);
   }
   return changeVnodeRecvidSearchVnode(m, c, from, blockAddr, false);
@@ -86,7 +87,7 @@ StepResult routerVnodeP2P(Message& m, const RouteContext& c, const From& from,
   const MessageHead& h = *m.Head;
   if (IsOwnVnode(c, h.RecvVnode)) return {false, std::nullopt, {}, false};
   if (Present(h.RecvId)) {
-    if (*h.RecvId == SelfId(c)) return changeVnodeRecvidVnodeP2P(m, c, from, blockAddr, true);
+    if (*h.RecvId == VnodeSelfId(c)) return changeVnodeRecvidVnodeP2P(m, c, from, blockAddr, true);
     return routerP2P(m, c, from, blockAddr);
   }
   return changeVnodeRecvidVnodeP2P(m, c, from, blockAddr, false);
@@ -131,7 +132,7 @@ StepResult routerSearchVnodeEnd(Message& m, const RouteContext& c, const From& f
 StepResult routerSearchVnodeOnebyone(Message& m, const RouteContext& c, const From& from,
                                      const BlockAddr& blockAddr) {
   MessageHead& h = *m.Head;
-  const AddressNet& self = SelfId(c);
+  const AddressNet& self = VnodeSelfId(c);
   if (IsOwnVnode(c, h.RecvVnode)) return {false, std::nullopt, {}, true};
 
   if (Present(h.RecvId)) {

@@ -13,7 +13,7 @@
 #include "utils/fake_clock.h"
 
 namespace quellnet::virtual_node {
-namespace {
+namespace vnode_manager_test {
 
 using nodeStore::U256;
 
@@ -278,5 +278,5 @@ TEST(VnodeManagerTest, CancelledScopeEndsLoopsWithoutAnnouncing) {
   EXPECT_EQ(m.GetCloseVnodeChan()->Size(), 0u);
 }
 
-}  // namespace
+}  // namespace vnode_manager_test
 }  // namespace quellnet::virtual_node

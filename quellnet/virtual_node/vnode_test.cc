@@ -17,7 +17,7 @@
 #include "utils/fake_clock.h"
 
 namespace quellnet::virtual_node {
-namespace {
+namespace vnode_test {
 
 using nodeStore::U256;
 
@@ -294,5 +294,5 @@ TEST(VnodeTest, AutonomyToken) {
   EXPECT_FALSE(h.vnode->CheckAutonomyFinish());
 }
 
-}  // namespace
+}  // namespace vnode_test
 }  // namespace quellnet::virtual_node

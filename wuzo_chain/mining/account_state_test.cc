@@ -17,7 +17,7 @@
 #include "wuzo_chain/protos/tx_depos.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace account_state_test {
 
 namespace cfg = wuzo_chain::config;
 using namespace testing;  // NOLINT(build/namespaces)
@@ -413,5 +413,5 @@ TEST(AccountState, ReplayRecord) {
   EXPECT_FALSE(SignedDigestSeenTx(node.env, *reward, 1));
 }
 
-}  // namespace
+}  // namespace account_state_test
 }  // namespace wuzo_chain::mining

@@ -23,7 +23,7 @@
 #include "wuzo_chain/protos/subscribe.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace contract_event_test {
 
 namespace cfg = wuzo_chain::config;
 using cvm::vm::testing::Asm;
@@ -295,5 +295,5 @@ TEST(SetCacheContract, AddsThenRemoves) {
   EXPECT_EQ(SetCacheContract(*f.chain->Balance, {}, {f.Addr(9)}), (std::vector<AddressCoin>{b}));
 }
 
-}  // namespace
+}  // namespace contract_event_test
 }  // namespace wuzo_chain::mining

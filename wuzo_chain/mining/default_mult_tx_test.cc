@@ -10,7 +10,7 @@
 #include "wuzo_chain/protos/tx_multsign.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace default_mult_tx_test {
 
 namespace cfg = wuzo_chain::config;
 using testing::Key;
@@ -201,5 +201,5 @@ TEST_F(MultFixture, RequestsAndTheirAnswers) {
   EXPECT_EQ(node.chain.added.size(), 1u);
 }
 
-}  // namespace
+}  // namespace default_mult_tx_test
 }  // namespace wuzo_chain::mining

@@ -10,7 +10,7 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace election_test {
 
 using platform::clock::testing::ManualClock;
 
@@ -271,5 +271,5 @@ TEST_F(Election, ContractScoresWithoutARewardContract) {
   EXPECT_TRUE(wbg->Witnesses[0]->Votes.empty());
 }
 
-}  // namespace
+}  // namespace election_test
 }  // namespace wuzo_chain::mining

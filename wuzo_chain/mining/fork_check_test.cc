@@ -12,7 +12,7 @@
 #include "wuzo_chain/protos/blockheadandtxs.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace fork_check_test {
 
 namespace cfg = wuzo_chain::config;
 using std::chrono::seconds;
@@ -225,5 +225,5 @@ TEST(Watchdog, OffWithoutTheSetting) {
   EXPECT_TRUE(w.ended.load());
 }
 
-}  // namespace
+}  // namespace fork_check_test
 }  // namespace wuzo_chain::mining

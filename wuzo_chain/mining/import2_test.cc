@@ -13,7 +13,7 @@
 #include "wuzo_chain/mining/tx_history.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace import2_test {
 
 namespace cfg = wuzo_chain::config;
 using testing::KeyFromSeed;
@@ -278,5 +278,5 @@ TEST(HistoryQuery, CountsAndPagesOfTheNodesHistory) {
   EXPECT_TRUE(GetHistoryBalanceDesc(bare, 0, 5).empty());
 }
 
-}  // namespace
+}  // namespace import2_test
 }  // namespace wuzo_chain::mining

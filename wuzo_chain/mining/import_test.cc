@@ -28,7 +28,7 @@
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace import_test {
 
 namespace cfg = wuzo_chain::config;
 
@@ -419,5 +419,5 @@ TEST(Import, SevenHundredBlocksReplayFromTheStoreToTheSameState) {
   EXPECT_EQ(testing::StateDigest(b.node->LevelTempDB()), digests[h]);
 }
 
-}  // namespace
+}  // namespace import_test
 }  // namespace wuzo_chain::mining

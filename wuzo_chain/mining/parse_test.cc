@@ -10,7 +10,7 @@
 #include "wuzo_chain/protos/tx_vote.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace parse_test {
 
 namespace cfg = wuzo_chain::config;
 
@@ -172,5 +172,5 @@ TEST(TxCtrlRegistry, LookUps) {
   EXPECT_EQ(GetTransactionCtrl(cfg::Wallet_tx_type_swap), nullptr);
 }
 
-}  // namespace
+}  // namespace parse_test
 }  // namespace wuzo_chain::mining

@@ -16,7 +16,7 @@
 #include "wuzo_chain/protos/tx_reward.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace reward_test {
 
 namespace cfg = wuzo_chain::config;
 using platform::clock::testing::ManualClock;
@@ -564,5 +564,5 @@ TEST(CountRewardContract, SetRateSetsTheSendersRate) {
   EXPECT_EQ(rate(), 0);
 }
 
-}  // namespace
+}  // namespace reward_test
 }  // namespace wuzo_chain::mining

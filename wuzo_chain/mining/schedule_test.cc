@@ -14,7 +14,7 @@
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace schedule_test {
 
 using namespace std::chrono_literals;
 using platform::clock::Duration;
@@ -360,5 +360,5 @@ TEST_F(Schedule, CuttingHistoryReleasesTheEarlierGroups) {
   EXPECT_EQ(Groups().size(), 3u);
 }
 
-}  // namespace
+}  // namespace schedule_test
 }  // namespace wuzo_chain::mining

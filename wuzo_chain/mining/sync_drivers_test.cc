@@ -12,7 +12,7 @@
 #include "wuzo_chain/mining/witness_backup.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace sync_drivers_test {
 
 namespace cfg = wuzo_chain::config;
 using std::chrono::seconds;
@@ -213,5 +213,5 @@ TEST(SyncQueue, EachValueIsOnePass) {
   EXPECT_EQ(d.scope->RunningTasks(), 0u);
 }
 
-}  // namespace
+}  // namespace sync_drivers_test
 }  // namespace wuzo_chain::mining

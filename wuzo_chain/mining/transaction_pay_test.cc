@@ -11,7 +11,7 @@
 #include "wuzo_chain/mining/ledger_testing.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace transaction_pay_test {
 
 namespace cfg = wuzo_chain::config;
 using namespace testing;  // NOLINT(build/namespaces)
@@ -418,5 +418,5 @@ TEST(LedgerTx, FreeGasTable) {
   }
 }
 
-}  // namespace
+}  // namespace transaction_pay_test
 }  // namespace wuzo_chain::mining

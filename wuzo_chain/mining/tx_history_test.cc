@@ -10,7 +10,7 @@
 #include "wuzo_chain/protos/snapshot_balancehistory.rec.h"
 
 namespace wuzo_chain::mining {
-namespace {
+namespace tx_history_test {
 
 namespace cfg = wuzo_chain::config;
 using namespace testing;  // NOLINT(build/namespaces)
@@ -248,5 +248,5 @@ TEST(BalanceHistory, TxItemClean) {
   EXPECT_EQ(it.LockupHeight, 90u);
 }
 
-}  // namespace
+}  // namespace tx_history_test
 }  // namespace wuzo_chain::mining

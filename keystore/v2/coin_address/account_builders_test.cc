@@ -11,7 +11,7 @@
 #include "platform/crypto/secp256k1_keys.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace account_builders_test {
 
 using B = std::vector<uint8_t>;
 
@@ -265,5 +265,5 @@ TEST(RegistryStartUpTest, EveryNameHasItsBuilderAndType) {
   EXPECT_NE(dynamic_cast<const AddressSOLBuilder*>(GetCoinTypeFactory("SOL").get()), nullptr);
 }
 
-}  // namespace
+}  // namespace account_builders_test
 }  // namespace keystore::v2::coin_address

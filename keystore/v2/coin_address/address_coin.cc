@@ -13,7 +13,7 @@ namespace keystore::v2::coin_address {
 
 namespace {
 
-std::string_view AsText(std::span<const uint8_t> b) {
+std::string_view BytesText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
@@ -66,9 +66,9 @@ std::string AddressCoin::B58String() const {
   const int n = PrefixLength(1);
   if (n < 0) return "";
   const std::span<const uint8_t> all(b_);
-  return std::string(AsText(all.first(n))) +
-         adapter::base58::Encode(AsText(all.subspan(n, b_.size() - 1 - n))) +
-         adapter::base58::Encode(AsText(all.last(1)));
+  return std::string(BytesText(all.first(n))) +
+         adapter::base58::Encode(BytesText(all.subspan(n, b_.size() - 1 - n))) +
+         adapter::base58::Encode(BytesText(all.last(1)));
 }
 
 std::string AddressCoin::GetPre() const {

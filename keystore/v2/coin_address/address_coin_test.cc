@@ -5,7 +5,7 @@
 #include "keystore/v2/config/config.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace address_coin_test {
 
 using B = std::vector<uint8_t>;
 
@@ -144,5 +144,5 @@ TEST(AddressCoinTest, CheckedParseRefusals) {
   EXPECT_EQ(r.error().Text(), "address: a body of 24 bytes, not 20 or 32");
 }
 
-}  // namespace
+}  // namespace address_coin_test
 }  // namespace keystore::v2::coin_address

@@ -13,7 +13,7 @@ namespace {
 using Kind = BitcoinFamilyBuilder::Kind;
 using platform::crypto::Hash160;
 
-utils::ERROR SysErr(std::string text) {
+utils::ERROR BtcSysErr(std::string text) {
   return utils::ERROR{utils::ERROR_CODE_system_error_self, std::move(text)};
 }
 
@@ -43,14 +43,14 @@ std::string_view CashAddrPrefix(const Params& net) {
 std::pair<std::string, utils::ERROR> TaprootText(std::string_view puk) {
   auto x =
       platform::crypto::Secp256k1XOnly({reinterpret_cast<const uint8_t*>(puk.data()), puk.size()});
-  if (!x) return {{}, SysErr("ParsePubKey error: " + x.error().Text())};
+  if (!x) return {{}, BtcSysErr("ParsePubKey error: " + x.error().Text())};
   const std::string t = taggedHash("TapTweak", AsText(*x));
   const auto tweak =
       platform::crypto::Secp256k1ReduceScalar({reinterpret_cast<const uint8_t*>(t.data()), 32});
   auto q = platform::crypto::Secp256k1XOnlyTweakAdd(*x, tweak);
-  if (!q) return {{}, SysErr("tweaked pubkey is point at infinity")};
+  if (!q) return {{}, BtcSysErr("tweaked pubkey is point at infinity")};
   auto text = encodeTaprootAddress(AsText(*q), BTCParams);
-  if (!text) return {{}, SysErr("Address error: " + text.error().Text())};
+  if (!text) return {{}, BtcSysErr("Address error: " + text.error().Text())};
   return {*text, {}};
 }
 
@@ -65,9 +65,9 @@ std::tuple<std::shared_ptr<AddressInterface>, std::vector<uint8_t>, utils::ERROR
 BitcoinFamilyBuilder::AddressFromPrivateKey(std::string_view pre,
                                             std::span<const uint8_t> prkKey) const {
   auto wif = ParseWIF(prkKey);
-  if (!wif) return {nullptr, {}, SysErr(wif.error().Text())};
+  if (!wif) return {nullptr, {}, BtcSysErr(wif.error().Text())};
   auto puk = platform::crypto::Secp256k1PublicKey(wif->key, true);
-  if (!puk) return {nullptr, {}, SysErr(puk.error().Text())};
+  if (!puk) return {nullptr, {}, BtcSysErr(puk.error().Text())};
   auto [addr, err] = BuildAddress(pre, AsBytes(*puk));
   return {std::move(addr), AsBytes(*puk), std::move(err)};
 }
@@ -98,7 +98,7 @@ std::pair<std::shared_ptr<AddressInterface>, utils::ERROR> BitcoinFamilyBuilder:
       auto text = encodeSegWitAddress(BTCParams.Bech32HRPSegwit, 0, Hash160(puk));
       if (!text) {
         return {nullptr,
-                SysErr("failed to generate native segwit address: " + text.error().Text())};
+                BtcSysErr("failed to generate native segwit address: " + text.error().Text())};
       }
       stored = *text;
       break;
@@ -120,7 +120,7 @@ std::tuple<std::vector<uint8_t>, std::vector<uint8_t>, utils::ERROR>
 BitcoinFamilyBuilder::BuildPukAndPrk(const platform::crypto::Bip32Key& key) const {
   const PrivateKey k = platform::crypto::Secp256k1ReduceScalar(key.key);
   auto puk = platform::crypto::Secp256k1PublicKey(k, true);
-  if (!puk) return {{}, {}, SysErr(puk.error().Text())};
+  if (!puk) return {{}, {}, BtcSysErr(puk.error().Text())};
   return {CreateWIF(k, WifParams(kind_), true), AsBytes(*puk), {}};
 }
 

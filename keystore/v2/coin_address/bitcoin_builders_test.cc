@@ -12,7 +12,7 @@
 #include "platform/crypto/sha2.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace bitcoin_builders_test {
 
 using platform::crypto::Bip32Key;
 using platform::crypto::kBip32Hardened;
@@ -258,5 +258,5 @@ TEST(BitcoinEncodingTest, HashForms) {
   EXPECT_EQ(adapter::base58::Encode(v), "1111111111111111111114oLvT2");
 }
 
-}  // namespace
+}  // namespace bitcoin_builders_test
 }  // namespace keystore::v2::coin_address

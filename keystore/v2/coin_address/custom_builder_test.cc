@@ -11,7 +11,7 @@
 #include "keystore/v2/config/config.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace custom_builder_test {
 
 using B = std::vector<uint8_t>;
 
@@ -127,5 +127,5 @@ TEST(CustomBuilderTest, StartUpRegistersBoth) {
   EXPECT_EQ(GetCoinType("YUX_DH"), 734u | kCoinTypeHardened);
 }
 
-}  // namespace
+}  // namespace custom_builder_test
 }  // namespace keystore::v2::coin_address

@@ -7,7 +7,7 @@
 #include "keystore/v2/coin_address/key_text.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace registry_test {
 
 using B = std::vector<uint8_t>;
 
@@ -152,5 +152,5 @@ TEST(AlphabetTest, Tables) {
   EXPECT_DEATH(NewAlphabet(std::string(57, 'a')), "Base58 Alphabet length must 58, but 57");
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace keystore::v2::coin_address

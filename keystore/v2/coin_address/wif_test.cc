@@ -6,7 +6,7 @@
 #include "keystore/adapter/base58/base58.h"
 
 namespace keystore::v2::coin_address {
-namespace {
+namespace wif_test {
 
 using B = std::vector<uint8_t>;
 
@@ -99,5 +99,5 @@ TEST(WifTest, KeyBytesOfOtherLengths) {
   EXPECT_EQ(ParseWIF(WithCheck(longer))->key, Small(3));
 }
 
-}  // namespace
+}  // namespace wif_test
 }  // namespace keystore::v2::coin_address

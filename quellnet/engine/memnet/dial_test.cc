@@ -6,7 +6,7 @@
 #include "quellnet/engine/memnet/testbed.h"
 
 namespace quellnet::engine::memnet {
-namespace {
+namespace dial_test {
 
 using namespace testbed;
 
@@ -186,5 +186,5 @@ TEST(Dial, StaleConnectingMarksLeave) {
   EXPECT_FALSE(n.a->CheckConnecting("y"));
 }
 
-}  // namespace
+}  // namespace dial_test
 }  // namespace quellnet::engine::memnet

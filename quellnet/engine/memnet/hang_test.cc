@@ -8,7 +8,7 @@
 #include "quellnet/engine/memnet/testbed.h"
 
 namespace quellnet::engine::memnet {
-namespace {
+namespace hang_test {
 
 using namespace testbed;
 
@@ -148,5 +148,5 @@ TEST(Hangs, FailingConnectCallbackClosesAfterGivingThePermit) {
   EXPECT_TRUE(Eventually([&] { return n.closedB == 1 && n.closedA == 1; }));
 }
 
-}  // namespace
+}  // namespace hang_test
 }  // namespace quellnet::engine::memnet

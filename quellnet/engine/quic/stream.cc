@@ -8,7 +8,7 @@ namespace pq = platform::quic;
 
 namespace {
 
-Error Engine(const Error& err) {
+Error StreamError(const Error& err) {
   if (!err) return err;
   if (Is(err, pq::ErrEndOfStream)) return ErrEndOfStream;
   if (Is(err, pq::ErrUnexpectedEnd)) return ErrUnexpectedEnd;
@@ -19,9 +19,9 @@ Error Engine(const Error& err) {
 
 }  // namespace
 
-Error QuicStream::ReadExact(std::span<uint8_t> buf) { return Engine(s_->ReadExact(buf)); }
+Error QuicStream::ReadExact(std::span<uint8_t> buf) { return StreamError(s_->ReadExact(buf)); }
 
-Error QuicStream::WriteAll(std::string_view bytes) { return Engine(s_->WriteAll(bytes)); }
+Error QuicStream::WriteAll(std::string_view bytes) { return StreamError(s_->WriteAll(bytes)); }
 
 void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return s_->SetDeadline(std::nullopt);

@@ -11,7 +11,7 @@ namespace net = platform::net;
 
 namespace {
 
-Error Engine(const Error& err) {
+Error StreamError(const Error& err) {
   if (!err) return err;
   if (Is(err, net::ErrEndOfStream)) return ErrEndOfStream;
   if (Is(err, net::ErrUnexpectedEnd)) return ErrUnexpectedEnd;
@@ -51,15 +51,15 @@ Error TcpStream::ReadExact(std::span<uint8_t> buf) {
     }
     // The stream ended inside what this call was to fill.
     if (got > 0 && Is(err, net::ErrEndOfStream)) return ErrUnexpectedEnd;
-    return Engine(err);
+    return StreamError(err);
   }
 }
 
-Error TcpStream::WriteAll(std::string_view bytes) { return Engine(conn_->WriteAll(bytes)); }
+Error TcpStream::WriteAll(std::string_view bytes) { return StreamError(conn_->WriteAll(bytes)); }
 
 platform::error::Result<size_t> TcpStream::WriteNow(std::string_view bytes) {
   auto n = conn_->WriteNow(bytes);
-  if (!n) return platform::error::Fail(Engine(n.error()));
+  if (!n) return platform::error::Fail(StreamError(n.error()));
   return *n;
 }
 

@@ -15,7 +15,7 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-void LogError(LogFormat f, const std::string& text) {
+void LogDialError(LogFormat f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
 
@@ -30,7 +30,7 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   const std::string url = fmt::format("{}://{}:{}", isWssConn ? "wss" : "ws", c.ip, c.port);
   if (c.port > 65535) {
     r.err = Error::New(fmt::format("dial {}: invalid port", url));
-    LogError("connect error:%s", r.err.Text());
+    LogDialError("connect error:%s", r.err.Text());
     return r;
   }
   platform::ws::Options o;
@@ -39,14 +39,14 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   o.readLimit = kFrameLimit;
   auto dialled = platform::ws::Dial(url, o);
   if (!dialled) {
-    LogError("connect error:%s", dialled.error().Text());
+    LogDialError("connect error:%s", dialled.error().Text());
     r.err = dialled.error();
     return r;
   }
   auto conn = std::make_shared<WsMessageConn>(std::move(*dialled));
   auto remote = platform::net::SplitHostPort(conn->RemoteAddr());
   if (!remote) {
-    LogError("connect error:%s", remote.error().Text());
+    LogDialError("connect error:%s", remote.error().Text());
     conn->Close();
     r.err = remote.error();
     return r;
@@ -63,7 +63,7 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   }
   r = auth->SendWsKey(*conn, c, c.serverName, toGodAddr);
   if (r.err) {
-    LogError("connect error:%s", r.err.Text());
+    LogDialError("connect error:%s", r.err.Text());
     conn->Close();
     // The peer does not serve the area: a pause before the caller dials on.
     if (r.err.Text() == Error_different_netid.Text()) {

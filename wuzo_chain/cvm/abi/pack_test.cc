@@ -6,7 +6,7 @@
 #include "wuzo_chain/cvm/abi/test_util.h"
 
 namespace wuzo_chain::cvm::abi {
-namespace {
+namespace pack_test {
 
 using testing::Hex;
 using testing::Text;
@@ -144,5 +144,5 @@ TEST(PackTest, SetAndConvert) {
   EXPECT_EQ(slot.bytes(), (std::vector<uint8_t>{1, 2}));
 }
 
-}  // namespace
+}  // namespace pack_test
 }  // namespace wuzo_chain::cvm::abi

@@ -7,7 +7,7 @@
 #include "wuzo_chain/cvm/abi/test_util.h"
 
 namespace wuzo_chain::cvm::abi {
-namespace {
+namespace unpack_test {
 
 using testing::FromHex;
 using testing::Text;
@@ -164,5 +164,5 @@ TEST(UnpackTest, Copy) {
             "abi:[2] cannot unmarshal tuple in to bigint");
 }
 
-}  // namespace
+}  // namespace unpack_test
 }  // namespace wuzo_chain::cvm::abi

@@ -9,7 +9,7 @@
 #include "wuzo_chain/cvm/precompiled/token_abi.h"
 
 namespace wuzo_chain::cvm::precompiled {
-namespace {
+namespace erc20_payload_test {
 
 namespace cu = common::cvmutils;
 using keystore::v2::coin_address::AddressCoin;
@@ -99,5 +99,5 @@ TEST(Erc20PayloadTest, TransferCallData) {
             "a9059cbb" + Word("0") + Word("1"));
 }
 
-}  // namespace
+}  // namespace erc20_payload_test
 }  // namespace wuzo_chain::cvm::precompiled

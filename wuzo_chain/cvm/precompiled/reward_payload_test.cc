@@ -8,7 +8,7 @@
 #include "wuzo_chain/cvm/precompiled/reward.h"
 
 namespace wuzo_chain::cvm::precompiled {
-namespace {
+namespace reward_payload_test {
 
 namespace cu = common::cvmutils;
 
@@ -78,5 +78,5 @@ TEST(RewardPayloadTest, UnpackReward) {
   EXPECT_EQ(other.i64(), 0);
 }
 
-}  // namespace
+}  // namespace reward_payload_test
 }  // namespace wuzo_chain::cvm::precompiled

@@ -62,7 +62,7 @@ std::vector<Light> Lights(const std::optional<std::vector<AbiValue>>& recs) {
   return out;
 }
 
-AbiValue Machine(CvmNode& node, const AddressCoin& a) {
+AbiValue NodeMachine(CvmNode& node, const AddressCoin& a) {
   return AbiValue::Address(cu::AddressCoinToAddress(*node.Env().settings, a));
 }
 
@@ -71,18 +71,18 @@ AbiValue Machine(CvmNode& node, const AddressCoin& a) {
 std::vector<Light> GetLightList(CvmNode& node, std::span<const AddressCoin> list) {
   if (list.empty()) return {};
   std::vector<AbiValue> addrs;
-  for (const AddressCoin& a : list) addrs.push_back(Machine(node, a));
+  for (const AddressCoin& a : list) addrs.push_back(NodeMachine(node, a));
   return Lights(Query(node, list[0], "getLightList",
                       {AbiValue::List(AbiValue::Address(common::Address{}), std::move(addrs))}));
 }
 
 std::vector<Light> GetLightListByC(CvmNode& node, const AddressCoin& addr) {
-  return Lights(Query(node, addr, "getLightListByC", {Machine(node, addr)}));
+  return Lights(Query(node, addr, "getLightListByC", {NodeMachine(node, addr)}));
 }
 
 std::vector<Community> GetCommunityListByWit(CvmNode& node, const AddressCoin& addr) {
   std::vector<Community> out;
-  auto recs = Query(node, addr, "getCommunityListByWit", {Machine(node, addr)});
+  auto recs = Query(node, addr, "getCommunityListByWit", {NodeMachine(node, addr)});
   if (!recs) return out;
   for (const AbiValue& rec : *recs) {
     auto f = Fields(rec, 6);

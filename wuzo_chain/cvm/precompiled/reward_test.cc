@@ -9,7 +9,7 @@
 #include "wuzo_chain/cvm/precompiled/reward_abi.h"
 
 namespace wuzo_chain::cvm::precompiled {
-namespace {
+namespace reward_test {
 
 namespace cu = common::cvmutils;
 
@@ -105,5 +105,5 @@ TEST_F(RewardTest, BuildersMatchReferenceBytes) {
   for (const Case& c : cases) EXPECT_EQ(Hex(c.got), c.want) << c.name;
 }
 
-}  // namespace
+}  // namespace reward_test
 }  // namespace wuzo_chain::cvm::precompiled

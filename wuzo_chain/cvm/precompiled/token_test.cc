@@ -11,7 +11,7 @@
 #include "wuzo_chain/cvm/vm/testing/assembler.h"
 
 namespace wuzo_chain::cvm::precompiled {
-namespace {
+namespace token_test {
 
 namespace cu = common::cvmutils;
 namespace cfg = wuzo_chain::config;
@@ -161,5 +161,5 @@ TEST_F(TokenTest, InterfaceQuery) {
   EXPECT_FALSE(CheckErc1155(*r, creator_, nft).second);
 }
 
-}  // namespace
+}  // namespace token_test
 }  // namespace wuzo_chain::cvm::precompiled

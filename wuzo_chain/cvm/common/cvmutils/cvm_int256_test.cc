@@ -5,7 +5,7 @@
 #include <string>
 
 namespace wuzo_chain::cvm::common::cvmutils {
-namespace {
+namespace cvm_int256_test {
 
 BigInt P2(unsigned n) { return BigInt::Pow2(n); }
 // 2^256 - k.
@@ -163,5 +163,5 @@ TEST(IntTest, Constants) {
   EXPECT_EQ(pow(5, -2), BigInt(1));
 }
 
-}  // namespace
+}  // namespace cvm_int256_test
 }  // namespace wuzo_chain::cvm::common::cvmutils

@@ -10,7 +10,7 @@
 #include "wuzo_chain/cvm/common/hexutil/hexutil.h"
 
 namespace wuzo_chain::cvm::common::cvmutils {
-namespace {
+namespace tools_test {
 
 using B = std::vector<uint8_t>;
 
@@ -127,5 +127,5 @@ TEST(ToolsTest, NameHashAgreesWithPython) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace tools_test
 }  // namespace wuzo_chain::cvm::common::cvmutils

@@ -12,7 +12,7 @@
 #include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
 
 namespace wuzo_chain::cvm::common::cvmutils {
-namespace {
+namespace word_cases_test {
 
 BigInt ParseHex(const std::string& s) {
   BigInt v;
@@ -88,5 +88,5 @@ TEST(WordCasesTest, AgreeWithPython) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace word_cases_test
 }  // namespace wuzo_chain::cvm::common::cvmutils

@@ -185,38 +185,38 @@ Error opGas(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-void Set(std::array<opCodeInstruction, 256>& t, OpCode op, opCodeAction action, int64_t depth,
-         int64_t growth) {
+void SetEnv(std::array<opCodeInstruction, 256>& t, OpCode op, opCodeAction action, int64_t depth,
+            int64_t growth) {
   t[op] = opCodeInstruction{action, depth, growth, true, false, false, false, false};
 }
 
 }  // namespace
 
 void loadEnvironment(std::array<opCodeInstruction, 256>& t) {
-  Set(t, ADDRESS, opAddress, 0, 1);
-  Set(t, BALANCE, opBalance, 1, 0);
-  Set(t, ORIGIN, opOrigin, 0, 1);
-  Set(t, CALLER, opCaller, 0, 1);
-  Set(t, CALLVALUE, opCallValue, 0, 1);
-  Set(t, CALLDATALOAD, opCallDataLoad, 1, 0);
-  Set(t, CALLDATASIZE, opCallDataSize, 0, 1);
-  Set(t, CALLDATACOPY, opCallDataCopy, 3, 0);
-  Set(t, CODESIZE, opCodeSize, 0, 1);
-  Set(t, CODECOPY, opCodeCopy, 3, 0);
-  Set(t, GASPRICE, opGasPrice, 0, 1);
-  Set(t, EXTCODESIZE, opExtCodeSize, 1, 0);
-  Set(t, EXTCODECOPY, opExtCodeCopy, 4, 0);
-  Set(t, RETURNDATASIZE, opReturnDataSize, 0, 1);
-  Set(t, RETURNDATACOPY, opReturnDataCopy, 3, 0);
-  Set(t, EXTCODEHASH, opExtCodeHash, 1, 0);
-  Set(t, BLOCKHASH, opBlockHash, 1, 0);
-  Set(t, COINBASE, opCoinbase, 0, 1);
-  Set(t, TIMESTAMP, opTimestamp, 0, 1);
-  Set(t, NUMBER, opNumber, 0, 1);
-  Set(t, DIFFICULTY, opDifficulty, 0, 1);
-  Set(t, GASLIMIT, opGasLimit, 0, 1);
-  Set(t, SELFBALANCE, opSelfBalance, 0, 1);
-  Set(t, GAS, opGas, 0, 1);
+  SetEnv(t, ADDRESS, opAddress, 0, 1);
+  SetEnv(t, BALANCE, opBalance, 1, 0);
+  SetEnv(t, ORIGIN, opOrigin, 0, 1);
+  SetEnv(t, CALLER, opCaller, 0, 1);
+  SetEnv(t, CALLVALUE, opCallValue, 0, 1);
+  SetEnv(t, CALLDATALOAD, opCallDataLoad, 1, 0);
+  SetEnv(t, CALLDATASIZE, opCallDataSize, 0, 1);
+  SetEnv(t, CALLDATACOPY, opCallDataCopy, 3, 0);
+  SetEnv(t, CODESIZE, opCodeSize, 0, 1);
+  SetEnv(t, CODECOPY, opCodeCopy, 3, 0);
+  SetEnv(t, GASPRICE, opGasPrice, 0, 1);
+  SetEnv(t, EXTCODESIZE, opExtCodeSize, 1, 0);
+  SetEnv(t, EXTCODECOPY, opExtCodeCopy, 4, 0);
+  SetEnv(t, RETURNDATASIZE, opReturnDataSize, 0, 1);
+  SetEnv(t, RETURNDATACOPY, opReturnDataCopy, 3, 0);
+  SetEnv(t, EXTCODEHASH, opExtCodeHash, 1, 0);
+  SetEnv(t, BLOCKHASH, opBlockHash, 1, 0);
+  SetEnv(t, COINBASE, opCoinbase, 0, 1);
+  SetEnv(t, TIMESTAMP, opTimestamp, 0, 1);
+  SetEnv(t, NUMBER, opNumber, 0, 1);
+  SetEnv(t, DIFFICULTY, opDifficulty, 0, 1);
+  SetEnv(t, GASLIMIT, opGasLimit, 0, 1);
+  SetEnv(t, SELFBALANCE, opSelfBalance, 0, 1);
+  SetEnv(t, GAS, opGas, 0, 1);
 }
 
 }  // namespace wuzo_chain::cvm::vm::instructions
