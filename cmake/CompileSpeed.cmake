@@ -22,11 +22,8 @@ endif()
 # to the top of the source and build trees, so that the compiler cache matches them in every clone.
 option(MORVELA_UNITY "Compile the sources of every target in batches (unity builds)" ON)
 set(MORVELA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# Targets whose sources compile one by one, each with the reason.
-set(MORVELA_UNITY_EXCLUDE
-  wuzoim_filestore              # shares a file-local name
-  morvela_synclog_user_test     # shares a file-local name
-)
+# Targets whose sources compile one by one, each with the reason (none today).
+set(MORVELA_UNITY_EXCLUDE)
 
 if(MORVELA_PCH)
   # A compiler cache stores results of compilations that read a precompiled header only when

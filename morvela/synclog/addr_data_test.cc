@@ -4,7 +4,7 @@
 #include "wuzoim/protos/usermessage.rec.h"
 
 namespace morvela::synclog {
-namespace {
+namespace addr_data_test {
 
 using testing::NewAddr;
 using testing::Shared;
@@ -124,5 +124,5 @@ TEST(SaveAddrDataH1Test, UnreadablePayloads) {
   }
 }
 
-}  // namespace
+}  // namespace addr_data_test
 }  // namespace morvela::synclog

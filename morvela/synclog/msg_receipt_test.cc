@@ -7,7 +7,7 @@
 #include "wuzoim/protos/usermessage.rec.h"
 
 namespace morvela::synclog {
-namespace {
+namespace msg_receipt_test {
 
 using platform::mongo::Bson;
 using testing::NewAddr;
@@ -245,5 +245,5 @@ TEST(SetMsgReceiptNewTest, UploadsWithoutUsableUser) {
   EXPECT_EQ(rows->Int(0), 0);
 }
 
-}  // namespace
+}  // namespace msg_receipt_test
 }  // namespace morvela::synclog

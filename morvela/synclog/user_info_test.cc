@@ -8,7 +8,7 @@
 #include "wuzoim/protos/usermessage.rec.h"
 
 namespace morvela::synclog {
-namespace {
+namespace user_info_test {
 
 using testing::NewAddr;
 using testing::Shared;
@@ -145,5 +145,5 @@ TEST(UploadUserInfoTest, RegisteredHandlerUsesTheInstalledStores) {
   EXPECT_EQ(Row(Text(addr)).CTime, 5);
 }
 
-}  // namespace
+}  // namespace user_info_test
 }  // namespace morvela::synclog

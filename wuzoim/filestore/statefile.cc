@@ -21,8 +21,6 @@ constexpr uint8_t fullStateVersion = 2;
 constexpr uint8_t fullStateMinVersion = 1;
 constexpr uint64_t maxOptionalState = 1000000;
 
-Time fromNanos(int64_t ns) { return ns == 0 ? Time{} : Time{} + std::chrono::nanoseconds(ns); }
-
 // The totals the blocks describe, checked against the store's own before a state is trusted.
 struct tracked {
   uint64_t msgs = 0, bytes = 0, first = 0, last = 0;

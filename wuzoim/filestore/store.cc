@@ -25,8 +25,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-Time fromNanos(int64_t ns) { return ns == 0 ? Time{} : Time{} + std::chrono::nanoseconds(ns); }
-
 // Reads a whole small file; nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
   DiosToken tok;

@@ -72,6 +72,10 @@ platform::error::Error setAside(const std::string& path);
 using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
 int64_t timestampNormalized(Time t);
+// The inverse: the zero time for 0.
+inline Time fromNanos(int64_t ns) {
+  return ns == 0 ? Time{} : Time{} + std::chrono::nanoseconds(ns);
+}
 
 // The current time in nanoseconds since the Unix epoch.
 int64_t nowNanos();
