@@ -19,6 +19,42 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
 
+# Shared libraries for the sanitizer tree: there every test binary would otherwise copy the whole
+# instrumented code of what it links (about 170 MB each for the chain's tests) and take most of
+# the tree's build time to link. Each library is then linked once and each test binary links only
+# its own objects. Libraries declared STATIC (they carry GoogleTest, which must exist once per
+# process) stay static and are linked into test binaries only. The GCC tree stays static, so that
+# its benchmarks measure the code as it is deployed.
+option(MORVELA_SHARED "Build the project's libraries as shared libraries" OFF)
+if(MORVELA_SHARED)
+  set(BUILD_SHARED_LIBS ON)
+  # Test code may call what a library links privately, as it can when the libraries are static:
+  # so a shared library's private dependencies are linked into its dependents too, as CMake does
+  # for a static one. Done once every folder has declared its targets.
+  function(_morvela_link_privates dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "SHARED_LIBRARY")
+        continue()
+      endif()
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      foreach(lib IN LISTS libs)
+        if(lib AND NOT lib MATCHES "^::@")
+          set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+                                                        "$<LINK_ONLY:${lib}>")
+        endif()
+      endforeach()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+      _morvela_link_privates(${sub})
+    endforeach()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _morvela_link_privates
+                 ${CMAKE_SOURCE_DIR})
+endif()
+
 add_library(morvela_options INTERFACE)
 target_compile_options(morvela_options INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -28,6 +64,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 if(MORVELA_WERROR)
   target_compile_options(morvela_options INTERFACE -Werror)
+endif()
+if(MORVELA_SHARED)
+  # A precompiled header is only read by code compiled as it was: the libraries' one, and so all
+  # library code, static libraries and tools included, is position-independent code, while test
+  # code stays a position-independent executable like its header.
+  target_compile_options(morvela_options INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>:-fPIC>)
 endif()
 # The sanitizer tree and the fuzz tree are one clang build: every library and test carries
 # AddressSanitizer and UndefinedBehaviorSanitizer (fatal on the first finding), and the fuzz

@@ -387,7 +387,10 @@ TEST(Import, SevenHundredBlocksReplayFromTheStoreToTheSameState) {
       auto b = a.produce({Pay(2, i - 1, a.addr(3), i, i + 10)});
       auto err = a.import(b);
       ASSERT_FALSE(err) << i << " " << err.Text();
-      digests[a.chain().GetCurrentBlock()] = testing::StateDigest(a.node->LevelTempDB());
+      // Only the heights the restarted node may come back to are compared.
+      if (a.chain().GetCurrentBlock() >= 698) {
+        digests[a.chain().GetCurrentBlock()] = testing::StateDigest(a.node->LevelTempDB());
+      }
     }
     ASSERT_EQ(a.chain().GetCurrentBlock(), 699u);
     EXPECT_EQ(a.balance(3), 699u * 700 / 2 - 1);

@@ -37,15 +37,19 @@ bool LeftOut(std::string_view storeKey) {
 }  // namespace
 
 std::string StateDigest(db::leveldb::LevelDB& temp) {
-  std::string all;
-  auto entries = temp.GetSnap().GetInRange(std::string(), std::string(16, '\xff'), 0);
-  for (const auto& [k, v] : entries) {
-    if (LeftOut(k)) continue;
-    all += utils::Uint64ToBytes(k.size());
-    all += k;
-    all += utils::Uint64ToBytes(v.size());
-    all += v;
-  }
+  // Tests take a digest after every block: the entries are read in place rather than copied
+  // into a map, and the buffer keeps its capacity between calls, since a fresh buffer of the
+  // whole state is a large allocation, which the sanitizers map and unmap each time.
+  thread_local std::string all;
+  all.clear();
+  temp.GetSnap().ScanRange(std::string(), std::string(16, '\xff'),
+                           [](std::string_view k, std::string_view v) {
+                             if (LeftOut(k)) return;
+                             all += utils::Uint64ToBytes(k.size());
+                             all += k;
+                             all += utils::Uint64ToBytes(v.size());
+                             all += v;
+                           });
   return platform::crypto::Sha256(all);
 }
 
