@@ -18,6 +18,9 @@ void* AllocateLarge(size_t n) {
   if (n < kHugePageSize) return ::operator new(n);
   const size_t len = WholeHugePages(n);
   if (len < n || len > SIZE_MAX - kHugePageSize) throw std::bad_alloc();
+  if constexpr (kFromSanitizerHeap) {
+    return ::operator new (n, std::align_val_t{kHugePageSize});
+  }
   // mmap aligns to small pages only: map one huge page more and give back the ends, so that
   // what is kept starts on a 2 MiB boundary.
   const size_t span = len + kHugePageSize;
@@ -37,6 +40,10 @@ void FreeLarge(void* p, size_t n) noexcept {
   if (p == nullptr) return;
   if (n < kHugePageSize) {
     ::operator delete(p);
+    return;
+  }
+  if constexpr (kFromSanitizerHeap) {
+    ::operator delete (p, std::align_val_t{kHugePageSize});
     return;
   }
   ::munmap(p, WholeHugePages(n));

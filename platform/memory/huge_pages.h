@@ -15,6 +15,20 @@ namespace platform::memory {
 
 inline constexpr size_t kHugePageSize = size_t{2} << 20;
 
+// Under AddressSanitizer large allocations come from its heap instead, with the same alignment:
+// it sees overruns of its own heap only, and these buffers hold what is read from disk.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFromSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kFromSanitizerHeap = true;
+#else
+inline constexpr bool kFromSanitizerHeap = false;
+#endif
+#else
+inline constexpr bool kFromSanitizerHeap = false;
+#endif
+
 // n bytes as described above; throws std::bad_alloc when the memory cannot be had.
 void* AllocateLarge(size_t n);
 // Frees what AllocateLarge(n) gave, with the same n.

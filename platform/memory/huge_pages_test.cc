@@ -32,6 +32,16 @@ TEST(HugePages, LargeAllocationsStartOnHugePagesAndHoldEveryByte) {
   FreeLarge(small, 1000);
 }
 
+TEST(HugePages, TheSanitizerSeesAnOverrunOfALargeBuffer) {
+  if (!kFromSanitizerHeap) GTEST_SKIP() << "only under AddressSanitizer";
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile char*>(AllocateLarge(kHugePageSize + 1));
+        p[kHugePageSize + 1] = 1;
+      },
+      "heap-buffer-overflow");
+}
+
 TEST(HugePages, StringKeepsItsBytesThroughGrowthAndMoves) {
   HugePageString s;
   s.reserve(4 << 20);
