@@ -3,12 +3,24 @@
 # build it once per tree, one with the libraries' flags and one with the test code's (-Og,
 # GoogleTest), and every other target reuses the one whose flags it shares; the compiler refuses
 # a header built with other flags (-Winvalid-pch), an error under MORVELA_WERROR.
-# GCC gains little from it: it maps its much larger header in full for every source, which costs
-# a small test source more than parsing the headers it needs. So the default is on for clang only.
+# MORVELA_PCH is ON (every target), TESTS (test code only) or OFF. GCC maps its much larger header
+# in full for every translation unit: for a batch of library sources at -O2 that costs more than
+# parsing the headers it needs, while test code, which spends most of its time in the front end
+# (GoogleTest and the libraries' headers), still gains. So GCC defaults to TESTS, clang to ON.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  option(MORVELA_PCH "Precompile the large standard and third-party headers" ON)
+  set(_morvela_pch_default ON)
 else()
-  option(MORVELA_PCH "Precompile the large standard and third-party headers" OFF)
+  set(_morvela_pch_default TESTS)
+endif()
+set(MORVELA_PCH ${_morvela_pch_default} CACHE STRING
+    "Precompile the large standard and third-party headers: ON, TESTS (test code only) or OFF")
+set_property(CACHE MORVELA_PCH PROPERTY STRINGS ON TESTS OFF)
+if(MORVELA_PCH STREQUAL "TESTS")
+  set(_morvela_pch_hosts morvela_pch_test)
+elseif(MORVELA_PCH)
+  set(_morvela_pch_hosts morvela_pch morvela_pch_test)
+else()
+  set(_morvela_pch_hosts)
 endif()
 
 # Unity builds: the C++ sources of every compiled target (libraries, tests, benchmarks, tools)
@@ -42,12 +54,14 @@ if(MORVELA_PCH)
   endif()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
-  foreach(host morvela_pch morvela_pch_test)
+  foreach(host IN LISTS _morvela_pch_hosts)
     add_library(${host} STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/host.cc)
     target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json morvela_options)
   endforeach()
-  target_precompile_headers(morvela_pch PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_LIST_DIR}/pch/library.h>)
+  if(TARGET morvela_pch)
+    target_precompile_headers(morvela_pch PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_LIST_DIR}/pch/library.h>)
+  endif()
   set_target_properties(morvela_pch_test PROPERTIES MORVELA_TEST_CODE ON)
   target_link_libraries(morvela_pch_test PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(morvela_pch_test PRIVATE
@@ -255,8 +269,10 @@ function(_morvela_pch target)
     target_precompile_headers(${target} REUSE_FROM morvela_pch_test)
     # Test code that does not link GoogleTest itself reads it through the header.
     target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
-  else()
+  elseif(TARGET morvela_pch)
     target_precompile_headers(${target} REUSE_FROM morvela_pch)
+  else()
+    return()
   endif()
   # The header was built with libfmt's shared-library definition; a target that does not link
   # libfmt itself still reads libfmt's headers through it.
