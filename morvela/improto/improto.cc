@@ -2,11 +2,16 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 #include "morvela/improto/utf8.h"
 
 namespace morvela::improto {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -17,12 +22,49 @@ constexpr const char* kSchemaFiles[] = {
     "dev_push_ver.proto", "device_im.proto",   "favorite.proto", "group.proto", "push.proto",
     "push_data.proto",    "improto/rpc.proto", "user.proto"};
 
+// The fields FirstInvalidText looks at in one record type: its text and record fields in
+// field-number order, the order ListFields gives them in. Listing the set fields of every record
+// costs more than the check itself.
+struct TextFields {
+  bool extensions = false;  // set extensions are found by ListFields only
+  std::vector<const FieldDescriptor*> fields;
+};
+
+const TextFields& TextFieldsOf(const Descriptor* d) {
+  // Per thread: the record types are few and fixed, and a shared table would want a lock. Nodes
+  // stay where they are, so an entry is still there after the table grows.
+  thread_local std::unordered_map<const Descriptor*, TextFields> known;
+  auto [it, added] = known.try_emplace(d);
+  if (added) {
+    TextFields& t = it->second;
+    t.extensions = d->extension_range_count() > 0;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->type() == FieldDescriptor::TYPE_STRING ||
+          f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        t.fields.push_back(f);
+      }
+    }
+    std::sort(t.fields.begin(), t.fields.end(),
+              [](const FieldDescriptor* a, const FieldDescriptor* b) {
+                return a->number() < b->number();
+              });
+  }
+  return it->second;
+}
+
 // Names the first text field of m, at any depth, that is not valid UTF-8; "" when none.
 std::string FirstInvalidText(const Message& m) {
   const Reflection* r = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
+  const TextFields& known = TextFieldsOf(m.GetDescriptor());
+  std::vector<const FieldDescriptor*> listed;
+  if (known.extensions) r->ListFields(m, &listed);
+  for (const FieldDescriptor* f : known.extensions ? listed : known.fields) {
+    // The fields that ListFields would give: the repeated ones with elements, the others set.
+    // An unset text without a default of its own reads as "", which is valid: for those the
+    // value is checked instead, which costs less than asking whether it is set.
+    bool plainText = f->type() == FieldDescriptor::TYPE_STRING && !f->has_default_value();
+    if (f->is_repeated() ? r->FieldSize(m, f) == 0 : !plainText && !r->HasField(m, f)) continue;
     if (f->type() == FieldDescriptor::TYPE_STRING) {
       std::string scratch;
       if (f->is_repeated()) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "morvela/improto/utf8.h"
+
 namespace morvela::improto {
 namespace {
 
@@ -183,6 +185,14 @@ TEST_F(ImprotoTest, InvalidUTF8IsRefused) {
   list.add_members("\xc0\x80");  // overlong NUL
   EXPECT_FALSE(Marshal(list).has_value());
 
+  // Of two bad fields the one with the lower number is named.
+  SingleChatReq two;
+  two.set_senderpuk(bad);
+  two.set_receiveraddr(bad);
+  auto first = Marshal(two);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().Text().find("im_types.SingleChatReq.ReceiverAddr"), std::string::npos);
+
   // Bytes fields take any bytes.
   RPCResponse resp;
   resp.set_body("\xff\xfe");
@@ -194,6 +204,22 @@ TEST_F(ImprotoTest, InvalidUTF8IsRefused) {
     RPCResponse r;
     EXPECT_FALSE(Unmarshal({reinterpret_cast<const uint8_t*>(in.data()), in.size()}, &r).ok())
         << hex;
+  }
+}
+
+TEST(ValidUTF8, AsciiRunsAroundOtherSequences) {
+  // Runs of ASCII longer than a word, ending on and off word boundaries, around the sequences
+  // that end a run.
+  const std::string run8 = "abcdefgh", run11 = "abcdefghijk";
+  for (const std::string& run : {std::string(), run8, run11, run8 + run8 + "x"}) {
+    SCOPED_TRACE(run.size());
+    EXPECT_TRUE(ValidUTF8(run));
+    EXPECT_TRUE(ValidUTF8(run + "\xc3\xa9" + run));          // é
+    EXPECT_TRUE(ValidUTF8(run + "\xf0\x9f\x98\x80" + run));  // U+1F600
+    EXPECT_FALSE(ValidUTF8(run + "\xff" + run));
+    EXPECT_FALSE(ValidUTF8(run + "\xc3"));                // cut short
+    EXPECT_FALSE(ValidUTF8(run + "\xed\xa0\x80" + run));  // a surrogate
+    EXPECT_FALSE(ValidUTF8(run + "\xe0\x80\xaf" + run));  // overlong
   }
 }
 

@@ -1,12 +1,19 @@
 #include "morvela/improto/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace morvela::improto {
 
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, most of any text, are passed over eight bytes at a time.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if ((w & 0x8080808080808080u) != 0) break;
+    }
+    if (i == s.size()) break;
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -22,8 +22,18 @@ KeySet& firstMsg() {
 }  // namespace
 
 bool FirstMsgContains(const std::string& key) {
-  std::shared_lock lock(firstMsg().mu);
-  return firstMsg().keys.contains(key);
+  // Keys are never removed, so a key once found stays found: each thread remembers the keys it
+  // found, and the replay tasks do not all take the set's lock for every message.
+  thread_local std::unordered_set<std::string> found;
+  if (found.contains(key)) return true;
+  {
+    std::shared_lock lock(firstMsg().mu);
+    if (!firstMsg().keys.contains(key)) return false;
+  }
+  // Bounded: a log that names ever new conversations must not grow this without end.
+  if (found.size() >= 4096) found.clear();
+  found.insert(key);
+  return true;
 }
 
 void FirstMsgAdd(const std::string& key) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -28,11 +29,16 @@ SendMsgModels& installed() {
   return *m;
 }
 
+// Counts the installations, so that a handler call sees without the lock whether its thread's
+// copy of the stores is still the installed one.
+std::atomic<uint64_t> installation{0};
+
 }  // namespace
 
 void SetSendMsgModels(SendMsgModels models) {
   std::lock_guard lock(modelsMutex());
   installed() = std::move(models);
+  installation.fetch_add(1, std::memory_order_release);
 }
 
 std::string GetCombinedKey(std::string_view a, std::string_view b) {
@@ -92,10 +98,14 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
 }
 
 Error SendMsgHandler(int64_t, std::span<const uint8_t> data, int64_t appendedAt) {
-  SendMsgModels models;
-  {
+  // A copy per thread, taken again only after a new installation: a copy under the lock for
+  // every entry had all replay tasks meet on the lock and on the stores' reference counts.
+  thread_local SendMsgModels models;
+  thread_local uint64_t copied = 0;
+  if (installation.load(std::memory_order_acquire) != copied) {
     std::lock_guard lock(modelsMutex());
     models = installed();
+    copied = installation.load(std::memory_order_relaxed);
   }
   if (!models.singleMsg || !models.messageVersions) {
     return Error::New("SendMsgHandler: message stores are not set up");

@@ -9,11 +9,12 @@ namespace morvela::tools {
 
 std::string LowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and filled in place: appending char by char checks the room for every digit.
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+    *p++ = kDigits[c >> 4];
+    *p++ = kDigits[c & 15];
   }
   return out;
 }
@@ -21,10 +22,15 @@ std::string LowerHex(std::string_view bytes) {
 namespace {
 
 // Fetched once per thread: the one-shot call fetches the digest on every call, under a lock
-// that the replay tasks of all clusters share, for every log entry.
+// that the replay tasks of all clusters share, for every log entry. The context is kept too, so
+// that a digest allocates, wipes and frees no context of its own.
 struct FetchedSha256 {
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  ~FetchedSha256() { EVP_MD_free(md); }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~FetchedSha256() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
 };
 
 }  // namespace
@@ -34,8 +40,10 @@ Digest Sha256(std::span<const uint8_t> data) {
   Digest d;
   unsigned int len = 0;
   // The default provider always has SHA-256: a failure is a broken libcrypto.
-  if (fetched.md == nullptr ||
-      EVP_Digest(data.data(), data.size(), d.data(), &len, fetched.md, nullptr) != 1) {
+  if (fetched.md == nullptr || fetched.ctx == nullptr ||
+      EVP_DigestInit_ex2(fetched.ctx, fetched.md, nullptr) != 1 ||
+      EVP_DigestUpdate(fetched.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(fetched.ctx, d.data(), &len) != 1) {
     std::abort();
   }
   return d;

@@ -21,6 +21,11 @@ TEST(Tools, HashKeyIsUnpaddedUrlSafeSha256) {
   EXPECT_EQ(HashKey(Bytes("abc")), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
 }
 
+TEST(Tools, LowerHex) {
+  EXPECT_EQ(LowerHex(""), "");
+  EXPECT_EQ(LowerHex(std::string_view("\x00\x09\xab\xff", 4)), "0009abff");
+}
+
 TEST(Tools, Sha256OnEveryThread) {
   // Each replay task digests on its own thread; a digest set up on the first thread only would
   // give the later threads nothing, or the first thread's state.

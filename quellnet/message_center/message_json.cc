@@ -468,9 +468,12 @@ std::string EncodeBase64(std::string_view in) {
 
 Result<std::optional<Message>> DecodeMessageJSON(std::string_view json) {
   // Parsed in place in a copy of the text: strings are then unescaped where they lie instead of
-  // being gathered on the reader's stack. A NUL ends the text in both stream kinds.
+  // being gathered on the reader's stack. A NUL ends the text in both stream kinds. The reader's
+  // vector paths load whole aligned 16-byte blocks, so the copy ends in a block of NULs that
+  // such a load past the first one stays inside.
   thread_local std::string text;
   text.assign(json);
+  text.append(16, '\0');
   Decoder decoder;
   rapidjson::Reader reader;
   rapidjson::InsituStringStream stream(text.data());
