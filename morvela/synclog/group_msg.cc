@@ -22,7 +22,9 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
   const std::string& key = decoded->toText;
 
   // The mentions live in the document only; the request carries the group and the content.
-  improto::GroupChatReq req;
+  // One request per thread, as for single chats.
+  thread_local improto::GroupChatReq req;
+  req.Clear();
   req.set_groupaddr(key);
   req.set_messagetype(improto::MESSAGE_TYPE_GROUP);
   req.set_content(msg->Content);

@@ -57,7 +57,10 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
     if (!cleared) return cleared.error();
   }
 
-  improto::SingleChatReq req;
+  // One request per thread, cleared for each message: its texts keep their buffers, where a
+  // request per message allocated and freed each of them.
+  thread_local improto::SingleChatReq req;
+  req.Clear();
   req.set_receiveraddr(toText);
   req.set_senderpuk(tools::LowerHex(msg->CurPuk));
   req.set_messagetype(improto::MESSAGE_TYPE_NORMAL);
