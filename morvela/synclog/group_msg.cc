@@ -34,7 +34,8 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
   mongo::GroupMsg doc;
   doc.MsgKey = key;
   doc.FromAddr = decoded->fromText;
-  doc.Content.assign(content->begin(), content->end());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
+  doc.Content.assign(bytes, bytes + content->size());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.AtList = std::move(atList);
   doc.IsOld = 1;

@@ -72,7 +72,9 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
   doc.MsgKey = key;
   doc.FromAddr = fromText;
   doc.ToAddr = toText;
-  doc.Content.assign(content->begin(), content->end());
+  // Copied as bytes: from the text's own characters the copy is a loop over each of them.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
+  doc.Content.assign(bytes, bytes + content->size());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.IsOld = 1;
   doc.CreateAt = doc.UpdateAt = mongo::Time(std::chrono::milliseconds(timestamp));
