@@ -1,9 +1,9 @@
-// The registered group handlers: the imports over the stores of ModelSvc.
+// The registered group handlers: the imports over the installed group stores.
 
 #include "morvela/synclog/group_handlers.h"
 
 #include "morvela/synclog/handlers.h"
-#include "morvela/synclog/models.h"
+#include "morvela/synclog/installed_stores.h"
 
 namespace morvela::synclog {
 
@@ -11,16 +11,9 @@ using platform::error::Error;
 
 namespace {
 
-// The stores of ModelSvc, or an error naming the handler when they were never built. Each
-// thread keeps its copy while ModelSvc holds the same stores: a copy per entry had all replay
-// tasks bump the same four reference counts.
+// The installed stores, or an error naming the handler when none were installed.
 platform::error::Result<const GroupModels*> Stores(const char* handler) {
-  thread_local GroupModels m;
-  if (m.groups != ModelSvc.NewGroupsModel || m.groupUsers != ModelSvc.NewGroupUsersModel ||
-      m.messageVersions != ModelSvc.NewMessageVersionsModel ||
-      m.groupMsg != ModelSvc.NewGroupMsgModel) {
-    m = InstalledGroupModels();
-  }
+  const GroupModels& m = InstalledStores<GroupModels>::ThreadCopy();
   if (!m.groups || !m.groupUsers || !m.messageVersions || !m.groupMsg) {
     return platform::error::Fail(std::string(handler) + ": group stores are not set up");
   }
@@ -29,10 +22,7 @@ platform::error::Result<const GroupModels*> Stores(const char* handler) {
 
 }  // namespace
 
-GroupModels InstalledGroupModels() {
-  return {ModelSvc.NewGroupsModel, ModelSvc.NewGroupUsersModel, ModelSvc.NewMessageVersionsModel,
-          ModelSvc.NewGroupMsgModel};
-}
+void SetGroupModels(GroupModels models) { InstalledStores<GroupModels>::Set(std::move(models)); }
 
 Error CreateGroupTransactionV3(int64_t, std::span<const uint8_t> data, int64_t appendedAt) {
   auto m = Stores("CreateGroupTransactionV3");

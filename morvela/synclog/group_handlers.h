@@ -18,8 +18,8 @@ struct GroupModels {
   std::shared_ptr<mongo::GroupMsgModel> groupMsg;
 };
 
-// The group stores of ModelSvc, as the registered handlers use them.
-GroupModels InstalledGroupModels();
+// Sets the stores of the registered group handlers; called once at start-up, before any replay.
+void SetGroupModels(GroupModels models);
 
 // Each import takes one business payload (`data`); the creation and the message also take the
 // log entry's time in milliseconds since the epoch. A member whose address is not a valid

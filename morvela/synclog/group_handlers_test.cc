@@ -4,6 +4,8 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,7 +14,6 @@
 #include "morvela/model/testing.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
-#include "morvela/synclog/models.h"
 #include "platform/mongo/collection.h"
 #include "wuzoim/protos/group_info.rec.h"
 #include "wuzoim/protos/usermessage.rec.h"
@@ -464,10 +465,7 @@ TEST_F(GroupHandlersTest, RegisteredHandlersUseTheModelSet) {
   Error unset = (*create)(1, Span(creation), kTime);
   EXPECT_TRUE(platform::error::Contains(unset, "group stores are not set up")) << unset.Text();
 
-  ModelSvc.NewGroupsModel = models_.groups;
-  ModelSvc.NewGroupUsersModel = models_.groupUsers;
-  ModelSvc.NewMessageVersionsModel = models_.messageVersions;
-  ModelSvc.NewGroupMsgModel = models_.groupMsg;
+  SetGroupModels(models_);
   EXPECT_TRUE((*create)(1, Span(creation), kTime).ok());
   EXPECT_TRUE((*send)(1, Span(msg), kTime).ok());
   wuzoim::protos::GroupMemberChange update;
@@ -482,9 +480,61 @@ TEST_F(GroupHandlersTest, RegisteredHandlersUseTheModelSet) {
   EXPECT_TRUE((*FindHandler(MSGID_imnew_change_group_member_v3))(1, Span(rename), 0).ok());
   std::string dissolve = Change(Text(190), 0, std::nullopt);
   EXPECT_TRUE((*FindHandler(MSGID_imnew_dissolve_group_v3))(1, Span(dissolve), 0).ok());
-  ModelSvc = {};
+  SetGroupModels({});
   EXPECT_EQ(Members(Text(190)).size(), 0u);
   EXPECT_TRUE(Docs(Text(190)).empty());
+}
+
+// A replay thread keeps its copy of the stores between entries; an installation made after its
+// first call, and a removal after that, must still reach it.
+TEST_F(GroupHandlersTest, AThreadSeesStoresInstalledAfterItsFirstCall) {
+  RegisterHandlers();
+  const Handler* send = FindHandler(MSGID_IMNEW_send_group_msg_v3);
+  ASSERT_TRUE(send);
+  std::string creation = Creation(195, std::vector{Member(Raw(196), kOwner)});
+  ASSERT_TRUE(CreateGroupTransaction(models_, Span(creation), kTime).ok());
+  std::string msg = GroupMessage(Raw(196), Raw(195), 1);
+  SetGroupModels({});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: the thread made its first call; 2: stores installed; 3: removed again
+  auto waitFor = [&](int s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step >= s; });
+  };
+  auto advance = [&](int s) {
+    {
+      std::lock_guard lock(mu);
+      step = s;
+    }
+    cv.notify_all();
+  };
+  std::vector<Error> got;
+  std::jthread replay([&] {
+    got.push_back((*send)(1, Span(msg), kTime));
+    advance(1);
+    waitFor(2);
+    got.push_back((*send)(1, Span(msg), kTime));
+    got.push_back((*send)(1, Span(msg), kTime));
+    advance(3);
+    waitFor(4);
+    got.push_back((*send)(1, Span(msg), kTime));
+  });
+  waitFor(1);
+  SetGroupModels(models_);
+  advance(2);
+  waitFor(3);
+  SetGroupModels({});
+  advance(4);
+  replay.join();
+
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(platform::error::Contains(got[0], "group stores are not set up")) << got[0].Text();
+  EXPECT_TRUE(got[1].ok()) << got[1].Text();
+  EXPECT_TRUE(got[2].ok()) << got[2].Text();
+  EXPECT_TRUE(platform::error::Contains(got[3], "group stores are not set up")) << got[3].Text();
+  EXPECT_EQ(Docs(Text(195)).size(), 2u);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
   const std::string& key = decoded->toText;
 
   // The mentions live in the document only; the request carries the group and the content.
-  improto::GroupChatReq req;
+  // One request per thread, as for single chats.
+  thread_local improto::GroupChatReq req;
+  req.Clear();
   req.set_groupaddr(key);
   req.set_messagetype(improto::MESSAGE_TYPE_GROUP);
   req.set_content(msg->Content);
@@ -32,7 +34,8 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
   mongo::GroupMsg doc;
   doc.MsgKey = key;
   doc.FromAddr = decoded->fromText;
-  doc.Content.assign(content->begin(), content->end());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
+  doc.Content.assign(bytes, bytes + content->size());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.AtList = std::move(atList);
   doc.IsOld = 1;

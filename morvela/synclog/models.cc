@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "morvela/synclog/group_handlers.h"
 #include "morvela/synclog/send_msg.h"
 #include "platform/log/abnormal_stop.h"
 #include "platform/mongo/client.h"
@@ -87,6 +88,8 @@ void NewModel(const conf::Config& c, bool pingMysql) {
         ModelSvc.NewGroupMsgModel);
 
   SetSendMsgModels({ModelSvc.NewSingleMsgModel, ModelSvc.NewMessageVersionsModel});
+  SetGroupModels({ModelSvc.NewGroupsModel, ModelSvc.NewGroupUsersModel,
+                  ModelSvc.NewMessageVersionsModel, ModelSvc.NewGroupMsgModel});
 }
 
 }  // namespace morvela::synclog

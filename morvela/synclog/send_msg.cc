@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "morvela/improto/improto.h"
@@ -11,34 +9,16 @@
 #include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/handler.h"
 #include "morvela/synclog/handlers.h"
+#include "morvela/synclog/installed_stores.h"
 #include "morvela/synclog/replay.h"
 #include "morvela/tools/tools.h"
 
 namespace morvela::synclog {
-namespace {
 
 using platform::error::Error;
 
-std::mutex& modelsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-SendMsgModels& installed() {
-  static auto* m = new SendMsgModels();
-  return *m;
-}
-
-// Counts the installations, so that a handler call sees without the lock whether its thread's
-// copy of the stores is still the installed one.
-std::atomic<uint64_t> installation{0};
-
-}  // namespace
-
 void SetSendMsgModels(SendMsgModels models) {
-  std::lock_guard lock(modelsMutex());
-  installed() = std::move(models);
-  installation.fetch_add(1, std::memory_order_release);
+  InstalledStores<SendMsgModels>::Set(std::move(models));
 }
 
 std::string GetCombinedKey(std::string_view a, std::string_view b) {
@@ -77,7 +57,10 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
     if (!cleared) return cleared.error();
   }
 
-  improto::SingleChatReq req;
+  // One request per thread, cleared for each message: its texts keep their buffers, where a
+  // request per message allocated and freed each of them.
+  thread_local improto::SingleChatReq req;
+  req.Clear();
   req.set_receiveraddr(toText);
   req.set_senderpuk(tools::LowerHex(msg->CurPuk));
   req.set_messagetype(improto::MESSAGE_TYPE_NORMAL);
@@ -89,7 +72,9 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
   doc.MsgKey = key;
   doc.FromAddr = fromText;
   doc.ToAddr = toText;
-  doc.Content.assign(content->begin(), content->end());
+  // Copied as bytes: from the text's own characters the copy is a loop over each of them.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
+  doc.Content.assign(bytes, bytes + content->size());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.IsOld = 1;
   doc.CreateAt = doc.UpdateAt = mongo::Time(std::chrono::milliseconds(timestamp));
@@ -98,15 +83,7 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
 }
 
 Error SendMsgHandler(int64_t, std::span<const uint8_t> data, int64_t appendedAt) {
-  // A copy per thread, taken again only after a new installation: a copy under the lock for
-  // every entry had all replay tasks meet on the lock and on the stores' reference counts.
-  thread_local SendMsgModels models;
-  thread_local uint64_t copied = 0;
-  if (installation.load(std::memory_order_acquire) != copied) {
-    std::lock_guard lock(modelsMutex());
-    models = installed();
-    copied = installation.load(std::memory_order_relaxed);
-  }
+  const SendMsgModels& models = InstalledStores<SendMsgModels>::ThreadCopy();
   if (!models.singleMsg || !models.messageVersions) {
     return Error::New("SendMsgHandler: message stores are not set up");
   }
