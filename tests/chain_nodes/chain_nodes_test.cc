@@ -83,6 +83,12 @@ struct Payments {
   return ::testing::AssertionSuccess();
 }
 
+// Agree once the last slot's block is imported everywhere (ProducingNetwork::kCatchUp).
+::testing::AssertionResult Agreed(ProducingNetwork& pn, int n) {
+  (void)pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return bool(Agree(*pn.net, n)); });
+  return Agree(*pn.net, n);
+}
+
 // The staking cycle of the late node's coinbase and voters, built by its builders, each step
 // counted on every node before the next.
 void StakingCycle(ProducingNetwork& pn, ChainNode& staker, const AddressCoin& witness) {
@@ -176,7 +182,7 @@ TEST(ChainNodes, ThreeWitnessesALateNodeARestartFromASnapshotAndForgedBlocksAgre
 
   // Three witnesses alone.
   ASSERT_TRUE(runTo(kJoinHeight, true));
-  ASSERT_TRUE(Agree(net, kWitnesses));
+  ASSERT_TRUE(Agreed(pn, kWitnesses));
   for (uint64_t h = 2; h < net[0].Height(); ++h) {
     auto head = pn.Head(0, h);
     ASSERT_TRUE(head) << h;
@@ -224,14 +230,14 @@ TEST(ChainNodes, ThreeWitnessesALateNodeARestartFromASnapshotAndForgedBlocksAgre
   // It follows the multicast blocks, and stakes and votes as the others count it.
   const uint64_t caughtUp = net[0].Height();
   ASSERT_TRUE(runTo(caughtUp + 20, true));
-  ASSERT_TRUE(Agree(net, kLate + 1));
+  ASSERT_TRUE(Agreed(pn, kLate + 1));
   StakingCycle(pn, late, net[0].Coinbase());
   if (HasFatalFailure()) return;
 
   // On to the end, the last payments with time to be counted.
   ASSERT_TRUE(runTo(kFinalHeight - 30, true));
   ASSERT_TRUE(runTo(kFinalHeight, false));
-  ASSERT_TRUE(Agree(net, kLate + 1));
+  ASSERT_TRUE(Agreed(pn, kLate + 1));
   EXPECT_GE(net[0].LongChain().HighestBlock.load(), kFinalHeight);
   for (int i = 0; i <= kLate; ++i) {
     SCOPED_TRACE(i);
@@ -257,7 +263,7 @@ TEST(ChainNodes, ThreeWitnessesALateNodeARestartFromASnapshotAndForgedBlocksAgre
   const size_t before = pn.Part(kRestarted).Builds().size();
   ASSERT_TRUE(runTo(net[0].Height() + 20, true));
   ASSERT_TRUE(runTo(net[0].Height() + 10, false));
-  ASSERT_TRUE(Agree(net, kLate + 1));
+  ASSERT_TRUE(Agreed(pn, kLate + 1));
   auto builds = pn.Part(kRestarted).Builds();
   EXPECT_GT(builds.size(), before);
   for (const auto& b : builds) EXPECT_FALSE(b.err) << b.err.Text();
@@ -295,7 +301,7 @@ TEST(ChainNodes, ThreeWitnessesALateNodeARestartFromASnapshotAndForgedBlocksAgre
     }
   }
   ASSERT_TRUE(runTo(net[0].Height() + 10, false));
-  ASSERT_TRUE(Agree(net, kLate + 1));
+  ASSERT_TRUE(Agreed(pn, kLate + 1));
 }
 
 }  // namespace

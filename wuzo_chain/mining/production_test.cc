@@ -704,8 +704,12 @@ TEST(ProductionNetwork, ThreeWitnessesCoSignMulticastAndImportTwoHundredBlocks) 
     ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
   }
   ASSERT_TRUE(net.Advance(std::chrono::seconds(200)));
+  auto highest = [&](int i) { return pn[i].LongChain().HighestBlock.load(); };
+  (void)pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] {
+    return net.SameHeights() && highest(1) == highest(0) && highest(2) == highest(0);
+  });
 
-  const uint64_t top = pn[0].LongChain().HighestBlock.load();
+  const uint64_t top = highest(0);
   EXPECT_GE(top, 200u);
   EXPECT_TRUE(net.SameHeights());
   EXPECT_TRUE(net.SameDigests());
@@ -773,7 +777,7 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   EXPECT_GT(pn[0].LongChain().HighestBlock.load(), before + 10);
   EXPECT_GE(std::max({peak[0], peak[1], peak[2]}), 1u);
   EXPECT_TRUE(fell);
-  EXPECT_TRUE(net.SameHeights());
+  EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
   EXPECT_TRUE(net.SameDigests());
 }
 

@@ -17,6 +17,8 @@ struct ManualClock::Core {
     bool parked = false;  // counted out of runnable
     bool done = false;
     bool stopped = false;
+    // Each wait has its own, so that ending one wakes only its thread, not every waiting task.
+    std::condition_variable cv;
   };
   // A queue entry: a waiter or a timer.
   struct Item {
@@ -25,7 +27,8 @@ struct ManualClock::Core {
   };
 
   std::mutex mu;
-  std::condition_variable cv;
+  // Notified when runnable drops to zero: what Settle and Advance wait for.
+  std::condition_variable settled;
   Duration now{};
   uint64_t seq = 0;
   std::map<Key, Item> queue;
@@ -45,10 +48,13 @@ struct ManualClock::Core {
       w.parked = false;
       runnable++;
     }
-    cv.notify_all();
+    w.cv.notify_one();
+  }
+  void LeaveRunnableLocked() {
+    if (--runnable == 0) settled.notify_all();
   }
   void SettleLocked(std::unique_lock<std::mutex>& lock) {
-    cv.wait(lock, [&] { return runnable == 0; });
+    settled.wait(lock, [&] { return runnable == 0; });
   }
 };
 
@@ -164,10 +170,9 @@ bool ManualClock::WaitFor(Duration d, std::stop_token st) {
     std::unique_lock lock(core_->mu);
     if (!w.done && w.managed) {
       w.parked = true;
-      core_->runnable--;
-      core_->cv.notify_all();
+      core_->LeaveRunnableLocked();
     }
-    core_->cv.wait(lock, [&] { return w.done; });
+    w.cv.wait(lock, [&] { return w.done; });
     core_->waiting--;
   }
   return !w.stopped;
@@ -187,9 +192,8 @@ bool ManualClock::Start(std::function<void(std::stop_token)> fn) {
     }
     fn = nullptr;
     std::lock_guard l(core->mu);
-    core->runnable--;
     core->live--;
-    core->cv.notify_all();
+    core->LeaveRunnableLocked();
   });
   return true;
 }

@@ -165,9 +165,20 @@ bool ProducingNetwork::CountedEverywhere(const std::function<bool(ChainNode&)>& 
     if (!net->Advance(std::chrono::seconds(1))) return false;
     bool all = true;
     for (int i = 0; i < net->Size() && all; ++i) all = pred((*net)[i]);
-    if (all) return net->SameHeights() && net->SameDigests();
+    if (all) {
+      return AdvanceUntil(kCatchUp, [&] { return net->SameHeights() && net->SameDigests(); });
+    }
   }
   return false;
+}
+
+bool ProducingNetwork::AdvanceUntil(Duration within, const std::function<bool()>& pred) {
+  // Two looks at the work-mode lock apart.
+  constexpr Duration kStep = std::chrono::milliseconds(40);
+  for (Duration moved{}; !pred(); moved += kStep) {
+    if (moved >= within || !net->Advance(kStep)) return false;
+  }
+  return true;
 }
 
 }  // namespace wuzo_chain::mining::testing

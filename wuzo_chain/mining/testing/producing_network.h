@@ -73,8 +73,16 @@ class ProducingNetwork {
   // The id of the last transaction of class cls that node 0 counted.
   std::string Counted(uint64_t cls);
   // Advances slot by slot until pred holds on every node (at most a minute of the clock); true
-  // when it does and the nodes then share their heights and state.
+  // when it does and the nodes then share their heights and state (within kCatchUp).
   bool CountedEverywhere(const std::function<bool(ChainNode&)>& pred);
+
+  // A node whose work-mode lock is taken when a block comes (by its own slot's work, say)
+  // imports the block at its next look at the lock, a few milliseconds of the clock later: right
+  // after a slot the nodes may stand a block apart. This much of the clock lets every node import
+  // the slot's block, and ends before the next slot.
+  static constexpr Duration kCatchUp = std::chrono::milliseconds(500);
+  // Moves the clock in short steps, for at most within, until pred holds; true once it does.
+  bool AdvanceUntil(Duration within, const std::function<bool()>& pred);
 
   std::unique_ptr<ChainNetwork> net;
 
