@@ -1,7 +1,7 @@
 #pragma once
 
-// Varints, keys and the bounds checks that every generated encoder and decoder is made of. The
-// generated code is straight-line per field; these helpers are small enough to inline.
+// Varints, keys and the bounds checks that the field codecs of the run time (decode.h,
+// encode.h) are made of; small enough to inline.
 
 #include <bit>
 #include <cstdint>

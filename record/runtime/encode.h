@@ -1,0 +1,122 @@
+#pragma once
+
+// Sizes and backward writers of the field kinds, called by generated encoders, and the shared
+// bodies of the generated Marshal entries. Keys are passed as their varint values and written
+// after (before, in the output) the field's content. A string, byte string or list that would not
+// be written adds nothing and writes nothing.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "record/runtime/box.h"
+#include "record/runtime/wire.h"
+
+namespace record::runtime {
+
+// Sizes, key of keyLen bytes included. A byte-string map value that is empty is left out; a
+// string value is always written.
+int64_t StringSize(const std::string& v, int keyLen);
+int64_t BytesSize(const std::optional<std::string>& v, int keyLen);
+int64_t ListSize(const std::vector<std::string>& v, int keyLen);
+int64_t PackedSize(const std::vector<int64_t>& v, int keyLen);
+int64_t PackedSize(const std::vector<uint64_t>& v, int keyLen);
+int64_t PackedSize(const std::vector<int32_t>& v, int keyLen);
+int64_t MapSize(const std::map<int64_t, std::string>& m, int keyLen, bool bytes);
+int64_t MapSize(const std::map<int64_t, uint64_t>& m, int keyLen);
+int64_t MapSize(const std::map<int64_t, bool>& m, int keyLen);
+int64_t MapSize(const std::map<std::string, std::string>& m, int keyLen, bool bytes);
+int64_t MapSize(const std::map<std::string, uint64_t>& m, int keyLen);
+int64_t MapSize(const std::map<std::string, bool>& m, int keyLen);
+
+inline int64_t EntryKeySize(int64_t k) { return VarintSize(static_cast<uint64_t>(k)); }
+inline int64_t EntryKeySize(const std::string& k) {
+  return VarintSize(k.size()) + static_cast<int64_t>(k.size());
+}
+
+template <class T>
+int64_t NestedSize(const T& m, int keyLen) {
+  int64_t l = m.Size();
+  return keyLen + VarintSize(l) + l;
+}
+template <class T>
+int64_t ListSize(const std::vector<T>& v, int keyLen) {
+  int64_t n = 0;
+  for (const T& e : v) n += NestedSize(e, keyLen);
+  return n;
+}
+template <class K, class T>
+int64_t MapSize(const std::map<K, Box<T>>& m, int keyLen) {
+  int64_t n = 0;
+  for (const auto& [k, e] : m) {
+    int64_t l = 1 + EntryKeySize(k);
+    if (e) l += NestedSize(*e, 1);
+    n += keyLen + VarintSize(l) + l;
+  }
+  return n;
+}
+
+// Backward writers: each puts its field so that it ends at p and returns its first byte.
+uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key);
+uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key);
+uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key);
+uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v, uint32_t key);
+uint8_t* PutList(uint8_t* p, const std::vector<std::string>& v, uint32_t key);
+// Elements in list order, as one length-delimited run.
+uint8_t* PutPacked(uint8_t* p, const std::vector<int64_t>& v, uint32_t key);
+uint8_t* PutPacked(uint8_t* p, const std::vector<uint64_t>& v, uint32_t key);
+uint8_t* PutPacked(uint8_t* p, const std::vector<int32_t>& v, uint32_t key);
+// Entries in ascending key order.
+uint8_t* PutMap(uint8_t* p, const std::map<int64_t, std::string>& m, uint32_t key, bool bytes);
+uint8_t* PutMap(uint8_t* p, const std::map<int64_t, uint64_t>& m, uint32_t key);
+uint8_t* PutMap(uint8_t* p, const std::map<int64_t, bool>& m, uint32_t key);
+uint8_t* PutMap(uint8_t* p, const std::map<std::string, std::string>& m, uint32_t key, bool bytes);
+uint8_t* PutMap(uint8_t* p, const std::map<std::string, uint64_t>& m, uint32_t key);
+uint8_t* PutMap(uint8_t* p, const std::map<std::string, bool>& m, uint32_t key);
+// The length of the content that starts at p and ends at stop, and the key before it.
+uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key);
+// A map entry's key part.
+uint8_t* PutEntryKey(uint8_t* p, int64_t k);
+uint8_t* PutEntryKey(uint8_t* p, const std::string& k);
+
+template <class T>
+uint8_t* PutNested(uint8_t* p, const T& m, uint32_t key) {
+  uint8_t* stop = p;
+  return PutLength(m.MarshalBackward(p), stop, key);
+}
+template <class T>
+uint8_t* PutList(uint8_t* p, const std::vector<T>& v, uint32_t key) {
+  for (auto it = v.rbegin(); it != v.rend(); ++it) p = PutNested(p, *it, key);
+  return p;
+}
+template <class K, class T>
+uint8_t* PutMap(uint8_t* p, const std::map<K, Box<T>>& m, uint32_t key) {
+  for (auto it = m.rbegin(); it != m.rend(); ++it) {
+    uint8_t* stop = p;
+    if (it->second) p = PutNested(p, *it->second, 0x12);
+    p = PutEntryKey(p, it->first);
+    p = PutLength(p, stop, key);
+  }
+  return p;
+}
+
+// The Marshal entries of a record of the given encoded size, whose backward writer fn calls.
+using WriteFn = uint8_t* (*)(const void* record, uint8_t* end);
+template <class T>
+uint8_t* WriteBackward(const void* record, uint8_t* end) {
+  return static_cast<const T*>(record)->MarshalBackward(end);
+}
+platform::error::Result<std::string> MarshalNew(int64_t size, const void* record, WriteFn fn);
+platform::error::Result<int64_t> MarshalAtStart(std::span<uint8_t> buf, int64_t size,
+                                                const void* record, WriteFn fn);
+platform::error::Result<int64_t> MarshalAtEnd(std::span<uint8_t> buf, int64_t size,
+                                              const void* record, WriteFn fn);
+// Appends to buf, whose content it takes.
+platform::error::Result<std::string> MarshalAppend(std::string& buf, int64_t size,
+                                                   const void* record, WriteFn fn);
+
+}  // namespace record::runtime
