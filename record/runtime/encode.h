@@ -90,7 +90,7 @@ uint8_t* PutNested(uint8_t* p, const T& m, uint32_t key) {
 }
 template <class T>
 uint8_t* PutList(uint8_t* p, const std::vector<T>& v, uint32_t key) {
-  for (auto it = v.rbegin(); it != v.rend(); ++it) p = PutNested(p, *it, key);
+  for (size_t i = v.size(); i-- > 0;) p = PutNested(p, v[i], key);
   return p;
 }
 template <class K, class T>
