@@ -37,7 +37,7 @@ set(MORVELA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # A batch that would hold more source than this (in bytes) is split, so that the largest sources
 # (generated records) compile in parallel instead of in one long translation unit at the end of
 # a build; 0 batches by count alone.
-set(MORVELA_UNITY_BYTES 0 CACHE STRING "Source bytes per unity batch (0: no limit)")
+set(MORVELA_UNITY_BYTES 262144 CACHE STRING "Source bytes per unity batch (0: no limit)")
 # Targets whose sources compile one by one, each with the reason (none today).
 set(MORVELA_UNITY_EXCLUDE)
 

@@ -5,6 +5,19 @@
 
 namespace record::runtime {
 
+namespace {
+
+template <class T>
+T FromVarint(uint64_t v) {
+  if constexpr (std::is_same_v<T, int32_t>) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+}  // namespace
+
 bool Reader::Fail(Error err) {
   err_ = std::move(err);
   return false;
@@ -39,36 +52,22 @@ bool Reader::Varint(const uint8_t* limit, uint64_t& v) {
   return true;
 }
 
-bool Reader::Int64(int wireType, const char* name, int64_t& m) {
+template <class T>
+bool Reader::Number(int wireType, const char* name, T& m) {
   if (!WireType(wireType, 0, name)) return false;
   uint64_t v = 0;
   VarintStatus st = ReadVarint(p_, end_, v);
-  m = static_cast<int64_t>(v);
+  m = FromVarint<T>(v);
   return st == VarintStatus::kOk || Fail(VarintError(st, errs_->intOverflow));
 }
 
+bool Reader::Int64(int wireType, const char* name, int64_t& m) { return Number(wireType, name, m); }
 bool Reader::Uint64(int wireType, const char* name, uint64_t& m) {
-  if (!WireType(wireType, 0, name)) return false;
-  uint64_t v = 0;
-  VarintStatus st = ReadVarint(p_, end_, v);
-  m = v;
-  return st == VarintStatus::kOk || Fail(VarintError(st, errs_->intOverflow));
+  return Number(wireType, name, m);
 }
-
-bool Reader::Int32(int wireType, const char* name, int32_t& m) {
-  if (!WireType(wireType, 0, name)) return false;
-  uint64_t v = 0;
-  VarintStatus st = ReadVarint(p_, end_, v);
-  m = static_cast<int32_t>(static_cast<uint32_t>(v));
-  return st == VarintStatus::kOk || Fail(VarintError(st, errs_->intOverflow));
-}
-
+bool Reader::Int32(int wireType, const char* name, int32_t& m) { return Number(wireType, name, m); }
 bool Reader::Uint32(int wireType, const char* name, uint32_t& m) {
-  if (!WireType(wireType, 0, name)) return false;
-  uint64_t v = 0;
-  VarintStatus st = ReadVarint(p_, end_, v);
-  m = static_cast<uint32_t>(v);
-  return st == VarintStatus::kOk || Fail(VarintError(st, errs_->intOverflow));
+  return Number(wireType, name, m);
 }
 
 bool Reader::Bool(int wireType, const char* name, bool& m) {
@@ -113,19 +112,6 @@ bool Reader::Add(int wireType, const char* name, std::vector<std::string>& m) {
   p_ = stop;
   return true;
 }
-
-namespace {
-
-template <class T>
-T FromVarint(uint64_t v) {
-  if constexpr (std::is_same_v<T, int32_t>) {
-    return static_cast<int32_t>(static_cast<uint32_t>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
-
-}  // namespace
 
 template <class T>
 bool Reader::PackedOf(int wireType, const char* name, std::vector<T>& m) {

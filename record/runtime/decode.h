@@ -118,6 +118,8 @@ class Reader {
   };
 
   template <class T>
+  bool Number(int wireType, const char* name, T& m);
+  template <class T>
   bool PackedOf(int wireType, const char* name, std::vector<T>& m);
   bool SlowKey(uint64_t& key);
   bool BadKey(const char* record, int32_t num, int wireType);
