@@ -3,8 +3,6 @@
 namespace record::runtime {
 namespace {
 
-int64_t Delimited(size_t n, int keyLen) { return keyLen + VarintSize(n) + static_cast<int64_t>(n); }
-
 uint64_t AsVarint(int64_t v) { return static_cast<uint64_t>(v); }
 uint64_t AsVarint(uint64_t v) { return v; }
 uint64_t AsVarint(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -32,20 +30,6 @@ int64_t MapSizeOf(const M& m, int keyLen, Flag... bytes) {
     n += keyLen + VarintSize(l) + l;
   }
   return n;
-}
-
-uint8_t* PutKey(uint8_t* p, uint32_t key) {
-  if (key < 0x80) {
-    *--p = static_cast<uint8_t>(key);
-    return p;
-  }
-  return PutVarintBackward(p, key);
-}
-
-uint8_t* PutDelimited(uint8_t* p, std::string_view v, uint32_t key) {
-  p = PutBytesBackward(p, v.data(), v.size());
-  p = PutVarintBackward(p, v.size());
-  return PutKey(p, key);
 }
 
 template <class T>
@@ -86,12 +70,6 @@ uint8_t* PutMapOf(uint8_t* p, const M& m, uint32_t key, Flag... bytes) {
 
 }  // namespace
 
-int64_t StringSize(const std::string& v, int keyLen) {
-  return v.empty() ? 0 : Delimited(v.size(), keyLen);
-}
-int64_t BytesSize(const std::optional<std::string>& v, int keyLen) {
-  return v && !v->empty() ? Delimited(v->size(), keyLen) : 0;
-}
 int64_t ListSize(const std::vector<std::string>& v, int keyLen) {
   int64_t n = 0;
   for (const std::string& e : v) n += Delimited(e.size(), keyLen);
@@ -113,18 +91,6 @@ int64_t MapSize(const std::map<std::string, uint64_t>& m, int keyLen) {
 }
 int64_t MapSize(const std::map<std::string, bool>& m, int keyLen) { return MapSizeOf(m, keyLen); }
 
-uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key) {
-  return PutKey(PutVarintBackward(p, v), key);
-}
-uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key) {
-  return PutKey(PutFixed64Backward(p, v), key);
-}
-uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key) {
-  return v.empty() ? p : PutDelimited(p, v, key);
-}
-uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v, uint32_t key) {
-  return v && !v->empty() ? PutDelimited(p, *v, key) : p;
-}
 uint8_t* PutList(uint8_t* p, const std::vector<std::string>& v, uint32_t key) {
   for (auto it = v.rbegin(); it != v.rend(); ++it) p = PutDelimited(p, *it, key);
   return p;
@@ -155,10 +121,6 @@ uint8_t* PutMap(uint8_t* p, const std::map<std::string, uint64_t>& m, uint32_t k
 }
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, bool>& m, uint32_t key) {
   return PutMapOf(p, m, key);
-}
-
-uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key) {
-  return PutKey(PutVarintBackward(p, static_cast<uint64_t>(stop - p)), key);
 }
 
 uint8_t* PutEntryKey(uint8_t* p, int64_t k) {

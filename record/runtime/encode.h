@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -20,8 +21,17 @@ namespace record::runtime {
 
 // Sizes, key of keyLen bytes included. A byte-string map value that is empty is left out; a
 // string value is always written.
-int64_t StringSize(const std::string& v, int keyLen);
-int64_t BytesSize(const std::optional<std::string>& v, int keyLen);
+// The writers of single scalar and text fields stay inline: each is a few instructions, and a
+// call per field cost small records a third of their encoding time.
+inline int64_t Delimited(size_t n, int keyLen) {
+  return keyLen + VarintSize(n) + static_cast<int64_t>(n);
+}
+inline int64_t StringSize(const std::string& v, int keyLen) {
+  return v.empty() ? 0 : Delimited(v.size(), keyLen);
+}
+inline int64_t BytesSize(const std::optional<std::string>& v, int keyLen) {
+  return v && !v->empty() ? Delimited(v->size(), keyLen) : 0;
+}
 int64_t ListSize(const std::vector<std::string>& v, int keyLen);
 int64_t PackedSize(const std::vector<int64_t>& v, int keyLen);
 int64_t PackedSize(const std::vector<uint64_t>& v, int keyLen);
@@ -61,10 +71,30 @@ int64_t MapSize(const std::map<K, Box<T>>& m, int keyLen) {
 }
 
 // Backward writers: each puts its field so that it ends at p and returns its first byte.
-uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key);
-uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key);
-uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key);
-uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v, uint32_t key);
+inline uint8_t* PutKey(uint8_t* p, uint32_t key) {
+  if (key < 0x80) {
+    *--p = static_cast<uint8_t>(key);
+    return p;
+  }
+  return PutVarintBackward(p, key);
+}
+inline uint8_t* PutDelimited(uint8_t* p, std::string_view v, uint32_t key) {
+  p = PutBytesBackward(p, v.data(), v.size());
+  p = PutVarintBackward(p, v.size());
+  return PutKey(p, key);
+}
+inline uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key) {
+  return PutKey(PutVarintBackward(p, v), key);
+}
+inline uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key) {
+  return PutKey(PutFixed64Backward(p, v), key);
+}
+inline uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key) {
+  return v.empty() ? p : PutDelimited(p, v, key);
+}
+inline uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v, uint32_t key) {
+  return v && !v->empty() ? PutDelimited(p, *v, key) : p;
+}
 uint8_t* PutList(uint8_t* p, const std::vector<std::string>& v, uint32_t key);
 // Elements in list order, as one length-delimited run.
 uint8_t* PutPacked(uint8_t* p, const std::vector<int64_t>& v, uint32_t key);
@@ -78,7 +108,9 @@ uint8_t* PutMap(uint8_t* p, const std::map<std::string, std::string>& m, uint32_
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, uint64_t>& m, uint32_t key);
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, bool>& m, uint32_t key);
 // The length of the content that starts at p and ends at stop, and the key before it.
-uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key);
+inline uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key) {
+  return PutKey(PutVarintBackward(p, static_cast<uint64_t>(stop - p)), key);
+}
 // A map entry's key part.
 uint8_t* PutEntryKey(uint8_t* p, int64_t k);
 uint8_t* PutEntryKey(uint8_t* p, const std::string& k);
