@@ -101,7 +101,9 @@ class Reader {
       if (!(part == 1 ? EntryValue(stop, k) : EntryValue(stop, e))) return false;
     }
     if (!err_.ok()) return false;
-    m.insert_or_assign(std::move(k), std::move(e));
+    // Encoders write entries in ascending key order: a hint at the end makes each insert one
+    // comparison instead of a search, and changes nothing for entries out of order.
+    m.insert_or_assign(m.end(), std::move(k), std::move(e));
     return true;
   }
   // A field the record does not declare, kept with its key in `unrecognized`.

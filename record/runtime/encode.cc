@@ -56,16 +56,43 @@ uint8_t* PutEntryValue(uint8_t* p, bool e) {
   return p;
 }
 
+// Runs loop with a writer of the given key whose length the compiler knows, so that a list or map
+// writes its key per element as a plain store.
+template <class Loop>
+uint8_t* WithKey(uint32_t key, Loop loop) {
+  if (key < 0x80) {
+    return loop([b = static_cast<uint8_t>(key)](uint8_t* p) {
+      *--p = b;
+      return p;
+    });
+  }
+  if (key < 0x4000) {
+    return loop(
+        [b0 = static_cast<uint8_t>(key | 0x80), b1 = static_cast<uint8_t>(key >> 7)](uint8_t* p) {
+          p -= 2;
+          p[0] = b0;
+          p[1] = b1;
+          return p;
+        });
+  }
+  return loop([key](uint8_t* p) { return PutVarintBackward(p, key); });
+}
+
 template <class M, class... Flag>
 uint8_t* PutMapOf(uint8_t* p, const M& m, uint32_t key, Flag... bytes) {
-  // Taken from the highest key down, so the entries stand in ascending key order.
-  for (auto it = m.rbegin(); it != m.rend(); ++it) {
-    uint8_t* stop = p;
-    p = PutEntryValue(p, it->second, bytes...);
-    p = PutEntryKey(p, it->first);
-    p = PutLength(p, stop, key);
-  }
-  return p;
+  if (m.empty()) return p;
+  return WithKey(key, [&](auto putKey) {
+    // Taken from the highest key down, so the entries stand in ascending key order; stepped back
+    // by hand, as a reverse iterator steps its base again on each dereference.
+    for (auto it = m.end(); it != m.begin();) {
+      const auto& [k, e] = *--it;
+      uint8_t* stop = p;
+      p = PutEntryValue(p, e, bytes...);
+      p = PutEntryKey(p, k);
+      p = putKey(PutVarintBackward(p, static_cast<uint64_t>(stop - p)));
+    }
+    return p;
+  });
 }
 
 }  // namespace
@@ -92,8 +119,18 @@ int64_t MapSize(const std::map<std::string, uint64_t>& m, int keyLen) {
 int64_t MapSize(const std::map<std::string, bool>& m, int keyLen) { return MapSizeOf(m, keyLen); }
 
 uint8_t* PutList(uint8_t* p, const std::vector<std::string>& v, uint32_t key) {
-  for (auto it = v.rbegin(); it != v.rend(); ++it) p = PutDelimited(p, *it, key);
-  return p;
+  if (v.empty()) return p;
+  return WithKey(key, [&](auto putKey) {
+    // Elements and sizes held in locals: the copy of each element could otherwise change them,
+    // as the compiler sees it, and it would load them again.
+    for (const std::string *first = v.data(), *e = first + v.size(); e != first;) {
+      --e;
+      size_t n = e->size();
+      p = PutBytesBackward(p, e->data(), n);
+      p = putKey(PutVarintBackward(p, n));
+    }
+    return p;
+  });
 }
 uint8_t* PutPacked(uint8_t* p, const std::vector<int64_t>& v, uint32_t key) {
   return PutPackedOf(p, v, key);
@@ -122,13 +159,6 @@ uint8_t* PutMap(uint8_t* p, const std::map<std::string, uint64_t>& m, uint32_t k
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, bool>& m, uint32_t key) {
   return PutMapOf(p, m, key);
 }
-
-uint8_t* PutEntryKey(uint8_t* p, int64_t k) {
-  p = PutVarintBackward(p, static_cast<uint64_t>(k));
-  *--p = 0x08;
-  return p;
-}
-uint8_t* PutEntryKey(uint8_t* p, const std::string& k) { return PutDelimited(p, k, 0x0a); }
 
 platform::error::Result<std::string> MarshalNew(int64_t size, const void* record, WriteFn fn) {
   std::string out;

@@ -23,13 +23,13 @@ namespace record::runtime {
 // string value is always written.
 // The writers of single scalar and text fields stay inline: each is a few instructions, and a
 // call per field cost small records a third of their encoding time.
-inline int64_t Delimited(size_t n, int keyLen) {
+RECORD_ALWAYS_INLINE int64_t Delimited(size_t n, int keyLen) {
   return keyLen + VarintSize(n) + static_cast<int64_t>(n);
 }
-inline int64_t StringSize(const std::string& v, int keyLen) {
+RECORD_ALWAYS_INLINE int64_t StringSize(const std::string& v, int keyLen) {
   return v.empty() ? 0 : Delimited(v.size(), keyLen);
 }
-inline int64_t BytesSize(const std::optional<std::string>& v, int keyLen) {
+RECORD_ALWAYS_INLINE int64_t BytesSize(const std::optional<std::string>& v, int keyLen) {
   return v && !v->empty() ? Delimited(v->size(), keyLen) : 0;
 }
 int64_t ListSize(const std::vector<std::string>& v, int keyLen);
@@ -43,13 +43,15 @@ int64_t MapSize(const std::map<std::string, std::string>& m, int keyLen, bool by
 int64_t MapSize(const std::map<std::string, uint64_t>& m, int keyLen);
 int64_t MapSize(const std::map<std::string, bool>& m, int keyLen);
 
-inline int64_t EntryKeySize(int64_t k) { return VarintSize(static_cast<uint64_t>(k)); }
-inline int64_t EntryKeySize(const std::string& k) {
+RECORD_ALWAYS_INLINE int64_t EntryKeySize(int64_t k) {
+  return VarintSize(static_cast<uint64_t>(k));
+}
+RECORD_ALWAYS_INLINE int64_t EntryKeySize(const std::string& k) {
   return VarintSize(k.size()) + static_cast<int64_t>(k.size());
 }
 
 template <class T>
-int64_t NestedSize(const T& m, int keyLen) {
+RECORD_ALWAYS_INLINE int64_t NestedSize(const T& m, int keyLen) {
   int64_t l = m.Size();
   return keyLen + VarintSize(l) + l;
 }
@@ -71,28 +73,37 @@ int64_t MapSize(const std::map<K, Box<T>>& m, int keyLen) {
 }
 
 // Backward writers: each puts its field so that it ends at p and returns its first byte.
-inline uint8_t* PutKey(uint8_t* p, uint32_t key) {
+// Keys of field numbers up to 2047 take two bytes at most: written without the general varint
+// loop, which matters where a list or map writes its key once per element.
+RECORD_ALWAYS_INLINE uint8_t* PutKey(uint8_t* p, uint32_t key) {
   if (key < 0x80) {
     *--p = static_cast<uint8_t>(key);
     return p;
   }
+  if (key < 0x4000) {
+    p -= 2;
+    p[0] = static_cast<uint8_t>(key | 0x80);
+    p[1] = static_cast<uint8_t>(key >> 7);
+    return p;
+  }
   return PutVarintBackward(p, key);
 }
-inline uint8_t* PutDelimited(uint8_t* p, std::string_view v, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutDelimited(uint8_t* p, std::string_view v, uint32_t key) {
   p = PutBytesBackward(p, v.data(), v.size());
   p = PutVarintBackward(p, v.size());
   return PutKey(p, key);
 }
-inline uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutVarintField(uint8_t* p, uint64_t v, uint32_t key) {
   return PutKey(PutVarintBackward(p, v), key);
 }
-inline uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutFixed64Field(uint8_t* p, uint64_t v, uint32_t key) {
   return PutKey(PutFixed64Backward(p, v), key);
 }
-inline uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutString(uint8_t* p, const std::string& v, uint32_t key) {
   return v.empty() ? p : PutDelimited(p, v, key);
 }
-inline uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutBytes(uint8_t* p, const std::optional<std::string>& v,
+                                       uint32_t key) {
   return v && !v->empty() ? PutDelimited(p, *v, key) : p;
 }
 uint8_t* PutList(uint8_t* p, const std::vector<std::string>& v, uint32_t key);
@@ -108,15 +119,21 @@ uint8_t* PutMap(uint8_t* p, const std::map<std::string, std::string>& m, uint32_
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, uint64_t>& m, uint32_t key);
 uint8_t* PutMap(uint8_t* p, const std::map<std::string, bool>& m, uint32_t key);
 // The length of the content that starts at p and ends at stop, and the key before it.
-inline uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutLength(uint8_t* p, const uint8_t* stop, uint32_t key) {
   return PutKey(PutVarintBackward(p, static_cast<uint64_t>(stop - p)), key);
 }
 // A map entry's key part.
-uint8_t* PutEntryKey(uint8_t* p, int64_t k);
-uint8_t* PutEntryKey(uint8_t* p, const std::string& k);
+RECORD_ALWAYS_INLINE uint8_t* PutEntryKey(uint8_t* p, int64_t k) {
+  p = PutVarintBackward(p, static_cast<uint64_t>(k));
+  *--p = 0x08;
+  return p;
+}
+RECORD_ALWAYS_INLINE uint8_t* PutEntryKey(uint8_t* p, const std::string& k) {
+  return PutDelimited(p, k, 0x0a);
+}
 
 template <class T>
-uint8_t* PutNested(uint8_t* p, const T& m, uint32_t key) {
+RECORD_ALWAYS_INLINE uint8_t* PutNested(uint8_t* p, const T& m, uint32_t key) {
   uint8_t* stop = p;
   return PutLength(m.MarshalBackward(p), stop, key);
 }
@@ -127,10 +144,13 @@ uint8_t* PutList(uint8_t* p, const std::vector<T>& v, uint32_t key) {
 }
 template <class K, class T>
 uint8_t* PutMap(uint8_t* p, const std::map<K, Box<T>>& m, uint32_t key) {
-  for (auto it = m.rbegin(); it != m.rend(); ++it) {
+  // Stepped back by hand: a reverse iterator steps its base once more on each dereference, a
+  // call into the library each time.
+  for (auto it = m.end(); it != m.begin();) {
+    const auto& [k, e] = *--it;
     uint8_t* stop = p;
-    if (it->second) p = PutNested(p, *it->second, 0x12);
-    p = PutEntryKey(p, it->first);
+    if (e) p = PutNested(p, *e, 0x12);
+    p = PutEntryKey(p, k);
     p = PutLength(p, stop, key);
   }
   return p;
