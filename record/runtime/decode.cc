@@ -181,7 +181,7 @@ bool Reader::BeginEntry(int wireType, const char* name, const uint8_t*& stop) {
   return WireType(wireType, 2, name) && Length(end_, stop);
 }
 
-int Reader::EntryPart(const uint8_t* stop) {
+int Reader::SlowEntryPart(const uint8_t* stop) {
   while (p_ < stop) {
     const uint8_t* at = p_;
     uint64_t key;

@@ -30,6 +30,10 @@ class Reader {
     uint64_t key;
     if (*p_ < 0x80) {
       key = *p_++;
+    } else if (end_ - p_ >= 2 && p_[1] < 0x80) {
+      // Fields 16 to 2047.
+      key = (p_[0] & 0x7fu) | static_cast<uint64_t>(p_[1]) << 7;
+      p_ += 2;
     } else if (!SlowKey(key)) {
       return false;
     }
@@ -135,8 +139,16 @@ class Reader {
   void Leave(const Frame& outer);
   bool BeginEntry(int wireType, const char* name, const uint8_t*& stop);
   // The number of the entry's next part: 1 for the key, 2 for the value, 0 at its end and -1 on
-  // a fault; parts of other numbers are skipped.
-  int EntryPart(const uint8_t* stop);
+  // a fault; parts of other numbers are skipped. Inline for the usual one-byte key of a part.
+  int EntryPart(const uint8_t* stop) {
+    if (p_ >= stop) return 0;
+    if (int num = *p_ >> 3; *p_ < 0x80 && (num == 1 || num == 2)) {
+      ++p_;
+      return num;
+    }
+    return SlowEntryPart(stop);
+  }
+  int SlowEntryPart(const uint8_t* stop);
   bool EntryValue(const uint8_t* stop, int64_t& v);
   bool EntryValue(const uint8_t* stop, uint64_t& v);
   bool EntryValue(const uint8_t* stop, bool& v);
