@@ -1,6 +1,7 @@
 #include "record/runtime/decode.h"
 
 #include <bit>
+#include <cstring>
 #include <type_traits>
 
 namespace record::runtime {
@@ -106,11 +107,20 @@ bool Reader::Bytes(int wireType, const char* name, std::optional<std::string>& m
 }
 
 bool Reader::Add(int wireType, const char* name, std::vector<std::string>& m) {
-  const uint8_t* stop = nullptr;
-  if (!WireType(wireType, 2, name) || !Length(end_, stop)) return false;
-  m.emplace_back(reinterpret_cast<const char*>(p_), stop - p_);
-  p_ = stop;
-  return true;
+  const size_t keyLen = p_ - field_;
+  for (;;) {
+    const uint8_t* stop = nullptr;
+    if (!WireType(wireType, 2, name) || !Length(end_, stop)) return false;
+    m.emplace_back(reinterpret_cast<const char*>(p_), stop - p_);
+    p_ = stop;
+    // The elements of a list usually follow one another: each next one with the same key is read
+    // here, as the record's decoder would, without a return to it per element.
+    if (static_cast<size_t>(end_ - p_) <= keyLen || std::memcmp(p_, field_, keyLen) != 0) {
+      return true;
+    }
+    field_ = p_;
+    p_ += keyLen;
+  }
 }
 
 template <class T>
