@@ -39,6 +39,12 @@ function(morvela_records target)
     get_filename_component(stem ${proto} NAME_WE)
     list(APPEND outs ${CMAKE_CURRENT_BINARY_DIR}/${stem}.rec.h ${CMAKE_CURRENT_BINARY_DIR}/${stem}.rec.cc)
     list(APPEND sources ${CMAKE_CURRENT_BINARY_DIR}/${stem}.rec.cc)
+    # For the unity batches, formed before the source exists: it comes to some 32 times the size
+    # of its schema.
+    file(SIZE ${CMAKE_CURRENT_SOURCE_DIR}/${proto} schemaBytes)
+    math(EXPR estimate "${schemaBytes} * 32")
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${stem}.rec.cc PROPERTIES
+                                MORVELA_UNITY_BYTES ${estimate})
     list(APPEND depends ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
     list(APPEND map "${proto}=${dir}")
   endforeach()

@@ -98,4 +98,9 @@ platform::error::Result<std::string> Gunzip(std::span<const uint8_t> compressed)
   return out;
 }
 
+std::pair<std::span<const uint8_t>, std::vector<int>> DescriptorPath(std::span<const uint8_t> file,
+                                                                     int index) {
+  return {file, {index}};
+}
+
 }  // namespace record::runtime

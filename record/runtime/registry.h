@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/runtime/record.h"
@@ -36,6 +37,12 @@ struct FileEntry {
 };
 
 void RegisterType(std::string name, std::function<std::unique_ptr<Record>()> make);
+// The maker that generated records register: one plain function per type, so that the function
+// wrapper is the same type for all of them.
+template <class T>
+std::unique_ptr<Record> MakeRecord() {
+  return std::make_unique<T>();
+}
 void RegisterMapEntry(std::string name);
 void RegisterEnum(std::string name, const std::map<int32_t, std::string>* names,
                   const std::map<std::string, int32_t>* values);
@@ -49,6 +56,10 @@ std::unique_ptr<Record> NewRecord(std::string_view name);
 
 // Every registered name (types, map entries, enums, files) in registration order.
 std::vector<std::string> RegistrationOrder();
+
+// A record's or enum's descriptor: its file's compressed descriptor and its index in the file.
+std::pair<std::span<const uint8_t>, std::vector<int>> DescriptorPath(std::span<const uint8_t> file,
+                                                                     int index);
 
 // The uncompressed serialised file descriptor.
 platform::error::Result<std::string> Gunzip(std::span<const uint8_t> compressed);

@@ -83,6 +83,56 @@ void TextWriter::Enum(std::string_view name, std::string_view valueName, int32_t
   out_.push_back(' ');
 }
 
+void TextWriter::Enum(std::string_view name, const std::map<int32_t, std::string>& names,
+                      int32_t v) {
+  auto it = names.find(v);
+  Enum(name, it != names.end() ? std::string_view(it->second) : std::string_view(), v);
+}
+
+void TextWriter::Bytes(std::string_view name, const std::optional<std::string>& v) {
+  if (v && !v->empty()) Quoted(name, *v);
+}
+
+void TextWriter::List(std::string_view name, const std::vector<std::string>& v) {
+  for (const std::string& e : v) Quoted(name, e);
+}
+void TextWriter::List(std::string_view name, const std::vector<int64_t>& v) {
+  for (int64_t e : v) Int(name, e);
+}
+void TextWriter::List(std::string_view name, const std::vector<uint64_t>& v) {
+  for (uint64_t e : v) Uint(name, e);
+}
+void TextWriter::List(std::string_view name, const std::vector<int32_t>& v) {
+  for (int32_t e : v) Int(name, e);
+}
+
+template <class M>
+void TextWriter::MapOf(std::string_view name, const M& m) {
+  for (const auto& [k, e] : m) {
+    Open(name);
+    Key(k);
+    Value(e);
+    Close();
+  }
+}
+
+void TextWriter::Map(std::string_view name, const std::map<int64_t, std::string>& m) {
+  MapOf(name, m);
+}
+void TextWriter::Map(std::string_view name, const std::map<int64_t, uint64_t>& m) {
+  MapOf(name, m);
+}
+void TextWriter::Map(std::string_view name, const std::map<int64_t, bool>& m) { MapOf(name, m); }
+void TextWriter::Map(std::string_view name, const std::map<std::string, std::string>& m) {
+  MapOf(name, m);
+}
+void TextWriter::Map(std::string_view name, const std::map<std::string, uint64_t>& m) {
+  MapOf(name, m);
+}
+void TextWriter::Map(std::string_view name, const std::map<std::string, bool>& m) {
+  MapOf(name, m);
+}
+
 void TextWriter::Open(std::string_view name) {
   Name(name);
   out_.push_back('<');
@@ -141,6 +191,12 @@ void TextWriter::Unknown(std::string_view bytes) {
         return;
     }
   }
+}
+
+std::string TextOf(const void* record, TextFn fn) {
+  TextWriter w;
+  fn(record, w);
+  return w.Take();
 }
 
 }  // namespace record::runtime

@@ -1,7 +1,7 @@
 #pragma once
 
-// Varints, keys and the bounds checks that every generated encoder and decoder is made of. The
-// generated code is straight-line per field; these helpers are small enough to inline.
+// Varints, keys and the bounds checks that the field codecs of the run time (decode.h,
+// encode.h) are made of; small enough to inline.
 
 #include <bit>
 #include <cstdint>
@@ -17,7 +17,15 @@ using platform::error::Error;
 // Nested records deeper than this fail to decode instead of exhausting the stack.
 inline constexpr int kMaxDepth = 100;
 
-inline int VarintSize(uint64_t v) { return (std::bit_width(v | 1) + 6) / 7; }
+// The writers and sizes of single fields are a few instructions each once their key is known.
+// g++ leaves some of them out of line in a large batch of record sources, and then writes each
+// key through the general varint loop: these are always inlined.
+#define RECORD_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// ceil(bits / 7) by shifts: the division by 7 costs a multiply and sign fix-ups on every field.
+RECORD_ALWAYS_INLINE int VarintSize(uint64_t v) {
+  return static_cast<int>((9 * static_cast<unsigned>(std::bit_width(v | 1)) + 64) / 64);
+}
 
 // The encoders write backwards: each helper puts its item so that it ends just before p and
 // returns the item's first byte.
@@ -36,7 +44,7 @@ inline uint8_t* PutVarintBackward(uint8_t* p, uint64_t v) {
   return p;
 }
 
-inline uint8_t* PutBytesBackward(uint8_t* p, const void* data, size_t n) {
+RECORD_ALWAYS_INLINE uint8_t* PutBytesBackward(uint8_t* p, const void* data, size_t n) {
   p -= n;
   if (n != 0) std::memcpy(p, data, n);
   return p;
