@@ -221,7 +221,8 @@ function(morvela_fuzz name)
 endfunction()
 
 # _morvela_mark_coverage(target): target and everything it links, directly or through other
-# targets, compile with the fuzz targets' coverage instrumentation.
+# targets, compile with the fuzz targets' coverage instrumentation, but for a library whose code
+# no fuzz target runs, marked with the property MORVELA_NO_FUZZ_COVERAGE.
 function(_morvela_mark_coverage target)
   get_property(seen GLOBAL PROPERTY _morvela_cov_${target} SET)
   if(seen)
@@ -235,7 +236,10 @@ function(_morvela_mark_coverage target)
   get_target_property(type ${target} TYPE)
   set(libs)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
-    set_property(TARGET ${target} PROPERTY MORVELA_FUZZ_COVERAGE ON)
+    get_target_property(skip ${target} MORVELA_NO_FUZZ_COVERAGE)
+    if(NOT skip)
+      set_property(TARGET ${target} PROPERTY MORVELA_FUZZ_COVERAGE ON)
+    endif()
     get_target_property(direct ${target} LINK_LIBRARIES)
     if(direct)
       list(APPEND libs ${direct})
