@@ -96,10 +96,15 @@ if(MORVELA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "MORVELA_FUZZ needs clang (libFuzzer)")
   endif()
-  # Coverage instrumentation only; the sanitizer run time provides its hooks for the binaries
-  # that do not link libFuzzer. Test code is never linked into a fuzz target, so it goes without.
+  # Coverage instrumentation only, and only for the code a fuzz target links (the targets that
+  # morvela_fuzz_coverage() marks): it adds about a tenth to the compile time of every source it
+  # instruments and a quarter to its object, and code no fuzz target runs has no use for it. The
+  # sanitizer run time provides its hooks for the binaries that do not link libFuzzer. Test code
+  # goes without.
+  string(CONCAT _morvela_coverage "$<AND:$<BOOL:$<TARGET_PROPERTY:MORVELA_FUZZ_COVERAGE>>,"
+                                   "$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>>")
   target_compile_options(morvela_options INTERFACE
-    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
+    $<${_morvela_coverage}:-fsanitize=fuzzer-no-link>)
   add_custom_target(fuzzers)
 endif()
 # The ThreadSanitizer tree, a clang build of its own: scripts/test builds and runs there only the
@@ -127,6 +132,36 @@ endif()
 # libraries it calls.
 target_compile_options(morvela_options INTERFACE
   $<$<AND:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>,$<NOT:$<CONFIG:Debug>>>:-Og>)
+
+# morvela_linked_targets(target out): the project's own targets that target links, privately or
+# as a usage requirement; imported targets and other generator expressions left out.
+function(morvela_linked_targets target out)
+  get_target_property(type ${target} TYPE)
+  set(libs)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND libs ${direct})
+    endif()
+  endif()
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(iface)
+    list(APPEND libs ${iface})
+  endif()
+  set(result)
+  foreach(lib IN LISTS libs)
+    if(lib MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(lib ${CMAKE_MATCH_1})
+    endif()
+    if(NOT lib MATCHES "^\\$<" AND TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      if(NOT imported)
+        list(APPEND result ${lib})
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 # Where the test services (MariaDB, Redis, the MongoDB-compatible server) live while ctest runs.
 set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
@@ -198,6 +233,7 @@ function(morvela_fuzz name)
     set(F_SECONDS 20)
   endif()
   add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  set_property(GLOBAL APPEND PROPERTY MORVELA_FUZZ_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${F_LIBS} morvela_options)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
@@ -212,4 +248,33 @@ function(morvela_fuzz name)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# _morvela_mark_coverage(target): target and everything it links, directly or through other
+# targets, compile with the fuzz targets' coverage instrumentation, but for a library whose code
+# no fuzz target runs, marked with the property MORVELA_NO_FUZZ_COVERAGE.
+function(_morvela_mark_coverage target)
+  get_property(seen GLOBAL PROPERTY _morvela_cov_${target} SET)
+  if(seen)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY _morvela_cov_${target} ON)
+  get_target_property(type ${target} TYPE)
+  get_target_property(skip ${target} MORVELA_NO_FUZZ_COVERAGE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT skip)
+    set_property(TARGET ${target} PROPERTY MORVELA_FUZZ_COVERAGE ON)
+  endif()
+  morvela_linked_targets(${target} libs)
+  foreach(lib IN LISTS libs)
+    _morvela_mark_coverage(${lib})
+  endforeach()
+endfunction()
+
+# morvela_fuzz_coverage(): marks the fuzz targets and what they link for coverage; called once,
+# after every folder has been added.
+function(morvela_fuzz_coverage)
+  get_property(targets GLOBAL PROPERTY MORVELA_FUZZ_TARGETS)
+  foreach(target IN LISTS targets)
+    _morvela_mark_coverage(${target})
+  endforeach()
 endfunction()
