@@ -6,6 +6,7 @@
 #include "morvela/synclog/decoded.h"
 #include "morvela/synclog/first_msg.h"
 #include "morvela/synclog/group_handlers.h"
+#include "record/runtime/record.h"
 
 namespace morvela::synclog {
 
@@ -34,8 +35,8 @@ Error SendGroupMsg(const GroupModels& models, std::span<const uint8_t> data, int
   mongo::GroupMsg doc;
   doc.MsgKey = key;
   doc.FromAddr = decoded->fromText;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
-  doc.Content.assign(bytes, bytes + content->size());
+  auto bytes = record::runtime::AsBytes(*content);
+  doc.Content.assign(bytes.begin(), bytes.end());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.AtList = std::move(atList);
   doc.IsOld = 1;

@@ -35,12 +35,10 @@ std::atomic<uint64_t> singleMsgAddHandler{0};
 
 namespace {
 
+using record::runtime::AsBytes;
+
 constexpr int kHandlerCalls = 10;
 constexpr int kRedisAttempts = 3;
-
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // An unrecoverable failure of a replay task: the error on standard error, exit status 2.
 [[noreturn]] void StopProcess(const Error& err) {

@@ -12,6 +12,7 @@
 #include "morvela/synclog/installed_stores.h"
 #include "morvela/synclog/replay.h"
 #include "morvela/tools/tools.h"
+#include "record/runtime/record.h"
 
 namespace morvela::synclog {
 
@@ -73,8 +74,8 @@ Error SendMsg(const SendMsgModels& models, std::span<const uint8_t> data, int64_
   doc.FromAddr = fromText;
   doc.ToAddr = toText;
   // Copied as bytes: from the text's own characters the copy is a loop over each of them.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(content->data());
-  doc.Content.assign(bytes, bytes + content->size());
+  auto bytes = record::runtime::AsBytes(*content);
+  doc.Content.assign(bytes.begin(), bytes.end());
   doc.MsgType = static_cast<int8_t>(static_cast<uint8_t>(msg->MsgType & 0xff));
   doc.IsOld = 1;
   doc.CreateAt = doc.UpdateAt = mongo::Time(std::chrono::milliseconds(timestamp));
