@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/error/error.h"
+
 namespace platform::compress::detail {
+
+// S2DecodeBlock that also extends crc, a CRC-32C as Crc32c takes and gives it, over dst, taking
+// the checksum of each stretch of output soon after it is decoded. On failure crc is
+// meaningless.
+platform::error::Error S2DecodeBlockWithCrc(std::span<const uint8_t> block, std::span<uint8_t> dst,
+                                            uint32_t& crc);
 
 // Copies src to dst and extends crc, as Crc32c takes and gives it, over the bytes: one pass
 // over them for both where the CPU allows.

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
+#include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/compress/s2_block.h"
 
 namespace platform::compress {
@@ -77,6 +81,14 @@ constexpr size_t kFastOut = 64;
 
 inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
 
+// Output decoded between two checksum steps: small enough to stay in a first-level cache beside
+// the input and the copies' sources, large enough that stopping costs nothing.
+constexpr size_t kSumStep = 16 << 10;
+
+uint8_t* SumLimit(uint8_t* op, uint8_t* opEnd) {
+  return op + std::min(kSumStep + kFastOut, static_cast<size_t>(opEnd - op));
+}
+
 // Copies a match of up to 64 bytes, with 64 bytes of room after op.
 inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
   const uint8_t* src = op - offset;
@@ -107,15 +119,23 @@ inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
   }
 }
 
+// With kSum, *crc is extended over the output as it becomes final: bytes before op are never
+// written again, so every kSumStep bytes the fast loop stops and checksums what it has finished
+// while that is still in the nearest cache, instead of a pass over the whole block afterwards.
+template <bool kSum>
 Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst,
-                     uint8_t* const opEnd) {
+                     uint8_t* const opEnd, uint32_t* crc) {
   uint8_t* op = dst;
   size_t lastOffset = 0;  // 0 until the first copy: a repeat before it is corrupt
+  const uint8_t* sumFrom = dst;
+  // The fast loop's end: the output's end, or with kSum the next checkpoint plus the room the
+  // loop needs, so that the one bound check serves both.
+  uint8_t* opLimit = kSum ? SumLimit(op, opEnd) : opEnd;
   while (ip < ipEnd) {
     // Elements far from both ends: no element can run past either buffer, so only the offset
     // needs checking. Long literals and repeats leave for the careful code below.
     while (static_cast<size_t>(ipEnd - ip) >= kFastIn &&
-           static_cast<size_t>(opEnd - op) >= kFastOut) {
+           opLimit - op >= static_cast<ptrdiff_t>(kFastOut)) {
       const size_t tag = *ip;
       if ((tag & 3) == 0) {
         const size_t len = (tag >> 2) + 1;
@@ -164,6 +184,14 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         CopyShortMatch(op, off, len);
       }
       op += len;
+    }
+    if constexpr (kSum) {
+      if (static_cast<size_t>(op - sumFrom) >= kSumStep) {
+        *crc = Crc32c({sumFrom, op}, *crc);
+        sumFrom = op;
+        opLimit = SumLimit(op, opEnd);
+        continue;
+      }
     }
     if (ip >= ipEnd) break;
     const uint32_t tag = *ip++;
@@ -240,7 +268,20 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
       op += len;
     }
   }
-  return op == opEnd ? Error() : ErrCorrupt;
+  if (op != opEnd) return ErrCorrupt;
+  if constexpr (kSum) *crc = Crc32c({sumFrom, opEnd}, *crc);
+  return Error();
+}
+
+Error DecodeBlock(std::span<const uint8_t> block, std::span<uint8_t> dst, uint32_t* crc) {
+  auto hdr = S2DecodedLen(block);
+  if (!hdr) return hdr.error();
+  if (hdr->decodedLen != dst.size()) return ErrCorrupt;
+  const uint8_t* ip = block.data() + hdr->headerLen;
+  const uint8_t* ipEnd = block.data() + block.size();
+  uint8_t* opEnd = dst.data() + dst.size();
+  return crc != nullptr ? DecodeElements<true>(ip, ipEnd, dst.data(), opEnd, crc)
+                        : DecodeElements<false>(ip, ipEnd, dst.data(), opEnd, nullptr);
 }
 
 }  // namespace
@@ -260,11 +301,15 @@ Result<S2BlockLen> S2DecodedLen(std::span<const uint8_t> block) {
 }
 
 Error S2DecodeBlock(std::span<const uint8_t> block, std::span<uint8_t> dst) {
-  auto hdr = S2DecodedLen(block);
-  if (!hdr) return hdr.error();
-  if (hdr->decodedLen != dst.size()) return ErrCorrupt;
-  const uint8_t* ip = block.data() + hdr->headerLen;
-  return DecodeElements(ip, block.data() + block.size(), dst.data(), dst.data() + dst.size());
+  return DecodeBlock(block, dst, nullptr);
 }
+
+namespace detail {
+
+Error S2DecodeBlockWithCrc(std::span<const uint8_t> block, std::span<uint8_t> dst, uint32_t& crc) {
+  return DecodeBlock(block, dst, &crc);
+}
+
+}  // namespace detail
 
 }  // namespace platform::compress

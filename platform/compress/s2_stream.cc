@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/memory/huge_pages.h"
 
 namespace platform::compress {
@@ -52,6 +53,9 @@ void GrowForOverwrite(Out& out, size_t n) {
     out.resize(out.size() + n);
   }
 }
+
+// The masking of MaskedCrc32c, for a CRC taken piece by piece.
+uint32_t Mask(uint32_t c) { return ((c >> 15) | (c << 17)) + 0xa282ead8u; }
 
 }  // namespace
 
@@ -122,13 +126,14 @@ Error S2DecodeStream(std::span<const uint8_t> in, Out& out, uint64_t maxOut) {
       if (decodedLen > maxOut - produced) return fail(ErrExceedsLimit);
       const size_t at = out.size();
       GrowForOverwrite(out, decodedLen);
-      const std::span<uint8_t> dst(At(out, at), decodedLen);
+      uint8_t* const dst = At(out, at);
+      uint32_t crc = 0;
       if (type == kChunkCompressed) {
-        if (Error e = S2DecodeBlock(body, dst)) return fail(e);
-      } else if (decodedLen > 0) {
-        std::memcpy(dst.data(), body.data(), decodedLen);
+        if (Error e = detail::S2DecodeBlockWithCrc(body, {dst, decodedLen}, crc)) return fail(e);
+      } else {
+        crc = detail::CopyWithCrc32c(body, dst, 0);
       }
-      if (MaskedCrc32c(dst) != want) return fail(ErrCorrupt);
+      if (Mask(crc) != want) return fail(ErrCorrupt);
       produced += decodedLen;
       continue;
     }

@@ -101,6 +101,48 @@ TEST(S2StreamTest, BadStreams) {
   }
 }
 
+// Chunks whose checksum is of other bytes than they hold, differing in one byte. Wherever that
+// byte lies (the checksum is taken in stretches while decoding or copying, so the places next to
+// where one stretch ends and the next begins, and the last bytes, are tried most) the chunk is
+// refused, while the same chunk with its right checksum decodes.
+TEST(S2StreamTest, ChecksumCoversEveryByte) {
+  const Bytes text = testdata::Text(50000);
+  Bytes block(S2MaxEncodedLen(text.size()));
+  block.resize(S2EncodeBlock(text, block.data()));
+  const Bytes random = testdata::Random(30000);
+  const struct {
+    const char* name;
+    uint8_t type;
+    const Bytes& decoded;
+    const Bytes& body;
+  } chunks[] = {{"compressed", 0x00, text, block}, {"stored", 0x01, random, random}};
+  for (const auto& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.decoded.size();
+    Bytes out;
+    ASSERT_FALSE(S2DecodeStream(Cat({kS2Id, Chunk(c.type, Cat({Crc(c.decoded), c.body}))}), out));
+    ASSERT_TRUE(out == c.decoded);
+    std::vector<size_t> at = {0, 1, 2};
+    for (size_t edge : {size_t{1} << 10, size_t{7} << 10, size_t{16} << 10}) {
+      for (size_t e = edge; e < n; e += edge) {
+        for (size_t i = e - 3; i <= e + 3; ++i) at.push_back(i);
+      }
+    }
+    for (size_t e = 16 << 10; e < n; e += 16 << 10) {
+      for (size_t i = e + 4; i < e + 80; ++i) at.push_back(i);  // where an element ends
+    }
+    for (size_t i = n - 80; i < n; ++i) at.push_back(i);
+    for (size_t i : at) {
+      Bytes other = c.decoded;
+      other[i] ^= 0x20;
+      out.clear();
+      EXPECT_EQ(S2DecodeStream(Cat({kS2Id, Chunk(c.type, Cat({Crc(other), c.body}))}), out),
+                ErrCorrupt)
+          << "byte " << i;
+    }
+  }
+}
+
 TEST(S2StreamTest, LimitOnDecodedSize) {
   const Bytes stream = Cat({kS2Id, kStored, kCompressed});  // 6 + 12 bytes
   Bytes out;
@@ -115,7 +157,9 @@ TEST(S2StreamTest, RoundTripsAcrossChunks) {
                                      Str("x"),
                                      testdata::Text(kS2WriteBlockSize * 2 + 17),
                                      testdata::Random(100000),
-                                     testdata::Runs(300000)};
+                                     testdata::Runs(300000),
+                                     testdata::JsonLog(kS2WriteBlockSize + 3),
+                                     testdata::FarRepeats(kS2WriteBlockSize + 100)};
   for (const auto& in : inputs) {
     Bytes enc;
     S2EncodeStream(in, enc);
