@@ -200,6 +200,7 @@ constexpr size_t kUnitFolded = kFoldBlock * kUnitSteps;
 constexpr size_t kLaneLen = kLaneStep * kUnitSteps;
 constexpr size_t kUnitLanes = kCrcLanes * kLaneLen;
 constexpr size_t kUnit = kUnitFolded + kUnitLanes;
+static_assert(kUnit == detail::kCrc32cUnit);
 constexpr FoldPair kFoldOverLanes = FoldBy(8 * (kFoldBlock + kUnitLanes));
 constexpr uint64_t kShiftLane = ShiftK(kLaneLen), kShiftLanes = ShiftK(kUnitLanes);
 

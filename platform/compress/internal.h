@@ -3,6 +3,7 @@
 // What the framed stream takes from the block decoder and the checksum, beyond their own
 // interfaces.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -15,6 +16,10 @@ namespace platform::compress::detail {
 // meaningless.
 platform::error::Error S2DecodeBlockWithCrc(std::span<const uint8_t> block, std::span<uint8_t> dst,
                                             uint32_t& crc);
+
+// Crc32c runs fastest over whole multiples of this many bytes, which it takes in units that keep
+// two kinds of arithmetic busy at once.
+inline constexpr size_t kCrc32cUnit = 7 << 10;
 
 // Copies src to dst and extends crc, as Crc32c takes and gives it, over the bytes: one pass
 // over them for both where the CPU allows.

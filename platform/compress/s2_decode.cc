@@ -82,8 +82,9 @@ constexpr size_t kFastOut = 64;
 inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Output decoded between two checksum steps: small enough to stay in a first-level cache beside
-// the input and the copies' sources, large enough that stopping costs nothing.
-constexpr size_t kSumStep = 16 << 10;
+// the input and the copies' sources, large enough that stopping costs next to nothing, and whole
+// units of the checksum, so that no stretch ends in its slower remainder code.
+constexpr size_t kSumStep = 3 * detail::kCrc32cUnit;
 
 uint8_t* SumLimit(uint8_t* op, uint8_t* opEnd) {
   return op + std::min(kSumStep + kFastOut, static_cast<size_t>(opEnd - op));

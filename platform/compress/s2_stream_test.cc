@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/compress/s2_testdata.h"
 #include "platform/testenv/testenv.h"
 
@@ -102,11 +104,12 @@ TEST(S2StreamTest, BadStreams) {
 }
 
 // Chunks whose checksum is of other bytes than they hold, differing in one byte. Wherever that
-// byte lies (the checksum is taken in stretches while decoding or copying, so the places next to
-// where one stretch ends and the next begins, and the last bytes, are tried most) the chunk is
-// refused, while the same chunk with its right checksum decodes.
+// byte lies the chunk is refused, while the same chunk with its right checksum decodes. The
+// checksum is taken in stretches while decoding or copying, in whole units of the fast CRC, so the
+// bytes next to where one stretch or unit may end and the next begin, and the last bytes, are
+// tried most.
 TEST(S2StreamTest, ChecksumCoversEveryByte) {
-  const Bytes text = testdata::Text(50000);
+  const Bytes text = testdata::Text(70000);
   Bytes block(S2MaxEncodedLen(text.size()));
   block.resize(S2EncodeBlock(text, block.data()));
   const Bytes random = testdata::Random(30000);
@@ -123,13 +126,12 @@ TEST(S2StreamTest, ChecksumCoversEveryByte) {
     ASSERT_FALSE(S2DecodeStream(Cat({kS2Id, Chunk(c.type, Cat({Crc(c.decoded), c.body}))}), out));
     ASSERT_TRUE(out == c.decoded);
     std::vector<size_t> at = {0, 1, 2};
-    for (size_t edge : {size_t{1} << 10, size_t{7} << 10, size_t{16} << 10}) {
-      for (size_t e = edge; e < n; e += edge) {
-        for (size_t i = e - 3; i <= e + 3; ++i) at.push_back(i);
-      }
+    for (size_t e = 1024; e < n; e += 1024) {
+      for (size_t i = e - 3; i <= e + 3; ++i) at.push_back(i);
     }
-    for (size_t e = 16 << 10; e < n; e += 16 << 10) {
-      for (size_t i = e + 4; i < e + 80; ++i) at.push_back(i);  // where an element ends
+    // A stretch of decoded output ends after the element that reaches a unit boundary.
+    for (size_t e = detail::kCrc32cUnit; e < n; e += detail::kCrc32cUnit) {
+      for (size_t i = e + 4; i < std::min(n, e + 80); ++i) at.push_back(i);
     }
     for (size_t i = n - 80; i < n; ++i) at.push_back(i);
     for (size_t i : at) {
