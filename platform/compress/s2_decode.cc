@@ -218,6 +218,18 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         if (len > static_cast<size_t>(ipEnd - ip) || len > static_cast<size_t>(opEnd - op)) {
           return ErrCorrupt;
         }
+        if constexpr (kSum) {
+          // A literal of a whole stretch or more (incompressible data) is checksummed as it is
+          // copied, after what comes before it.
+          if (len >= kSumStep) {
+            *crc = detail::CopyWithCrc32c({ip, len}, op, Crc32c({sumFrom, op}, *crc));
+            op += len;
+            ip += len;
+            sumFrom = op;
+            opLimit = SumLimit(op, opEnd);
+            continue;
+          }
+        }
         std::memcpy(op, ip, len);
         op += len;
         ip += len;

@@ -113,12 +113,19 @@ TEST(S2StreamTest, ChecksumCoversEveryByte) {
   Bytes block(S2MaxEncodedLen(text.size()));
   block.resize(S2EncodeBlock(text, block.data()));
   const Bytes random = testdata::Random(30000);
+  // Incompressible data within a compressed chunk: one literal longer than a stretch.
+  const Bytes mixed = Cat({testdata::Text(10000), random, testdata::Text(10000, 7)});
+  Bytes mixedBlock(S2MaxEncodedLen(mixed.size()));
+  mixedBlock.resize(S2EncodeBlock(mixed, mixedBlock.data()));
   const struct {
     const char* name;
     uint8_t type;
     const Bytes& decoded;
     const Bytes& body;
-  } chunks[] = {{"compressed", 0x00, text, block}, {"stored", 0x01, random, random}};
+    std::vector<size_t> places;  // more places whose neighbours are tried: the literal's ends
+  } chunks[] = {{"compressed", 0x00, text, block, {}},
+                {"compressed with a long literal", 0x00, mixed, mixedBlock, {10000, 40000}},
+                {"stored", 0x01, random, random, {}}};
   for (const auto& c : chunks) {
     SCOPED_TRACE(c.name);
     const size_t n = c.decoded.size();
@@ -134,6 +141,9 @@ TEST(S2StreamTest, ChecksumCoversEveryByte) {
       for (size_t i = e + 4; i < std::min(n, e + 80); ++i) at.push_back(i);
     }
     for (size_t i = n - 80; i < n; ++i) at.push_back(i);
+    for (size_t e : c.places) {
+      for (size_t i = e - 100; i < e + 100; ++i) at.push_back(i);
+    }
     for (size_t i : at) {
       Bytes other = c.decoded;
       other[i] ^= 0x20;
