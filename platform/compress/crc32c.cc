@@ -200,7 +200,6 @@ constexpr size_t kUnitFolded = kFoldBlock * kUnitSteps;
 constexpr size_t kLaneLen = kLaneStep * kUnitSteps;
 constexpr size_t kUnitLanes = kCrcLanes * kLaneLen;
 constexpr size_t kUnit = kUnitFolded + kUnitLanes;
-static_assert(kUnit == detail::kCrc32cUnit);
 constexpr FoldPair kFoldOverLanes = FoldBy(8 * (kFoldBlock + kUnitLanes));
 constexpr uint64_t kShiftLane = ShiftK(kLaneLen), kShiftLanes = ShiftK(kUnitLanes);
 
@@ -336,17 +335,19 @@ MORVELA_FOLD_TARGET uint32_t ExtendCopyFolding(uint32_t c, const uint8_t* p, siz
 
 using ExtendFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
-bool CanFold() {
+ExtendFn PickExtend() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq") &&
-         __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq") &&
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2")) {
+    return ExtendFolding;
+  }
+  return __builtin_cpu_supports("sse4.2") ? ExtendHardware : ExtendPortable;
 }
 
-ExtendFn PickExtend() {
-  if (CanFold()) return ExtendFolding;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.2") ? ExtendHardware : ExtendPortable;
+ExtendFn Extend() {
+  static const ExtendFn extend = PickExtend();
+  return extend;
 }
 #endif
 
@@ -355,8 +356,7 @@ ExtendFn PickExtend() {
 uint32_t Crc32c(std::span<const uint8_t> data, uint32_t crc) {
   uint32_t c = ~crc;
 #if defined(__x86_64__)
-  static const ExtendFn extend = PickExtend();
-  c = extend(c, data.data(), data.size());
+  c = Extend()(c, data.data(), data.size());
 #else
   c = ExtendPortable(c, data.data(), data.size());
 #endif
@@ -369,16 +369,27 @@ uint32_t Crc32cPortable(std::span<const uint8_t> data, uint32_t crc) {
 
 namespace detail {
 
+size_t Crc32cStretch() {
+  static const size_t stretch = [] {
+    size_t unit = 8;
+#if defined(__x86_64__)
+    if (Extend() == ExtendFolding) unit = kUnit;
+    if (Extend() == ExtendHardware) unit = 3 * kLane;
+#endif
+    return unit * std::max<size_t>(1, (24 << 10) / unit);
+  }();
+  return stretch;
+}
+
 uint32_t CopyWithCrc32c(std::span<const uint8_t> src, uint8_t* dst, uint32_t crc) {
 #if defined(__x86_64__)
-  static const bool fold = CanFold();
-  if (fold) return ~ExtendCopyFolding(~crc, src.data(), src.size(), dst);
+  if (Extend() == ExtendFolding) return ~ExtendCopyFolding(~crc, src.data(), src.size(), dst);
 #endif
   // Without the folding loop, a stretch at a time: the checksum reads what the copy has just
   // brought into the nearest cache.
-  constexpr size_t kStep = 16 << 10;
-  for (size_t i = 0; i < src.size(); i += kStep) {
-    const size_t n = std::min(kStep, src.size() - i);
+  const size_t step = Crc32cStretch();
+  for (size_t i = 0; i < src.size(); i += step) {
+    const size_t n = std::min(step, src.size() - i);
     std::memcpy(dst + i, src.data() + i, n);
     crc = Crc32c({dst + i, n}, crc);
   }

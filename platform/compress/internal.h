@@ -17,9 +17,11 @@ namespace platform::compress::detail {
 platform::error::Error S2DecodeBlockWithCrc(std::span<const uint8_t> block, std::span<uint8_t> dst,
                                             uint32_t& crc);
 
-// Crc32c runs fastest over whole multiples of this many bytes, which it takes in units that keep
-// two kinds of arithmetic busy at once.
-inline constexpr size_t kCrc32cUnit = 7 << 10;
+// How many bytes to checksum at a time where the checksum follows the making of the bytes:
+// whole units of Crc32c's code for this CPU (a piece shorter than a unit, or left after the last,
+// goes through slower code), and about 24 KiB, which stays in a first-level cache beside what
+// made it.
+size_t Crc32cStretch();
 
 // Copies src to dst and extends crc, as Crc32c takes and gives it, over the bytes: one pass
 // over them for both where the CPU allows.

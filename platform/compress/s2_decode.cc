@@ -81,13 +81,10 @@ constexpr size_t kFastOut = 64;
 
 inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
 
-// Output decoded between two checksum steps: small enough to stay in a first-level cache beside
-// the input and the copies' sources, large enough that stopping costs next to nothing, and whole
-// units of the checksum, so that no stretch ends in its slower remainder code.
-constexpr size_t kSumStep = 3 * detail::kCrc32cUnit;
-
-uint8_t* SumLimit(uint8_t* op, uint8_t* opEnd) {
-  return op + std::min(kSumStep + kFastOut, static_cast<size_t>(opEnd - op));
+// The fast loop's end while checksumming: the end of the next stretch plus the room the loop
+// needs, or the output's end.
+uint8_t* SumLimit(uint8_t* op, uint8_t* opEnd, size_t step) {
+  return op + std::min(step + kFastOut, static_cast<size_t>(opEnd - op));
 }
 
 // Copies a match of up to 64 bytes, with 64 bytes of room after op.
@@ -121,17 +118,18 @@ inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
 }
 
 // With kSum, *crc is extended over the output as it becomes final: bytes before op are never
-// written again, so every kSumStep bytes the fast loop stops and checksums what it has finished
-// while that is still in the nearest cache, instead of a pass over the whole block afterwards.
+// written again, so after each stretch of output the fast loop stops and checksums what it has
+// finished while that is still in the nearest cache, instead of a pass over the whole block
+// afterwards.
 template <bool kSum>
 Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst,
                      uint8_t* const opEnd, uint32_t* crc) {
   uint8_t* op = dst;
   size_t lastOffset = 0;  // 0 until the first copy: a repeat before it is corrupt
   const uint8_t* sumFrom = dst;
-  // The fast loop's end: the output's end, or with kSum the next checkpoint plus the room the
-  // loop needs, so that the one bound check serves both.
-  uint8_t* opLimit = kSum ? SumLimit(op, opEnd) : opEnd;
+  const size_t step = kSum ? detail::Crc32cStretch() : 0;
+  // The fast loop's end, so that its one bound check on the output serves the checksum too.
+  uint8_t* opLimit = kSum ? SumLimit(op, opEnd, step) : opEnd;
   while (ip < ipEnd) {
     // Elements far from both ends: no element can run past either buffer, so only the offset
     // needs checking. Long literals and repeats leave for the careful code below.
@@ -149,9 +147,10 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         ip += 1 + len;
         continue;
       }
-      // The next element's position must not wait on arithmetic over the tag, which would chain
-      // every element to the one before. Four-byte offsets take a branch of their own: a run of
-      // far copies then advances by a constant the CPU predicts, and the other forms by 1 + type.
+      // Where the next element starts hangs on this tag, so that chain from element to element
+      // is kept short. Four-byte offsets take a branch of their own: a run of far copies then
+      // advances by a constant the CPU predicts, and the other copies by 1 + type, one add after
+      // the load.
       const uint8_t* const at = ip;
       const TagInfo& e = kTags[tag];
       size_t off;
@@ -187,10 +186,10 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
       op += len;
     }
     if constexpr (kSum) {
-      if (static_cast<size_t>(op - sumFrom) >= kSumStep) {
+      if (static_cast<size_t>(op - sumFrom) >= step) {
         *crc = Crc32c({sumFrom, op}, *crc);
         sumFrom = op;
-        opLimit = SumLimit(op, opEnd);
+        opLimit = SumLimit(op, opEnd, step);
         continue;
       }
     }
@@ -221,12 +220,12 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         if constexpr (kSum) {
           // A literal of a whole stretch or more (incompressible data) is checksummed as it is
           // copied, after what comes before it.
-          if (len >= kSumStep) {
+          if (len >= step) {
             *crc = detail::CopyWithCrc32c({ip, len}, op, Crc32c({sumFrom, op}, *crc));
             op += len;
             ip += len;
             sumFrom = op;
-            opLimit = SumLimit(op, opEnd);
+            opLimit = SumLimit(op, opEnd, step);
             continue;
           }
         }

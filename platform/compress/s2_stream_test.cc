@@ -105,9 +105,9 @@ TEST(S2StreamTest, BadStreams) {
 
 // Chunks whose checksum is of other bytes than they hold, differing in one byte. Wherever that
 // byte lies the chunk is refused, while the same chunk with its right checksum decodes. The
-// checksum is taken in stretches while decoding or copying, in whole units of the fast CRC, so the
-// bytes next to where one stretch or unit may end and the next begin, and the last bytes, are
-// tried most.
+// checksum is taken in stretches while decoding or copying, in units of the fast CRC, so the bytes
+// next to where one stretch or unit may end and the next begin, and the last bytes, are tried
+// most.
 TEST(S2StreamTest, ChecksumCoversEveryByte) {
   const Bytes text = testdata::Text(70000);
   Bytes block(S2MaxEncodedLen(text.size()));
@@ -136,8 +136,8 @@ TEST(S2StreamTest, ChecksumCoversEveryByte) {
     for (size_t e = 1024; e < n; e += 1024) {
       for (size_t i = e - 3; i <= e + 3; ++i) at.push_back(i);
     }
-    // A stretch of decoded output ends after the element that reaches a unit boundary.
-    for (size_t e = detail::kCrc32cUnit; e < n; e += detail::kCrc32cUnit) {
+    // A stretch of decoded output ends after the element that reaches the stretch's length.
+    for (size_t e = detail::Crc32cStretch(); e < n; e += detail::Crc32cStretch()) {
       for (size_t i = e + 4; i < std::min(n, e + 80); ++i) at.push_back(i);
     }
     for (size_t i = n - 80; i < n; ++i) at.push_back(i);
