@@ -54,9 +54,6 @@ void GrowForOverwrite(Out& out, size_t n) {
   }
 }
 
-// The masking of MaskedCrc32c, for a CRC taken piece by piece.
-uint32_t Mask(uint32_t c) { return ((c >> 15) | (c << 17)) + 0xa282ead8u; }
-
 }  // namespace
 
 template <class Out>
@@ -133,7 +130,7 @@ Error S2DecodeStream(std::span<const uint8_t> in, Out& out, uint64_t maxOut) {
       } else {
         crc = detail::CopyWithCrc32c(body, dst, 0);
       }
-      if (Mask(crc) != want) return fail(ErrCorrupt);
+      if (MaskCrc32c(crc) != want) return fail(ErrCorrupt);
       produced += decodedLen;
       continue;
     }
