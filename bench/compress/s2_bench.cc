@@ -11,6 +11,7 @@
 #include "platform/compress/s2_block.h"
 #include "platform/compress/s2_stream.h"
 #include "platform/compress/s2_testdata.h"
+#include "platform/memory/huge_pages.h"
 
 namespace {
 
@@ -80,11 +81,14 @@ void BM_S2DecodeOwnBlock(benchmark::State& state) {
   state.SetLabel(kKindNames[state.range(0)]);
 }
 
-void BM_S2DecodeStream(benchmark::State& state) {
+// The framed stream decoded into a container whose capacity is kept between runs, as the block
+// decoder's output buffer is above.
+template <class Out>
+void BM_S2DecodeStreamInto(benchmark::State& state) {
   const auto in = Input(static_cast<int>(state.range(0)));
   std::vector<uint8_t> stream;
   pc::S2EncodeStream(in, stream);
-  std::vector<uint8_t> out;
+  Out out;
   out.reserve(in.size());
   for (auto _ : state) {
     out.clear();
@@ -93,6 +97,18 @@ void BM_S2DecodeStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
   state.SetLabel(kKindNames[state.range(0)]);
+}
+
+// Into the container the message store decodes into, which grows without filling what the
+// decoder is about to overwrite.
+void BM_S2DecodeStream(benchmark::State& state) {
+  BM_S2DecodeStreamInto<platform::memory::HugePageString>(state);
+}
+
+// A vector zero-fills every chunk before the decoder writes it: this differs from the above by
+// that fill.
+void BM_S2DecodeStreamVector(benchmark::State& state) {
+  BM_S2DecodeStreamInto<std::vector<uint8_t>>(state);
 }
 
 void BM_S2EncodeStream(benchmark::State& state) {
@@ -118,6 +134,7 @@ BENCHMARK(BM_SnappyDecode)->DenseRange(0, 4);
 BENCHMARK(BM_S2Decode)->DenseRange(0, 4);
 BENCHMARK(BM_S2DecodeOwnBlock)->DenseRange(0, 4);
 BENCHMARK(BM_S2DecodeStream)->DenseRange(0, 4);
+BENCHMARK(BM_S2DecodeStreamVector)->DenseRange(0, 4);
 BENCHMARK(BM_S2EncodeStream)->DenseRange(0, 4);
 BENCHMARK(BM_Crc32c);
 

@@ -15,9 +15,7 @@ uint32_t Crc32cPortable(std::span<const uint8_t> data, uint32_t crc = 0);
 
 // The checksum form of the framed stream format: rotated and offset so that a CRC of data that
 // itself contains CRCs does not degenerate.
-inline uint32_t MaskedCrc32c(std::span<const uint8_t> data) {
-  uint32_t c = Crc32c(data);
-  return ((c >> 15) | (c << 17)) + 0xa282ead8u;
-}
+inline uint32_t MaskCrc32c(uint32_t c) { return ((c >> 15) | (c << 17)) + 0xa282ead8u; }
+inline uint32_t MaskedCrc32c(std::span<const uint8_t> data) { return MaskCrc32c(Crc32c(data)); }
 
 }  // namespace platform::compress

@@ -110,6 +110,79 @@ TEST(S2BlockTest, CorruptBlocks) {
   EXPECT_EQ(S2DecodeBlock(ok, dst), ErrCorrupt);
 }
 
+// The same elements decoded well away from both ends of the buffers, where the decoder takes its
+// unchecked path, between literals long enough to give it room on both sides.
+TEST(S2BlockTest, ElementsBetweenLongLiterals) {
+  const std::string head(60, 'h');
+  std::string tail;
+  for (int i = 0; i < 60; ++i) tail += static_cast<char>('A' + i % 26);
+  auto wrap = [&](const Bytes& elements, size_t decodedLen) {
+    Bytes len;
+    for (size_t n = head.size() + decodedLen + 2 * tail.size();; n >>= 7) {
+      len.push_back(static_cast<uint8_t>(n < 0x80 ? n : (n & 0x7f) | 0x80));
+      if (n < 0x80) break;
+    }
+    return Cat({len, Lit(head), elements, Lit(tail), Lit(tail)});
+  };
+  auto copy4 = [](size_t len, uint32_t off) {
+    return B({static_cast<int>(((len - 1) << 2) | 3), static_cast<int>(off & 0xff),
+              static_cast<int>((off >> 8) & 0xff), static_cast<int>(off >> 16), 0});
+  };
+  auto copy2 = [](size_t len, uint32_t off) {
+    return B({static_cast<int>(((len - 1) << 2) | 2), static_cast<int>(off & 0xff),
+              static_cast<int>(off >> 8)});
+  };
+  const std::string abc = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 bytes
+  auto periodic = [](const std::string& from, size_t period, size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += from[from.size() - period + i % period];
+    return s;
+  };
+  const struct {
+    const char* name;
+    Bytes elements;
+    std::string want;  // what the elements decode to after the head
+  } good[] = {
+      {"far copy then a repeat", Cat({Lit(abc), copy4(64, 36), B({0x11, 0})}),
+       abc + periodic(abc, 36, 72)},
+      {"64 bytes from 20 back", Cat({Lit(abc), copy2(64, 20)}), abc + periodic(abc, 20, 64)},
+      {"64 bytes from 16 back", Cat({Lit(abc), copy2(64, 16)}), abc + periodic(abc, 16, 64)},
+      {"64 bytes from 9 back", Cat({Lit(abc), copy2(64, 9)}), abc + periodic(abc, 9, 64)},
+      {"four-byte offset under 16", Cat({Lit(abc), copy4(40, 3)}), abc + periodic(abc, 3, 40)},
+      {"17 bytes from 17 back", Cat({Lit(abc), copy2(17, 17)}), abc + periodic(abc, 17, 17)},
+      {"one-byte offset above 255",
+       Cat({Lit(abc), Lit(abc), Lit(abc), Lit(abc), Lit(abc), Lit(abc), Lit(abc), Lit(abc),
+            B({0x01 | (7 << 2) | (1 << 5), 30})}),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 8; ++i) s += abc;
+         return s + s.substr(s.size() - 286, 11);
+       }()},
+  };
+  for (const auto& c : good) {
+    auto got = Decode(wrap(c.elements, c.want.size()));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, head + c.want + tail + tail) << c.name;
+  }
+  const struct {
+    const char* name;
+    Bytes elements;
+    size_t decodedLen;
+  } bad[] = {
+      {"zero four-byte offset", copy4(10, 0), 10},
+      {"zero two-byte offset", copy2(10, 0), 10},
+      {"four-byte offset before the start", copy4(10, 61), 10},
+      {"two-byte offset before the start", copy2(10, 61), 10},
+      {"one-byte offset before the start", B({0x01 | (1 << 5), 0}), 4},
+      {"four-byte offset of 2^32 - 1", copy4(10, 0xffffffff), 10},
+  };
+  for (const auto& c : bad) {
+    auto got = Decode(wrap(c.elements, c.decodedLen));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), ErrCorrupt) << c.name;
+  }
+}
+
 // Our blocks decode with libsnappy and libsnappy's blocks decode with us, over sizes around the
 // encoder's thresholds and every kind of content.
 TEST(S2BlockTest, InteroperatesWithSnappy) {

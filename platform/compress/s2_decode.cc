@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
+#include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/compress/s2_block.h"
 
 namespace platform::compress {
@@ -46,48 +50,29 @@ inline void CopyMatchWithSlack(uint8_t* op, size_t offset, size_t len) {
   for (size_t i = 8; i < len; i += 8) std::memcpy(op + i, op + i - period, 8);
 }
 
-// A table of what every tag byte says, so the hot loop reads an element's length, trailer size
-// and offset bits with one lookup instead of branching on the element type.
+// A table of what every copy's tag byte says, so the hot loop reads the length and the offset
+// bits carried in the tag with one lookup instead of branching on the element type.
 struct TagInfo {
-  uint8_t len;     // literal or copy length; 0 for a literal whose length follows the tag
-  uint8_t extra;   // bytes after the tag: the copy's offset bytes, or a long literal's length
+  uint8_t len;     // the copy's length
   uint16_t hiOff;  // offset bits carried in the tag of a one-byte-offset copy
-  uint8_t adv;     // bytes the element takes in the input, for literals up to 60 bytes and copies
 };
 
 constexpr std::array<TagInfo, 256> MakeTagTable() {
   std::array<TagInfo, 256> t{};
   for (uint32_t tag = 0; tag < 256; ++tag) {
     TagInfo& e = t[tag];
-    switch (tag & 3) {
-      case 0:
-        if ((tag >> 2) < 60) {
-          e.len = static_cast<uint8_t>((tag >> 2) + 1);
-          e.adv = static_cast<uint8_t>(1 + e.len);
-        } else {
-          e.extra = static_cast<uint8_t>((tag >> 2) - 59);
-        }
-        break;
-      case 1:
-        e.len = static_cast<uint8_t>(((tag >> 2) & 7) + 4);
-        e.extra = 1;
-        e.hiOff = static_cast<uint16_t>((tag >> 5) << 8);
-        break;
-      case 2:
-        e.len = static_cast<uint8_t>((tag >> 2) + 1);
-        e.extra = 2;
-        break;
-      default:
-        e.len = static_cast<uint8_t>((tag >> 2) + 1);
-        e.extra = 4;
-        break;
+    if ((tag & 3) == 1) {
+      e.len = static_cast<uint8_t>(((tag >> 2) & 7) + 4);
+      e.hiOff = static_cast<uint16_t>((tag >> 5) << 8);
+    } else {
+      e.len = static_cast<uint8_t>((tag >> 2) + 1);
     }
-    if ((tag & 3) != 0) e.adv = static_cast<uint8_t>(1 + e.extra);
   }
   return t;
 }
 constexpr std::array<TagInfo, 256> kTags = MakeTagTable();
-constexpr uint32_t kTrailerMask[5] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff};
+// The offset bytes of a one- or two-byte-offset copy, by the tag's low two bits.
+constexpr uint32_t kTrailerMask[3] = {0, 0xff, 0xffff};
 
 // Room the fast loop needs on both sides: a literal of up to 60 bytes or a copy of up to 64 is
 // moved in whole 16-byte pieces, so nothing of it has to be bounds-checked on its own.
@@ -95,6 +80,12 @@ constexpr size_t kFastIn = 1 + 64;
 constexpr size_t kFastOut = 64;
 
 inline void Copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
+
+// The fast loop's end while checksumming: the end of the next stretch plus the room the loop
+// needs, or the output's end.
+uint8_t* SumLimit(uint8_t* op, uint8_t* opEnd, size_t step) {
+  return op + std::min(step + kFastOut, static_cast<size_t>(opEnd - op));
+}
 
 // Copies a match of up to 64 bytes, with 64 bytes of room after op.
 inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
@@ -126,18 +117,27 @@ inline void CopyShortMatch(uint8_t* op, size_t offset, size_t len) {
   }
 }
 
+// With kSum, *crc is extended over the output as it becomes final: bytes before op are never
+// written again, so after each stretch of output the fast loop stops and checksums what it has
+// finished while that is still in the nearest cache, instead of a pass over the whole block
+// afterwards.
+template <bool kSum>
 Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst,
-                     uint8_t* const opEnd) {
+                     uint8_t* const opEnd, uint32_t* crc) {
   uint8_t* op = dst;
   size_t lastOffset = 0;  // 0 until the first copy: a repeat before it is corrupt
+  const uint8_t* sumFrom = dst;
+  const size_t step = kSum ? detail::Crc32cStretch() : 0;
+  // The fast loop's end, so that its one bound check on the output serves the checksum too.
+  uint8_t* opLimit = kSum ? SumLimit(op, opEnd, step) : opEnd;
   while (ip < ipEnd) {
     // Elements far from both ends: no element can run past either buffer, so only the offset
     // needs checking. Long literals and repeats leave for the careful code below.
     while (static_cast<size_t>(ipEnd - ip) >= kFastIn &&
-           static_cast<size_t>(opEnd - op) >= kFastOut) {
-      const uint8_t tag = *ip;
+           opLimit - op >= static_cast<ptrdiff_t>(kFastOut)) {
+      const size_t tag = *ip;
       if ((tag & 3) == 0) {
-        const size_t len = (size_t{tag} >> 2) + 1;
+        const size_t len = (tag >> 2) + 1;
         if (len > 16) {
           if (len > 60) break;
           for (size_t i = 16; i < len; i += 16) Copy16(op + i, ip + 1 + i);
@@ -147,27 +147,51 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         ip += 1 + len;
         continue;
       }
-      // The next element's position comes from the tag alone, so the loop can run ahead of the
-      // table lookup and the copy.
-      const size_t type = tag & 3;
-      const size_t extra = type + (type & (type >> 1));  // 1, 2 or 4 offset bytes
-      const TagInfo e = kTags[tag];
-      const size_t off = e.hiOff + (Load32(ip + 1) & kTrailerMask[extra]);
-      ip += 1 + extra;
+      // Where the next element starts hangs on this tag, so that chain from element to element
+      // is kept short. Four-byte offsets take a branch of their own: a run of far copies then
+      // advances by a constant the CPU predicts, and the other copies by 1 + type, one add after
+      // the load.
+      const uint8_t* const at = ip;
+      const TagInfo& e = kTags[tag];
+      size_t off;
+      if ((tag & 3) == 3) {
+        off = Load32(ip + 1);
+        ip += 5;
+      } else {
+        off = e.hiOff + (Load32(ip + 1) & kTrailerMask[tag & 3]);
+        ip += 1 + (tag & 3);
+      }
       if (off - 1 >= static_cast<size_t>(op - dst)) {
         if (off == 0) {
-          ip -= 1 + extra;
+          ip = at;
           break;
         }
         return ErrCorrupt;
       }
       lastOffset = off;
-      if (off >= 16 && e.len <= 16) {
-        Copy16(op, op - off);
+      const size_t len = e.len;
+      if (off >= 16) {
+        // 16-byte moves in order never read what they have not yet written, and the room after
+        // op covers a whole 64 bytes, so a long copy is four moves without a loop.
+        const uint8_t* src = op - off;
+        Copy16(op, src);
+        if (len > 16) {
+          Copy16(op + 16, src + 16);
+          Copy16(op + 32, src + 32);
+          Copy16(op + 48, src + 48);
+        }
       } else {
-        CopyShortMatch(op, off, e.len);
+        CopyShortMatch(op, off, len);
       }
-      op += e.len;
+      op += len;
+    }
+    if constexpr (kSum) {
+      if (static_cast<size_t>(op - sumFrom) >= step) {
+        *crc = Crc32c({sumFrom, op}, *crc);
+        sumFrom = op;
+        opLimit = SumLimit(op, opEnd, step);
+        continue;
+      }
     }
     if (ip >= ipEnd) break;
     const uint32_t tag = *ip++;
@@ -192,6 +216,18 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
         }
         if (len > static_cast<size_t>(ipEnd - ip) || len > static_cast<size_t>(opEnd - op)) {
           return ErrCorrupt;
+        }
+        if constexpr (kSum) {
+          // A literal of a whole stretch or more (incompressible data) is checksummed as it is
+          // copied, after what comes before it.
+          if (len >= step) {
+            *crc = detail::CopyWithCrc32c({ip, len}, op, Crc32c({sumFrom, op}, *crc));
+            op += len;
+            ip += len;
+            sumFrom = op;
+            opLimit = SumLimit(op, opEnd, step);
+            continue;
+          }
         }
         std::memcpy(op, ip, len);
         op += len;
@@ -244,7 +280,20 @@ Error DecodeElements(const uint8_t* ip, const uint8_t* ipEnd, uint8_t* const dst
       op += len;
     }
   }
-  return op == opEnd ? Error() : ErrCorrupt;
+  if (op != opEnd) return ErrCorrupt;
+  if constexpr (kSum) *crc = Crc32c({sumFrom, opEnd}, *crc);
+  return Error();
+}
+
+Error DecodeBlock(std::span<const uint8_t> block, std::span<uint8_t> dst, uint32_t* crc) {
+  auto hdr = S2DecodedLen(block);
+  if (!hdr) return hdr.error();
+  if (hdr->decodedLen != dst.size()) return ErrCorrupt;
+  const uint8_t* ip = block.data() + hdr->headerLen;
+  const uint8_t* ipEnd = block.data() + block.size();
+  uint8_t* opEnd = dst.data() + dst.size();
+  return crc != nullptr ? DecodeElements<true>(ip, ipEnd, dst.data(), opEnd, crc)
+                        : DecodeElements<false>(ip, ipEnd, dst.data(), opEnd, nullptr);
 }
 
 }  // namespace
@@ -264,11 +313,15 @@ Result<S2BlockLen> S2DecodedLen(std::span<const uint8_t> block) {
 }
 
 Error S2DecodeBlock(std::span<const uint8_t> block, std::span<uint8_t> dst) {
-  auto hdr = S2DecodedLen(block);
-  if (!hdr) return hdr.error();
-  if (hdr->decodedLen != dst.size()) return ErrCorrupt;
-  const uint8_t* ip = block.data() + hdr->headerLen;
-  return DecodeElements(ip, block.data() + block.size(), dst.data(), dst.data() + dst.size());
+  return DecodeBlock(block, dst, nullptr);
 }
+
+namespace detail {
+
+Error S2DecodeBlockWithCrc(std::span<const uint8_t> block, std::span<uint8_t> dst, uint32_t& crc) {
+  return DecodeBlock(block, dst, &crc);
+}
+
+}  // namespace detail
 
 }  // namespace platform::compress

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/memory/huge_pages.h"
 
 namespace platform::compress {
@@ -122,13 +123,14 @@ Error S2DecodeStream(std::span<const uint8_t> in, Out& out, uint64_t maxOut) {
       if (decodedLen > maxOut - produced) return fail(ErrExceedsLimit);
       const size_t at = out.size();
       GrowForOverwrite(out, decodedLen);
-      const std::span<uint8_t> dst(At(out, at), decodedLen);
+      uint8_t* const dst = At(out, at);
+      uint32_t crc = 0;
       if (type == kChunkCompressed) {
-        if (Error e = S2DecodeBlock(body, dst)) return fail(e);
-      } else if (decodedLen > 0) {
-        std::memcpy(dst.data(), body.data(), decodedLen);
+        if (Error e = detail::S2DecodeBlockWithCrc(body, {dst, decodedLen}, crc)) return fail(e);
+      } else {
+        crc = detail::CopyWithCrc32c(body, dst, 0);
       }
-      if (MaskedCrc32c(dst) != want) return fail(ErrCorrupt);
+      if (MaskCrc32c(crc) != want) return fail(ErrCorrupt);
       produced += decodedLen;
       continue;
     }

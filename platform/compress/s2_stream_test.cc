@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/compress/crc32c.h"
+#include "platform/compress/internal.h"
 #include "platform/compress/s2_testdata.h"
 #include "platform/testenv/testenv.h"
 
@@ -101,6 +103,58 @@ TEST(S2StreamTest, BadStreams) {
   }
 }
 
+// Chunks whose checksum is of other bytes than they hold, differing in one byte. Wherever that
+// byte lies the chunk is refused, while the same chunk with its right checksum decodes. The
+// checksum is taken in stretches while decoding or copying, in units of the fast CRC, so the bytes
+// next to where one stretch or unit may end and the next begin, and the last bytes, are tried
+// most.
+TEST(S2StreamTest, ChecksumCoversEveryByte) {
+  const Bytes text = testdata::Text(70000);
+  Bytes block(S2MaxEncodedLen(text.size()));
+  block.resize(S2EncodeBlock(text, block.data()));
+  const Bytes random = testdata::Random(30000);
+  // Incompressible data within a compressed chunk: one literal longer than a stretch.
+  const Bytes mixed = Cat({testdata::Text(10000), random, testdata::Text(10000, 7)});
+  Bytes mixedBlock(S2MaxEncodedLen(mixed.size()));
+  mixedBlock.resize(S2EncodeBlock(mixed, mixedBlock.data()));
+  const struct {
+    const char* name;
+    uint8_t type;
+    const Bytes& decoded;
+    const Bytes& body;
+    std::vector<size_t> places;  // more places whose neighbours are tried: the literal's ends
+  } chunks[] = {{"compressed", 0x00, text, block, {}},
+                {"compressed with a long literal", 0x00, mixed, mixedBlock, {10000, 40000}},
+                {"stored", 0x01, random, random, {}}};
+  for (const auto& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.decoded.size();
+    Bytes out;
+    ASSERT_FALSE(S2DecodeStream(Cat({kS2Id, Chunk(c.type, Cat({Crc(c.decoded), c.body}))}), out));
+    ASSERT_TRUE(out == c.decoded);
+    std::vector<size_t> at = {0, 1, 2};
+    for (size_t e = 1024; e < n; e += 1024) {
+      for (size_t i = e - 3; i <= e + 3; ++i) at.push_back(i);
+    }
+    // A stretch of decoded output ends after the element that reaches the stretch's length.
+    for (size_t e = detail::Crc32cStretch(); e < n; e += detail::Crc32cStretch()) {
+      for (size_t i = e + 4; i < std::min(n, e + 80); ++i) at.push_back(i);
+    }
+    for (size_t i = n - 80; i < n; ++i) at.push_back(i);
+    for (size_t e : c.places) {
+      for (size_t i = e - 100; i < e + 100; ++i) at.push_back(i);
+    }
+    for (size_t i : at) {
+      Bytes other = c.decoded;
+      other[i] ^= 0x20;
+      out.clear();
+      EXPECT_EQ(S2DecodeStream(Cat({kS2Id, Chunk(c.type, Cat({Crc(other), c.body}))}), out),
+                ErrCorrupt)
+          << "byte " << i;
+    }
+  }
+}
+
 TEST(S2StreamTest, LimitOnDecodedSize) {
   const Bytes stream = Cat({kS2Id, kStored, kCompressed});  // 6 + 12 bytes
   Bytes out;
@@ -115,7 +169,9 @@ TEST(S2StreamTest, RoundTripsAcrossChunks) {
                                      Str("x"),
                                      testdata::Text(kS2WriteBlockSize * 2 + 17),
                                      testdata::Random(100000),
-                                     testdata::Runs(300000)};
+                                     testdata::Runs(300000),
+                                     testdata::JsonLog(kS2WriteBlockSize + 3),
+                                     testdata::FarRepeats(kS2WriteBlockSize + 100)};
   for (const auto& in : inputs) {
     Bytes enc;
     S2EncodeStream(in, enc);
