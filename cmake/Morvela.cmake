@@ -28,6 +28,11 @@ endforeach()
 option(MORVELA_SHARED "Build the project's libraries as shared libraries" OFF)
 if(MORVELA_SHARED)
   set(BUILD_SHARED_LIBS ON)
+  # A library's calls to the functions it defines bind to its own copies. Inline functions and
+  # templates that test code instantiates too would otherwise bind, for the library's own calls as
+  # well, to the test binary's copies, which the sanitizer tree compiles without optimisation.
+  # Variables keep one copy per process.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
   # Test code may call what a library links privately, as it can when the libraries are static:
   # so a shared library's private dependencies are linked into its dependents too, as CMake does
   # for a static one. Done once every folder has declared its targets.
@@ -87,10 +92,14 @@ if(MORVELA_SANITIZE OR MORVELA_FUZZ)
     target_compile_options(morvela_options INTERFACE -fsanitize-ignorelist=sanitize-ignore.txt)
   endif()
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
-  # A sanitized Debug tree still optimises lightly, as AddressSanitizer advises: its code is a
-  # third of the size it has at -O0, links in a third of the time and runs the tests in about half,
-  # for a tenth more compile time. Every check stays.
-  target_compile_options(morvela_options INTERFACE $<$<CONFIG:Debug>:-O1>)
+  # A sanitized Debug tree still optimises its libraries lightly, as AddressSanitizer advises:
+  # their code is a third of the size it has at -O0, links in a third of the time and runs the
+  # tests in about half, for a tenth more compile time. Test code is another matter: it is mostly
+  # GoogleTest's and the standard library's templates, which clang compiles at -O1 in nearly
+  # three times the time it takes at -O0, and the tests spend their time in the libraries.
+  # Every check stays.
+  target_compile_options(morvela_options INTERFACE
+    $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>,-O0,-O1>>)
 endif()
 if(MORVELA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
