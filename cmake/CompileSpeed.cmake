@@ -48,9 +48,10 @@ set(MORVELA_UNITY_EXCLUDE)
 
 if(MORVELA_PCH)
   # A compiler cache stores results of compilations that read a precompiled header only when
-  # told to ignore what it cannot see through one (macros, time stamps of the fresh header). It
-  # hashes the checksum that cmake/pch-sum writes beside each header instead of the header, whose
-  # bytes name the clone's path under clang.
+  # told to ignore what it cannot see through one (macros, time stamps of the fresh header). So
+  # that a clone elsewhere on the machine hits the same entries, it hashes the checksum that
+  # cmake/pch-sum writes beside each header instead of the header, whose bytes name the clone's
+  # path under clang.
   foreach(lang C CXX)
     if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
       set(CMAKE_${lang}_COMPILER_LAUNCHER
@@ -64,6 +65,9 @@ if(MORVELA_PCH)
     # Without a time stamp in the header the cache can match it by content.
     target_compile_options(morvela_options INTERFACE
       $<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>)
+    # Sources name the header with the driver's -include, which takes the precompiled one beside
+    # it as GCC's does; the cache makes that path relative to the clone, not one behind -Xclang.
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
   endif()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
