@@ -48,11 +48,16 @@ set(MORVELA_UNITY_EXCLUDE)
 
 if(MORVELA_PCH)
   # A compiler cache stores results of compilations that read a precompiled header only when
-  # told to ignore what it cannot see through one (macros, time stamps of the fresh header).
+  # told to ignore what it cannot see through one (macros, time stamps of the fresh header). So
+  # that a clone elsewhere on the machine hits the same entries, it hashes the checksum that
+  # cmake/pch-sum writes beside each header instead of the header, whose bytes name the clone's
+  # path under clang.
   foreach(lang C CXX)
     if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
       set(CMAKE_${lang}_COMPILER_LAUNCHER
           env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+          CCACHE_PCH_EXTSUM=true ${CMAKE_${lang}_COMPILER_LAUNCHER})
+      set(_morvela_pch_launcher_${lang} ${CMAKE_CURRENT_LIST_DIR}/pch-sum ${PROJECT_SOURCE_DIR}
           ${CMAKE_${lang}_COMPILER_LAUNCHER})
     endif()
   endforeach()
@@ -60,12 +65,21 @@ if(MORVELA_PCH)
     # Without a time stamp in the header the cache can match it by content.
     target_compile_options(morvela_options INTERFACE
       $<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>)
+    # Sources name the header with the driver's -include, which takes the precompiled one beside
+    # it as GCC's does; the cache makes that path relative to the clone, not one behind -Xclang.
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
   endif()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
   foreach(host IN LISTS _morvela_pch_hosts)
     add_library(${host} STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/host.cc)
     target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json morvela_options)
+    foreach(lang C CXX)
+      if(DEFINED _morvela_pch_launcher_${lang})
+        set_target_properties(${host} PROPERTIES
+          ${lang}_COMPILER_LAUNCHER "${_morvela_pch_launcher_${lang}}")
+      endif()
+    endforeach()
   endforeach()
   foreach(host morvela_pch morvela_pch_fuzz)
     if(TARGET ${host})
