@@ -30,6 +30,18 @@ bool Free(const tools::Digest& d) {
   return (Word(d, 0) | Word(d, 1) | Word(d, 2) | Word(d, 3)) == 0;
 }
 
+// The slots for n digests at most three quarters full: a power of two, at least 64.
+size_t SlotsFor(uint64_t n) {
+  size_t slots = 64;
+  while (n * 4 > slots * 3) slots *= 2;
+  return slots;
+}
+
+// A shard sizes ahead for at most this many digests: an announcement far above what the logs
+// hold (a store whose last sequence is damage) must not take memory for it; past it, tables
+// double as they fill.
+constexpr uint64_t kMostAhead = uint64_t{1} << 14;
+
 }  // namespace
 
 bool DedupSet::InsertInto(std::vector<tools::Digest>& slots, const tools::Digest& digest) {
@@ -50,7 +62,10 @@ bool DedupSet::Insert(const tools::Digest& digest) {
   if (Free(digest)) return !std::exchange(s.hasZero, true);
   // At most three quarters full, so that probe runs stay short.
   if ((s.used + 1) * 4 > s.slots.size() * 3) {
-    std::vector<tools::Digest> grown(std::max<size_t>(64, s.slots.size() * 2), kFree);
+    // Digests spread evenly over the shards, so each can expect its share of those announced.
+    uint64_t share = std::min(announced_.load(std::memory_order_relaxed) / kShards, kMostAhead);
+    size_t size = std::max({SlotsFor(s.used + 1), SlotsFor(share), s.slots.size() * 2});
+    std::vector<tools::Digest> grown(size, kFree);
     for (const auto& d : s.slots) {
       if (!Free(d)) InsertInto(grown, d);
     }

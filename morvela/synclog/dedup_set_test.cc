@@ -18,14 +18,22 @@ tools::Digest DigestOf(uint64_t n, uint8_t shard) {
 }
 
 TEST(DedupSetTest, EachDigestIsNewOnceThroughGrowthAndCollisions) {
-  DedupSet set;
   // Many digests in one shard that share their low slot bits, so that the table grows and
-  // probes past taken slots; the all-zero digest is an ordinary member.
+  // probes past taken slots; the all-zero digest is an ordinary member. Announced counts change
+  // how far a table grows at once: none, fewer than come, and far more than the logs could hold.
   std::vector<tools::Digest> all{tools::Digest{}};
   for (uint64_t n = 1; n <= 5000; ++n) all.push_back(DigestOf(n << 20, 7));
   for (uint64_t n = 1; n <= 5000; ++n) all.push_back(DigestOf(n, static_cast<uint8_t>(n)));
-  for (const auto& d : all) EXPECT_TRUE(set.Insert(d));
-  for (const auto& d : all) EXPECT_FALSE(set.Insert(d));
+  for (uint64_t announced : {uint64_t{0}, uint64_t{3000}, uint64_t{1} << 40}) {
+    DedupSet set;
+    set.Reserve(announced);
+    for (size_t k = 0; k < all.size(); ++k) {
+      EXPECT_TRUE(set.Insert(all[k])) << announced << " " << k;
+      // Announced again halfway, as the next cluster's replay starts.
+      if (k == all.size() / 2) set.Reserve(announced);
+    }
+    for (const auto& d : all) EXPECT_FALSE(set.Insert(d)) << announced;
+  }
 }
 
 TEST(DedupSetTest, DigestsThatDifferInOneByteAnywhereAreDifferent) {

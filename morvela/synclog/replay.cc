@@ -251,6 +251,7 @@ void Replayer::LogData(int64_t i, const std::string& dir, platform::redis::Clien
   NoteSuccess(Server::Redis);
   uint64_t start = *resume == 0 ? 1 : *resume;
   clusterStat_[i] = start - 1;
+  if (last >= start) allLog_.Reserve(last - start + 1);
   Replay(i, **store, start, last);
 }
 

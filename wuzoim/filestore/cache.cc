@@ -133,6 +133,10 @@ Error msgBlock::loadMsgsWithLock() {
   return errCorruptState;
 }
 
+namespace {
+constexpr uint64_t kIndexPrefetch = 1024;
+}  // namespace
+
 Error msgBlock::indexCacheBuf(Buffer&& buf) {
   uint64_t F = firstSeq.load(), Lq = lastSeq.load();
   if (F > Lq + 1) return errCorruptState;
@@ -165,6 +169,9 @@ Error msgBlock::indexCacheBuf(Buffer&& buf) {
   const uint64_t L = buf.size();
   StoreMsg scratch;
   for (uint64_t i = start; i < L;) {
+    // Each record's length leads to the next, so the walk waits on every header it reads; the
+    // bytes ahead are asked for early, as the block was decoded too long ago to be in cache.
+    __builtin_prefetch(all.data() + std::min(i + kIndexPrefetch, L - 1));
     RecordShape r;
     if (L - i < msgHdrSize || !readShape(all.subspan(i), r)) {
       // Put what we had back so that the rebuild that follows starts from a consistent cache.
@@ -251,7 +258,7 @@ Result<StoreMsg*> msgBlock::cacheLookup(uint64_t seq, StoreMsg* sm) {
   if (seq < firstSeq.load() || seq > lastSeq.load()) return Fail(ErrStoreMsgNotFound);
   if (llseq == 0 || seq < llseq || seq == llseq + 1 || seq + 1 == llseq) llseq = seq;
   if (dmap.Exists(seq)) {
-    llts = nowNanos();
+    llts = nowNanosCoarse();
     return Fail(errDeletedMsg);
   }
   if (!cache_ || cache_->fseq == 0 || cache_->idx.empty() || cache_->buf.empty()) {
@@ -260,7 +267,7 @@ Result<StoreMsg*> msgBlock::cacheLookup(uint64_t seq, StoreMsg* sm) {
   if (seq < cache_->fseq) return Fail(errPartialCache);
   auto slot = slotInfo(static_cast<int64_t>(seq - cache_->fseq));
   if (!slot) return Fail(slot.error());
-  llts = nowNanos();
+  llts = nowNanosCoarse();
   int64_t li = static_cast<int64_t>(slot->ri) - cache_->off;
   if (li < 0 || static_cast<uint64_t>(li) >= cache_->buf.size()) return Fail(errPartialCache);
   auto rec = bytesOf(cache_->buf).subspan(static_cast<size_t>(li));

@@ -79,6 +79,9 @@ inline Time fromNanos(int64_t ns) {
 
 // The current time in nanoseconds since the Unix epoch.
 int64_t nowNanos();
+// The same from the clock's last tick (a few milliseconds behind at most), at a fraction of the
+// cost of a precise reading: for the marks that only age a block's cache, which every read sets.
+int64_t nowNanosCoarse();
 
 // "512 B", "8.00 MB".
 std::string friendlyBytes(int64_t n);
