@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/crypto/sha2.h"
+#include "platform/testenv/testenv.h"
 
 namespace keystore::bip39 {
 namespace bip39_test {
@@ -36,8 +37,10 @@ const WordList& English() { return *wordlists::English(); }
 size_t Words(const std::string& s) { return std::count(s.begin(), s.end(), ' ') + 1; }
 
 TEST(Bip39Test, ReferenceVectors) {
-  std::ifstream in(BIP39_VECTORS);
-  ASSERT_TRUE(in) << BIP39_VECTORS;
+  const std::string vectors =
+      platform::testenv::SourcePath("keystore/bip39/testdata/trezor_vectors.txt");
+  std::ifstream in(vectors);
+  ASSERT_TRUE(in) << vectors;
   int n = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;

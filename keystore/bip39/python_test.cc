@@ -8,6 +8,7 @@
 #include <random>
 
 #include "keystore/bip39/bip39.h"
+#include "platform/testenv/testenv.h"
 
 namespace keystore::bip39 {
 namespace python_test {
@@ -35,7 +36,8 @@ TEST(Bip39PythonTest, AgreesWithPythonMnemonic) {
     }
   }
   out.close();
-  std::string cmd = std::string("/usr/bin/python3 ") + BIP39_PY_SCRIPT + " " + path;
+  std::string cmd = "/usr/bin/python3 " +
+                    platform::testenv::SourcePath("keystore/bip39/mnemonic_check.py") + " " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::remove(path.c_str());
 }

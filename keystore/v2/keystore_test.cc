@@ -17,6 +17,7 @@
 #include "keystore/v2/config/config.h"
 #include "keystore/v2/test_util.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/testenv/testenv.h"
 
 namespace keystore::v2 {
 namespace keystore_test {
@@ -345,8 +346,10 @@ TEST(KeystoreTest, DerivationAgreesWithPython) {
         << "\naddr1 " << Hex(ks->Addrs[1]->Addr->Bytes()) << "\nnet " << Hex(pub) << "\ndh "
         << Hex(std::string_view(reinterpret_cast<const char*>(dh.PublicKey.data()), 32)) << "\n";
   }
-  EXPECT_EQ(
-      std::system(("/usr/bin/python3 " + std::string(KEYSTORE_DERIVE_PY) + " " + path).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " +
+                         platform::testenv::SourcePath("keystore/v2/derive_check.py") + " " + path)
+                            .c_str()),
+            0);
   std::remove(path.c_str());
 }
 

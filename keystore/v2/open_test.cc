@@ -9,6 +9,7 @@
 
 #include "keystore/v2/aes.h"
 #include "keystore/v2/config/check_hash.h"
+#include "platform/testenv/testenv.h"
 
 namespace keystore::v2 {
 namespace open_test {
@@ -64,7 +65,9 @@ TEST(OpenTest, ValueOpensOnlyThroughItsCheckValue) {
         << Hex(cipher) << '\n'
         << Hex(value) << '\n';
   }
-  EXPECT_EQ(std::system(("/usr/bin/python3 " + std::string(KEYSTORE_OPEN_PY) + " " + path).c_str()),
+  EXPECT_EQ(std::system(("/usr/bin/python3 " +
+                         platform::testenv::SourcePath("keystore/v2/open_check.py") + " " + path)
+                            .c_str()),
             0);
   std::remove(path.c_str());
 }

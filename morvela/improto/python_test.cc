@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "morvela/improto/improto.h"
+#include "platform/testenv/testenv.h"
 
 namespace morvela::improto {
 namespace {
@@ -86,8 +87,9 @@ TEST(PythonDecodeTest, EveryRecordDecodesElsewhere) {
 
   // The script prints, per record, its name, the number of fields it saw and the hexadecimal of
   // its own re-encoding.
-  std::string cmd =
-      std::string("/usr/bin/python3 ") + IMPROTO_PY_SCRIPT + " " + IMPROTO_PY_DIR + " " + dir;
+  std::string cmd = "/usr/bin/python3 " +
+                    platform::testenv::SourcePath("morvela/improto/decode_test.py") + " " +
+                    platform::testenv::BinaryPath("morvela/improto/py") + " " + dir;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/testenv/testenv.h"
+
 namespace platform::bigint {
 namespace {
 
@@ -22,7 +24,7 @@ double FromBits(const std::string& hex) { return std::bit_cast<double>(std::stou
 
 // Every line of the fixture file that python's decimal module made.
 TEST(DecimalTest, MatchesPythonDecimalFixtures) {
-  std::ifstream in(BIGINT_TESTDATA "/decimal_fixtures.txt");
+  std::ifstream in(platform::testenv::SourcePath("platform/bigint/testdata/decimal_fixtures.txt"));
   ASSERT_TRUE(in) << "fixtures missing";
   std::string line;
   int shorts = 0, muls = 0, prices = 0;

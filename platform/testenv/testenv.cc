@@ -25,6 +25,23 @@ std::string Get(const std::string& name) {
   std::abort();
 }
 
+namespace {
+
+std::string Under(const char* root, const std::string& rel) {
+  const char* dir = std::getenv(root);
+  if (dir == nullptr || *dir == '\0') {
+    std::fprintf(stderr, "test setting %s is missing: run the test through ctest\n", root);
+    std::abort();
+  }
+  return std::string(dir) + "/" + rel;
+}
+
+}  // namespace
+
+std::string SourcePath(const std::string& rel) { return Under("MORVELA_SOURCE_DIR", rel); }
+
+std::string BinaryPath(const std::string& rel) { return Under("MORVELA_BINARY_DIR", rel); }
+
 std::string TempDir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {

@@ -29,9 +29,8 @@ std::string ProtocDecode(const std::string& dir, const std::string& bytes) {
   const std::string in = dir + "/events.bin";
   std::ofstream(in, std::ios::binary) << bytes;
   const std::string cmd =
-      std::string(MORVELA_PROTOC) +
-      " --decode=protos.ContractEventInfoList --proto_path=" + MORVELA_CHAIN_PROTOS +
-      " subscribe.proto < " + in + " 2>&1";
+      std::string(MORVELA_PROTOC) + " --decode=protos.ContractEventInfoList --proto_path=" +
+      platform::testenv::SourcePath("wuzo_chain/protos") + " subscribe.proto < " + in + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
   std::string out;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testenv/testenv.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
@@ -19,7 +20,7 @@ namespace cfg = wuzo_chain::config;
 using namespace testing;
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/control_txs.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/control_txs.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) g[name] = Unhex(hex);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/clock/testing/manual_clock.h"
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
@@ -49,7 +50,7 @@ std::string Raw(const std::vector<uint8_t>& b) { return std::string(b.begin(), b
 std::string Text(const Error& e) { return e ? e.Text() : std::string(); }
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/control_txs.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/control_txs.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) g[name] = Unhex(hex);

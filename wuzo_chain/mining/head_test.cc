@@ -8,6 +8,7 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/crypto/test_hex.h"
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "utils/merkle.h"
 #include "wuzo_chain/config/errors.h"
@@ -31,7 +32,7 @@ using testing::FakeKeystore;
 using testing::kTestPassword;
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/block_head.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/block_head.golden"));
   std::map<std::string, std::string> g;
   std::string line;
   while (std::getline(in, line)) {

@@ -4,6 +4,7 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
@@ -93,7 +94,7 @@ std::shared_ptr<T> Signed(std::shared_ptr<T> tx, const Key& k) {
 constexpr uint64_t D = cfg::Mining_deposit;
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/staking_txs.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/staking_txs.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) g[name] = Unhex(hex);

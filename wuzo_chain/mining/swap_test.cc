@@ -10,6 +10,7 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/leveldb/engine.h"
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
@@ -222,7 +223,7 @@ TEST(SwapTx, DestinationAmount) {
 }
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/swap_txs.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/swap_txs.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) {

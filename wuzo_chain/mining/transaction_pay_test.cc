@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
@@ -17,7 +18,7 @@ namespace cfg = wuzo_chain::config;
 using namespace testing;  // NOLINT(build/namespaces)
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/ledger_txs.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/ledger_txs.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) g[name] = Unhex(hex);

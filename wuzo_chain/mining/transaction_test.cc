@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
@@ -47,7 +48,7 @@ Vout Out(uint64_t value, const std::string& addr, uint64_t frozen = 0, std::stri
 }
 
 std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(MINING_TESTDATA) + "/pay_tx.golden");
+  std::ifstream in(platform::testenv::SourcePath("wuzo_chain/mining/testdata/pay_tx.golden"));
   std::map<std::string, std::string> g;
   std::string name, hex;
   while (in >> name >> hex) g[name] = Unhex(hex);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/testenv/testenv.h"
 #include "quellnet/engine/memnet/testbed.h"
 #include "quellnet/engine/testing/raw_peer.h"
 #include "quellnet/engine/testing/test_auth.h"
@@ -57,8 +58,9 @@ inline std::string Hex(std::string_view s) {
 
 // Runs the independent peer with args and returns what it printed.
 inline std::string Peer(uint16_t port, const std::string& args) {
-  const std::string cmd = "timeout 30 /usr/bin/python3 " WS_PEER_SCRIPT " " + std::to_string(port) +
-                          " " + args + " 2>&1";
+  const std::string cmd = "timeout 30 /usr/bin/python3 " +
+                          platform::testenv::SourcePath("quellnet/engine/ws/peer.py") + " " +
+                          std::to_string(port) + " " + args + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testenv/testenv.h"
+
 extern char** environ;
 
 namespace wuzo_chain::mining::restart {
@@ -41,7 +43,8 @@ ProbeRun RunProbe(const std::string& arg, std::vector<std::string> env) {
   posix_spawn_file_actions_addclose(&fa, fds[1]);
   // Run from elsewhere, so the new instance's folder is seen to be set.
   posix_spawn_file_actions_addchdir_np(&fa, "/");
-  std::string prog = MORVELA_RESTART_PROBE;
+  std::string prog =
+      platform::testenv::BinaryPath("wuzo_chain/mining/restart/wuzo_chain_mining_restart_probe");
   std::vector<char*> argv = {prog.data(), const_cast<char*>(arg.c_str()), nullptr};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -60,7 +63,8 @@ ProbeRun RunProbe(const std::string& arg, std::vector<std::string> env) {
 }
 
 TEST(NotifyRestart, StartsNewInstanceAndEndsOwnProcess) {
-  const std::string prog = MORVELA_RESTART_PROBE;
+  const std::string prog =
+      platform::testenv::BinaryPath("wuzo_chain/mining/restart/wuzo_chain_mining_restart_probe");
   const std::string dir = std::filesystem::path(prog).parent_path().string();
   const std::string head = "arg " + prog + "\narg restart\ncwd " + dir + "\n";
   struct Case {
