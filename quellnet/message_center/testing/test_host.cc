@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 
 #include "keystore/adapter/base58/base58.h"
 #include "platform/crypto/ed25519.h"
@@ -79,8 +80,8 @@ TestNode::TestNode(TestNet& net, int i, uint8_t seed, bool super)
   });
   net_.memnet.Add("n", static_cast<uint32_t>(i + 1), *engine, machine);
 
-  db = std::make_shared<utils::LevelDB>(platform::testenv::TempDir("overlay-host") + "/node" +
-                                        std::to_string(i));
+  dbDir_ = platform::testenv::TempDir("overlay-host");
+  db = std::make_shared<utils::LevelDB>(dbDir_ + "/node" + std::to_string(i));
   MessageCenter::Options mo;
   mo.clock = &clock;
   mc = std::make_unique<MessageCenter>(nm, *engine, db, kNetArea, mo);
@@ -119,6 +120,10 @@ TestNode::~TestNode() {
   engine.reset();
   vnc.reset();
   root.request_stop();
+  // The node's database goes with it: a test run leaves no folder behind.
+  db.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dbDir_, ec);
 }
 
 RouteResult TestNode::Send(Message& m, uint64_t version, Timeout timeout) {

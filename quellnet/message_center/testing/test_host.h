@@ -96,6 +96,7 @@ class TestNode {
   void Handle(engine::Engine& e, engine::Packet p);
 
   TestNet& net_;
+  std::string dbDir_;
   Timeout forwardTimeout_{0};
   mutable std::mutex mu_;
   PacketHook packetHook_;
