@@ -64,7 +64,7 @@ bool DedupSet::Insert(const tools::Digest& digest) {
   if ((s.used + 1) * 4 > s.slots.size() * 3) {
     // Digests spread evenly over the shards, so each can expect its share of those announced.
     uint64_t share = std::min(announced_.load(std::memory_order_relaxed) / kShards, kMostAhead);
-    size_t size = std::max({SlotsFor(s.used + 1), SlotsFor(share), s.slots.size() * 2});
+    size_t size = std::max(SlotsFor(share), s.slots.size() * 2);
     std::vector<tools::Digest> grown(size, kFree);
     for (const auto& d : s.slots) {
       if (!Free(d)) InsertInto(grown, d);
