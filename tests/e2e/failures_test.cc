@@ -86,10 +86,11 @@ class Servers {
 
   // Ends one server at once, as a crash or a pulled cable would: "mysql", "redis" or "mongo".
   void Kill(const std::string& server) {
-    std::string pid = ReadFile(dir_ + "/" + server + ".pid");
+    std::string pid = ReadFile(PidFile(server));
     ASSERT_FALSE(pid.empty()) << server;
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << server;
   }
+  std::string PidFile(const std::string& server) const { return dir_ + "/" + server + ".pid"; }
 
   std::shared_ptr<platform::sql::DB> Sql(const std::string& db = "morvela") {
     platform::sql::Config c;
@@ -341,6 +342,36 @@ INSTANTIATE_TEST_SUITE_P(ImportFailures, AServerLostMidRun,
                          [](const ::testing::TestParamInfo<LostServer>& info) {
                            return std::string(info.param.name);
                          });
+
+// The process has ended (an unreaped zombie counts as ended).
+bool Gone(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(") ");
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// A lost server leaves its pid file behind, and the machine may give the pid to another process
+// or thread before the servers are stopped (pids wrap at 32768 by default): the stop must leave
+// that process alone, and still stop the servers that run.
+TEST(OwnServers, StopSparesTheProcessThatTookALostServersPid) {
+  auto s = std::make_unique<Servers>();
+  ASSERT_TRUE(s->ok());
+  const pid_t mysql = std::stoi(ReadFile(s->PidFile("mysql")));
+  s->Kill("redis");
+  // Stands in for the process that the lost server's pid went to.
+  const pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  std::ofstream(s->PidFile("redis")) << other << "\n";
+  s.reset();
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the stop signalled a process not its own";
+  ::kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_TRUE(Gone(mysql));
+}
 
 class ImportOnOwnServers : public ::testing::Test {
  protected:
