@@ -92,14 +92,25 @@ if(MORVELA_SANITIZE OR MORVELA_FUZZ)
     target_compile_options(morvela_options INTERFACE -fsanitize-ignorelist=sanitize-ignore.txt)
   endif()
   target_link_options(morvela_options INTERFACE -fsanitize=address,undefined)
-  # A sanitized Debug tree still optimises its libraries lightly, as AddressSanitizer advises:
-  # their code is a third of the size it has at -O0, links in a third of the time and runs the
-  # tests in about half, for a tenth more compile time. Test code is another matter: it is mostly
-  # GoogleTest's and the standard library's templates, which clang compiles at -O1 in nearly
-  # three times the time it takes at -O0, and the tests spend their time in the libraries.
-  # Every check stays.
+  # A sanitized Debug tree optimises lightly (-O1, as AddressSanitizer advises) only the code that
+  # the tests and the fuzz runs spend their time in, and compiles the rest at -O0. Sanitized code
+  # at -O0 runs about three times slower, but clang takes about three times as long at -O1 for
+  # template-heavy code: GoogleTest's and the standard library's templates in the test code, and
+  # in the libraries Boost.Beast's composed operations, the generated records and the chain's
+  # node. In the fuzz tree the hot code is the code the fuzz targets link (hashes and signatures,
+  # the record run time, the stores, compression, the contract machine), which the fuzz runs need
+  # fast as well: with the rest at -O0 the tree compiles in two thirds of the processor time, and
+  # the suite takes a tenth longer on eight cores. A sanitized tree without fuzz targets optimises
+  # every library. Every check stays.
+  if(MORVELA_FUZZ)
+    set(_morvela_hot "$<BOOL:$<TARGET_PROPERTY:MORVELA_FUZZ_COVERAGE>>")
+  else()
+    set(_morvela_hot 1)
+  endif()
+  string(CONCAT _morvela_light "$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>,"
+                                "${_morvela_hot}>")
   target_compile_options(morvela_options INTERFACE
-    $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>,-O0,-O1>>)
+    $<$<CONFIG:Debug>:$<IF:${_morvela_light},-O1,-O0>>)
 endif()
 if(MORVELA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
