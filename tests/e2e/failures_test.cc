@@ -1,6 +1,7 @@
 // The import when things go wrong, with the built program over servers of this test's own (so
 // that stopping one disturbs no other test): a server lost mid-run, MySQL down at start, a
-// handler that fails, a damaged store, settings that cannot work.
+// handler that fails, a damaged store, settings that cannot work; and the servers' stop after one
+// was lost.
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
