@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -223,11 +224,13 @@ TEST(Ws, RequestsThatAreNotUpgradedAndOrigins) {
   auto plain = RawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(plain.starts_with("HTTP/1.1 400")) << plain;
   {
-    // The handler learns of the refusal after the client has read it.
+    // The handlers learn of a refusal after the client has read it, and hold an upgraded
+    // connection only once the client may have read its answer; each request has a thread of
+    // its own, so they may learn in any order.
     std::unique_lock l(s.mu);
-    s.cv.wait(l, [&] { return s.refused.size() >= 2; });
+    s.cv.wait(l, [&] { return s.refused.size() >= 2 && s.conns.size() >= 2; });
     ASSERT_EQ(s.refused.size(), 2u);
-    EXPECT_EQ(s.refused[0], ErrOriginRefused);
+    EXPECT_EQ(std::count(s.refused.begin(), s.refused.end(), ErrOriginRefused), 1);
     EXPECT_EQ(s.conns.size(), 2u);
   }
   // A handler that leaves the request alone: 200, empty.
