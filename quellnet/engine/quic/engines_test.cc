@@ -24,7 +24,8 @@ struct Echo {
   std::atomic<int> echoes{0};
   explicit Echo(const Transport& t) : a(t, 1), b(t, 2) {
     b.e->RegisterMsg(kArea, 7, [](Controller&, Packet p) {
-      EXPECT_FALSE(p.Session->Send(8, p.Data, std::nullopt, std::chrono::seconds(0)));
+      Error err = p.Session->Send(8, p.Data, std::nullopt, std::chrono::seconds(0));
+      EXPECT_FALSE(err) << err.Text();
     });
     a.e->RegisterMsg(kArea, 8, [&](Controller&, Packet p) {
       EXPECT_EQ(p.Data, "ping");
