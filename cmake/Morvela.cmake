@@ -77,6 +77,10 @@ if(MORVELA_SHARED)
   target_compile_options(morvela_options INTERFACE
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>:-fPIC>)
 endif()
+# Library code that a fuzz target runs: the targets that morvela_fuzz_coverage() marks, without
+# their test code.
+string(CONCAT _morvela_fuzzed "$<AND:$<BOOL:$<TARGET_PROPERTY:MORVELA_FUZZ_COVERAGE>>,"
+                              "$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>>")
 # The sanitizer tree and the fuzz tree are one clang build: every library and test carries
 # AddressSanitizer and UndefinedBehaviorSanitizer (fatal on the first finding), and the fuzz
 # targets alone link libFuzzer, so one compilation serves both the suite and the fuzz runs.
@@ -103,12 +107,10 @@ if(MORVELA_SANITIZE OR MORVELA_FUZZ)
   # the suite takes a tenth longer on eight cores. A sanitized tree without fuzz targets optimises
   # every library. Every check stays.
   if(MORVELA_FUZZ)
-    set(_morvela_hot "$<BOOL:$<TARGET_PROPERTY:MORVELA_FUZZ_COVERAGE>>")
+    set(_morvela_light ${_morvela_fuzzed})
   else()
-    set(_morvela_hot 1)
+    set(_morvela_light "$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>")
   endif()
-  string(CONCAT _morvela_light "$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>,"
-                                "${_morvela_hot}>")
   target_compile_options(morvela_options INTERFACE
     $<$<CONFIG:Debug>:$<IF:${_morvela_light},-O1,-O0>>)
 endif()
@@ -121,10 +123,8 @@ if(MORVELA_FUZZ)
   # instruments and a quarter to its object, and code no fuzz target runs has no use for it. The
   # sanitizer run time provides its hooks for the binaries that do not link libFuzzer. Test code
   # goes without.
-  string(CONCAT _morvela_coverage "$<AND:$<BOOL:$<TARGET_PROPERTY:MORVELA_FUZZ_COVERAGE>>,"
-                                   "$<NOT:$<BOOL:$<TARGET_PROPERTY:MORVELA_TEST_CODE>>>>")
   target_compile_options(morvela_options INTERFACE
-    $<${_morvela_coverage}:-fsanitize=fuzzer-no-link>)
+    $<${_morvela_fuzzed}:-fsanitize=fuzzer-no-link>)
   add_custom_target(fuzzers)
 endif()
 # The ThreadSanitizer tree, a clang build of its own: scripts/test builds and runs there only the
