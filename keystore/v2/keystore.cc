@@ -54,7 +54,11 @@ void Keystore::SetLang(std::string_view lan) {
 
 bool Keystore::CheckIntact() const {
   std::shared_lock l(lock);
-  return CheckHash.size() == (CryptedSeed.empty() ? 64u : 32u);
+  return intactLocked();
+}
+
+bool Keystore::intactLocked() const {
+  return CheckHash.size() == (CryptedSeed.empty() ? 64u : 32u) && Rounds <= config::roundsMax;
 }
 
 Result<std::string> Keystore::openSeedKeyLocked(std::string_view password) {

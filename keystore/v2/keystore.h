@@ -93,6 +93,7 @@ class Keystore {
   std::pair<std::string, utils::ERROR> ExportMnemonicEncry(std::string_view seedPassword,
                                                            std::string_view wordsPassword);
   platform::error::Result<bool> CheckSeedPassword(std::string_view password);
+  // The check value's length fits the seed, and its round count is one the key store writes.
   bool CheckIntact() const;
   utils::ERROR UpdateSeedPwd(std::string_view oldpwd, std::string_view newpwd);
   utils::ERROR UpdateKeystoreNickname(std::string_view nickname, std::string_view pwd);
@@ -233,6 +234,8 @@ class Keystore {
   std::pair<RecordRef, utils::ERROR> lastChecked(const std::vector<RecordRef>& list,
                                                  std::string_view password, uint64_t wrongCode);
 
+  // The check value fits the seed, and no check can take more than config::roundsMax rounds.
+  bool intactLocked() const;
   // Publishes the current record; the lock is held exclusively or the keystore is private.
   void publishLocked();
   // Points every record at this keystore and rebuilds both maps from the lists.

@@ -44,19 +44,26 @@ class SharedText {
 // The 32-byte key (one iteration over salt) of password, when password matches: through the
 // in-memory value temp when it is there, else through the stored check value, after which temp
 // holds the one-iteration value. A mismatch is config::ErrPasswordMismatch; an empty check value
-// matches nothing.
+// matches nothing; a stored round count above config::roundsMax is ErrStoredDamaged, refused
+// before any hashing.
 platform::error::Result<std::string> OpenWith(std::string_view password, std::string_view salt,
                                               uint64_t rounds, uint64_t roundsTemp,
                                               std::string_view checkHash, SharedText& temp);
 
-// PBKDF2-HMAC-SHA256 of 32 bytes.
+// PBKDF2-HMAC-SHA256 of 32 bytes; more rounds than config::roundsMax are ErrStoredDamaged.
 platform::error::Result<std::string> Hash32(std::string_view text, std::string_view salt,
                                             uint64_t rounds);
 
 // Whether err is a password mismatch.
 bool IsMismatch(const platform::error::Error& err);
 
-// The key store's result of a failed primitive: code 2 with its text.
+// A stored value that cannot be what the key store wrote: a round count above config::roundsMax,
+// or a value that does not belong with what is stored beside it. It is refused without being
+// used, with the key store's code for a damaged file (40007).
+extern const platform::error::Error ErrStoredDamaged;
+utils::ERROR Damaged();
+
+// The key store's result of a failed primitive: code 2 with its text; 40007 for a damaged value.
 utils::ERROR SysErr(const platform::error::Error& err);
 inline utils::ERROR Code(uint64_t code, std::string msg = {}) {
   return utils::ERROR{code, std::move(msg)};
