@@ -85,6 +85,20 @@ class BasicSecret {
     return out;
   }
 
+  // The bytes of a value held by value elsewhere, such as a derived key node; As gives it back.
+  template <class T>
+  requires std::is_trivially_copyable_v<T>
+  static BasicSecret Of(const T& v) {
+    return BasicSecret(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+  }
+  template <class T>
+  requires std::is_trivially_copyable_v<T> T As()
+  const {
+    T v{};
+    if (size_ == sizeof v) std::memcpy(&v, p_, sizeof v);
+    return v;
+  }
+
   BasicSecret Clone() const { return BasicSecret(view(), alloc_); }
 
   const char* data() const { return p_; }

@@ -43,17 +43,17 @@ class CoinAddressInfo {
   std::string PukStr;
   // Empty when the record opens with the seed password.
   std::string CheckHash;
-  SharedText CheckHashTemp;
+  SharedSecret CheckHashTemp;
   std::string PrkEncryptPwd;
   std::string PrkEncryptPwdCheckHash;
-  SharedText PrkEncryptPwdCheckHashTemp;
+  SharedSecret PrkEncryptPwdCheckHashTemp;
 
   // The address's text, cached.
   std::string GetAddrStr() const;
 
   std::pair<bool, utils::ERROR> CheckPassword(std::string_view password);
   // (public key, private key, result); 40002 for a wrong password.
-  std::tuple<std::string, std::string, utils::ERROR> DecryptPrkPuk(std::string_view password);
+  std::tuple<std::string, secret::Secret, utils::ERROR> DecryptPrkPuk(std::string_view password);
   // Only for records with a password of their own; all or nothing, escrow included.
   utils::ERROR UpdatePassword(std::string_view oldPassword, std::string_view newPassword);
   utils::ERROR prkEncryptionPwd(std::string_view pwd, std::string_view prk);
@@ -66,11 +66,12 @@ class CoinAddressInfo {
 
   // The key of password: through the record's own check value, or the seed password's when it
   // has none. A mismatch is config::ErrPasswordMismatch.
-  platform::error::Result<std::string> openKey(std::string_view password);
+  platform::error::Result<secret::Secret> openKey(std::string_view password);
 
  private:
   struct Escrow {
-    std::string pwd, check, quick;
+    std::string pwd, check;
+    secret::Secret quick;
   };
   platform::error::Result<Escrow> escrowOf(std::string_view pwd, std::string_view prk) const;
 };

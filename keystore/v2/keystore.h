@@ -52,7 +52,7 @@ class Keystore {
   std::string Salt;
   std::string CheckHash;
   uint64_t Rounds = 0;
-  SharedText CheckHashTemp;
+  SharedSecret CheckHashTemp;
   uint64_t RoundsTemp = 1;
   mutable std::shared_mutex lock;
   std::shared_ptr<const bip39::WordList> MnemonicLang;
@@ -180,11 +180,11 @@ class Keystore {
   };
 
   // The seed password's key; the lock is held (shared is enough) or the keystore is private.
-  platform::error::Result<std::string> openSeedKeyLocked(std::string_view password);
+  platform::error::Result<secret::Secret> openSeedKeyLocked(std::string_view password);
   // As CheckSeedPassword: the code for a failed check, 0 on a match.
   utils::ERROR checkSeedLocked(std::string_view password);
-  std::pair<std::string, utils::ERROR> exportMnemonic(std::string_view pwd);
-  std::pair<std::string, utils::ERROR> seedOf(std::string_view pwd);
+  std::pair<secret::Secret, utils::ERROR> exportMnemonic(std::string_view pwd);
+  std::pair<secret::Secret, utils::ERROR> seedOf(std::string_view pwd);
 
   // A keystore with this one's wallet, paths, prefix, index, store, word list and version, and
   // nothing else: where a new seed is built.
@@ -217,8 +217,9 @@ class Keystore {
                                                           std::string_view coinAddrPassword);
   // The record password's key and check values and the chain key of chainIndex.
   struct ChainStart {
-    std::string key, check, quick;
-    Key chainKey{};
+    secret::Secret key;
+    std::string check;
+    secret::Secret quick, chainKey;
   };
   std::pair<ChainStart, utils::ERROR> chainStartLocked(std::string_view seedPassword,
                                                        std::string_view password,

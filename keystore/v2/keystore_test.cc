@@ -165,7 +165,7 @@ void OwnPassword(Keystore& ks, CoinAddressInfo& r, std::string_view seedPw, std:
   ASSERT_TRUE(err.CheckSuccess());
   auto key = *Hash32(pw, ks.Salt, 1);
   r.CryptedPuk = EncryptCBC(puk, key, ks.Salt).first;
-  r.CryptedPrk = EncryptCBC(prk, key, ks.Salt).first;
+  r.CryptedPrk = EncryptCBC(prk.view(), key, ks.Salt).first;
   r.CheckHash = *Hash32(pw, ks.Salt, ks.Rounds);
   r.CheckHashTemp.Set({});
 }

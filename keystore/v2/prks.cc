@@ -34,7 +34,7 @@ std::shared_ptr<PrkCoinAddrs> NewPrkCoinAddrs(Wallet* wallet) {
   return p;
 }
 
-platform::error::Result<std::string> Prks::openLocked(std::string_view password) {
+platform::error::Result<secret::Secret> Prks::openLocked(std::string_view password) {
   return OpenWith(password, Salt, Rounds, RoundsTemp, CheckHash, CheckHashTemp);
 }
 
@@ -50,11 +50,12 @@ std::pair<uint32_t, utils::ERROR> Prks::ImportPrk(std::string_view prkStr,
                                                   std::string_view coinName,
                                                   std::string_view password,
                                                   std::string_view nickname) {
-  auto bytes = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
-  if (!bytes) return {0, Code(config::ERROR_code_private_key_error, bytes.error().Text())};
-  if (bytes->empty()) return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
+  auto converted = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
+  if (!converted) return {0, Code(config::ERROR_code_private_key_error, converted.error().Text())};
+  const secret::Secret bytes = secret::Secret::Take(std::move(*converted));
+  if (bytes.empty()) return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
   std::unique_lock l(lock);
-  std::string key;
+  secret::Secret key;
   if (!Salt.empty() && Rounds != 0) {
     auto k = openLocked(password);
     if (!k) {
@@ -74,10 +75,10 @@ std::pair<uint32_t, utils::ERROR> Prks::ImportPrk(std::string_view prkStr,
     auto easy = config::GetCheckHashForEasy(password, Salt);
     if (!easy) return {0, SysErr(easy.error())};
     RoundsTemp = easy->rounds;
-    CheckHashTemp.Set(easy->hash);
-    key = std::move(easy->hash);
+    key = secret::Secret::Take(std::move(easy->hash));
+    CheckHashTemp.Set(key.Clone());
   }
-  auto [cipher, err] = EncryptCBC(std::string(bytes->begin(), bytes->end()), key, Salt);
+  auto [cipher, err] = EncryptCBC(bytes.view(), key.view(), Salt);
   if (err.CheckFail()) return {0, err};
   for (const auto& p : PrkList)
     if (p->CryptedPrk == cipher) return {p->Index, {}};
@@ -109,7 +110,8 @@ std::pair<std::string, utils::ERROR> Prks::DecryptPrkKey(uint32_t index,
   std::shared_lock l(lock);
   auto [info, err] = checkedLocked(index, password);
   if (err.CheckFail()) return {{}, err};
-  return DecryptCBC(info->CryptedPrk, CheckHashTemp.Get(), Salt);
+  auto [prk, derr] = DecryptCBC(info->CryptedPrk, CheckHashTemp.Get().view(), Salt);
+  return {prk.Str(), derr};
 }
 
 utils::ERROR Prks::DelPrkKey(uint32_t index, std::string_view password) {

@@ -15,30 +15,32 @@ struct Moved {
 
 // Both values re-encrypted from oldKey to newKey under salt.
 std::pair<Moved, utils::ERROR> Reencrypt(const std::string& a, const std::string& b,
-                                         const std::string& oldKey, const std::string& newKey,
+                                         const secret::Secret& oldKey, const secret::Secret& newKey,
                                          const std::string& salt) {
-  auto [pa, e1] = DecryptCBC(a, oldKey, salt);
+  auto [pa, e1] = DecryptCBC(a, oldKey.view(), salt);
   if (e1.CheckFail()) return {{}, e1};
-  auto [ea, e2] = EncryptCBC(pa, newKey, salt);
+  auto [ea, e2] = EncryptCBC(pa.view(), newKey.view(), salt);
   if (e2.CheckFail()) return {{}, e2};
-  auto [pb, e3] = DecryptCBC(b, oldKey, salt);
+  auto [pb, e3] = DecryptCBC(b, oldKey.view(), salt);
   if (e3.CheckFail()) return {{}, e3};
-  auto [eb, e4] = EncryptCBC(pb, newKey, salt);
+  auto [eb, e4] = EncryptCBC(pb.view(), newKey.view(), salt);
   if (e4.CheckFail()) return {{}, e4};
   return {{std::move(ea), std::move(eb)}, {}};
 }
 
 struct NewHashes {
-  std::string key, check, quick;
+  secret::Secret key;
+  std::string check;
+  secret::Secret quick;
 };
 
 platform::error::Result<NewHashes> HashesOf(std::string_view pwd, const std::string& salt,
                                             uint64_t rounds, uint64_t roundsTemp) {
-  auto key = Hash32(pwd, salt, 1);
+  auto key = Key32(pwd, salt);
   if (!key) return platform::error::Fail(key.error());
   auto check = Hash32(pwd, salt, rounds);
   if (!check) return platform::error::Fail(check.error());
-  auto quick = Hash32(pwd, salt, roundsTemp == 0 ? 1 : roundsTemp);
+  auto quick = Key32(pwd, salt, roundsTemp == 0 ? 1 : roundsTemp);
   if (!quick) return platform::error::Fail(quick.error());
   return NewHashes{std::move(*key), std::move(*check), std::move(*quick)};
 }
@@ -50,7 +52,7 @@ struct RecordPlan {
 
 struct KeystorePlan {
   Keystore* ks;
-  std::string seed;
+  std::string cryptedSeed;  // under the new password
   NewHashes h;
   std::vector<RecordPlan> records;
 };
@@ -75,9 +77,9 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
     }
     auto h = HashesOf(newPwd, ks->Salt, ks->Rounds, ks->RoundsTemp);
     if (!h) return SysErr(h.error());
-    auto [seed, se] = DecryptCBC(ks->CryptedSeed, *oldKey, ks->Salt);
+    auto [seed, se] = DecryptCBC(ks->CryptedSeed, oldKey->view(), ks->Salt);
     if (se.CheckFail()) return se;
-    auto [newSeed, ne] = EncryptCBC(seed, h->key, ks->Salt);
+    auto [newSeed, ne] = EncryptCBC(seed.view(), h->key.view(), ks->Salt);
     if (ne.CheckFail()) return ne;
     KeystorePlan plan{ks.get(), std::move(newSeed), std::move(*h), {}};
     for (const auto* list : {&ks->Addrs, &ks->AddrsOther}) {
@@ -123,9 +125,9 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
       auto h = HashesOf(newPwd, prks->Salt, prks->Rounds, prks->RoundsTemp);
       if (!h) return SysErr(h.error());
       for (const auto& p : prks->PrkList) {
-        auto [plain, de] = DecryptCBC(p->CryptedPrk, *key, prks->Salt);
+        auto [plain, de] = DecryptCBC(p->CryptedPrk, key->view(), prks->Salt);
         if (de.CheckFail()) return de;
-        auto [enc, ee] = EncryptCBC(plain, h->quick, prks->Salt);
+        auto [enc, ee] = EncryptCBC(plain.view(), h->quick.view(), prks->Salt);
         if (ee.CheckFail()) return ee;
         prksKeys.push_back(std::move(enc));
       }
@@ -137,7 +139,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
   if (Keystore_.empty() && others > 0 && opened == 0) return Code(config::ERROR_code_password_fail);
 
   for (KeystorePlan& p : plans) {
-    p.ks->CryptedSeed = std::move(p.seed);
+    p.ks->CryptedSeed = std::move(p.cryptedSeed);
     p.ks->CheckHash = std::move(p.h.check);
     p.ks->CheckHashTemp.Set(std::move(p.h.quick));
     for (RecordPlan& rp : p.records) {
@@ -152,7 +154,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
     rp.r->CryptedPuk = std::move(rp.keys.a);
     rp.r->CryptedPrk = std::move(rp.keys.b);
     rp.r->CheckHash = pcaHashes->check;
-    rp.r->CheckHashTemp.Set(pcaHashes->quick);
+    rp.r->CheckHashTemp.Set(pcaHashes->quick.Clone());
   }
   pca->publishLocked();
   if (prksHashes) {

@@ -185,7 +185,7 @@ struct Mixed : Fixture {
     auto [puk, prk, err] = r.DecryptPrkPuk("old");
     auto key = *Hash32("own", k->Salt, 1);
     r.CryptedPuk = EncryptCBC(puk, key, k->Salt).first;
-    r.CryptedPrk = EncryptCBC(prk, key, k->Salt).first;
+    r.CryptedPrk = EncryptCBC(prk.view(), key, k->Salt).first;
     r.CheckHash = *Hash32("own", k->Salt, k->Rounds);
     r.CheckHashTemp.Set({});
 
