@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keystore/v2/aes.h"
+#include "keystore/v2/belongs.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/keystore.h"
@@ -30,12 +31,7 @@ std::string HexText(std::string_view b) {
   return s;
 }
 
-namespace {
-
-// The escrow text of a private key: its hex digits are as secret as the key.
 secret::Secret EscrowText(std::string_view prk) { return secret::Secret::Take(HexText(prk)); }
-
-}  // namespace
 
 std::string CoinAddressInfo::GetAddrStr() const {
   std::string s = AddrStr.Get();
@@ -67,11 +63,26 @@ std::tuple<std::string, secret::Secret, utils::ERROR> CoinAddressInfo::DecryptPr
       return {std::string(), secret::Secret(), Code(config::ERROR_code_password_fail)};
     return {std::string(), secret::Secret(), SysErr(key.error())};
   }
-  auto [puk, e1] = DecryptCBC(CryptedPuk, key->view(), keystore->Salt);
-  if (e1.CheckFail()) return {std::string(), secret::Secret(), e1};
-  auto [prk, e2] = DecryptCBC(CryptedPrk, key->view(), keystore->Salt);
-  if (e2.CheckFail()) return {std::string(), secret::Secret(), e2};
-  return {puk.Str(), std::move(prk), utils::ERROR{}};
+  auto [keys, err] = openKeysWith(key->view());
+  return {std::move(keys.puk), std::move(keys.prk), err};
+}
+
+std::pair<OpenedKeys, utils::ERROR> CoinAddressInfo::openKeysWith(std::string_view key) {
+  const std::string& salt = keystore->Salt;
+  auto [puk, e1] = DecryptStored(CryptedPuk, key, salt);
+  if (e1.CheckFail()) return {OpenedKeys{}, e1};
+  auto [prk, e2] = DecryptStored(CryptedPrk, key, salt);
+  if (e2.CheckFail()) return {OpenedKeys{}, e2};
+  static const std::vector<uint8_t> kNone;
+  const std::vector<uint8_t>& addr = Addr ? Addr->Bytes() : kNone;
+  const bool checked = checked_.Passes([&](const Checked& c) {
+    return c.puk == CryptedPuk && c.prk == CryptedPrk && c.salt == salt && c.addr == addr;
+  });
+  if (!checked) {
+    if (!KeysBelong(*this, puk.view(), prk.view())) return {OpenedKeys{}, Damaged()};
+    checked_.Set(Checked{salt, CryptedPuk, CryptedPrk, addr});
+  }
+  return {OpenedKeys{puk.Str(), std::move(prk)}, utils::ERROR{}};
 }
 
 Result<CoinAddressInfo::Escrow> CoinAddressInfo::escrowOf(std::string_view pwd,
@@ -104,8 +115,13 @@ std::pair<std::string, utils::ERROR> CoinAddressInfo::prkDecryptPwd(std::string_
     if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_private_key_error)};
     return {{}, SysErr(key.error())};
   }
-  auto [pwd, err] = DecryptCBC(PrkEncryptPwd, key->view(), keystore->Salt);
+  auto [pwd, err] = DecryptStored(PrkEncryptPwd, key->view(), keystore->Salt);
   if (err.CheckFail()) return {{}, err};
+  // The escrowed password must open this record to the very key that opened the escrow.
+  auto recordKey = Key32(pwd.view(), keystore->Salt);
+  if (!recordKey) return {{}, SysErr(recordKey.error())};
+  auto [own, oerr] = DecryptStored(CryptedPrk, recordKey->view(), keystore->Salt);
+  if (oerr.CheckFail() || !(own == prk)) return {{}, Damaged()};
   return {pwd.Str(), {}};
 }
 
@@ -120,11 +136,10 @@ utils::ERROR CoinAddressInfo::UpdatePassword(std::string_view oldPassword,
   const std::string& salt = keystore->Salt;
   auto newKey = Key32(newPassword, salt);
   if (!newKey) return SysErr(newKey.error());
-  auto [puk, e1] = DecryptCBC(CryptedPuk, oldKey->view(), salt);
+  auto [keys, e1] = openKeysWith(oldKey->view());
   if (e1.CheckFail()) return e1;
-  auto [prk, e2] = DecryptCBC(CryptedPrk, oldKey->view(), salt);
-  if (e2.CheckFail()) return e2;
-  auto [newPuk, e3] = EncryptCBC(puk.view(), newKey->view(), salt);
+  const secret::Secret& prk = keys.prk;
+  auto [newPuk, e3] = EncryptCBC(keys.puk, newKey->view(), salt);
   if (e3.CheckFail()) return e3;
   auto [newPrk, e4] = EncryptCBC(prk.view(), newKey->view(), salt);
   if (e4.CheckFail()) return e4;
@@ -156,10 +171,9 @@ std::pair<KeyPair, utils::ERROR> CoinAddressInfo::GetDHKeyPair(std::string_view 
     if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_password_fail)};
     return {{}, SysErr(key.error())};
   }
-  auto [puk, e1] = DecryptCBC(CryptedPuk, key->view(), keystore->Salt);
-  if (e1.CheckFail()) return {{}, e1};
-  auto [prk, e2] = DecryptCBC(CryptedPrk, key->view(), keystore->Salt);
-  if (e2.CheckFail()) return {{}, e2};
+  auto [keys, err] = openKeysWith(key->view());
+  if (err.CheckFail()) return {{}, err};
+  const std::string_view puk = keys.puk, prk = keys.prk.view();
   // A shorter key padded with zeros would be another key, silently.
   if (puk.size() < 32 || prk.size() < 32)
     return {{}, Code(utils::ERROR_CODE_system_error_self, "key-agreement key too short")};

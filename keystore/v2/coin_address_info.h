@@ -23,6 +23,12 @@ namespace keystore::v2 {
 
 class Keystore;
 
+// A record's keys, opened.
+struct OpenedKeys {
+  std::string puk;
+  secret::Secret prk;
+};
+
 // Every method reads the owning keystore's salt and rounds: the caller holds that keystore's lock
 // (shared is enough), or owns the keystore alone.
 class CoinAddressInfo {
@@ -67,8 +73,19 @@ class CoinAddressInfo {
   // The key of password: through the record's own check value, or the seed password's when it
   // has none. A mismatch is config::ErrPasswordMismatch.
   platform::error::Result<secret::Secret> openKey(std::string_view password);
+  // Both keys under key, the record password's: refused with 40007 unless they are a key pair of
+  // the record's coin that gives its stored address. A pair that passed is not checked again
+  // while the ciphertexts, the address and the salt stay as they were.
+  std::pair<OpenedKeys, utils::ERROR> openKeysWith(std::string_view key);
 
  private:
+  // What the last check of the opened keys vouched for.
+  struct Checked {
+    std::string salt, puk, prk;
+    std::vector<uint8_t> addr;
+  };
+  Shared<Checked> checked_;
+
   struct Escrow {
     std::string pwd, check;
     secret::Secret quick;
@@ -82,5 +99,7 @@ std::shared_ptr<CoinAddressInfo> ConverProtoCoinAddr(const protobuf::CoinAddress
 
 // Lower-case hex.
 std::string HexText(std::string_view b);
+// The text a private key escrows its record's password under: its hex digits, a secret.
+secret::Secret EscrowText(std::string_view prk);
 
 }  // namespace keystore::v2

@@ -88,7 +88,18 @@ std::pair<secret::Secret, utils::ERROR> Keystore::seedOf(std::string_view pwd) {
       return {secret::Secret(), Code(config::ERROR_code_seed_password_fail)};
     return {secret::Secret(), SysErr(key.error())};
   }
-  return DecryptCBC(CryptedSeed, key->view(), Salt);
+  return openSeedLocked(key->view());
+}
+
+std::pair<secret::Secret, utils::ERROR> Keystore::openSeedLocked(std::string_view key) {
+  auto [seed, err] = DecryptStored(CryptedSeed, key, Salt);
+  if (err.CheckFail()) return {secret::Secret(), err};
+  const std::string form = Salt + CryptedSeed;
+  if (!seedChecked_.Holds(form)) {
+    if (!seedBelongsLocked(seed.view())) return {secret::Secret(), Damaged()};
+    seedChecked_.Set(form);
+  }
+  return {std::move(seed), utils::ERROR{}};
 }
 
 std::pair<secret::Secret, utils::ERROR> Keystore::exportMnemonic(std::string_view pwd) {
@@ -133,7 +144,7 @@ utils::ERROR Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view n
   }
   auto newKey = Key32(newpwd, Salt);
   if (!newKey) return SysErr(newKey.error());
-  auto [seed, e1] = DecryptCBC(CryptedSeed, oldKey->view(), Salt);
+  auto [seed, e1] = openSeedLocked(oldKey->view());
   if (e1.CheckFail()) return e1;
   auto [newSeed, e2] = EncryptCBC(seed.view(), newKey->view(), Salt);
   if (e2.CheckFail()) return e2;
@@ -157,13 +168,11 @@ utils::ERROR Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view n
         if (!key && IsMismatch(key.error())) continue;
         if (!key) return SysErr(key.error());
       }
-      auto [puk, d1] = DecryptCBC(r->CryptedPuk, key->view(), Salt);
+      auto [keys, d1] = r->openKeysWith(key->view());
       if (d1.CheckFail()) return d1;
-      auto [prk, d2] = DecryptCBC(r->CryptedPrk, key->view(), Salt);
-      if (d2.CheckFail()) return d2;
-      auto [ePuk, c1] = EncryptCBC(puk.view(), newKey->view(), Salt);
+      auto [ePuk, c1] = EncryptCBC(keys.puk, newKey->view(), Salt);
       if (c1.CheckFail()) return c1;
-      auto [ePrk, c2] = EncryptCBC(prk.view(), newKey->view(), Salt);
+      auto [ePrk, c2] = EncryptCBC(keys.prk.view(), newKey->view(), Salt);
       if (c2.CheckFail()) return c2;
       changes.push_back({r.get(), std::move(ePuk), std::move(ePrk)});
     }
@@ -229,6 +238,7 @@ utils::ERROR Keystore::initBySeed(std::string_view seed, const Passwords& p, int
   auto [crypted, err] = EncryptCBC(seed, key.view(), Salt);
   if (err.CheckFail()) return err;
   CryptedSeed = std::move(crypted);
+  seedChecked_.Set(Salt + CryptedSeed);
   for (int64_t i = 0; i < coinAddrNum; ++i) {
     auto [addr, e] = createCoinAddrLocked("", p.password, p.coinAddrPassword);
     if (e.CheckFail()) return e;
@@ -290,6 +300,7 @@ void Keystore::adopt(Keystore& fresh) {
   Rounds = fresh.Rounds;
   CheckHashTemp = fresh.CheckHashTemp;
   RoundsTemp = fresh.RoundsTemp;
+  seedChecked_ = fresh.seedChecked_;
   Addrs = std::move(fresh.Addrs);
   NetAddrs = std::move(fresh.NetAddrs);
   DHAddrs = std::move(fresh.DHAddrs);

@@ -185,6 +185,15 @@ class Keystore {
   utils::ERROR checkSeedLocked(std::string_view password);
   std::pair<secret::Secret, utils::ERROR> exportMnemonic(std::string_view pwd);
   std::pair<secret::Secret, utils::ERROR> seedOf(std::string_view pwd);
+  // The seed under key, the seed password's: refused with 40007 unless it makes this keystore's
+  // records again (seedBelongsLocked). A seed that passed is not checked again while its
+  // ciphertext and salt stay as they were.
+  std::pair<secret::Secret, utils::ERROR> openSeedLocked(std::string_view key);
+  // The network key of seed's chain opens the network record's escrow to a password under which
+  // that record holds the key's public half; failing that, or without such a record, the key
+  // tree of seed's words gives the first own-coin address. A keystore with neither has nothing
+  // to check a seed against.
+  bool seedBelongsLocked(std::string_view seed) const;
 
   // A keystore with this one's wallet, paths, prefix, index, store, word list and version, and
   // nothing else: where a new seed is built.
@@ -242,6 +251,8 @@ class Keystore {
   // Points every record at this keystore and rebuilds both maps from the lists.
   void relinkLocked();
 
+  // Salt and CryptedSeed of the last seed that was checked, or made here.
+  SharedText seedChecked_;
   mutable std::mutex pubMu_;
   std::shared_ptr<const protobuf::Keystore> published_;
   std::mutex saveMu_;  // a keystore of no wallet writes its store one save at a time

@@ -198,7 +198,7 @@ utils::ERROR Keystore::ConvertOldVersionAddress(int64_t index, std::string_view 
   }
   if (index < 0 || index >= static_cast<int64_t>(Addrs.size()))
     return Code(config::ERROR_code_addr_not_found);
-  auto [seed, derr] = DecryptCBC(CryptedSeed, key->view(), Salt);
+  auto [seed, derr] = openSeedLocked(key->view());
   if (derr.CheckFail()) return derr;
   const secret::Secret legacyKey = secret::Secret::Take(platform::crypto::Sha256(pwd));
   auto [legacySeed, eerr] = EncryptCBC(seed.view(), legacyKey.view(), v1::Salt);
@@ -237,9 +237,10 @@ utils::ERROR Keystore::ConvertNewVersionAddress(int64_t index, std::string_view 
   if (index < 0 || index >= static_cast<int64_t>(Addrs.size()))
     return Code(config::ERROR_code_addr_not_found);
   RecordRef r = Addrs[index];
-  auto [puk, derr] = DecryptCBC(r->CryptedPuk, key->view(), Salt);
+  auto [keys, derr] = r->openKeysWith(key->view());
   if (derr.CheckFail()) return derr;
-  auto [bytes, berr] = BuildAddr(GetAddrPre(), puk.bytes());
+  auto [bytes, berr] =
+      BuildAddr(GetAddrPre(), {reinterpret_cast<const uint8_t*>(keys.puk.data()), keys.puk.size()});
   if (berr.CheckFail()) return berr;
   if (r->Addr) addrMap.erase(BytesKey(r->Addr->Bytes()));
   r->Addr = std::make_shared<coin_address::AddressCoin>(bytes);

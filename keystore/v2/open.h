@@ -43,6 +43,16 @@ class Shared {
     std::lock_guard l(mu_);
     return v_.empty();
   }
+  // Whether the value is v, or passes test, without a copy.
+  bool Holds(std::string_view v) const {
+    std::lock_guard l(mu_);
+    return v_ == v;
+  }
+  template <class Test>
+  bool Passes(const Test& test) const {
+    std::lock_guard l(mu_);
+    return test(v_);
+  }
 
  private:
   mutable std::mutex mu_;

@@ -1,9 +1,11 @@
 #include "keystore/v2/prks.h"
 
 #include "keystore/v2/aes.h"
+#include "keystore/v2/belongs.h"
 #include "keystore/v2/coin_address/key_text.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet.h"
+#include "platform/crypto/ed25519.h"
 #include "utils/rand.h"
 
 namespace keystore::v2 {
@@ -38,6 +40,15 @@ platform::error::Result<secret::Secret> Prks::openLocked(std::string_view passwo
   return OpenWith(password, Salt, Rounds, RoundsTemp, CheckHash, CheckHashTemp);
 }
 
+std::pair<secret::Secret, utils::ERROR> Prks::openPrkLocked(const PrkInfo& p,
+                                                            std::string_view key) const {
+  auto [prk, err] = DecryptStored(p.CryptedPrk, key, Salt);
+  if (err.CheckFail()) return {secret::Secret(), err};
+  if (prk.size() == platform::crypto::kEd25519PrivateKeySize && !Ed25519Whole(prk.view()))
+    return {secret::Secret(), Damaged()};
+  return {std::move(prk), utils::ERROR{}};
+}
+
 platform::error::Result<bool> Prks::CheckPrksPassword(std::string_view password) {
   std::shared_lock l(lock);
   auto key = openLocked(password);
@@ -53,7 +64,11 @@ std::pair<uint32_t, utils::ERROR> Prks::ImportPrk(std::string_view prkStr,
   auto converted = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
   if (!converted) return {0, Code(config::ERROR_code_private_key_error, converted.error().Text())};
   const secret::Secret bytes = secret::Secret::Take(std::move(*converted));
-  if (bytes.empty()) return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
+  // A 64-byte key must be an Ed25519 one in its stored form, or it could not be told from a
+  // damaged one when it is opened again.
+  if (bytes.empty() ||
+      (bytes.size() == platform::crypto::kEd25519PrivateKeySize && !Ed25519Whole(bytes.view())))
+    return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
   std::unique_lock l(lock);
   secret::Secret key;
   if (!Salt.empty() && Rounds != 0) {
@@ -110,7 +125,7 @@ std::pair<std::string, utils::ERROR> Prks::DecryptPrkKey(uint32_t index,
   std::shared_lock l(lock);
   auto [info, err] = checkedLocked(index, password);
   if (err.CheckFail()) return {{}, err};
-  auto [prk, derr] = DecryptCBC(info->CryptedPrk, CheckHashTemp.Get().view(), Salt);
+  auto [prk, derr] = openPrkLocked(*info, CheckHashTemp.Get().view());
   return {prk.Str(), derr};
 }
 

@@ -13,19 +13,17 @@ struct Moved {
   std::string a, b;
 };
 
-// Both values re-encrypted from oldKey to newKey under salt.
-std::pair<Moved, utils::ERROR> Reencrypt(const std::string& a, const std::string& b,
-                                         const secret::Secret& oldKey, const secret::Secret& newKey,
-                                         const std::string& salt) {
-  auto [pa, e1] = DecryptCBC(a, oldKey.view(), salt);
+// The record's keys, opened under oldKey and checked, re-encrypted under newKey.
+std::pair<Moved, utils::ERROR> Reencrypt(CoinAddressInfo& r, const secret::Secret& oldKey,
+                                         const secret::Secret& newKey) {
+  auto [keys, e1] = r.openKeysWith(oldKey.view());
   if (e1.CheckFail()) return {{}, e1};
-  auto [ea, e2] = EncryptCBC(pa.view(), newKey.view(), salt);
+  const std::string& salt = r.keystore->Salt;
+  auto [puk, e2] = EncryptCBC(keys.puk, newKey.view(), salt);
   if (e2.CheckFail()) return {{}, e2};
-  auto [pb, e3] = DecryptCBC(b, oldKey.view(), salt);
+  auto [prk, e3] = EncryptCBC(keys.prk.view(), newKey.view(), salt);
   if (e3.CheckFail()) return {{}, e3};
-  auto [eb, e4] = EncryptCBC(pb.view(), newKey.view(), salt);
-  if (e4.CheckFail()) return {{}, e4};
-  return {{std::move(ea), std::move(eb)}, {}};
+  return {{std::move(puk), std::move(prk)}, {}};
 }
 
 struct NewHashes {
@@ -77,7 +75,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
     }
     auto h = HashesOf(newPwd, ks->Salt, ks->Rounds, ks->RoundsTemp);
     if (!h) return SysErr(h.error());
-    auto [seed, se] = DecryptCBC(ks->CryptedSeed, oldKey->view(), ks->Salt);
+    auto [seed, se] = ks->openSeedLocked(oldKey->view());
     if (se.CheckFail()) return se;
     auto [newSeed, ne] = EncryptCBC(seed.view(), h->key.view(), ks->Salt);
     if (ne.CheckFail()) return ne;
@@ -88,7 +86,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
         auto key = r->openKey(oldPwd);
         if (!key && IsMismatch(key.error())) continue;
         if (!key) return SysErr(key.error());
-        auto [moved, me] = Reencrypt(r->CryptedPuk, r->CryptedPrk, *key, plan.h.key, ks->Salt);
+        auto [moved, me] = Reencrypt(*r, *key, plan.h.key);
         if (me.CheckFail()) return me;
         plan.records.push_back({r.get(), std::move(moved)});
       }
@@ -108,7 +106,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
       auto key = r->openKey(oldPwd);
       if (!key && IsMismatch(key.error())) continue;
       if (!key) return SysErr(key.error());
-      auto [moved, me] = Reencrypt(r->CryptedPuk, r->CryptedPrk, *key, pcaHashes->key, pca->Salt);
+      auto [moved, me] = Reencrypt(*r, *key, pcaHashes->key);
       if (me.CheckFail()) return me;
       pcaPlans.push_back({r.get(), std::move(moved)});
       ++opened;
@@ -125,7 +123,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
       auto h = HashesOf(newPwd, prks->Salt, prks->Rounds, prks->RoundsTemp);
       if (!h) return SysErr(h.error());
       for (const auto& p : prks->PrkList) {
-        auto [plain, de] = DecryptCBC(p->CryptedPrk, key->view(), prks->Salt);
+        auto [plain, de] = prks->openPrkLocked(*p, key->view());
         if (de.CheckFail()) return de;
         auto [enc, ee] = EncryptCBC(plain.view(), h->quick.view(), prks->Salt);
         if (ee.CheckFail()) return ee;
