@@ -9,6 +9,7 @@
 #include "keystore/v2/key_tree.h"
 #include "keystore/v2/keystore.h"
 #include "platform/crypto/ed25519.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
 
@@ -18,14 +19,6 @@ using platform::crypto::kEd25519PrivateKeySize;
 using platform::crypto::kEd25519PublicKeySize;
 using platform::crypto::kEd25519SeedSize;
 using platform::crypto::kX25519KeySize;
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string_view Text(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 std::span<const uint8_t> StoredAddress(const CoinAddressInfo& r) {
   if (!r.Addr) return {};
@@ -43,8 +36,8 @@ bool Ed25519Pair(std::string_view puk, std::string_view prk) {
 
 bool X25519Pair(std::string_view puk, std::string_view prk) {
   if (puk.size() != kX25519KeySize || prk.size() != kX25519KeySize) return false;
-  auto made = platform::crypto::X25519Base(Bytes(prk).first<kX25519KeySize>());
-  const bool same = Text(made) == puk;
+  auto made = platform::crypto::X25519Base(utils::String2bytes(prk).first<kX25519KeySize>());
+  const bool same = utils::Bytes2string(made) == puk;
   secret::Wipe(made);
   return same;
 }
@@ -64,14 +57,14 @@ bool NetRecordFrom(std::string_view seed, const CoinAddressInfo& r, std::string_
   if (!chain) return false;
   auto kp = platform::crypto::Ed25519FromSeed(chain->bytes().first<kEd25519SeedSize>());
   secret::ScopedWipe wipe(kp);
-  auto escrowKey = Key32(EscrowText(Text(kp.privateKey)).view(), salt);
+  auto escrowKey = Key32(EscrowText(utils::Bytes2string(kp.privateKey)).view(), salt);
   if (!escrowKey) return false;
   auto [pwd, e1] = DecryptStored(r.PrkEncryptPwd, escrowKey->view(), salt);
   if (e1.CheckFail()) return false;
   auto key = Key32(pwd.view(), salt);
   if (!key) return false;
   auto [puk, e2] = DecryptStored(r.CryptedPuk, key->view(), salt);
-  return e2.CheckSuccess() && puk == Text(kp.publicKey);
+  return e2.CheckSuccess() && puk == utils::Bytes2string(kp.publicKey);
 }
 
 // The key tree of seed's words in list gives r's own-coin address at r's path.
@@ -91,8 +84,8 @@ bool OwnRecordFrom(std::string_view seed, const CoinAddressInfo& r, const bip39:
 
 bool Ed25519Whole(std::string_view prk) {
   if (prk.size() != kEd25519PrivateKeySize) return false;
-  auto made = platform::crypto::Ed25519FromSeed(Bytes(prk).first<kEd25519SeedSize>());
-  const bool same = Text(made.privateKey) == prk;
+  auto made = platform::crypto::Ed25519FromSeed(utils::String2bytes(prk).first<kEd25519SeedSize>());
+  const bool same = utils::Bytes2string(made.privateKey) == prk;
   secret::Wipe(made);
   return same;
 }
@@ -105,18 +98,18 @@ bool KeysBelong(const CoinAddressInfo& r, std::string_view puk, std::string_view
   if (r.CoinName.empty()) return Ed25519Pair(puk, prk) || X25519Pair(puk, prk);
   if (r.CoinName == own || r.CoinName == dh) {
     if (!(r.CoinName == own ? Ed25519Pair(puk, prk) : X25519Pair(puk, prk))) return false;
-    return stored.empty() || OwnCoinAddressOf(stored, Bytes(puk));
+    return stored.empty() || OwnCoinAddressOf(stored, utils::String2bytes(puk));
   }
   auto builder = coin_address::GetCoinTypeFactory(r.CoinName);
   if (!builder) return true;
   if (r.CoinName == "SOL") {
     if (!Ed25519Pair(puk, prk)) return false;
-    auto [addr, err] = builder->BuildAddress("", Bytes(puk));
+    auto [addr, err] = builder->BuildAddress("", utils::String2bytes(puk));
     return stored.empty() || (err.CheckSuccess() && addr && SameBytes(addr->Bytes(), stored));
   }
   // The other coins' builders make the public key and the address again from the private key.
-  auto [addr, madePuk, err] = builder->AddressFromPrivateKey("", Bytes(prk));
-  if (err.CheckFail() || Text(madePuk) != puk) return false;
+  auto [addr, madePuk, err] = builder->AddressFromPrivateKey("", utils::String2bytes(prk));
+  if (err.CheckFail() || utils::Bytes2string(madePuk) != puk) return false;
   return stored.empty() || (addr && SameBytes(addr->Bytes(), stored));
 }
 

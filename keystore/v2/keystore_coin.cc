@@ -11,6 +11,7 @@
 #include "keystore/v2/key_tree.h"
 #include "keystore/v2/keystore.h"
 #include "platform/crypto/sha2.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
 
@@ -23,10 +24,6 @@ uint32_t PurposeOf(std::string_view coinName) {
   if (coinName == "BTC_NativeSegWit") return kHardened + 84;
   if (coinName == "BTC_Taproot") return kHardened + 86;
   return kHardened + 44;
-}
-
-std::string_view View(const std::vector<uint8_t>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
 }  // namespace
@@ -67,9 +64,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildCoinAddrByCoinType(
     LogErr(aerr);
     return {nullptr, aerr};
   }
-  auto [cPuk, e1] = EncryptCBC(View(puk), key->view(), Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(View(prk), key->view(), Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -210,9 +207,9 @@ utils::ERROR Keystore::ConvertOldVersionAddress(int64_t index, std::string_view 
   if (!node) return SysErr(node.error());
   auto [addr, puk, prk] = node->CreateAddr(GetAddrPre());
   secret::ScopedWipe wipe(node->Bip32Key, prk);
-  auto [cPuk, e1] = EncryptCBC(View(puk), key->view(), Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return e1;
-  auto [cPrk, e2] = EncryptCBC(View(prk), key->view(), Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return e2;
   RecordRef r = Addrs[index];
   if (r->Addr) addrMap.erase(BytesKey(r->Addr->Bytes()));
@@ -239,8 +236,7 @@ utils::ERROR Keystore::ConvertNewVersionAddress(int64_t index, std::string_view 
   RecordRef r = Addrs[index];
   auto [keys, derr] = r->openKeysWith(key->view());
   if (derr.CheckFail()) return derr;
-  auto [bytes, berr] =
-      BuildAddr(GetAddrPre(), {reinterpret_cast<const uint8_t*>(keys.puk.data()), keys.puk.size()});
+  auto [bytes, berr] = BuildAddr(GetAddrPre(), utils::String2bytes(keys.puk));
   if (berr.CheckFail()) return berr;
   if (r->Addr) addrMap.erase(BytesKey(r->Addr->Bytes()));
   r->Addr = std::make_shared<coin_address::AddressCoin>(bytes);

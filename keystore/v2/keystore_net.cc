@@ -7,16 +7,9 @@
 #include "keystore/v2/hkdf_chain.h"
 #include "keystore/v2/keystore.h"
 #include "platform/crypto/ed25519.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
-
-namespace {
-
-std::string_view NetView(std::span<const uint8_t> v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-
-}  // namespace
 
 std::pair<Keystore::ChainStart, utils::ERROR> Keystore::chainStartLocked(
     std::string_view seedPassword, std::string_view password, uint64_t chainIndex) {
@@ -50,9 +43,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string
   auto kp = platform::crypto::Ed25519FromSeed(
       std::span<const uint8_t, platform::crypto::kEd25519SeedSize>(c.chainKey.bytes()));
   secret::ScopedWipe wipe(kp);
-  auto [cPuk, e1] = EncryptCBC(NetView(kp.publicKey), c.key.view(), Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(kp.publicKey), c.key.view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(NetView(kp.privateKey), c.key.view(), Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(kp.privateKey), c.key.view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -60,7 +53,8 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string
   r->CryptedPrk = std::move(cPrk);
   r->CheckHash = std::move(c.check);
   r->CheckHashTemp.Set(std::move(c.quick));
-  if (auto err = r->prkEncryptionPwd(netPassword, NetView(kp.privateKey)); err.CheckFail())
+  if (auto err = r->prkEncryptionPwd(netPassword, utils::Bytes2string(kp.privateKey));
+      err.CheckFail())
     return {nullptr, err};
   return {r, {}};
 }
@@ -72,9 +66,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildDHAddrByHkdfChain(std::string_
   auto [kp, gerr] = coin_address::GenerateKeyPair(c.chainKey.bytes());
   secret::ScopedWipe wipe(kp);
   if (gerr.CheckFail()) return {nullptr, gerr};
-  auto [cPuk, e1] = EncryptCBC(NetView(kp.PublicKey), c.key.view(), Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(kp.PublicKey), c.key.view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(NetView(kp.PrivateKey), c.key.view(), Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(kp.PrivateKey), c.key.view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;

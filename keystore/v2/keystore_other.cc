@@ -9,6 +9,7 @@
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/config/config.h"
 #include "keystore/v2/keystore.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
 
@@ -16,10 +17,6 @@ namespace {
 
 std::string PairKey(std::string_view coinName, uint32_t index) {
   return fmt::format("{}_{}", coinName, index);
-}
-
-std::string_view OtherView(const std::vector<uint8_t>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
 }  // namespace
@@ -48,9 +45,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildSolCoinAddrByCoinType(
   }
   auto [addr, aerr] = builder.BuildAddress(GetAddrPre(), puk);
   if (aerr.CheckFail()) return {nullptr, aerr};
-  auto [cPuk, e1] = EncryptCBC(OtherView(puk), key->view(), Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(OtherView(prk), key->view(), Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
