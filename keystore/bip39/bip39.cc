@@ -91,28 +91,31 @@ bool WithChecksum(std::string_view entropy, Bits& out) {
   size_t cs = entropy.size() * 8 / 32;
   if (cs > 256) return false;
   out = Bits::FromBytes(entropy);
-  out.AppendPrefix(platform::crypto::Sha256(entropy), cs);
+  std::string hash = platform::crypto::Sha256(entropy);
+  out.AppendPrefix(hash, cs);
+  secret::Wipe(hash);
   return true;
 }
 
 }  // namespace
 
-Result<std::string> NewMnemonic(std::string_view entropy, const WordList& list) {
+Result<Secret> NewMnemonic(std::string_view entropy, const WordList& list) {
   size_t ent = entropy.size() * 8;
   if (ent < 128 || ent > 256 || ent % 32 != 0) return Fail(ErrEntropyLengthInvalid);
   Bits bits;
   WithChecksum(entropy, bits);
-  std::string sentence;
+  Secret sentence;
+  sentence.reserve(bits.size() / 11 * 16);
   for (size_t from = 0; from < bits.size(); from += 11) {
     uint32_t index = bits.Read(from, 11);
     if (index >= list.size()) return Fail("word list has fewer than 2048 words");
     if (from != 0) sentence.push_back(' ');
-    sentence += list[index];
+    sentence.append(list[index]);
   }
   return sentence;
 }
 
-Result<std::string> EntropyFromMnemonic(std::string_view mnemonic, const WordList& list) {
+Result<Secret> EntropyFromMnemonic(std::string_view mnemonic, const WordList& list) {
   std::vector<std::string_view> words = Fields(mnemonic);
   if (!ValidWordCount(words.size())) return Fail(ErrInvalidMnemonic);
   Bits b;
@@ -123,13 +126,15 @@ Result<std::string> EntropyFromMnemonic(std::string_view mnemonic, const WordLis
   }
   size_t cs = words.size() / 3;
   uint32_t checksum = b.Read(b.size() - cs, static_cast<int>(cs));
-  std::string entropy = b.Prefix(b.size() - cs).ToBytes(words.size() / 3 * 4);
-  uint32_t expected = static_cast<uint8_t>(platform::crypto::Sha256(entropy)[0]) >> (8 - cs);
+  Secret entropy = b.Prefix(b.size() - cs).ToBytes(words.size() / 3 * 4);
+  std::string hash = platform::crypto::Sha256(entropy.view());
+  uint32_t expected = static_cast<uint8_t>(hash[0]) >> (8 - cs);
+  secret::Wipe(hash);
   if (expected != checksum) return Fail(ErrChecksumIncorrect);
   return entropy;
 }
 
-Result<std::string> MnemonicToByteArray(std::string_view mnemonic, const WordList& list, bool raw) {
+Result<Secret> MnemonicToByteArray(std::string_view mnemonic, const WordList& list, bool raw) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t sp = mnemonic.find(' ', start);
@@ -148,21 +153,24 @@ Result<std::string> MnemonicToByteArray(std::string_view mnemonic, const WordLis
   for (std::string_view piece : pieces) {
     b.Append(static_cast<uint32_t>(list.Index(std::string(piece)).value_or(0)), 11);
   }
-  std::string rawEntropy = b.Prefix(entBits).ToBytes(checksumByteSize);
+  Secret rawEntropy = b.Prefix(entBits).ToBytes(checksumByteSize);
   Bits recomputed;
-  if (!WithChecksum(rawEntropy, recomputed) || !recomputed.SameNumber(b)) {
+  if (!WithChecksum(rawEntropy.view(), recomputed) || !recomputed.SameNumber(b)) {
     return Fail(ErrChecksumIncorrect);
   }
   if (raw) return rawEntropy;
   return b.ToBytes(fullByteSize);
 }
 
-Result<std::string> NewSeedWithErrorChecking(std::string_view mnemonic, std::string_view password,
-                                             const WordList& list) {
+Result<Secret> NewSeedWithErrorChecking(std::string_view mnemonic, std::string_view password,
+                                        const WordList& list) {
   if (auto r = MnemonicToByteArray(mnemonic, list); !r) return Fail(r.error());
   std::string salt = "mnemonic";
   salt += password;
-  return platform::crypto::Pbkdf2HmacSha512(mnemonic, salt, 2048, 64);
+  auto seed = platform::crypto::Pbkdf2HmacSha512(mnemonic, salt, 2048, 64);
+  secret::Wipe(salt);
+  if (!seed) return Fail(seed.error());
+  return Secret::Take(std::move(*seed));
 }
 
 void SetWordList(std::vector<std::string> list) {
@@ -176,16 +184,16 @@ std::shared_ptr<const WordList> GetWordList() {
   return list ? list : wordlists::English();
 }
 
-Result<std::string> NewMnemonic(std::string_view entropy) {
+Result<Secret> NewMnemonic(std::string_view entropy) {
   return NewMnemonic(entropy, *GetWordList());
 }
-Result<std::string> EntropyFromMnemonic(std::string_view mnemonic) {
+Result<Secret> EntropyFromMnemonic(std::string_view mnemonic) {
   return EntropyFromMnemonic(mnemonic, *GetWordList());
 }
-Result<std::string> MnemonicToByteArray(std::string_view mnemonic, bool raw) {
+Result<Secret> MnemonicToByteArray(std::string_view mnemonic, bool raw) {
   return MnemonicToByteArray(mnemonic, *GetWordList(), raw);
 }
-Result<std::string> NewSeedWithErrorChecking(std::string_view mnemonic, std::string_view password) {
+Result<Secret> NewSeedWithErrorChecking(std::string_view mnemonic, std::string_view password) {
   return NewSeedWithErrorChecking(mnemonic, password, *GetWordList());
 }
 

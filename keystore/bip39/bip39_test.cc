@@ -54,7 +54,7 @@ TEST(Bip39Test, ReferenceVectors) {
     EXPECT_EQ(EntropyFromMnemonic(sentence, English()).value(), entropy);
     EXPECT_EQ(MnemonicToByteArray(sentence, English(), true).value(), entropy);
     EXPECT_EQ(MnemonicToByteArray(sentence, English()).value().size(), entropy.size() + 1);
-    EXPECT_EQ(Hex(NewSeedWithErrorChecking(sentence, "TREZOR", English()).value()), seedHex);
+    EXPECT_EQ(Hex(NewSeedWithErrorChecking(sentence, "TREZOR", English())->view()), seedHex);
     ++n;
   }
   EXPECT_EQ(n, 24);
@@ -62,13 +62,13 @@ TEST(Bip39Test, ReferenceVectors) {
 
 TEST(Bip39Test, EdgeCases) {
   // Sizes and the checksum bits carried by the last word.
-  EXPECT_EQ(Words(NewMnemonic(std::string(20, '\x11'), English()).value()), 15u);
+  EXPECT_EQ(Words(NewMnemonic(std::string(20, '\x11'), English())->Str()), 15u);
   std::string e32(32, '\x5a');
-  std::string s24 = NewMnemonic(e32, English()).value();
+  std::string s24 = NewMnemonic(e32, English())->Str();
   EXPECT_EQ(Words(s24), 24u);
   int last = *English().Index(s24.substr(s24.rfind(' ') + 1));
   EXPECT_EQ(last & 0xff, static_cast<uint8_t>(platform::crypto::Sha256(e32)[0]));
-  EXPECT_EQ(Hex(MnemonicToByteArray(kAbout, English()).value()),
+  EXPECT_EQ(Hex(MnemonicToByteArray(kAbout, English())->view()),
             "0000000000000000000000000000000003");
 
   for (size_t len : {0, 15, 17, 36}) {
@@ -144,7 +144,7 @@ TEST(Bip39Test, CurrentListFacade) {
   EXPECT_EQ(EntropyFromMnemonic(kAbout).value(), std::string(16, '\0'));
   SetWordList(wordlists::ChineseSimplified());
   EXPECT_EQ(EntropyFromMnemonic(kAbout).error().Text(), "word #1 not found in reverse map");
-  std::string zh = NewMnemonic(std::string(16, '\0')).value();
+  std::string zh = NewMnemonic(std::string(16, '\0'))->Str();
   EXPECT_EQ(zh.substr(0, 4), "的 ");
   SetWordList(English().Words());
   EXPECT_EQ(NewMnemonic(std::string(16, '\0')).value(), kAbout);
@@ -156,7 +156,7 @@ TEST(Bip39Test, CurrentListFacade) {
 TEST(Bip39Test, JapaneseWordsJoinedByAsciiSpaces) {
   const WordList& ja = *wordlists::Japanese();
   std::string e(16, '\x42');
-  std::string s = NewMnemonic(e, ja).value();
+  std::string s = NewMnemonic(e, ja)->Str();
   EXPECT_EQ(Words(s), 12u);
   EXPECT_EQ(s.find("\u3000"), std::string::npos);
   EXPECT_EQ(EntropyFromMnemonic(s, ja).value(), e);
@@ -187,8 +187,12 @@ TEST(Bip39Test, ConcurrentLanguages) {
       for (int i = 0; i < 300; ++i) {
         std::string e(16 + 4 * (i % 5), static_cast<char>(t * 31 + i));
         auto s = NewMnemonic(e, list);
-        auto back = s ? EntropyFromMnemonic(*s, list) : s;
-        if (!back || *back != e) ++failures;
+        if (!s) {
+          ++failures;
+          continue;
+        }
+        auto back = EntropyFromMnemonic(s->view(), list);
+        if (!back || !(*back == e)) ++failures;
       }
     });
   }

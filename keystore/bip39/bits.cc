@@ -32,19 +32,21 @@ Bits Bits::Prefix(size_t count) const {
   return b;
 }
 
-std::string Bits::ToBytes(size_t width) const {
+secret::Secret Bits::ToBytes(size_t width) const {
   size_t nbytes = (bits_.size() + 7) / 8;
-  std::string out(nbytes, '\0');
+  secret::Secret packed(std::string(nbytes, '\0'));
+  char* out = packed.data();
   // Right-aligned: the last bit is the least significant of the last byte.
   size_t pad = nbytes * 8 - bits_.size();
   for (size_t i = 0; i < bits_.size(); ++i) {
     if (bits_[i]) out[(pad + i) / 8] |= static_cast<char>(0x80 >> ((pad + i) % 8));
   }
   size_t lead = 0;
-  while (lead < out.size() && out[lead] == '\0') ++lead;
-  out.erase(0, lead);
-  if (out.size() < width) out.insert(0, width - out.size(), '\0');
-  return out;
+  while (lead < nbytes && out[lead] == '\0') ++lead;
+  const size_t digits = nbytes - lead;
+  secret::Secret number(std::string(digits < width ? width - digits : 0, '\0'));
+  number.append(packed.view().substr(lead));
+  return number;
 }
 
 bool Bits::SameNumber(const Bits& other) const {

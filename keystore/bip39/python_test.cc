@@ -29,9 +29,9 @@ TEST(Bip39PythonTest, AgreesWithPythonMnemonic) {
     for (int i = 0; i < 20; ++i) {
       std::string e(len, '\0');
       for (char& c : e) c = static_cast<char>(rng());
-      std::string s = NewMnemonic(e, en).value();
+      std::string s = NewMnemonic(e, en)->Str();
       ASSERT_EQ(EntropyFromMnemonic(s, en).value(), e);
-      std::string seed = NewSeedWithErrorChecking(s, "TREZOR", en).value();
+      std::string seed = NewSeedWithErrorChecking(s, "TREZOR", en)->Str();
       out << Hex(e) << '\t' << s << '\t' << Hex(seed) << '\n';
     }
   }

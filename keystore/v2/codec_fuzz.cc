@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& english = *bip39::wordlists::English();
   if (auto e = bip39::EntropyFromMnemonic(text, english)) {
     if (e->size() % 4 != 0 || e->size() < 16 || e->size() > 32) std::abort();
-    auto sentence = bip39::NewMnemonic(*e, english);
-    if (!sentence || bip39::EntropyFromMnemonic(*sentence, english).value_or("") != *e) {
-      std::abort();
-    }
+    auto sentence = bip39::NewMnemonic(e->view(), english);
+    if (!sentence) std::abort();
+    auto back = bip39::EntropyFromMnemonic(sentence->view(), english);
+    if (!back || !(*back == *e)) std::abort();
   }
   (void)bip39::MnemonicToByteArray(text, english, true);
   return 0;

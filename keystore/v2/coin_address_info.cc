@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keystore/v2/aes.h"
+#include "keystore/v2/belongs.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/keystore.h"
@@ -30,6 +31,8 @@ std::string HexText(std::string_view b) {
   return s;
 }
 
+secret::Secret EscrowText(std::string_view prk) { return secret::Secret::Take(HexText(prk)); }
+
 std::string CoinAddressInfo::GetAddrStr() const {
   std::string s = AddrStr.Get();
   if (s.empty() && Addr) {
@@ -39,7 +42,7 @@ std::string CoinAddressInfo::GetAddrStr() const {
   return s;
 }
 
-Result<std::string> CoinAddressInfo::openKey(std::string_view password) {
+Result<secret::Secret> CoinAddressInfo::openKey(std::string_view password) {
   if (CheckHash.empty()) return keystore->openSeedKeyLocked(password);
   return OpenWith(password, keystore->Salt, keystore->Rounds, keystore->RoundsTemp, CheckHash,
                   CheckHashTemp);
@@ -52,30 +55,46 @@ std::pair<bool, utils::ERROR> CoinAddressInfo::CheckPassword(std::string_view pa
   return {false, SysErr(key.error())};
 }
 
-std::tuple<std::string, std::string, utils::ERROR> CoinAddressInfo::DecryptPrkPuk(
+std::tuple<std::string, secret::Secret, utils::ERROR> CoinAddressInfo::DecryptPrkPuk(
     std::string_view password) {
   auto key = openKey(password);
   if (!key) {
-    if (IsMismatch(key.error())) return {{}, {}, Code(config::ERROR_code_password_fail)};
-    return {{}, {}, SysErr(key.error())};
+    if (IsMismatch(key.error()))
+      return {std::string(), secret::Secret(), Code(config::ERROR_code_password_fail)};
+    return {std::string(), secret::Secret(), SysErr(key.error())};
   }
-  auto [puk, e1] = DecryptCBC(CryptedPuk, *key, keystore->Salt);
-  if (e1.CheckFail()) return {{}, {}, e1};
-  auto [prk, e2] = DecryptCBC(CryptedPrk, *key, keystore->Salt);
-  if (e2.CheckFail()) return {{}, {}, e2};
-  return {std::move(puk), std::move(prk), {}};
+  auto [keys, err] = openKeysWith(key->view());
+  return {std::move(keys.puk), std::move(keys.prk), err};
+}
+
+std::pair<OpenedKeys, utils::ERROR> CoinAddressInfo::openKeysWith(std::string_view key) {
+  const std::string& salt = keystore->Salt;
+  auto [puk, e1] = DecryptStored(CryptedPuk, key, salt);
+  if (e1.CheckFail()) return {OpenedKeys{}, e1};
+  auto [prk, e2] = DecryptStored(CryptedPrk, key, salt);
+  if (e2.CheckFail()) return {OpenedKeys{}, e2};
+  static const std::vector<uint8_t> kNone;
+  const std::vector<uint8_t>& addr = Addr ? Addr->Bytes() : kNone;
+  const bool checked = checked_.Passes([&](const Checked& c) {
+    return c.puk == CryptedPuk && c.prk == CryptedPrk && c.salt == salt && c.addr == addr;
+  });
+  if (!checked) {
+    if (!KeysBelong(*this, puk.view(), prk.view())) return {OpenedKeys{}, Damaged()};
+    checked_.Set(Checked{salt, CryptedPuk, CryptedPrk, addr});
+  }
+  return {OpenedKeys{puk.Str(), std::move(prk)}, utils::ERROR{}};
 }
 
 Result<CoinAddressInfo::Escrow> CoinAddressInfo::escrowOf(std::string_view pwd,
                                                           std::string_view prk) const {
-  const std::string text = HexText(prk);
-  auto key = Hash32(text, keystore->Salt, 1);
+  const secret::Secret text = EscrowText(prk);
+  auto key = Key32(text.view(), keystore->Salt);
   if (!key) return Fail(key.error());
-  auto check = Hash32(text, keystore->Salt, keystore->Rounds);
+  auto check = Hash32(text.view(), keystore->Salt, keystore->Rounds);
   if (!check) return Fail(check.error());
-  auto quick = Hash32(text, keystore->Salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
+  auto quick = Key32(text.view(), keystore->Salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
   if (!quick) return Fail(quick.error());
-  auto [enc, err] = EncryptCBC(pwd, *key, keystore->Salt);
+  auto [enc, err] = EncryptCBC(pwd, key->view(), keystore->Salt);
   if (err.CheckFail()) return Fail(err.String());
   return Escrow{std::move(enc), std::move(*check), std::move(*quick)};
 }
@@ -90,15 +109,20 @@ utils::ERROR CoinAddressInfo::prkEncryptionPwd(std::string_view pwd, std::string
 }
 
 std::pair<std::string, utils::ERROR> CoinAddressInfo::prkDecryptPwd(std::string_view prk) {
-  auto key = OpenWith(HexText(prk), keystore->Salt, keystore->Rounds, keystore->RoundsTemp,
-                      PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHashTemp);
+  auto key = OpenWith(EscrowText(prk).view(), keystore->Salt, keystore->Rounds,
+                      keystore->RoundsTemp, PrkEncryptPwdCheckHash, PrkEncryptPwdCheckHashTemp);
   if (!key) {
     if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_private_key_error)};
     return {{}, SysErr(key.error())};
   }
-  auto [pwd, err] = DecryptCBC(PrkEncryptPwd, *key, keystore->Salt);
+  auto [pwd, err] = DecryptStored(PrkEncryptPwd, key->view(), keystore->Salt);
   if (err.CheckFail()) return {{}, err};
-  return {std::move(pwd), {}};
+  // The escrowed password must open this record to the very key that opened the escrow.
+  auto recordKey = Key32(pwd.view(), keystore->Salt);
+  if (!recordKey) return {{}, SysErr(recordKey.error())};
+  auto [own, oerr] = DecryptStored(CryptedPrk, recordKey->view(), keystore->Salt);
+  if (oerr.CheckFail() || !(own == prk)) return {{}, Damaged()};
+  return {pwd.Str(), {}};
 }
 
 utils::ERROR CoinAddressInfo::UpdatePassword(std::string_view oldPassword,
@@ -110,23 +134,22 @@ utils::ERROR CoinAddressInfo::UpdatePassword(std::string_view oldPassword,
     return SysErr(oldKey.error());
   }
   const std::string& salt = keystore->Salt;
-  auto newKey = Hash32(newPassword, salt, 1);
+  auto newKey = Key32(newPassword, salt);
   if (!newKey) return SysErr(newKey.error());
-  auto [puk, e1] = DecryptCBC(CryptedPuk, *oldKey, salt);
+  auto [keys, e1] = openKeysWith(oldKey->view());
   if (e1.CheckFail()) return e1;
-  auto [prk, e2] = DecryptCBC(CryptedPrk, *oldKey, salt);
-  if (e2.CheckFail()) return e2;
-  auto [newPuk, e3] = EncryptCBC(puk, *newKey, salt);
+  const secret::Secret& prk = keys.prk;
+  auto [newPuk, e3] = EncryptCBC(keys.puk, newKey->view(), salt);
   if (e3.CheckFail()) return e3;
-  auto [newPrk, e4] = EncryptCBC(prk, *newKey, salt);
+  auto [newPrk, e4] = EncryptCBC(prk.view(), newKey->view(), salt);
   if (e4.CheckFail()) return e4;
   auto check = Hash32(newPassword, salt, keystore->Rounds);
   if (!check) return SysErr(check.error());
-  auto quick = Hash32(newPassword, salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
+  auto quick = Key32(newPassword, salt, std::max<uint64_t>(keystore->RoundsTemp, 1));
   if (!quick) return SysErr(quick.error());
   std::optional<Escrow> escrow;
   if (!PrkEncryptPwd.empty()) {
-    auto e = escrowOf(newPassword, prk);
+    auto e = escrowOf(newPassword, prk.view());
     if (!e) return SysErr(e.error());
     escrow = std::move(*e);
   }
@@ -148,16 +171,15 @@ std::pair<KeyPair, utils::ERROR> CoinAddressInfo::GetDHKeyPair(std::string_view 
     if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_password_fail)};
     return {{}, SysErr(key.error())};
   }
-  auto [puk, e1] = DecryptCBC(CryptedPuk, *key, keystore->Salt);
-  if (e1.CheckFail()) return {{}, e1};
-  auto [prk, e2] = DecryptCBC(CryptedPrk, *key, keystore->Salt);
-  if (e2.CheckFail()) return {{}, e2};
+  auto [keys, err] = openKeysWith(key->view());
+  if (err.CheckFail()) return {{}, err};
+  const std::string_view puk = keys.puk, prk = keys.prk.view();
   // A shorter key padded with zeros would be another key, silently.
   if (puk.size() < 32 || prk.size() < 32)
     return {{}, Code(utils::ERROR_CODE_system_error_self, "key-agreement key too short")};
   KeyPair kp;
-  std::copy_n(puk.begin(), 32, reinterpret_cast<char*>(kp.PublicKey.data()));
-  std::copy_n(prk.begin(), 32, reinterpret_cast<char*>(kp.PrivateKey.data()));
+  std::copy_n(puk.data(), 32, reinterpret_cast<char*>(kp.PublicKey.data()));
+  std::copy_n(prk.data(), 32, reinterpret_cast<char*>(kp.PrivateKey.data()));
   return {kp, {}};
 }
 

@@ -23,6 +23,12 @@ namespace keystore::v2 {
 
 class Keystore;
 
+// A record's keys, opened.
+struct OpenedKeys {
+  std::string puk;
+  secret::Secret prk;
+};
+
 // Every method reads the owning keystore's salt and rounds: the caller holds that keystore's lock
 // (shared is enough), or owns the keystore alone.
 class CoinAddressInfo {
@@ -43,17 +49,17 @@ class CoinAddressInfo {
   std::string PukStr;
   // Empty when the record opens with the seed password.
   std::string CheckHash;
-  SharedText CheckHashTemp;
+  SharedSecret CheckHashTemp;
   std::string PrkEncryptPwd;
   std::string PrkEncryptPwdCheckHash;
-  SharedText PrkEncryptPwdCheckHashTemp;
+  SharedSecret PrkEncryptPwdCheckHashTemp;
 
   // The address's text, cached.
   std::string GetAddrStr() const;
 
   std::pair<bool, utils::ERROR> CheckPassword(std::string_view password);
   // (public key, private key, result); 40002 for a wrong password.
-  std::tuple<std::string, std::string, utils::ERROR> DecryptPrkPuk(std::string_view password);
+  std::tuple<std::string, secret::Secret, utils::ERROR> DecryptPrkPuk(std::string_view password);
   // Only for records with a password of their own; all or nothing, escrow included.
   utils::ERROR UpdatePassword(std::string_view oldPassword, std::string_view newPassword);
   utils::ERROR prkEncryptionPwd(std::string_view pwd, std::string_view prk);
@@ -66,11 +72,23 @@ class CoinAddressInfo {
 
   // The key of password: through the record's own check value, or the seed password's when it
   // has none. A mismatch is config::ErrPasswordMismatch.
-  platform::error::Result<std::string> openKey(std::string_view password);
+  platform::error::Result<secret::Secret> openKey(std::string_view password);
+  // Both keys under key, the record password's: refused with 40007 unless they are a key pair of
+  // the record's coin that gives its stored address. A pair that passed is not checked again
+  // while the ciphertexts, the address and the salt stay as they were.
+  std::pair<OpenedKeys, utils::ERROR> openKeysWith(std::string_view key);
 
  private:
+  // What the last check of the opened keys vouched for.
+  struct Checked {
+    std::string salt, puk, prk;
+    std::vector<uint8_t> addr;
+  };
+  Shared<Checked> checked_;
+
   struct Escrow {
-    std::string pwd, check, quick;
+    std::string pwd, check;
+    secret::Secret quick;
   };
   platform::error::Result<Escrow> escrowOf(std::string_view pwd, std::string_view prk) const;
 };
@@ -81,5 +99,7 @@ std::shared_ptr<CoinAddressInfo> ConverProtoCoinAddr(const protobuf::CoinAddress
 
 // Lower-case hex.
 std::string HexText(std::string_view b);
+// The text a private key escrows its record's password under: its hex digits, a secret.
+secret::Secret EscrowText(std::string_view prk);
 
 }  // namespace keystore::v2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "keystore/v1/salt.h"
 #include "platform/crypto/hkdf.h"
 #include "utils/bytes.h"
 
@@ -18,12 +19,16 @@ namespace {
 
 constexpr size_t kBlock = 64;
 
-ChainKey Split(std::string_view block) {
+// Clears the block it took the key from.
+ChainKey Split(std::string& block) {
   ChainKey k;
   std::copy_n(block.begin(), 32, reinterpret_cast<char*>(k.key.data()));
   std::copy_n(block.begin() + 32, 32, reinterpret_cast<char*>(k.chainCode.data()));
+  secret::Wipe(block);
   return k;
 }
+
+std::string_view View(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
 }  // namespace
 
@@ -54,6 +59,7 @@ Result<ChainKey> HkdfChainCodeNew(std::string_view master, std::string_view salt
       std::fflush(stdout);
       return Fail(ErrHkdfChainRead);
     }
+    secret::Wipe(k);
     k = Split(*b);
   }
   return k;
@@ -66,6 +72,16 @@ Result<ChainKey> HkdfChainCodeNewV3(std::string_view master, std::string_view sa
   if (!b) return Fail(b.error());
   if (b->size() < kBlock) return Fail(ErrHkdfChainRead);
   return Split(*b);
+}
+
+Result<secret::Secret> ChainKeyOf(std::string_view seed, uint64_t index) {
+  auto start = BuildKeyBySeed(seed, v1::Salt);
+  if (!start) return Fail(start.error());
+  secret::ScopedWipe wipeStart(*start);
+  auto block = HkdfChainCodeNew(View(start->key), View(start->chainCode), index);
+  if (!block) return Fail(block.error());
+  secret::ScopedWipe wipeBlock(*block);
+  return secret::Secret(std::span<const uint8_t>(block->key));
 }
 
 }  // namespace keystore::v2

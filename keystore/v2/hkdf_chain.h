@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "keystore/secret/secret.h"
 #include "keystore/v2/coin_address/custom_keys.h"
 #include "platform/error/error.h"
 
@@ -39,5 +40,9 @@ platform::error::Result<ChainKey> HkdfChainCodeNew(std::string_view master, std:
 // The first 64 output bytes of HKDF(master, salt), info the index as 8 bytes little-endian.
 platform::error::Result<ChainKey> HkdfChainCodeNewV3(std::string_view master, std::string_view salt,
                                                      uint64_t index);
+
+// The key of block index of a keystore's chain, which starts from its seed under the fixed salt:
+// the network key's Ed25519 seed at 1, the key-agreement key at 2.
+platform::error::Result<secret::Secret> ChainKeyOf(std::string_view seed, uint64_t index);
 
 }  // namespace keystore::v2

@@ -12,35 +12,37 @@ using platform::error::Result;
 
 namespace {
 
-std::string Seed(std::string_view mnemonic, std::string_view passphrase) {
+secret::Secret Seed(std::string_view mnemonic, std::string_view passphrase) {
   std::string salt = "mnemonic";
   salt += passphrase;
   // Fixed iterations and length: the derivation cannot fail.
-  return platform::crypto::Pbkdf2HmacSha512(mnemonic, salt, 2048, 64).value_or(std::string());
+  return secret::Secret::Take(
+      platform::crypto::Pbkdf2HmacSha512(mnemonic, salt, 2048, 64).value_or(std::string()));
 }
 
 }  // namespace
 
-KeyTreeGenerator::KeyTreeGenerator(std::string mnemonic, Bip32Key masterKey, Bip32Deriver deriver)
-    : mnemonic(std::move(mnemonic)), masterKey(masterKey), deriver_(std::move(deriver)) {}
+KeyTreeGenerator::KeyTreeGenerator(std::string_view mnemonic, const Bip32Key& masterKey,
+                                   Bip32Deriver deriver)
+    : mnemonic(mnemonic), masterKey(masterKey), deriver_(std::move(deriver)) {}
 
-std::string KeyTreeGenerator::GetSeed() const { return Seed(mnemonic, passphrase); }
+secret::Secret KeyTreeGenerator::GetSeed() const { return Seed(mnemonic.view(), passphrase); }
 
 std::pair<Bip32Key, bool> KeyTreeGenerator::getKey(const std::string& path) {
   std::lock_guard<std::mutex> l(lock);
   auto it = keys.find(path);
   if (it == keys.end()) return {Bip32Key{}, false};
-  return {it->second, true};
+  return {it->second.As<Bip32Key>(), true};
 }
 
 void KeyTreeGenerator::setKey(const std::string& path, const Bip32Key& key) {
   std::lock_guard<std::mutex> l(lock);
-  keys[path] = key;
+  keys.insert_or_assign(path, secret::Secret::Of(key));
 }
 
 Result<Bip32Key> KeyTreeGenerator::GetMasterKey() {
   if (auto [key, found] = getKey("m"); found) return key;
-  auto key = deriver_.master(GetSeed());
+  auto key = deriver_.master(GetSeed().view());
   if (!key) return Fail(key.error());
   setKey("m", *key);
   return *key;
@@ -51,6 +53,7 @@ Result<Bip32Key> KeyTreeGenerator::Derive(const std::string& path, uint32_t inde
   if (auto [key, found] = getKey(path); found) return key;
   auto p = parent();
   if (!p) return Fail(p.error());
+  secret::ScopedWipe wipe(*p);
   auto key = deriver_.child(*p, index);
   if (!key) return Fail(key.error());
   setKey(path, *key);
@@ -88,9 +91,10 @@ Result<IndexKey> KeyTreeGenerator::GetIndexKey(uint32_t purpose, uint32_t coinTy
 
 std::pair<std::unique_ptr<KeyTreeGenerator>, utils::ERROR> NewKeyTreeGeneratorByMnemonic(
     std::string_view mnemonic, Bip32Deriver deriver) {
-  auto master = deriver.master(Seed(mnemonic, ""));
+  auto master = deriver.master(Seed(mnemonic, "").view());
   if (!master) return {nullptr, utils::ERROR{config::ERROR_code_unusable_seed, {}}};
-  return {std::make_unique<KeyTreeGenerator>(std::string(mnemonic), *master, std::move(deriver)),
+  secret::ScopedWipe wipe(*master);
+  return {std::make_unique<KeyTreeGenerator>(mnemonic, *master, std::move(deriver)),
           utils::NewErrorSuccess()};
 }
 

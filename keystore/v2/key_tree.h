@@ -1,7 +1,8 @@
 #pragma once
 
 // BIP-32 nodes of a mnemonic along the five BIP-44 levels, each derived once and kept under its
-// path text.
+// path text. The mnemonic and the kept nodes are secrets: they are cleared when the generator
+// goes, which is as soon as the derivation that made it is done.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "keystore/secret/secret.h"
 #include "platform/crypto/bip32.h"
 #include "platform/error/error.h"
 #include "utils/error.h"
@@ -37,13 +39,14 @@ struct IndexKey {
 // shows that number ("m/2147483692'"); the apostrophes are part of the text only.
 class KeyTreeGenerator {
  public:
-  KeyTreeGenerator(std::string mnemonic, Bip32Key masterKey, Bip32Deriver deriver);
+  KeyTreeGenerator(std::string_view mnemonic, const Bip32Key& masterKey, Bip32Deriver deriver);
   KeyTreeGenerator(const KeyTreeGenerator&) = delete;
   KeyTreeGenerator& operator=(const KeyTreeGenerator&) = delete;
+  ~KeyTreeGenerator() { secret::Wipe(masterKey); }
 
   // The BIP-39 seed of the mnemonic's bytes, unnormalised, with the passphrase.
-  std::string GetSeed() const;
-  const std::string& GetMnemonic() const { return mnemonic; }
+  secret::Secret GetSeed() const;
+  std::string_view GetMnemonic() const { return mnemonic.view(); }
   const std::string& GetPassphrase() const { return passphrase; }
 
   platform::error::Result<Bip32Key> GetMasterKey();
@@ -66,12 +69,12 @@ class KeyTreeGenerator {
       const std::string& path, uint32_t index,
       const std::function<platform::error::Result<Bip32Key>()>& parent);
 
-  std::string mnemonic;
+  secret::Secret mnemonic;
   std::string passphrase;
   Bip32Key masterKey;
   Bip32Deriver deriver_;
   std::mutex lock;
-  std::map<std::string, Bip32Key> keys;
+  std::map<std::string, secret::Secret> keys;  // each a Bip32Key
 };
 
 // 40017 and no generator when the seed's master key is invalid.

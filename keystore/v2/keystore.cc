@@ -16,11 +16,12 @@ using platform::error::Result;
 
 namespace {
 
-// The words-password wrap: key and IV from one derivation of the words password.
-Result<std::pair<std::string, std::string>> WordsKey(std::string_view wordsPassword) {
+// The words-password wrap: key (the first 32 bytes) and IV (the last 16) from one derivation of
+// the words password.
+Result<secret::Secret> WordsKey(std::string_view wordsPassword) {
   auto kiv = platform::crypto::Pbkdf2HmacSha256(wordsPassword, {}, 1, 48);
   if (!kiv) return Fail(kiv.error());
-  return std::pair{kiv->substr(0, 32), kiv->substr(32, 16)};
+  return secret::Secret::Take(std::move(*kiv));
 }
 
 bool EntropyLength(size_t n) { return n == 16 || n == 20 || n == 24 || n == 28; }
@@ -54,10 +55,14 @@ void Keystore::SetLang(std::string_view lan) {
 
 bool Keystore::CheckIntact() const {
   std::shared_lock l(lock);
-  return CheckHash.size() == (CryptedSeed.empty() ? 64u : 32u);
+  return intactLocked();
 }
 
-Result<std::string> Keystore::openSeedKeyLocked(std::string_view password) {
+bool Keystore::intactLocked() const {
+  return CheckHash.size() == (CryptedSeed.empty() ? 64u : 32u) && Rounds <= config::roundsMax;
+}
+
+Result<secret::Secret> Keystore::openSeedKeyLocked(std::string_view password) {
   return OpenWith(password, Salt, Rounds, RoundsTemp, CheckHash, CheckHashTemp);
 }
 
@@ -76,26 +81,39 @@ Result<bool> Keystore::CheckSeedPassword(std::string_view password) {
   return Fail(key.error());
 }
 
-std::pair<std::string, utils::ERROR> Keystore::seedOf(std::string_view pwd) {
+std::pair<secret::Secret, utils::ERROR> Keystore::seedOf(std::string_view pwd) {
   auto key = openSeedKeyLocked(pwd);
   if (!key) {
-    if (IsMismatch(key.error())) return {{}, Code(config::ERROR_code_seed_password_fail)};
-    return {{}, SysErr(key.error())};
+    if (IsMismatch(key.error()))
+      return {secret::Secret(), Code(config::ERROR_code_seed_password_fail)};
+    return {secret::Secret(), SysErr(key.error())};
   }
-  return DecryptCBC(CryptedSeed, *key, Salt);
+  return openSeedLocked(key->view());
 }
 
-std::pair<std::string, utils::ERROR> Keystore::exportMnemonic(std::string_view pwd) {
+std::pair<secret::Secret, utils::ERROR> Keystore::openSeedLocked(std::string_view key) {
+  auto [seed, err] = DecryptStored(CryptedSeed, key, Salt);
+  if (err.CheckFail()) return {secret::Secret(), err};
+  const std::string form = Salt + CryptedSeed;
+  if (!seedChecked_.Holds(form)) {
+    if (!seedBelongsLocked(seed.view())) return {secret::Secret(), Damaged()};
+    seedChecked_.Set(form);
+  }
+  return {std::move(seed), utils::ERROR{}};
+}
+
+std::pair<secret::Secret, utils::ERROR> Keystore::exportMnemonic(std::string_view pwd) {
   auto [seed, err] = seedOf(pwd);
-  if (err.CheckFail()) return {{}, err};
-  auto words = bip39::NewMnemonic(seed, *MnemonicLang);
-  if (!words) return {{}, SysErr(words.error())};
-  return {std::move(*words), {}};
+  if (err.CheckFail()) return {secret::Secret(), err};
+  auto words = bip39::NewMnemonic(seed.view(), *MnemonicLang);
+  if (!words) return {secret::Secret(), SysErr(words.error())};
+  return {std::move(*words), utils::ERROR{}};
 }
 
 std::pair<std::string, utils::ERROR> Keystore::ExportMnemonic(std::string_view pwd) {
   std::unique_lock l(lock);
-  return exportMnemonic(pwd);
+  auto [words, err] = exportMnemonic(pwd);
+  return {words.Str(), err};
 }
 
 std::pair<std::string, utils::ERROR> Keystore::ExportMnemonicEncry(std::string_view seedPassword,
@@ -106,13 +124,15 @@ std::pair<std::string, utils::ERROR> Keystore::ExportMnemonicEncry(std::string_v
   if (!wordsPassword.empty()) {
     auto kiv = WordsKey(wordsPassword);
     if (!kiv) return {{}, SysErr(kiv.error())};
-    auto [wrapped, werr] = EncryptCBC(seed, kiv->first, kiv->second);
+    auto [wrapped, werr] =
+        EncryptCBC(seed.view(), kiv->view().substr(0, 32), kiv->view().substr(32, 16));
     if (werr.CheckFail()) return {{}, werr};
-    seed = std::move(wrapped);
+    // The wrapped seed is the words' entropy, as secret as the seed.
+    seed = secret::Secret::Take(std::move(wrapped));
   }
-  auto words = bip39::NewMnemonic(seed, *MnemonicLang);
+  auto words = bip39::NewMnemonic(seed.view(), *MnemonicLang);
   if (!words) return {{}, SysErr(words.error())};
-  return {std::move(*words), {}};
+  return {words->Str(), {}};
 }
 
 utils::ERROR Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view newpwd) {
@@ -122,15 +142,15 @@ utils::ERROR Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view n
     if (IsMismatch(oldKey.error())) return Code(config::ERROR_code_seed_password_fail);
     return SysErr(oldKey.error());
   }
-  auto newKey = Hash32(newpwd, Salt, 1);
+  auto newKey = Key32(newpwd, Salt);
   if (!newKey) return SysErr(newKey.error());
-  auto [seed, e1] = DecryptCBC(CryptedSeed, *oldKey, Salt);
+  auto [seed, e1] = openSeedLocked(oldKey->view());
   if (e1.CheckFail()) return e1;
-  auto [newSeed, e2] = EncryptCBC(seed, *newKey, Salt);
+  auto [newSeed, e2] = EncryptCBC(seed.view(), newKey->view(), Salt);
   if (e2.CheckFail()) return e2;
   auto check = Hash32(newpwd, Salt, Rounds);
   if (!check) return SysErr(check.error());
-  auto quick = Hash32(newpwd, Salt, RoundsTemp == 0 ? 1 : RoundsTemp);
+  auto quick = Key32(newpwd, Salt, RoundsTemp == 0 ? 1 : RoundsTemp);
   if (!quick) return SysErr(quick.error());
 
   // Records under the seed password move to the new one; a record with a password of its own
@@ -142,19 +162,17 @@ utils::ERROR Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view n
   std::vector<Change> changes;
   for (const auto* list : {&Addrs, &AddrsOther}) {
     for (const RecordRef& r : *list) {
-      Result<std::string> key = *oldKey;
+      Result<secret::Secret> key = oldKey->Clone();
       if (!r->CheckHash.empty()) {
         key = r->openKey(oldpwd);
         if (!key && IsMismatch(key.error())) continue;
         if (!key) return SysErr(key.error());
       }
-      auto [puk, d1] = DecryptCBC(r->CryptedPuk, *key, Salt);
+      auto [keys, d1] = r->openKeysWith(key->view());
       if (d1.CheckFail()) return d1;
-      auto [prk, d2] = DecryptCBC(r->CryptedPrk, *key, Salt);
-      if (d2.CheckFail()) return d2;
-      auto [ePuk, c1] = EncryptCBC(puk, *newKey, Salt);
+      auto [ePuk, c1] = EncryptCBC(keys.puk, newKey->view(), Salt);
       if (c1.CheckFail()) return c1;
-      auto [ePrk, c2] = EncryptCBC(prk, *newKey, Salt);
+      auto [ePrk, c2] = EncryptCBC(keys.prk.view(), newKey->view(), Salt);
       if (c2.CheckFail()) return c2;
       changes.push_back({r.get(), std::move(ePuk), std::move(ePrk)});
     }
@@ -183,7 +201,8 @@ utils::ERROR Keystore::UpdateKeystoreNickname(std::string_view nickname, std::st
 std::tuple<std::string, std::string, utils::ERROR> Keystore::Decrypt(std::string_view pwd,
                                                                      CoinAddressInfo& record) {
   std::shared_lock l(lock);
-  return record.DecryptPrkPuk(pwd);
+  auto [puk, prk, err] = record.DecryptPrkPuk(pwd);
+  return {std::move(puk), prk.Str(), err};
 }
 
 // Seeding.
@@ -214,10 +233,12 @@ utils::ERROR Keystore::initBySeed(std::string_view seed, const Passwords& p, int
   auto easy = config::GetCheckHashForEasy(p.password, Salt);
   if (!easy) return SysErr(easy.error());
   RoundsTemp = easy->rounds;
-  CheckHashTemp.Set(easy->hash);
-  auto [crypted, err] = EncryptCBC(seed, easy->hash, Salt);
+  const secret::Secret key = secret::Secret::Take(std::move(easy->hash));
+  CheckHashTemp.Set(key.Clone());
+  auto [crypted, err] = EncryptCBC(seed, key.view(), Salt);
   if (err.CheckFail()) return err;
   CryptedSeed = std::move(crypted);
+  seedChecked_.Set(Salt + CryptedSeed);
   for (int64_t i = 0; i < coinAddrNum; ++i) {
     auto [addr, e] = createCoinAddrLocked("", p.password, p.coinAddrPassword);
     if (e.CheckFail()) return e;
@@ -239,34 +260,35 @@ utils::ERROR Keystore::initRand(const Passwords& p, int64_t coinAddrNum) {
     if (auto err = utils::CheckCreateDir(path.substr(0, slash), 0700); !err.ok())
       return SysErr(err);
   }
-  auto seed = utils::Rand16Byte();
-  if (!seed) return SysErr(seed.error());
-  return initBySeed(*seed, p, coinAddrNum);
+  auto drawn = utils::Rand16Byte();
+  if (!drawn) return SysErr(drawn.error());
+  const secret::Secret seed = secret::Secret::Take(std::move(*drawn));
+  return initBySeed(seed.view(), p, coinAddrNum);
 }
 
 utils::ERROR Keystore::importWords(std::string_view words, const Passwords& p,
                                    int64_t coinAddrNum) {
   auto seed = bip39::EntropyFromMnemonic(words, *MnemonicLang);
   if (!seed) return Code(config::ERROR_code_Invalid_mnenomic);
-  return initBySeed(*seed, p, coinAddrNum);
+  return initBySeed(seed->view(), p, coinAddrNum);
 }
 
 utils::ERROR Keystore::importWordsEncry(std::string_view words, std::string_view wordsPassword,
                                         const Passwords& p) {
   auto seed = bip39::EntropyFromMnemonic(words, *MnemonicLang);
   if (!seed) return SysErr(seed.error());
-  std::string s = std::move(*seed);
+  secret::Secret s = std::move(*seed);
   if (!wordsPassword.empty()) {
     auto kiv = WordsKey(wordsPassword);
     if (!kiv) return SysErr(kiv.error());
     // A wrong words password unwraps to garbage: only a whole padding and an entropy length
     // pass, and anything else is the wrong password rather than a seed.
-    auto [plain, err] = DecryptCBC(s, kiv->first, kiv->second);
+    auto [plain, err] = DecryptCBC(s.view(), kiv->view().substr(0, 32), kiv->view().substr(32, 16));
     if (err.CheckFail() || !EntropyLength(plain.size()))
       return Code(config::ERROR_code_password_fail);
     s = std::move(plain);
   }
-  return initBySeed(s, p, 1);
+  return initBySeed(s.view(), p, 1);
 }
 
 void Keystore::adopt(Keystore& fresh) {
@@ -278,6 +300,7 @@ void Keystore::adopt(Keystore& fresh) {
   Rounds = fresh.Rounds;
   CheckHashTemp = fresh.CheckHashTemp;
   RoundsTemp = fresh.RoundsTemp;
+  seedChecked_ = fresh.seedChecked_;
   Addrs = std::move(fresh.Addrs);
   NetAddrs = std::move(fresh.NetAddrs);
   DHAddrs = std::move(fresh.DHAddrs);

@@ -52,7 +52,7 @@ class Keystore {
   std::string Salt;
   std::string CheckHash;
   uint64_t Rounds = 0;
-  SharedText CheckHashTemp;
+  SharedSecret CheckHashTemp;
   uint64_t RoundsTemp = 1;
   mutable std::shared_mutex lock;
   std::shared_ptr<const bip39::WordList> MnemonicLang;
@@ -93,6 +93,7 @@ class Keystore {
   std::pair<std::string, utils::ERROR> ExportMnemonicEncry(std::string_view seedPassword,
                                                            std::string_view wordsPassword);
   platform::error::Result<bool> CheckSeedPassword(std::string_view password);
+  // The check value's length fits the seed, and its round count is one the key store writes.
   bool CheckIntact() const;
   utils::ERROR UpdateSeedPwd(std::string_view oldpwd, std::string_view newpwd);
   utils::ERROR UpdateKeystoreNickname(std::string_view nickname, std::string_view pwd);
@@ -179,11 +180,20 @@ class Keystore {
   };
 
   // The seed password's key; the lock is held (shared is enough) or the keystore is private.
-  platform::error::Result<std::string> openSeedKeyLocked(std::string_view password);
+  platform::error::Result<secret::Secret> openSeedKeyLocked(std::string_view password);
   // As CheckSeedPassword: the code for a failed check, 0 on a match.
   utils::ERROR checkSeedLocked(std::string_view password);
-  std::pair<std::string, utils::ERROR> exportMnemonic(std::string_view pwd);
-  std::pair<std::string, utils::ERROR> seedOf(std::string_view pwd);
+  std::pair<secret::Secret, utils::ERROR> exportMnemonic(std::string_view pwd);
+  std::pair<secret::Secret, utils::ERROR> seedOf(std::string_view pwd);
+  // The seed under key, the seed password's: refused with 40007 unless it makes this keystore's
+  // records again (seedBelongsLocked). A seed that passed is not checked again while its
+  // ciphertext and salt stay as they were.
+  std::pair<secret::Secret, utils::ERROR> openSeedLocked(std::string_view key);
+  // The network key of seed's chain opens the network record's escrow to a password under which
+  // that record holds the key's public half; failing that, or without such a record, the key
+  // tree of seed's words gives the first own-coin address. A keystore with neither has nothing
+  // to check a seed against.
+  bool seedBelongsLocked(std::string_view seed) const;
 
   // A keystore with this one's wallet, paths, prefix, index, store, word list and version, and
   // nothing else: where a new seed is built.
@@ -216,8 +226,9 @@ class Keystore {
                                                           std::string_view coinAddrPassword);
   // The record password's key and check values and the chain key of chainIndex.
   struct ChainStart {
-    std::string key, check, quick;
-    Key chainKey{};
+    secret::Secret key;
+    std::string check;
+    secret::Secret quick, chainKey;
   };
   std::pair<ChainStart, utils::ERROR> chainStartLocked(std::string_view seedPassword,
                                                        std::string_view password,
@@ -233,11 +244,15 @@ class Keystore {
   std::pair<RecordRef, utils::ERROR> lastChecked(const std::vector<RecordRef>& list,
                                                  std::string_view password, uint64_t wrongCode);
 
+  // The check value fits the seed, and no check can take more than config::roundsMax rounds.
+  bool intactLocked() const;
   // Publishes the current record; the lock is held exclusively or the keystore is private.
   void publishLocked();
   // Points every record at this keystore and rebuilds both maps from the lists.
   void relinkLocked();
 
+  // Salt and CryptedSeed of the last seed that was checked, or made here.
+  SharedText seedChecked_;
   mutable std::mutex pubMu_;
   std::shared_ptr<const protobuf::Keystore> published_;
   std::mutex saveMu_;  // a keystore of no wallet writes its store one save at a time

@@ -11,6 +11,7 @@
 #include "keystore/v2/key_tree.h"
 #include "keystore/v2/keystore.h"
 #include "platform/crypto/sha2.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
 
@@ -23,12 +24,6 @@ uint32_t PurposeOf(std::string_view coinName) {
   if (coinName == "BTC_NativeSegWit") return kHardened + 84;
   if (coinName == "BTC_Taproot") return kHardened + 86;
   return kHardened + 44;
-}
-
-std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-std::span<const uint8_t> Span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
@@ -48,9 +43,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildCoinAddrByCoinType(
   }
   if (coinAddrPassword != seedPassword)
     return {nullptr, Code(config::ERROR_code_addr_password_unequal_seed_password)};
-  auto key = Hash32(coinAddrPassword, Salt, 1);
+  auto key = Key32(coinAddrPassword, Salt);
   if (!key) return {nullptr, SysErr(key.error())};
-  auto [gen, gerr] = NewKeyTreeGeneratorByMnemonic(words);
+  auto [gen, gerr] = NewKeyTreeGeneratorByMnemonic(words.view());
   if (gerr.CheckFail()) {
     LogErr(gerr);
     return {nullptr, gerr};
@@ -59,6 +54,7 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildCoinAddrByCoinType(
   auto node = gen->GetIndexKey(purpose, coinType, kHardened, 0, index);
   if (!node) return {nullptr, SysErr(node.error())};
   auto [prk, puk, berr] = builder.BuildPukAndPrk(node->key);
+  secret::ScopedWipe wipe(node->key, prk);
   if (berr.CheckFail()) {
     LogErr(berr);
     return {nullptr, berr};
@@ -68,9 +64,9 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildCoinAddrByCoinType(
     LogErr(aerr);
     return {nullptr, aerr};
   }
-  auto [cPuk, e1] = EncryptCBC(Str(puk), *key, Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(Str(prk), *key, Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -159,7 +155,7 @@ std::tuple<std::string, std::string, std::string, utils::ERROR> Keystore::GetCoi
   auto name = coin_address::GetCoinTypeCustom().second;
   return {r->Addr ? r->Addr->String() : "",
           "0x" + HexText(puk),
-          coin_address::CoinTypeAddressPrkBytesToString(Span(prk), name),
+          coin_address::CoinTypeAddressPrkBytesToString(prk.bytes(), name),
           {}};
 }
 
@@ -199,20 +195,21 @@ utils::ERROR Keystore::ConvertOldVersionAddress(int64_t index, std::string_view 
   }
   if (index < 0 || index >= static_cast<int64_t>(Addrs.size()))
     return Code(config::ERROR_code_addr_not_found);
-  auto [seed, derr] = DecryptCBC(CryptedSeed, *key, Salt);
+  auto [seed, derr] = openSeedLocked(key->view());
   if (derr.CheckFail()) return derr;
-  const std::string legacyKey = platform::crypto::Sha256(pwd);
-  auto [legacySeed, eerr] = EncryptCBC(seed, legacyKey, v1::Salt);
+  const secret::Secret legacyKey = secret::Secret::Take(platform::crypto::Sha256(pwd));
+  auto [legacySeed, eerr] = EncryptCBC(seed.view(), legacyKey.view(), v1::Salt);
   if (eerr.CheckFail()) return eerr;
-  auto km = v1::derivation::GeneratePrivate(legacySeed, legacyKey, v1::Salt, *MnemonicLang);
+  auto km = v1::derivation::GeneratePrivate(legacySeed, legacyKey.view(), v1::Salt, *MnemonicLang);
   if (!km) return SysErr(km.error());
   auto node = (*km)->GetKey(v1::derivation::PurposeBIP44, coin_address::GetCoinTypeCustom().first,
                             0, 0, Addrs[index]->Index);
   if (!node) return SysErr(node.error());
   auto [addr, puk, prk] = node->CreateAddr(GetAddrPre());
-  auto [cPuk, e1] = EncryptCBC(Str(puk), *key, Salt);
+  secret::ScopedWipe wipe(node->Bip32Key, prk);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return e1;
-  auto [cPrk, e2] = EncryptCBC(Str(prk), *key, Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return e2;
   RecordRef r = Addrs[index];
   if (r->Addr) addrMap.erase(BytesKey(r->Addr->Bytes()));
@@ -237,9 +234,9 @@ utils::ERROR Keystore::ConvertNewVersionAddress(int64_t index, std::string_view 
   if (index < 0 || index >= static_cast<int64_t>(Addrs.size()))
     return Code(config::ERROR_code_addr_not_found);
   RecordRef r = Addrs[index];
-  auto [puk, derr] = DecryptCBC(r->CryptedPuk, *key, Salt);
+  auto [keys, derr] = r->openKeysWith(key->view());
   if (derr.CheckFail()) return derr;
-  auto [bytes, berr] = BuildAddr(GetAddrPre(), Span(puk));
+  auto [bytes, berr] = BuildAddr(GetAddrPre(), utils::String2bytes(keys.puk));
   if (berr.CheckFail()) return berr;
   if (r->Addr) addrMap.erase(BytesKey(r->Addr->Bytes()));
   r->Addr = std::make_shared<coin_address::AddressCoin>(bytes);

@@ -1,6 +1,5 @@
 // Network (Ed25519) and key-agreement (X25519) keys of a keystore.
 
-#include "keystore/v1/salt.h"
 #include "keystore/v2/aes.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
@@ -8,14 +7,9 @@
 #include "keystore/v2/hkdf_chain.h"
 #include "keystore/v2/keystore.h"
 #include "platform/crypto/ed25519.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
-
-namespace {
-
-std::string NetStr(std::span<const uint8_t> v) { return std::string(v.begin(), v.end()); }
-
-}  // namespace
 
 std::pair<Keystore::ChainStart, utils::ERROR> Keystore::chainStartLocked(
     std::string_view seedPassword, std::string_view password, uint64_t chainIndex) {
@@ -23,35 +17,35 @@ std::pair<Keystore::ChainStart, utils::ERROR> Keystore::chainStartLocked(
   auto [words, werr] = exportMnemonic(seedPassword);
   if (werr.CheckFail()) {
     LogErr(werr);
-    return {c, werr};
+    return {std::move(c), werr};
   }
-  auto key = Hash32(password, Salt, 1);
-  if (!key) return {c, SysErr(key.error())};
+  auto key = Key32(password, Salt);
+  if (!key) return {std::move(c), SysErr(key.error())};
   auto check = Hash32(password, Salt, Rounds);
-  if (!check) return {c, SysErr(check.error())};
-  auto quick = Hash32(password, Salt, RoundsTemp == 0 ? 1 : RoundsTemp);
-  if (!quick) return {c, SysErr(quick.error())};
-  auto seed = bip39::EntropyFromMnemonic(words, *MnemonicLang);
-  if (!seed) return {c, SysErr(seed.error())};
-  auto k0 = BuildKeyBySeed(*seed, v1::Salt);
-  if (!k0) return {c, SysErr(k0.error())};
-  auto chained = HkdfChainCodeNew(NetStr(k0->key), NetStr(k0->chainCode), chainIndex);
-  if (!chained) return {c, SysErr(chained.error())};
+  if (!check) return {std::move(c), SysErr(check.error())};
+  auto quick = Key32(password, Salt, RoundsTemp == 0 ? 1 : RoundsTemp);
+  if (!quick) return {std::move(c), SysErr(quick.error())};
+  auto seed = bip39::EntropyFromMnemonic(words.view(), *MnemonicLang);
+  if (!seed) return {std::move(c), SysErr(seed.error())};
+  auto chained = ChainKeyOf(seed->view(), chainIndex);
+  if (!chained) return {std::move(c), SysErr(chained.error())};
   c.key = std::move(*key);
   c.check = std::move(*check);
   c.quick = std::move(*quick);
-  c.chainKey = chained->key;
-  return {std::move(c), {}};
+  c.chainKey = std::move(*chained);
+  return {std::move(c), utils::ERROR{}};
 }
 
 std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string_view seedPassword,
                                                                      std::string_view netPassword) {
   auto [c, cerr] = chainStartLocked(seedPassword, netPassword, 1);
   if (cerr.CheckFail()) return {nullptr, cerr};
-  const platform::crypto::Ed25519KeyPair kp = platform::crypto::Ed25519FromSeed(c.chainKey);
-  auto [cPuk, e1] = EncryptCBC(NetStr(kp.publicKey), c.key, Salt);
+  auto kp = platform::crypto::Ed25519FromSeed(
+      std::span<const uint8_t, platform::crypto::kEd25519SeedSize>(c.chainKey.bytes()));
+  secret::ScopedWipe wipe(kp);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(kp.publicKey), c.key.view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(NetStr(kp.privateKey), c.key, Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(kp.privateKey), c.key.view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -59,7 +53,8 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildNetAddrByHkdfChain(std::string
   r->CryptedPrk = std::move(cPrk);
   r->CheckHash = std::move(c.check);
   r->CheckHashTemp.Set(std::move(c.quick));
-  if (auto err = r->prkEncryptionPwd(netPassword, NetStr(kp.privateKey)); err.CheckFail())
+  if (auto err = r->prkEncryptionPwd(netPassword, utils::Bytes2string(kp.privateKey));
+      err.CheckFail())
     return {nullptr, err};
   return {r, {}};
 }
@@ -68,11 +63,12 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildDHAddrByHkdfChain(std::string_
                                                                     std::string_view dhPassword) {
   auto [c, cerr] = chainStartLocked(seedPassword, dhPassword, 2);
   if (cerr.CheckFail()) return {nullptr, cerr};
-  auto [kp, gerr] = coin_address::GenerateKeyPair(c.chainKey);
+  auto [kp, gerr] = coin_address::GenerateKeyPair(c.chainKey.bytes());
+  secret::ScopedWipe wipe(kp);
   if (gerr.CheckFail()) return {nullptr, gerr};
-  auto [cPuk, e1] = EncryptCBC(NetStr(kp.PublicKey), c.key, Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(kp.PublicKey), c.key.view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(NetStr(kp.PrivateKey), c.key, Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(kp.PrivateKey), c.key.view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -193,7 +189,7 @@ std::tuple<std::string, std::string, utils::ERROR> Keystore::GetNetAddrKeyPair(
   if (err.CheckFail()) return {{}, {}, err};
   auto [puk, prk, derr] = r->DecryptPrkPuk(password);
   if (derr.CheckFail()) return {{}, {}, derr};
-  return {std::move(puk), std::move(prk), {}};
+  return {std::move(puk), prk.Str(), {}};
 }
 
 std::pair<KeyPair, utils::ERROR> Keystore::GetDhAddrKeyPair(std::string_view password) {

@@ -9,6 +9,7 @@
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/config/config.h"
 #include "keystore/v2/keystore.h"
+#include "utils/bytes.h"
 
 namespace keystore::v2 {
 
@@ -17,8 +18,6 @@ namespace {
 std::string PairKey(std::string_view coinName, uint32_t index) {
   return fmt::format("{}_{}", coinName, index);
 }
-
-std::string OtherStr(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -33,21 +32,22 @@ std::pair<RecordRef, utils::ERROR> Keystore::buildSolCoinAddrByCoinType(
   }
   if (coinAddrPassword != seedPassword)
     return {nullptr, Code(config::ERROR_code_addr_password_unequal_seed_password)};
-  auto key = Hash32(coinAddrPassword, Salt, 1);
+  auto key = Key32(coinAddrPassword, Salt);
   if (!key) return {nullptr, SysErr(key.error())};
   const uint32_t solType = coinType - coin_address::kCoinTypeHardened;
   // The words are checked against this keystore's own list, not the process's current one.
   const bip39::WordList& list = MnemonicLang ? *MnemonicLang : *bip39::GetWordList();
-  auto [prk, puk, berr] = builder.BuildSolPukAndPrk(words, 44, solType, 0, index, list);
+  auto [prk, puk, berr] = builder.BuildSolPukAndPrk(words.view(), 44, solType, 0, index, list);
+  secret::ScopedWipe wipe(prk);
   if (berr.CheckFail()) {
     LogErr(berr);
     return {nullptr, berr};
   }
   auto [addr, aerr] = builder.BuildAddress(GetAddrPre(), puk);
   if (aerr.CheckFail()) return {nullptr, aerr};
-  auto [cPuk, e1] = EncryptCBC(OtherStr(puk), *key, Salt);
+  auto [cPuk, e1] = EncryptCBC(utils::Bytes2string(puk), key->view(), Salt);
   if (e1.CheckFail()) return {nullptr, e1};
-  auto [cPrk, e2] = EncryptCBC(OtherStr(prk), *key, Salt);
+  auto [cPrk, e2] = EncryptCBC(utils::Bytes2string(prk), key->view(), Salt);
   if (e2.CheckFail()) return {nullptr, e2};
   auto r = std::make_shared<CoinAddressInfo>();
   r->keystore = this;
@@ -111,10 +111,9 @@ std::tuple<std::string, std::string, std::string, utils::ERROR> Keystore::GetAdd
     return {{}, {}, {}, Code(config::ERROR_code_addr_not_found, "未找到此地址")};
   auto [puk, prk, err] = it->second->DecryptPrkPuk(password);
   if (err.CheckFail()) return {{}, {}, {}, err};
-  const auto prkBytes = std::span(reinterpret_cast<const uint8_t*>(prk.data()), prk.size());
   return {it->second->Addr ? it->second->Addr->String() : "",
           "0x" + HexText(puk),
-          coin_address::CoinTypeAddressPrkBytesToString(prkBytes, coinName),
+          coin_address::CoinTypeAddressPrkBytesToString(prk.bytes(), coinName),
           {}};
 }
 

@@ -172,7 +172,7 @@ void GiveOwnPassword(Keystore& ks, CoinAddressInfo& r, std::string_view pw) {
   ASSERT_TRUE(err.CheckSuccess());
   auto key = *Hash32(pw, ks.Salt, 1);
   r.CryptedPuk = EncryptCBC(puk, key, ks.Salt).first;
-  r.CryptedPrk = EncryptCBC(prk, key, ks.Salt).first;
+  r.CryptedPrk = EncryptCBC(prk.view(), key, ks.Salt).first;
   r.CheckHash = *Hash32(pw, ks.Salt, ks.Rounds);
   r.CheckHashTemp.Set({});
 }
@@ -203,7 +203,7 @@ TEST(KeystoreOtherTest, PasswordOfARecordWithItsOwnCheckValue) {
     auto [a, p, k, kerr] = c.ks->GetAddressKeyCoinType("new", "XRP", 0);
     ASSERT_TRUE(kerr.CheckSuccess());
     EXPECT_EQ(p, "0x" + testing::Hex(puk));
-    EXPECT_EQ(k, "0x" + testing::Hex(prk));
+    EXPECT_EQ(k, "0x" + testing::Hex(prk.view()));
     EXPECT_TRUE(a.starts_with("r"));
     std::shared_ptr<Keystore> loaded;
     if (c.inWallet) {

@@ -105,8 +105,7 @@ utils::ERROR Keystore::Load() {
   Version = parsed->Version;
   relinkLocked();
   publishLocked();
-  if (CheckHash.size() != (CryptedSeed.empty() ? 64u : 32u))
-    return Code(config::ERROR_code_wallet_incomplete);
+  if (!intactLocked()) return Code(config::ERROR_code_wallet_incomplete);
   return {};
 }
 

@@ -165,7 +165,7 @@ void OwnPassword(Keystore& ks, CoinAddressInfo& r, std::string_view seedPw, std:
   ASSERT_TRUE(err.CheckSuccess());
   auto key = *Hash32(pw, ks.Salt, 1);
   r.CryptedPuk = EncryptCBC(puk, key, ks.Salt).first;
-  r.CryptedPrk = EncryptCBC(prk, key, ks.Salt).first;
+  r.CryptedPrk = EncryptCBC(prk.view(), key, ks.Salt).first;
   r.CheckHash = *Hash32(pw, ks.Salt, ks.Rounds);
   r.CheckHashTemp.Set({});
 }
@@ -305,11 +305,11 @@ TEST(KeystoreTest, NetworkAndKeyAgreementKeys) {
   ASSERT_TRUE(a->UpdateDHKeyPwd("dh", "dh5").CheckSuccess());
   EXPECT_EQ(a->GetDhAddrKeyPair("dh5").first, dh);
 
-  // A key-agreement key that decrypts short is refused, not padded into another key.
+  // A key-agreement key that decrypts short is refused as damaged, not padded into another key.
   auto& rec = *a->DHAddrs.back();
   auto key = *Hash32("dh5", a->Salt, 1);
   rec.CryptedPrk = EncryptCBC(std::string(31, 'k'), key, a->Salt).first;
-  EXPECT_EQ(a->GetDhAddrKeyPair("dh5").second.Code, utils::ERROR_CODE_system_error_self);
+  EXPECT_EQ(a->GetDhAddrKeyPair("dh5").second.Code, config::ERROR_code_wallet_incomplete);
 }
 
 TEST(KeystoreTest, KeysThroughTheKeyTreeWithoutTheChain) {

@@ -1,9 +1,11 @@
 #include "keystore/v2/prks.h"
 
 #include "keystore/v2/aes.h"
+#include "keystore/v2/belongs.h"
 #include "keystore/v2/coin_address/key_text.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet.h"
+#include "platform/crypto/ed25519.h"
 #include "utils/rand.h"
 
 namespace keystore::v2 {
@@ -34,8 +36,17 @@ std::shared_ptr<PrkCoinAddrs> NewPrkCoinAddrs(Wallet* wallet) {
   return p;
 }
 
-platform::error::Result<std::string> Prks::openLocked(std::string_view password) {
+platform::error::Result<secret::Secret> Prks::openLocked(std::string_view password) {
   return OpenWith(password, Salt, Rounds, RoundsTemp, CheckHash, CheckHashTemp);
+}
+
+std::pair<secret::Secret, utils::ERROR> Prks::openPrkLocked(const PrkInfo& p,
+                                                            std::string_view key) const {
+  auto [prk, err] = DecryptStored(p.CryptedPrk, key, Salt);
+  if (err.CheckFail()) return {secret::Secret(), err};
+  if (prk.size() == platform::crypto::kEd25519PrivateKeySize && !Ed25519Whole(prk.view()))
+    return {secret::Secret(), Damaged()};
+  return {std::move(prk), utils::ERROR{}};
 }
 
 platform::error::Result<bool> Prks::CheckPrksPassword(std::string_view password) {
@@ -50,11 +61,16 @@ std::pair<uint32_t, utils::ERROR> Prks::ImportPrk(std::string_view prkStr,
                                                   std::string_view coinName,
                                                   std::string_view password,
                                                   std::string_view nickname) {
-  auto bytes = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
-  if (!bytes) return {0, Code(config::ERROR_code_private_key_error, bytes.error().Text())};
-  if (bytes->empty()) return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
+  auto converted = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
+  if (!converted) return {0, Code(config::ERROR_code_private_key_error, converted.error().Text())};
+  const secret::Secret bytes = secret::Secret::Take(std::move(*converted));
+  // A 64-byte key must be an Ed25519 one in its stored form, or it could not be told from a
+  // damaged one when it is opened again.
+  if (bytes.empty() ||
+      (bytes.size() == platform::crypto::kEd25519PrivateKeySize && !Ed25519Whole(bytes.view())))
+    return {0, Code(config::ERROR_code_private_key_error, "私钥不合法")};
   std::unique_lock l(lock);
-  std::string key;
+  secret::Secret key;
   if (!Salt.empty() && Rounds != 0) {
     auto k = openLocked(password);
     if (!k) {
@@ -74,10 +90,10 @@ std::pair<uint32_t, utils::ERROR> Prks::ImportPrk(std::string_view prkStr,
     auto easy = config::GetCheckHashForEasy(password, Salt);
     if (!easy) return {0, SysErr(easy.error())};
     RoundsTemp = easy->rounds;
-    CheckHashTemp.Set(easy->hash);
-    key = std::move(easy->hash);
+    key = secret::Secret::Take(std::move(easy->hash));
+    CheckHashTemp.Set(key.Clone());
   }
-  auto [cipher, err] = EncryptCBC(std::string(bytes->begin(), bytes->end()), key, Salt);
+  auto [cipher, err] = EncryptCBC(bytes.view(), key.view(), Salt);
   if (err.CheckFail()) return {0, err};
   for (const auto& p : PrkList)
     if (p->CryptedPrk == cipher) return {p->Index, {}};
@@ -109,7 +125,8 @@ std::pair<std::string, utils::ERROR> Prks::DecryptPrkKey(uint32_t index,
   std::shared_lock l(lock);
   auto [info, err] = checkedLocked(index, password);
   if (err.CheckFail()) return {{}, err};
-  return DecryptCBC(info->CryptedPrk, CheckHashTemp.Get(), Salt);
+  auto [prk, derr] = openPrkLocked(*info, CheckHashTemp.Get().view());
+  return {prk.Str(), derr};
 }
 
 utils::ERROR Prks::DelPrkKey(uint32_t index, std::string_view password) {

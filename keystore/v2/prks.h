@@ -37,7 +37,7 @@ class Prks {
   uint64_t RoundsTemp = 1;
   std::string CheckHash;
   // Also the key of every imported key.
-  SharedText CheckHashTemp;
+  SharedSecret CheckHashTemp;
   mutable std::shared_mutex lock;
   std::vector<std::shared_ptr<PrkInfo>> PrkList;
   std::map<uint32_t, std::shared_ptr<PrkInfo>> prkMap;
@@ -63,7 +63,11 @@ class Prks {
   friend std::shared_ptr<Prks> ConverProtoPrks(Wallet* wallet, const protobuf::Prks* rec);
   friend std::shared_ptr<Prks> NewPrks(Wallet* wallet);
   // The key of password, which must match CheckHash; the lock is held (shared is enough).
-  platform::error::Result<std::string> openLocked(std::string_view password);
+  platform::error::Result<secret::Secret> openLocked(std::string_view password);
+  // The imported key of p under key. Nothing but its form is stored beside it: a key of 64 bytes
+  // must be an Ed25519 key in its stored form, else it is refused with 40007.
+  std::pair<secret::Secret, utils::ERROR> openPrkLocked(const PrkInfo& p,
+                                                        std::string_view key) const;
   // The entry of index after a password check, with the codes of the lookups.
   std::pair<std::shared_ptr<PrkInfo>, utils::ERROR> checkedLocked(uint32_t index,
                                                                   std::string_view password);

@@ -4,6 +4,7 @@
 
 #include "keystore/v2/aes.h"
 #include "keystore/v2/config/codes.h"
+#include "keystore/v2/config/config.h"
 
 namespace keystore::v2 {
 
@@ -74,6 +75,13 @@ std::pair<std::shared_ptr<Keystore>, utils::ERROR> Wallet::GetKeystoreUse() cons
 }
 
 bool Wallet::CheckIntact() const {
+  auto pca = GetPrkCoinAddrs();
+  auto prks = GetPrks();
+  {
+    std::shared_lock cl(pca->lock);
+    std::shared_lock pl(prks->lock);
+    if (pca->Rounds > config::roundsMax || prks->Rounds > config::roundsMax) return false;
+  }
   std::shared_lock l(lock);
   return std::all_of(Keystore_.begin(), Keystore_.end(),
                      [](const auto& ks) { return ks->CheckIntact(); });

@@ -52,6 +52,7 @@ class Wallet {
   std::string GetFilePath() const { return filepath; }
   std::string GetAddrPre() const { return addrPre.Get(); }
   void SetStore(std::shared_ptr<Store> s);
+  // Every keystore intact, and no stored round count above config::roundsMax.
   bool CheckIntact() const;
   std::vector<KeystoreAllAddrList> GetWalletAllAddrList() const;
 

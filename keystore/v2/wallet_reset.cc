@@ -13,32 +13,32 @@ struct Moved {
   std::string a, b;
 };
 
-// Both values re-encrypted from oldKey to newKey under salt.
-std::pair<Moved, utils::ERROR> Reencrypt(const std::string& a, const std::string& b,
-                                         const std::string& oldKey, const std::string& newKey,
-                                         const std::string& salt) {
-  auto [pa, e1] = DecryptCBC(a, oldKey, salt);
+// The record's keys, opened under oldKey and checked, re-encrypted under newKey.
+std::pair<Moved, utils::ERROR> Reencrypt(CoinAddressInfo& r, const secret::Secret& oldKey,
+                                         const secret::Secret& newKey) {
+  auto [keys, e1] = r.openKeysWith(oldKey.view());
   if (e1.CheckFail()) return {{}, e1};
-  auto [ea, e2] = EncryptCBC(pa, newKey, salt);
+  const std::string& salt = r.keystore->Salt;
+  auto [puk, e2] = EncryptCBC(keys.puk, newKey.view(), salt);
   if (e2.CheckFail()) return {{}, e2};
-  auto [pb, e3] = DecryptCBC(b, oldKey, salt);
+  auto [prk, e3] = EncryptCBC(keys.prk.view(), newKey.view(), salt);
   if (e3.CheckFail()) return {{}, e3};
-  auto [eb, e4] = EncryptCBC(pb, newKey, salt);
-  if (e4.CheckFail()) return {{}, e4};
-  return {{std::move(ea), std::move(eb)}, {}};
+  return {{std::move(puk), std::move(prk)}, {}};
 }
 
 struct NewHashes {
-  std::string key, check, quick;
+  secret::Secret key;
+  std::string check;
+  secret::Secret quick;
 };
 
 platform::error::Result<NewHashes> HashesOf(std::string_view pwd, const std::string& salt,
                                             uint64_t rounds, uint64_t roundsTemp) {
-  auto key = Hash32(pwd, salt, 1);
+  auto key = Key32(pwd, salt);
   if (!key) return platform::error::Fail(key.error());
   auto check = Hash32(pwd, salt, rounds);
   if (!check) return platform::error::Fail(check.error());
-  auto quick = Hash32(pwd, salt, roundsTemp == 0 ? 1 : roundsTemp);
+  auto quick = Key32(pwd, salt, roundsTemp == 0 ? 1 : roundsTemp);
   if (!quick) return platform::error::Fail(quick.error());
   return NewHashes{std::move(*key), std::move(*check), std::move(*quick)};
 }
@@ -50,7 +50,7 @@ struct RecordPlan {
 
 struct KeystorePlan {
   Keystore* ks;
-  std::string seed;
+  std::string cryptedSeed;  // under the new password
   NewHashes h;
   std::vector<RecordPlan> records;
 };
@@ -75,9 +75,9 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
     }
     auto h = HashesOf(newPwd, ks->Salt, ks->Rounds, ks->RoundsTemp);
     if (!h) return SysErr(h.error());
-    auto [seed, se] = DecryptCBC(ks->CryptedSeed, *oldKey, ks->Salt);
+    auto [seed, se] = ks->openSeedLocked(oldKey->view());
     if (se.CheckFail()) return se;
-    auto [newSeed, ne] = EncryptCBC(seed, h->key, ks->Salt);
+    auto [newSeed, ne] = EncryptCBC(seed.view(), h->key.view(), ks->Salt);
     if (ne.CheckFail()) return ne;
     KeystorePlan plan{ks.get(), std::move(newSeed), std::move(*h), {}};
     for (const auto* list : {&ks->Addrs, &ks->AddrsOther}) {
@@ -86,7 +86,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
         auto key = r->openKey(oldPwd);
         if (!key && IsMismatch(key.error())) continue;
         if (!key) return SysErr(key.error());
-        auto [moved, me] = Reencrypt(r->CryptedPuk, r->CryptedPrk, *key, plan.h.key, ks->Salt);
+        auto [moved, me] = Reencrypt(*r, *key, plan.h.key);
         if (me.CheckFail()) return me;
         plan.records.push_back({r.get(), std::move(moved)});
       }
@@ -106,7 +106,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
       auto key = r->openKey(oldPwd);
       if (!key && IsMismatch(key.error())) continue;
       if (!key) return SysErr(key.error());
-      auto [moved, me] = Reencrypt(r->CryptedPuk, r->CryptedPrk, *key, pcaHashes->key, pca->Salt);
+      auto [moved, me] = Reencrypt(*r, *key, pcaHashes->key);
       if (me.CheckFail()) return me;
       pcaPlans.push_back({r.get(), std::move(moved)});
       ++opened;
@@ -123,9 +123,9 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
       auto h = HashesOf(newPwd, prks->Salt, prks->Rounds, prks->RoundsTemp);
       if (!h) return SysErr(h.error());
       for (const auto& p : prks->PrkList) {
-        auto [plain, de] = DecryptCBC(p->CryptedPrk, *key, prks->Salt);
+        auto [plain, de] = prks->openPrkLocked(*p, key->view());
         if (de.CheckFail()) return de;
-        auto [enc, ee] = EncryptCBC(plain, h->quick, prks->Salt);
+        auto [enc, ee] = EncryptCBC(plain.view(), h->quick.view(), prks->Salt);
         if (ee.CheckFail()) return ee;
         prksKeys.push_back(std::move(enc));
       }
@@ -137,7 +137,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
   if (Keystore_.empty() && others > 0 && opened == 0) return Code(config::ERROR_code_password_fail);
 
   for (KeystorePlan& p : plans) {
-    p.ks->CryptedSeed = std::move(p.seed);
+    p.ks->CryptedSeed = std::move(p.cryptedSeed);
     p.ks->CheckHash = std::move(p.h.check);
     p.ks->CheckHashTemp.Set(std::move(p.h.quick));
     for (RecordPlan& rp : p.records) {
@@ -152,7 +152,7 @@ utils::ERROR Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_vi
     rp.r->CryptedPuk = std::move(rp.keys.a);
     rp.r->CryptedPrk = std::move(rp.keys.b);
     rp.r->CheckHash = pcaHashes->check;
-    rp.r->CheckHashTemp.Set(pcaHashes->quick);
+    rp.r->CheckHashTemp.Set(pcaHashes->quick.Clone());
   }
   pca->publishLocked();
   if (prksHashes) {

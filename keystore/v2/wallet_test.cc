@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "keystore/v2/aes.h"
+#include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/test_util.h"
 
@@ -185,7 +186,7 @@ struct Mixed : Fixture {
     auto [puk, prk, err] = r.DecryptPrkPuk("old");
     auto key = *Hash32("own", k->Salt, 1);
     r.CryptedPuk = EncryptCBC(puk, key, k->Salt).first;
-    r.CryptedPrk = EncryptCBC(prk, key, k->Salt).first;
+    r.CryptedPrk = EncryptCBC(prk.view(), key, k->Salt).first;
     r.CheckHash = *Hash32("own", k->Salt, k->Rounds);
     r.CheckHashTemp.Set({});
 
@@ -197,9 +198,13 @@ struct Mixed : Fixture {
     auto e = std::make_shared<CoinAddressInfo>();
     e->keystore = pca->detached.get();
     e->CoinName = "ETH";
+    platform::crypto::Bip32Key node;
+    node.key.fill(0x11);
+    auto [eprk, epuk, eerr] = coin_address::GetCoinTypeFactory("ETH")->BuildPukAndPrk(node);
+    auto text = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
     auto pkey = *Hash32("pca", pca->Salt, 1);
-    e->CryptedPuk = EncryptCBC("puk", pkey, pca->Salt).first;
-    e->CryptedPrk = EncryptCBC("prk", pkey, pca->Salt).first;
+    e->CryptedPuk = EncryptCBC(text(epuk), pkey, pca->Salt).first;
+    e->CryptedPrk = EncryptCBC(text(eprk), pkey, pca->Salt).first;
     e->CheckHash = *Hash32("pca", pca->Salt, pca->Rounds);
     pca->Addrs.push_back(e);
     pca->addrMap["ETH_0"] = e;

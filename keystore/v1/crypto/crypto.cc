@@ -13,8 +13,8 @@ AddressCoin BuildAddr(std::string_view pre, std::span<const uint8_t> pubKey) {
   return v2::coin_address::BuildAddr_old(pre, pubKey);
 }
 
-platform::error::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key,
-                                                std::string_view iv) {
+platform::error::Result<secret::Secret> DecryptCBC(std::string_view ciphertext,
+                                                   std::string_view key, std::string_view iv) {
   if (iv.size() != kAesBlockSize) {
     return Fail(
         fmt::format("VI length error({})\uff0caes cbc IV length should be{}", iv.size(), 16));
@@ -25,17 +25,17 @@ platform::error::Result<std::string> DecryptCBC(std::string_view ciphertext, std
     if (!probe) return Fail(probe.error());
     return Fail(fmt::format("ciphertext of {} bytes is not whole blocks", ciphertext.size()));
   }
-  auto plain = platform::crypto::AesCbcDecryptBlocks(key, iv, ciphertext);
-  if (!plain) return Fail(plain.error());
-  if (plain->empty()) return Fail("plantText Len is 0");
-  const size_t n = static_cast<uint8_t>(plain->back());
-  bool whole = n >= 1 && n <= kAesBlockSize && n <= plain->size();
+  auto decrypted = platform::crypto::AesCbcDecryptBlocks(key, iv, ciphertext);
+  if (!decrypted) return Fail(decrypted.error());
+  secret::Secret plain = secret::Secret::Take(std::move(*decrypted));
+  if (plain.empty()) return Fail("plantText Len is 0");
+  const std::string_view p = plain.view();
+  const size_t n = static_cast<uint8_t>(p.back());
+  bool whole = n >= 1 && n <= kAesBlockSize && n <= p.size();
   uint8_t diff = whole ? 0 : 1;
-  for (size_t i = 0; whole && i < n; ++i) {
-    diff |= static_cast<uint8_t>((*plain)[plain->size() - 1 - i]) ^ n;
-  }
+  for (size_t i = 0; whole && i < n; ++i) diff |= static_cast<uint8_t>(p[p.size() - 1 - i]) ^ n;
   if (diff != 0) return Fail("decrypt: invalid padding, wrong key or damaged ciphertext");
-  plain->resize(plain->size() - n);
+  plain.truncate(p.size() - n);
   return plain;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "keystore/secret/secret.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "platform/error/error.h"
 
@@ -18,7 +19,7 @@ AddressCoin BuildAddr(std::string_view pre, std::span<const uint8_t> pubKey);
 
 // AES-CBC with a 16-byte iv. The padding must be whole, as at rest today: its only input is the
 // copy the conversion has just encrypted itself.
-platform::error::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key,
-                                                std::string_view iv);
+platform::error::Result<secret::Secret> DecryptCBC(std::string_view ciphertext,
+                                                   std::string_view key, std::string_view iv);
 
 }  // namespace keystore::v1::crypto

@@ -12,18 +12,20 @@ using platform::error::Result;
 
 std::tuple<crypto::AddressCoin, std::vector<uint8_t>, std::vector<uint8_t>> BipKey::CreateAddr(
     std::string_view AddrPre) const {
-  const auto kp = platform::crypto::Ed25519FromSeed(Bip32Key.key);
+  auto kp = platform::crypto::Ed25519FromSeed(Bip32Key.key);
+  secret::ScopedWipe wipe(kp);
   std::vector<uint8_t> pub(kp.publicKey.begin(), kp.publicKey.end());
   std::vector<uint8_t> prv(kp.privateKey.begin(), kp.privateKey.end());
   return {crypto::BuildAddr(AddrPre, pub), std::move(pub), std::move(prv)};
 }
 
-KeyManager::KeyManager(std::string mnemonic, ChildDeriver child)
-    : mnemonic(std::move(mnemonic)), child_(std::move(child)) {}
+KeyManager::KeyManager(std::string_view mnemonic, ChildDeriver child)
+    : mnemonic(mnemonic), child_(std::move(child)) {}
 
-std::string KeyManager::GetSeed() const {
+secret::Secret KeyManager::GetSeed() const {
   // Only an iteration count of 0 fails.
-  return *platform::crypto::Pbkdf2HmacSha512(mnemonic, "mnemonic" + passphrase, 2048, 64);
+  return secret::Secret::Take(
+      *platform::crypto::Pbkdf2HmacSha512(mnemonic.view(), "mnemonic" + passphrase, 2048, 64));
 }
 
 std::vector<std::string> KeyManager::CachedPaths() {
@@ -37,23 +39,24 @@ Result<Bip32Key> KeyManager::Cached(const std::string& path,
                                     const std::function<Result<Bip32Key>()>& derive) {
   {
     std::lock_guard lock(mux);
-    if (auto it = keys.find(path); it != keys.end()) return it->second;
+    if (auto it = keys.find(path); it != keys.end()) return it->second.As<Bip32Key>();
   }
   auto key = derive();
   if (!key) return key;
   std::lock_guard lock(mux);
-  keys.insert_or_assign(path, *key);
+  keys.insert_or_assign(path, secret::Secret::Of(*key));
   return key;
 }
 
 Result<Bip32Key> KeyManager::GetMasterKey() {
-  return Cached("m", [&] { return platform::crypto::Bip32Master(GetSeed()); });
+  return Cached("m", [&] { return platform::crypto::Bip32Master(GetSeed().view()); });
 }
 
 Result<Bip32Key> KeyManager::GetPurposeKey(uint32_t purpose) {
   return Cached(fmt::format("m/{}'", purpose & ~Apostrophe), [&]() -> Result<Bip32Key> {
     auto parent = GetMasterKey();
     if (!parent) return parent;
+    secret::ScopedWipe wipe(*parent);
     return child_(*parent, purpose);
   });
 }
@@ -63,6 +66,7 @@ Result<Bip32Key> KeyManager::GetCoinTypeKey(uint32_t purpose, uint32_t coinType)
                 [&]() -> Result<Bip32Key> {
                   auto parent = GetPurposeKey(purpose);
                   if (!parent) return parent;
+                  secret::ScopedWipe wipe(*parent);
                   return child_(*parent, coinType);
                 });
 }
@@ -73,6 +77,7 @@ Result<Bip32Key> KeyManager::GetAccountKey(uint32_t purpose, uint32_t coinType, 
       [&]() -> Result<Bip32Key> {
         auto parent = GetCoinTypeKey(purpose, coinType);
         if (!parent) return parent;
+        secret::ScopedWipe wipe(*parent);
         return child_(*parent, account + Apostrophe);  // wraps modulo 2^32
       });
 }
@@ -84,6 +89,7 @@ Result<Bip32Key> KeyManager::GetChangeKey(uint32_t purpose, uint32_t coinType, u
                 [&]() -> Result<Bip32Key> {
                   auto parent = GetAccountKey(purpose, coinType, account);
                   if (!parent) return parent;
+                  secret::ScopedWipe wipe(*parent);
                   return child_(*parent, change);
                 });
 }
@@ -95,6 +101,7 @@ Result<BipKey> KeyManager::GetKey(uint32_t purpose, uint32_t coinType, uint32_t 
   auto key = Cached(path, [&]() -> Result<Bip32Key> {
     auto parent = GetChangeKey(purpose, coinType, account, change);
     if (!parent) return parent;
+    secret::ScopedWipe wipe(*parent);
     return child_(*parent, index);
   });
   if (!key) return Fail(key.error());
@@ -106,9 +113,9 @@ Result<std::unique_ptr<KeyManager>> GeneratePrivate(std::string_view Seeds, std:
                                                     const bip39::WordList& MnemonicLang) {
   auto entropy = crypto::DecryptCBC(Seeds, pwd, Salt);
   if (!entropy) return Fail(entropy.error());
-  auto sentence = bip39::NewMnemonic(*entropy, MnemonicLang);
+  auto sentence = bip39::NewMnemonic(entropy->view(), MnemonicLang);
   if (!sentence) return Fail(sentence.error());
-  return std::make_unique<KeyManager>(std::move(*sentence));
+  return std::make_unique<KeyManager>(sentence->view());
 }
 
 }  // namespace keystore::v1::derivation

@@ -1,7 +1,8 @@
 #pragma once
 
 // The version-1 key manager: BIP-44 secp256k1 keys of a mnemonic, each path derived once and
-// kept under its text, whose private keys serve as Ed25519 seeds of old own-coin addresses.
+// kept under its text, whose private keys serve as Ed25519 seeds of old own-coin addresses. The
+// sentence and every kept node are secrets, cleared when the manager goes.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "keystore/bip39/bip39.h"
+#include "keystore/secret/secret.h"
 #include "keystore/v1/crypto/crypto.h"
 #include "platform/crypto/bip32.h"
 #include "platform/error/error.h"
@@ -43,7 +45,7 @@ using ChildDeriver = std::function<platform::error::Result<Bip32Key>(const Bip32
 
 class KeyManager {
  public:
-  explicit KeyManager(std::string mnemonic, ChildDeriver child = platform::crypto::Bip32Child);
+  explicit KeyManager(std::string_view mnemonic, ChildDeriver child = platform::crypto::Bip32Child);
   KeyManager(const KeyManager&) = delete;
   KeyManager& operator=(const KeyManager&) = delete;
 
@@ -58,9 +60,9 @@ class KeyManager {
   platform::error::Result<Bip32Key> GetPurposeKey(uint32_t purpose);
   platform::error::Result<Bip32Key> GetMasterKey();
   // The BIP-39 seed of the sentence's bytes and the passphrase, 64 bytes.
-  std::string GetSeed() const;
+  secret::Secret GetSeed() const;
 
-  const std::string& Mnemonic() const { return mnemonic; }
+  std::string_view Mnemonic() const { return mnemonic.view(); }
   // The cached path texts, in order.
   std::vector<std::string> CachedPaths();
 
@@ -68,11 +70,11 @@ class KeyManager {
   platform::error::Result<Bip32Key> Cached(
       const std::string& path, const std::function<platform::error::Result<Bip32Key>()>& derive);
 
-  std::string mnemonic;
+  secret::Secret mnemonic;
   std::string passphrase;  // always empty
   ChildDeriver child_;
   std::mutex mux;  // guards keys, for one lookup or store at a time, never across a derivation
-  std::map<std::string, Bip32Key> keys;
+  std::map<std::string, secret::Secret> keys;  // each a Bip32Key
 };
 
 // Seeds is the entropy encrypted with key pwd and iv Salt; the sentence uses MnemonicLang.

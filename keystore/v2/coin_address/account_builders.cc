@@ -284,9 +284,10 @@ AddressSOLBuilder::BuildSolPukAndPrk(std::string_view mnemonic, uint32_t purpose
   auto seed = bip39::NewSeedWithErrorChecking(mnemonic, "", list);
   if (!seed) return {{}, {}, SysErr(seed.error().Text())};
   const std::string path = fmt::format("m/{}'/{}'/{}'/{}'", purpose, coinType, account, index);
-  auto node = platform::crypto::Slip10Ed25519Derive(*seed, path);
+  auto node = platform::crypto::Slip10Ed25519Derive(seed->view(), path);
   if (!node) return {{}, {}, SysErr(node.error().Text())};
-  const auto pair = platform::crypto::Ed25519FromSeed(node->key);
+  auto pair = platform::crypto::Ed25519FromSeed(node->key);
+  secret::ScopedWipe wipe(*node, pair);
   return {std::vector<uint8_t>(pair.privateKey.begin(), pair.privateKey.end()),
           std::vector<uint8_t>(pair.privateKey.begin() + 32, pair.privateKey.end()),
           {}};

@@ -225,11 +225,12 @@ TEST(SolanaTest, WordsOfTheirOwnList) {
   auto words = bip39::NewMnemonic(entropy, chinese);
   ASSERT_TRUE(words);
   bip39::SetWordList(bip39::wordlists::English());
-  auto [prk, puk, err] = AddressSOLBuilder().BuildSolPukAndPrk(*words, 44, 501, 0, 0, chinese);
+  auto [prk, puk, err] =
+      AddressSOLBuilder().BuildSolPukAndPrk(words->view(), 44, 501, 0, 0, chinese);
   EXPECT_TRUE(err.CheckSuccess()) << err.Msg;
   EXPECT_EQ(puk.size(), 32u);
-  auto [p2, k2, e2] =
-      AddressSOLBuilder().BuildSolPukAndPrk(*words, 44, 501, 0, 0, *bip39::wordlists::English());
+  auto [p2, k2, e2] = AddressSOLBuilder().BuildSolPukAndPrk(words->view(), 44, 501, 0, 0,
+                                                            *bip39::wordlists::English());
   EXPECT_EQ(e2.Code, utils::ERROR_CODE_system_error_self);
 }
 

@@ -41,7 +41,7 @@ Bip32Key FirstKey(uint32_t purpose, uint32_t coin) {
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
       "about";
   auto seed = bip39::NewSeedWithErrorChecking(words, "", *bip39::wordlists::English());
-  auto k = platform::crypto::Bip32Master(*seed);
+  auto k = platform::crypto::Bip32Master(seed->view());
   for (uint32_t i : {purpose | kBip32Hardened, coin | kBip32Hardened, kBip32Hardened, 0u, 0u})
     k = platform::crypto::Bip32Child(*k, i);
   return *k;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "keystore/secret/secret.h"
 #include "keystore/v2/config/codes.h"
 #include "platform/crypto/ed25519.h"
 
@@ -9,7 +10,8 @@ namespace keystore::v2::coin_address {
 
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> ParseKey(
     const platform::crypto::Bip32Key& bip32Key) {
-  const platform::crypto::Ed25519KeyPair kp = platform::crypto::Ed25519FromSeed(bip32Key.key);
+  platform::crypto::Ed25519KeyPair kp = platform::crypto::Ed25519FromSeed(bip32Key.key);
+  secret::ScopedWipe wipe(kp);
   return {std::vector<uint8_t>(kp.privateKey.end() - 32, kp.privateKey.end()),
           std::vector<uint8_t>(kp.privateKey.begin(), kp.privateKey.end())};
 }

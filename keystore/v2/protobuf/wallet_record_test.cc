@@ -12,11 +12,16 @@
 #include "keystore/bip39/bip39.h"
 #include "keystore/bip39/wordlists/wordlists.h"
 #include "keystore/v2/aes.h"
+#include "keystore/v2/coin_address/address_coin.h"
+#include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/file_store.h"
+#include "keystore/v2/hkdf_chain.h"
 #include "keystore/v2/protobuf/wallet.rec.h"
 #include "keystore/v2/test_util.h"
 #include "keystore/v2/wallet.h"
+#include "platform/crypto/bip32.h"
+#include "platform/crypto/ed25519.h"
 
 namespace keystore::v2 {
 namespace {
@@ -226,17 +231,32 @@ TEST(WalletRecordTest, StoredFormFromItsFormulas) {
   k.CheckHash = *Hash32(pw, salt, rounds);
   k.CryptedSeed = enc(entropy, pw);
   k.Version = 2;
+  // The first own-coin key, m/44'/<own coin>'/0'/0/0 of the words, and the network key, the first
+  // block of the seed's key chain, each an Ed25519 seed.
+  auto words = bip39::NewMnemonic(entropy, *bip39::wordlists::English());
+  auto node = platform::crypto::Bip32Master(
+      bip39::NewSeedWithErrorChecking(words->view(), "", *bip39::wordlists::English())->view());
+  for (uint32_t i :
+       {0x80000000u + 44, coin_address::GetCoinTypeCustom().first, 0x80000000u, 0u, 0u})
+    node = platform::crypto::Bip32Child(*node, i);
+  auto text = [](std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); };
+  const auto ownKeys = platform::crypto::Ed25519FromSeed(node->key);
+  const std::string ownPuk = text(ownKeys.publicKey), ownPrk = text(ownKeys.privateKey);
+  const auto netKeys = platform::crypto::Ed25519FromSeed(
+      std::span<const uint8_t, 32>(ChainKeyOf(entropy, 1)->bytes()));
+  const std::string netPuk = text(netKeys.publicKey), netPrk = text(netKeys.privateKey);
+
   protobuf::CoinAddress own;
   own.CoinName = "YUX";
-  own.Addr = "IMaddr";
-  own.CryptedPuk = enc("public", pw);
-  own.CryptedPrk = enc("private", pw);
+  own.Addr = text(coin_address::BuildAddr_old("IM", ownKeys.publicKey).Bytes());
+  own.CryptedPuk = enc(ownPuk, pw);
+  own.CryptedPrk = enc(ownPrk, pw);
   k.CoinAddr.push_back(own);
   protobuf::CoinAddress netRec;
-  netRec.CryptedPuk = enc(std::string(32, 'P'), net);
-  netRec.CryptedPrk = enc(std::string(64, 'K'), net);
+  netRec.CryptedPuk = enc(netPuk, net);
+  netRec.CryptedPrk = enc(netPrk, net);
   netRec.CheckHash = *Hash32(net, salt, rounds);
-  const std::string escrowText = Hex(std::string(64, 'K'));
+  const std::string escrowText = Hex(netPrk);
   netRec.PrkEncryptPwd = enc(net, escrowText);
   netRec.PrkEncryptPwdCheckHash = *Hash32(escrowText, salt, rounds);
   k.NetAddr.push_back(netRec);
@@ -258,12 +278,11 @@ TEST(WalletRecordTest, StoredFormFromItsFormulas) {
   ASSERT_TRUE(w.Load().CheckSuccess());
   EXPECT_EQ(*w.Proto(), store->bytes());
   auto ks = w.GetKeystore(0).first;
-  auto words = bip39::NewMnemonic(entropy, *bip39::wordlists::English());
-  EXPECT_EQ(ks->ExportMnemonic(pw).first, *words);
+  EXPECT_EQ(*words, ks->ExportMnemonic(pw).first);
   auto [puk, prk, e1] = ks->Decrypt(pw, *ks->Addrs[0]);
-  EXPECT_EQ(puk + prk, "publicprivate");
+  EXPECT_EQ(puk + prk, ownPuk + ownPrk);
   auto [npuk, nprk, e2] = ks->GetNetAddrKeyPair(net);
-  EXPECT_EQ(nprk, std::string(64, 'K'));
+  EXPECT_EQ(nprk, netPrk);
   EXPECT_EQ(ks->GetPwdByPrk(nprk).first, net);
   EXPECT_EQ(w.GetPrks()->DecryptPrkKey(0, pw).first, "imported");
 
@@ -274,13 +293,13 @@ TEST(WalletRecordTest, StoredFormFromItsFormulas) {
   Wallet again("", "", store);
   ASSERT_TRUE(again.Load().CheckSuccess());
   auto ks2 = again.GetKeystore(0).first;
-  EXPECT_EQ(ks2->ExportMnemonic("new").first, *words);
+  EXPECT_EQ(*words, ks2->ExportMnemonic("new").first);
   EXPECT_EQ(ks2->ExportMnemonic(pw).second.Code, config::ERROR_code_seed_password_fail);
-  EXPECT_EQ(std::get<0>(ks2->Decrypt("new", *ks2->Addrs[0])), "public");
+  EXPECT_EQ(std::get<0>(ks2->Decrypt("new", *ks2->Addrs[0])), ownPuk);
   EXPECT_EQ(std::get<2>(ks2->Decrypt(pw, *ks2->Addrs[0])).Code, config::ERROR_code_password_fail);
   EXPECT_EQ(again.GetPrks()->DecryptPrkKey(0, "new").first, "imported");
   EXPECT_EQ(again.GetPrks()->DecryptPrkKey(0, pw).second.Code, config::ERROR_code_password_fail);
-  EXPECT_EQ(std::get<1>(ks2->GetNetAddrKeyPair(net)), std::string(64, 'K'));
+  EXPECT_EQ(std::get<1>(ks2->GetNetAddrKeyPair(net)), netPrk);
 }
 
 }  // namespace
