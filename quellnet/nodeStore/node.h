@@ -95,6 +95,10 @@ class Node {
   bool RemoveSession(const engine::Session& s);
   // Whether a session with another index is open.
   bool CheckHaveOtherSessions(const engine::Session& s) const;
+  bool HasSessions() const {
+    std::shared_lock lock(Lock);
+    return !Sessions.empty();
+  }
   bool GetIsSuper() const { return IsSuper.load() == 1; }
   void SetIsSuper(bool on) { IsSuper.store(on ? 1 : 0); }
   platform::error::Result<std::string> Proto() const;
