@@ -25,8 +25,8 @@ class Tally {
   // returns them on the session they came on instead.
   void Watch(TestNet& net, uint64_t kind, int echo = -1) {
     for (int i = 0; i < net.size(); i++) {
-      net[i].OnPacket([this, kind, echo, &net](TestNode& n, uint64_t version, Message& m,
-                                               const engine::SessionPtr& s) {
+      net[i].OnPacket([this, kind, echo](TestNode& n, uint64_t version, Message& m,
+                                         const engine::SessionPtr& s) {
         if (version != kind) return TestNode::FileAnswer(n, version, m, s);
         if (n.index == echo) {
           s->Send(version, m.Head->Proto(), m.DataPlus, Timeout(0));
