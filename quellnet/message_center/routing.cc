@@ -37,9 +37,10 @@ Selection SelectOnebyone(Message& m, uint64_t version, const RouteContext& c,
   return {std::move(ids), err};
 }
 
-// A kind-18 message is known by its body as it travels: the bytes every hop passes on.
-std::string OnebyoneKey(const Message& m) {
-  if (m.DataPlus) return platform::crypto::Sha256(*m.DataPlus);
+// A kind-18 message is known by its body as it travels: the bytes a hop sends, which the next
+// one passes on as it received them.
+std::string OnebyoneKey(const Message& m, bool forwarded) {
+  if (forwarded) return platform::crypto::Sha256(m.DataPlus.value_or(std::string()));
   auto body = m.Body ? m.Body->Proto() : platform::error::Result<std::string>(std::string());
   return platform::crypto::Sha256(body.value_or(std::string()));
 }
@@ -145,7 +146,7 @@ RouteResult Send(Message& m, uint64_t version, nodeStore::NodeManager& nodeManag
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
     if (Error err = m.ParserContentProto()) return {true, err};
     // Should it come round to this node again, it is dropped.
-    nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m));
+    nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m, false));
     Selection s = SelectOnebyone(m, version, c, blockAddr, std::nullopt);
     if (s.err) return {true, s.err};
     if (nodeManager.NodeSelf->GetIsSuper() || s.ids.empty()) {
@@ -206,7 +207,7 @@ RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeMa
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
     if (Error err = m.ParserContentProto()) return {true, err};
     // One that came round is dropped, as if passed on: it is neither spread nor kept again.
-    if (!nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m))) return {true, {}};
+    if (!nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m, true))) return {true, {}};
     // Never back to the node it came from.
     Selection s = SelectOnebyone(m, version, c, blockAddr, from);
     if (s.err) return {true, s.err};
