@@ -209,6 +209,34 @@ TEST_F(ReplayTest, EveryEntryIsCountedOnceAndRefusalsAreNamed) {
       << Log();
 }
 
+TEST_F(ReplayTest, DeeplyNestedDataIsRefusedAndTheReplayGoesOn) {
+  recorder_.Register(700);
+  // A million levels under a key the message does not know: more than any call stack holds.
+  std::string arrays = R"({"body":{},"x":)", objects = arrays;
+  for (int i = 0; i < 1000000; i++) {
+    arrays += '[';
+    objects += R"({"y":)";
+  }
+  arrays += std::string(1000000, ']') + "}";
+  objects += "0" + std::string(1000000, '}') + "}";
+  auto store = Store(5);
+  store->Append(RawLogRecord(706, arrays));   // a single-chat entry, decoded first
+  store->Append(RawLogRecord(700, objects));  // an entry with a handler
+  store->Append(LogRecord(700, "after"));
+  Replay(5);
+  Summary sum = replayer_->Summarize();
+  EXPECT_EQ(sum.read, 3u);
+  EXPECT_EQ(sum.refused, 2u);
+  EXPECT_EQ(sum.handled, 1u);
+  ASSERT_EQ(recorder_.Calls(700).size(), 1u);
+  const std::string log = Log();
+  for (const char* line :
+       {"warning cluster 5 seq 1 refused: envelope does not decode",
+        "warning cluster 5 seq 2 refused: envelope does not decode", "nested deeper than"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
 TEST_F(ReplayTest, ARunOfUnreachableCallsStopsTheMode) {
   // The handler's server is gone: each call fails with the client's "unavailable" cause.
   Register(700, [](int64_t, std::span<const uint8_t>, int64_t) {

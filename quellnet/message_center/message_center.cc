@@ -279,22 +279,33 @@ Result<size_t> MessageCenter::CleanMessageCache() {
   if (!store) return std::unexpected(store.error());
   const std::string prefix = CachePrefix();
   const int64_t now = utils::UnixSeconds(clock_.Now());
+  // The whole table in one pass, written a batch at a time: one node may multicast thousands of
+  // messages a second, far more than one batch per pass would ever take out.
+  size_t dropped = 0;
   platform::leveldb::Batch batch;
+  auto flush = [&]() -> Error {
+    if (batch.Count() == 0) return {};
+    if (Error err = (*store)->Write(batch); err) return err;
+    dropped += batch.Count();
+    batch.Clear();
+    return {};
+  };
   auto it = (*store)->NewIterator();
-  for (it->Seek(prefix); it->Valid() && batch.Count() < config::MAX_CLEAN_DATA_LENGTH; it->Next()) {
-    if (!it->key().starts_with(prefix)) break;
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     protos::MessageMulticast record;
     protos::MessageBody body;
     // A record that does not decode has no age to judge by: it stays.
     if (record.Unmarshal(it->value()) || body.Unmarshal(record.GetBody())) continue;
     if (now - static_cast<int64_t>(body.GetCreateTime()) > config::MsgCacheTimeOver) {
       batch.Delete(it->key());
+      if (batch.Count() >= config::MAX_CLEAN_DATA_LENGTH) {
+        if (Error err = flush(); err) return std::unexpected(err);
+      }
     }
   }
   if (Error err = it->status(); err) return std::unexpected(err);
-  if (batch.Count() == 0) return size_t{0};
-  if (Error err = (*store)->Write(batch); err) return std::unexpected(err);
-  return batch.Count();
+  if (Error err = flush(); err) return std::unexpected(err);
+  return dropped;
 }
 
 void MessageCenter::CleanLoop(std::stop_token st) {

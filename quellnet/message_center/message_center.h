@@ -106,8 +106,8 @@ class MessageCenter {
                                        const std::vector<nodeStore::AddressNet>& proxyNodes,
                                        const std::string& hash);
 
-  // One pass of the cache cleaning: drops records whose message was created more than
-  // MsgCacheTimeOver seconds ago, at most MAX_CLEAN_DATA_LENGTH. Returns how many went.
+  // One pass of the cache cleaning: drops every record whose message was created more than
+  // MsgCacheTimeOver seconds ago, MAX_CLEAN_DATA_LENGTH to a write. Returns how many went.
   platform::error::Result<size_t> CleanMessageCache();
 
   const std::string& AreaName() const { return areaName; }

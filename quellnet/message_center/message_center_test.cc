@@ -463,7 +463,8 @@ TEST(MessageCenter, OldMulticastsAreCleaned) {
     for (int k = 0; k < 4; k++) hash[k] = static_cast<char>(i >> (8 * (3 - k)));
     ASSERT_FALSE(AddMessageCache(hash, rec, *a.db));
   };
-  const int old = config::MAX_CLEAN_DATA_LENGTH + 5;
+  // More than two writes' worth: one pass takes them all.
+  const int old = 2 * config::MAX_CLEAN_DATA_LENGTH + 5;
   for (int i = 0; i < old; i++) put(i, now - config::MsgCacheTimeOver - 1);  // old already
   // The passes below run one interval later: this one is then exactly at the age limit, kept.
   const int64_t interval =
@@ -487,12 +488,10 @@ TEST(MessageCenter, OldMulticastsAreCleaned) {
   EXPECT_EQ(count(), static_cast<size_t>(old + 4));
   a.clock.Advance(1s);
   a.clock.AwaitWaits(2);  // the pass is over once the loop waits again
-  EXPECT_EQ(count(), static_cast<size_t>(old + 4 - config::MAX_CLEAN_DATA_LENGTH));
+  EXPECT_EQ(count(), 4u);
   auto second = a.mc->CleanMessageCache();
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, 5u);
-  EXPECT_EQ(*a.mc->CleanMessageCache(), 0u);
-  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(*second, 0u);
 }
 
 }  // namespace

@@ -158,6 +158,10 @@ const char* KindName(Kind k) {
   return "value";
 }
 
+// A message needs two levels; stored and received texts are outside input, so anything far
+// deeper is refused before the reader builds it up.
+constexpr int kMaxNesting = 64;
+
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
  public:
   enum class Ctx { kTop, kMsg, kHead, kBody };
@@ -171,6 +175,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     return Scalar(Kind::kString, std::string_view(s, n), false);
   }
   bool StartArray() {
+    if (!Deeper()) return false;
     if (skip_ > 0 || SkippingField()) {
       ++skip_;
       return true;
@@ -178,10 +183,12 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     return TypeError(Kind::kArray);
   }
   bool EndArray(rapidjson::SizeType) {
+    --depth_;
     --skip_;
     return true;
   }
   bool StartObject() {
+    if (!Deeper()) return false;
     if (skip_ > 0 || SkippingField()) {
       ++skip_;
       return true;
@@ -227,6 +234,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    --depth_;
     if (skip_ > 0) {
       --skip_;
       return true;
@@ -241,6 +249,12 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
  private:
   bool SkippingField() const { return ctx_ != Ctx::kTop && field_ < 0; }
+
+  bool Deeper() {
+    if (++depth_ <= kMaxNesting) return true;
+    err_ = fmt::format("json: value nested deeper than {} levels", kMaxNesting);
+    return false;
+  }
 
   const char* FieldName() const {
     switch (ctx_) {
@@ -359,7 +373,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
   Ctx ctx_ = Ctx::kTop;
   int field_ = -1;
-  int skip_ = 0;  // depth inside a value that no field takes
+  int skip_ = 0;   // depth inside a value that no field takes
+  int depth_ = 0;  // open arrays and objects
   std::optional<Message> msg_;
   std::string err_;
 };
@@ -477,8 +492,9 @@ Result<std::optional<Message>> DecodeMessageJSON(std::string_view json) {
   Decoder decoder;
   rapidjson::Reader reader;
   rapidjson::InsituStringStream stream(text.data());
+  // The iterative reader keeps its nesting on the heap, not on the call stack.
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
+                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);
   if (!ok) {
     if (!decoder.error().empty()) return Fail(decoder.error());

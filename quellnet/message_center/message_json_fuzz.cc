@@ -1,6 +1,9 @@
 // Feeds arbitrary text to the message JSON decoder and the base64 decoder: neither may crash,
 // and the base64 decoder must accept exactly what a plain one-character-at-a-time reading of
-// the same rules accepts, with the same bytes.
+// the same rules accepts, with the same bytes. The text is also decoded nested under an unknown
+// key as deep as its first two bytes say: a few levels around the decoder's bound, or, after a
+// first byte of 0xFF, up to about a million levels, which no input of the fuzzer's usual length
+// reaches. Past the bound it must be refused.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -45,6 +48,16 @@ std::optional<std::string> Reference(std::string_view text) {
   return out;
 }
 
+// The text under `depth` arrays (or objects) in a message's unknown key.
+std::string Nested(std::string_view text, size_t depth, bool objects) {
+  std::string s = R"({"x":)";
+  s.reserve(s.size() + depth * 6 + text.size() + 1);
+  for (size_t i = 0; i < depth; i++) s += objects ? R"({"k":)" : "[";
+  s += text;
+  for (size_t i = 0; i < depth; i++) s += objects ? '}' : ']';
+  return s + "}";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& c = *(*msg)->Body->Content;
     auto back = quellnet::message_center::DecodeBase64(quellnet::message_center::EncodeBase64(c));
     if (!back || *back != c) std::abort();
+  }
+
+  if (size >= 2) {
+    const bool far = data[0] == 0xFF;
+    const size_t depth = far ? size_t{data[1]} << 12 : data[1] % 128;
+    auto deep =
+        quellnet::message_center::DecodeMessageJSON(Nested(text.substr(2), depth, data[0] & 1));
+    if (deep && depth > 64) std::abort();
   }
 
   auto got = quellnet::message_center::DecodeBase64(text);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "quellnet/message_center/message.h"
 
 namespace quellnet::message_center {
@@ -86,6 +89,34 @@ TEST(MessageJSON, BadInputsFail) {
   };
   for (const char* c : cases) {
     EXPECT_FALSE(DecodeMessageJSON(c).has_value()) << c;
+  }
+}
+
+TEST(MessageJSON, DeepNestingIsRefusedAndShallowNestingSkipped) {
+  struct Shape {
+    const char *open, *leaf, *close;
+  };
+  auto nested = [](const Shape& k, size_t depth) {
+    std::string s = R"({"body":{"m_id":5},"x":)";
+    for (size_t i = 0; i < depth; i++) s += k.open;
+    s += k.leaf;
+    for (size_t i = 0; i < depth; i++) s += k.close;
+    return s + "}";
+  };
+  const Shape shapes[] = {{"[", "", "]"}, {R"({"y":)", "0", "}"}};
+  // Under an unknown key, as deep as a million levels, arrays and objects alike.
+  for (const Shape& k : shapes) {
+    for (size_t depth : {size_t{1000}, size_t{1000000}}) {
+      auto msg = DecodeMessageJSON(nested(k, depth));
+      EXPECT_FALSE(msg.has_value()) << depth << k.open;
+      if (!msg) {
+        EXPECT_NE(msg.error().Text().find("nested"), std::string::npos) << msg.error().Text();
+      }
+    }
+    // Nesting far beyond what a message holds, but within the bound, is still skipped.
+    auto shallow = DecodeMessageJSON(nested(k, 20));
+    ASSERT_TRUE(shallow.has_value()) << shallow.error().Text();
+    EXPECT_EQ((*shallow)->Body->MessageId, 5u);
   }
 }
 

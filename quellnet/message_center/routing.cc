@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
+#include "platform/crypto/sha2.h"
 #include "quellnet/config/config.h"
 #include "quellnet/engine/engine.h"
 #include "quellnet/message_center/flood/flood.h"
@@ -30,10 +32,17 @@ struct Selection {
 };
 
 Selection SelectOnebyone(Message& m, uint64_t version, const RouteContext& c,
-                         const BlockAddr& blockAddr) {
-  if (Error err = m.ParserContentProto()) return {{}, err};
-  auto [ids, err] = routerSearchNodeOnebyone2(m, version, c, blockAddr, SearchNum(m));
+                         const BlockAddr& blockAddr, const From& from) {
+  auto [ids, err] = routerSearchNodeOnebyone2(m, version, c, blockAddr, SearchNum(m), from);
   return {std::move(ids), err};
+}
+
+// A kind-18 message is known by its body as it travels: the bytes a hop sends, which the next
+// one passes on as it received them.
+std::string OnebyoneKey(const Message& m, bool forwarded) {
+  if (forwarded) return platform::crypto::Sha256(m.DataPlus.value_or(std::string()));
+  auto body = m.Body ? m.Body->Proto() : platform::error::Result<std::string>(std::string());
+  return platform::crypto::Sha256(body.value_or(std::string()));
 }
 
 // Starts one hop per selected id other than the own id, without waiting; their failures are
@@ -135,7 +144,10 @@ RouteResult Send(Message& m, uint64_t version, nodeStore::NodeManager& nodeManag
   const int kind = checkRouterType(m);
   if (kind == static_cast<int>(version_node_search_onebyone)) {
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
-    Selection s = SelectOnebyone(m, version, c, blockAddr);
+    if (Error err = m.ParserContentProto()) return {true, err};
+    // Should it come round to this node again, it is dropped.
+    nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m, false));
+    Selection s = SelectOnebyone(m, version, c, blockAddr, std::nullopt);
     if (s.err) return {true, s.err};
     if (nodeManager.NodeSelf->GetIsSuper() || s.ids.empty()) {
       return {!FanOut(m, version, c, s.ids, timeout, false), {}};
@@ -146,13 +158,22 @@ RouteResult Send(Message& m, uint64_t version, nodeStore::NodeManager& nodeManag
   }
 
   const int64_t attempts = RouteAttempts(sessionEngine.GetSessionCnt(area));
-  for (int64_t i = 0; i < attempts; i++) {
+  // Nodes of the table without a session, passed over. Each is left out for the rest of the
+  // call and costs no attempt, so that ids nobody can reach do not use the attempts up; one that
+  // the step names again ends the call as a hop without a session does.
+  std::set<AddressNet> passed;
+  for (int64_t i = 0; i < attempts;) {
     StepResult r = router(m, version, c, std::nullopt, timeout, blockAddr, kind);
     if (r.err) return {true, r.err};
     if (!r.isOther) return {false, {}};
     Error err = sendRaw(m, version, sessionEngine, r.targetId, timeout, area);
     if (!err) return {true, {}};
-    if (Is(err, config::ERROR_get_node_conn_fail)) return {false, err};
+    if (Is(err, config::ERROR_get_node_conn_fail)) {
+      if (r.force || !r.targetId || !passed.insert(*r.targetId).second) return {false, err};
+      blockAddr[*r.targetId] = kBlockedAt;
+      continue;
+    }
+    i++;
     CountFailure(blockAddr, r.targetId);
     if (r.force) return {false, err};
   }
@@ -184,7 +205,11 @@ RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeMa
 
   if (kind == static_cast<int>(version_node_search_onebyone)) {
     if (Present(h.RecvId) && *h.RecvId == self) return {false, {}};
-    Selection s = SelectOnebyone(m, version, c, blockAddr);
+    if (Error err = m.ParserContentProto()) return {true, err};
+    // One that came round is dropped, as if passed on: it is neither spread nor kept again.
+    if (!nodeManager.ForwardedOnebyone.Insert(OnebyoneKey(m, true))) return {true, {}};
+    // Never back to the node it came from.
+    Selection s = SelectOnebyone(m, version, c, blockAddr, from);
     if (s.err) return {true, s.err};
     // What a super node spread is not spread further.
     if (auto sender = nodeManager.FindNode(from); sender && sender->GetIsSuper()) {

@@ -23,7 +23,12 @@ StepResult routerSearchSuper(Message& m, const RouteContext& c, const From& from
   if (!from) {
     return {true, c.nodeManager.FindNearInSuper(target, std::nullopt, false, blockAddr), {}, false};
   }
-  auto t = c.nodeManager.FindNearInSuper(target, std::nullopt, true, blockAddr);
+  // Not back to the node it came from, or a peer that returns it would draw it back for ever;
+  // but its sender may still be the node nearest to the receiver, since a search leaves the
+  // sending node out of its first hop.
+  std::optional<AddressNet> excluded;
+  if (!(m.Head->Sender && *m.Head->Sender == *from)) excluded = *from;
+  auto t = c.nodeManager.FindNearInSuper(target, excluded, true, blockAddr);
   // This node is the nearest to the receiver and keeps the message.
   if (t && *t == NodeSelfId(c)) return {false, std::nullopt, {}, false};
   return {true, t, {}, false};

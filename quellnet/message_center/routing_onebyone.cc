@@ -52,12 +52,14 @@ std::pair<std::vector<AddressNet>, size_t> GetSortSession(const Message& m,
 std::pair<std::vector<AddressNet>, Error> routerSearchNodeOnebyone2(const Message& m, uint64_t,
                                                                     const RouteContext& c,
                                                                     const BlockAddr& blockAddr,
-                                                                    uint16_t searchNum) {
+                                                                    uint16_t searchNum,
+                                                                    const From& excluded) {
   const AddressNet& self = c.nodeManager.NodeSelf->IdInfo.Id;
   const std::optional<AddressNet> recv = m.Head ? m.Head->RecvId : std::nullopt;
   std::vector<AddressNet> result;
   std::vector<AddressNet> candidates{self};
   for (const std::string& name : c.sessionEngine.GetAllDownUp(c.nodeManager.AreaNameSelf)) {
+    if (excluded && name == *excluded) continue;
     // A directly connected receiver comes first, whatever its failures.
     if (recv && name == *recv) result.push_back(name);
     if (BlockCount(blockAddr, name) < kBlockedAt) candidates.push_back(name);

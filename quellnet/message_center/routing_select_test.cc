@@ -149,21 +149,64 @@ TEST(OnebyoneSelection, NodeThatIsNotSuperUsesItsFirstRingPeer) {
   EXPECT_EQ(alone.Send(m, 18), RouteResult(false, {}));
 }
 
+// A forwarded body as a hop receives it: messages are told apart by it.
+std::string Body(uint64_t id) {
+  MessageBody b;
+  b.MessageId = id;
+  return b.Proto().value();
+}
+
 TEST(OnebyoneSelection, ForwardDoesNotSpreadWhatASuperNodeSpread) {
   Ring r;
   r.h.Know(r.A, true);
   r.h.Know(r.B, false);
   Message fromSuper = r.Toward(r.R, std::nullopt);
-  fromSuper.DataPlus = "";
+  fromSuper.DataPlus = Body(1);
   EXPECT_EQ(r.h.Forward(fromSuper, r.A, 18), RouteResult(false, {}));
   EXPECT_EQ(r.Counts(), (std::vector<size_t>{0, 0, 0}));
+  // B would be the one nearest, but the message came from it: the next nearest gets it.
   Message fromClient = r.Toward(r.R, std::nullopt);
-  fromClient.DataPlus = "";
+  fromClient.DataPlus = Body(2);
   EXPECT_EQ(r.h.Forward(fromClient, r.B, 18), RouteResult(true, {}));
-  EXPECT_EQ(r.Counts(), (std::vector<size_t>{0, 1, 0}));
-  auto sent = r.b->sent();
+  EXPECT_EQ(r.Counts(), (std::vector<size_t>{1, 0, 0}));
+  auto sent = r.a->sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, std::optional<std::string>(""));
+  EXPECT_EQ(sent[0].body, Body(2));
+}
+
+TEST(OnebyoneSelection, ForwardNeverGoesBackAndDropsWhatCameRound) {
+  for (bool super : {true, false}) {
+    SCOPED_TRACE(super);
+    Host h(ID(0x10), super);
+    auto up = h.Connect(ID(0x90), "", "up"), down = h.Connect(ID(0x05), "", "down");
+    h.Know(ID(0x90), false);
+    h.Know(ID(0x05), false);
+    auto message = [](const std::string& recv, uint64_t id) {
+      Message m;
+      m.Head.emplace();
+      m.Head->Sender = m.Head->RecvId = recv;
+      m.Head->OneByOne = true;
+      MessageBody b;
+      b.MessageId = id;
+      b.Content = std::string("\x09\x00", 2);  // every destination there is
+      m.DataPlus = b.Proto().value();
+      return m;
+    };
+    // Even with the node it came from as its receiver, a message does not go back to it.
+    Message fromUp = message(ID(0x90), 1), fromDown = message(ID(0x05), 2);
+    h.Forward(fromUp, ID(0x90), 18);
+    h.Forward(fromDown, ID(0x05), 18);
+    h.engine->tasks().Wait();
+    ASSERT_EQ(up->count(), 1u);
+    ASSERT_EQ(down->count(), 1u);
+    EXPECT_EQ(down->sent()[0].body, fromUp.DataPlus);
+    EXPECT_EQ(up->sent()[0].body, fromDown.DataPlus);
+    // The same message coming round from the other side is dropped.
+    Message again = message(ID(0x90), 1);
+    EXPECT_EQ(h.Forward(again, ID(0x05), 18), RouteResult(true, {}));
+    h.engine->tasks().Wait();
+    EXPECT_EQ(up->count() + down->count(), 2u);
+  }
 }
 
 TEST(VnodeWalk, StartWithoutIndexZeroHasNoCandidates) {

@@ -71,10 +71,11 @@ platform::error::Error forwardRaw(const Message& m, uint64_t version, engine::En
 std::pair<std::vector<AddressNet>, size_t> GetSortSession(const Message& m,
                                                           std::vector<AddressNet>& ids,
                                                           engine::Engine& sessionEngine);
-// The destinations of a kind-18 message among the own id and the ring peers.
+// The destinations of a kind-18 message among the own id and the ring peers; the excluded id
+// (the node a forwarded message came from) is no candidate, not even as the receiver.
 std::pair<std::vector<AddressNet>, platform::error::Error> routerSearchNodeOnebyone2(
     const Message& m, uint64_t version, const RouteContext& c, const BlockAddr& blockAddr,
-    uint16_t searchNum);
+    uint16_t searchNum, const From& excluded = std::nullopt);
 
 // The destination count of a kind-18 body: its content's first two bytes, little-endian; a
 // content shorter than two bytes asks for one.

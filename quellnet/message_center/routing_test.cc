@@ -297,6 +297,19 @@ TEST(Routing, ForwardWithoutConnectionToTheHop) {
   EXPECT_EQ(h.Send(s, version_search_super), RouteResult(false, config::ERROR_get_node_conn_fail));
 }
 
+TEST(Routing, SendPassesOverKnownNodesWithoutASession) {
+  Host h(ID(0x10));
+  // More ids nearer to the target than there are attempts, none of them reachable.
+  for (int i = 0; i < 12; i++) h.Know(ID(0x90 + i));
+  auto far = h.Connect(ID(0x40));
+  h.Know(ID(0x40));
+  for (uint64_t kind : {version_search_super, version_p2p}) {
+    Message m = NodeMessage(h.self, ID(0x90), kind == version_p2p);
+    EXPECT_EQ(h.Send(m, kind), RouteResult(true, {})) << kind;
+  }
+  EXPECT_EQ(far->count(), 2u);
+}
+
 TEST(Routing, ForwardKeepsAMessageThisNodeIsNearestTo) {
   Host h(ID(0x90));
   auto peer = h.Connect(ID(0x10));
@@ -304,6 +317,22 @@ TEST(Routing, ForwardKeepsAMessageThisNodeIsNearestTo) {
   Message m = NodeMessage(ID(0x10), ID(0x91));
   EXPECT_EQ(h.Forward(m, ID(0x10), version_search_super), RouteResult(false, {}));
   EXPECT_EQ(peer->count(), 0u);
+}
+
+TEST(Routing, SearchGoesBackOnlyToItsSender) {
+  Host h(ID(0x10));
+  auto peer = h.Connect(ID(0x90));
+  h.Know(ID(0x90));
+  // The peer nearest to the receiver handed it here: this node is the nearest after it.
+  Message passed = NodeMessage(ID(0x30), ID(0x91));
+  passed.DataPlus = "x";
+  EXPECT_EQ(h.Forward(passed, ID(0x90), version_search_super), RouteResult(false, {}));
+  EXPECT_EQ(peer->count(), 0u);
+  // A sender's own search left it out of the first hop; it may be the nearest all the same.
+  Message own = NodeMessage(ID(0x90), ID(0x91));
+  own.DataPlus = "x";
+  EXPECT_EQ(h.Forward(own, ID(0x90), version_search_super), RouteResult(true, {}));
+  EXPECT_EQ(peer->count(), 1u);
 }
 
 TEST(Routing, ProxyOfTheReceiver) {

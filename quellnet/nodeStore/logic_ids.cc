@@ -102,6 +102,35 @@ std::pair<bool, std::vector<std::string>> Ids::AddId(std::string_view id) {
   return {changed, std::move(removed)};
 }
 
+std::pair<bool, std::vector<std::string>> Ids::Probe(std::string_view id) {
+  if (count_ < 1) return {true, {}};
+  const U256 offered = U256::FromBytes(id);
+  auto points = logicNumBuider_.GetPoints();
+  std::vector<bool> taken(level_);
+  std::vector<unsigned> lost;
+  for (unsigned i = 0; i < level_; i++) {
+    const U256& p = points->nums[i];
+    if ((offered ^ p) < (nums_[i] ^ p)) {
+      taken[i] = true;
+      lost.push_back(i);
+    }
+  }
+  // As AddId lists them: once per slot lost, for the holders that keep no slot.
+  std::vector<std::string> removed;
+  for (unsigned i : lost) {
+    bool kept = false;
+    for (unsigned j = 0; j < level_ && !kept; j++) kept = !taken[j] && ids_[j] == ids_[i];
+    if (!kept) removed.push_back(ids_[i]);
+  }
+  return {!lost.empty(), std::move(removed)};
+}
+
+bool Ids::Holds(std::string_view id) const {
+  if (count_ < 1) return false;
+  const U256 v = U256::FromBytes(id);
+  return std::find(nums_.begin(), nums_.end(), v) != nums_.end();
+}
+
 std::vector<std::string> Ids::GetIds() const {
   std::vector<std::string> out;
   if (count_ < 1) return out;

@@ -97,6 +97,11 @@ class Ids {
   // Offers an id: whether any slot changed, and the ids that lost a slot and hold none now,
   // listed once per slot lost.
   std::pair<bool, std::vector<std::string>> AddId(std::string_view id);
+  // What AddId would answer, without changing the table.
+  std::pair<bool, std::vector<std::string>> Probe(std::string_view id);
+  // Whether some slot holds an id of this value.
+  bool Holds(std::string_view id) const;
+  unsigned Level() const { return level_; }
   // The distinct ids held, in no fixed order.
   std::vector<std::string> GetIds() const;
   const std::string& GetIndex(size_t i) const { return ids_[i]; }

@@ -54,10 +54,13 @@ struct IdInfo {
   platform::error::Result<std::string> Proto() const;
 };
 
-// The check a host runs before admitting an identity that a peer sent: the signature holds, Id
-// is the address of EPuk, and the record came on the session of that very peer (the session's
-// name is its peer's id). The node table itself admits any record; without this check a peer
-// could present ids of its choosing and push honest neighbours out of the table.
+// Whether an identity a peer sent fits the session it came on: the signature holds, Id is the
+// address of EPuk, and Id is the session's peer (a session's name is its peer's id). It proves
+// nothing of the peer: the signature covers V and CPuk and no fresh challenge, so a copy of
+// another node's record passes it. The proof that a peer holds the key behind its id belongs to
+// the area authenticator the host supplies, which names a session only after the peer has
+// signed a challenge from the accepting side with that key; this check then ties a record to
+// the name so proved. The node table itself admits any record.
 bool VerifyIdInfo(const IdInfo& idinfo, std::string_view sessionPeerName);
 
 class Node {
@@ -95,6 +98,10 @@ class Node {
   bool RemoveSession(const engine::Session& s);
   // Whether a session with another index is open.
   bool CheckHaveOtherSessions(const engine::Session& s) const;
+  bool HasSessions() const {
+    std::shared_lock lock(Lock);
+    return !Sessions.empty();
+  }
   bool GetIsSuper() const { return IsSuper.load() == 1; }
   void SetIsSuper(bool on) { IsSuper.store(on ? 1 : 0); }
   platform::error::Result<std::string> Proto() const;

@@ -19,6 +19,22 @@ std::shared_ptr<utils::Chan<T>> MakeQueue(size_t capacity) {
 
 bool IsLogic(NodeClass c) { return c == Node_type_logic || c == Node_type_white_list; }
 
+constexpr size_t kIdBytes = 32;
+
+// Which records leave first when the table is full: lower first.
+int EvictionRank(NodeClass c) {
+  switch (c) {
+    case Node_type_oneByone:
+      return 0;
+    case Node_type_proxy:
+      return 2;
+    case Node_type_logic:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
 template <class... A>
 void LogError(engine::LogFormat f, const A&... a) {
   if (auto* log = engine::Log()) log->Error(f, a...);
@@ -26,12 +42,17 @@ void LogError(engine::LogFormat f, const A&... a) {
 
 }  // namespace
 
-NodeManager::NodeManager(NodePtr self, std::string areaName, QueueSizes queues)
+NodeManager::NodeManager(NodePtr self, std::string areaName, QueueSizes queues, Limits limits)
     : NodeSelf(std::move(self)),
       OutFindNode(MakeQueue<AddressNet>(queues.OutFindNode)),
       OutCloseConnName(MakeQueue<AddressNet>(queues.OutCloseConnName)),
       HaveNewNode(MakeQueue<NodePtr>(queues.HaveNewNode)),
-      AreaNameSelf(std::move(areaName)) {}
+      AreaNameSelf(std::move(areaName)),
+      ForwardedOnebyone(limits.onebyoneSeen, limits.onebyoneSeenFor,
+                        limits.clock ? *limits.clock : utils::Clock::Real()),
+      limits_(limits) {}
+
+NodeManager::~NodeManager() = default;
 
 std::string NodeManager::SelfName() const { return B58String(SelfId()); }
 
@@ -43,15 +64,79 @@ std::vector<AddressNet> NodeManager::IdsOfLocked(std::initializer_list<NodeClass
   return out;
 }
 
+Ids& NodeManager::LogicLocked() {
+  if (logic_ && !logicStale_ && logic_->Level() == TableLevel()) return *logic_;
+  logic_ = std::make_unique<Ids>(SelfId(), TableLevel());
+  for (const auto& [key, n] : nodes_) {
+    if (n->Type == Node_type_logic) logic_->AddId(key);
+  }
+  logicStale_ = false;
+  return *logic_;
+}
+
+// Slots are held by the nearest logic ids whatever the order of the offers, so an id that joins
+// the logic nodes is one more offer; one that leaves while it holds a slot leaves a gap that
+// only a rebuild fills.
+void NodeManager::LogicLeftLocked(const AddressNet& id) {
+  if (logic_ && !logicStale_ && logic_->Holds(id)) logicStale_ = true;
+}
+
+void NodeManager::LogicJoinedLocked(const AddressNet& id) {
+  if (logic_ && !logicStale_) logic_->AddId(id);
+}
+
+void NodeManager::SetClassLocked(const AddressNet& id, Node& n, NodeClass c) {
+  const NodeClass was = n.Type;
+  n.Type = c;
+  if (was == c) return;
+  if (was == Node_type_logic) LogicLeftLocked(id);
+  if (c == Node_type_logic) LogicJoinedLocked(id);
+}
+
+void NodeManager::EraseLocked(std::unordered_map<std::string, NodePtr>::iterator it) {
+  if (it->second->Type == Node_type_logic) LogicLeftLocked(it->first);
+  nodes_.erase(it);
+}
+
+void NodeManager::StoreLocked(const NodePtr& n) {
+  const AddressNet& id = n->IdInfo.Id;
+  if (auto it = nodes_.find(id); it != nodes_.end()) {
+    if (it->second->Type == Node_type_logic) LogicLeftLocked(id);
+    it->second = n;
+  } else {
+    MakeRoomLocked();
+    nodes_.emplace(id, n);
+  }
+  if (n->Type == Node_type_logic) LogicJoinedLocked(id);
+}
+
+void NodeManager::MakeRoomLocked() {
+  const size_t max = limits_.maxNodes;
+  if (max == 0 || nodes_.size() < max) return;
+  // A batch at a time, so that a stream of newcomers costs one sort per batch.
+  struct Candidate {
+    bool sessions;
+    int rank;
+    std::chrono::system_clock::time_point contact;
+    std::string id;
+    auto operator<=>(const Candidate&) const = default;
+  };
+  std::vector<Candidate> all;
+  all.reserve(nodes_.size());
+  for (const auto& [id, n] : nodes_) {
+    if (n->Type == Node_type_white_list || FindWhiteList(id)) continue;
+    all.push_back({n->HasSessions(), EvictionRank(n->Type), n->GetOnlineTime(), id});
+  }
+  const size_t batch = std::min(all.size(), std::max<size_t>(1, max / 8));
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(batch), all.end());
+  for (size_t i = 0; i < batch; i++) EraseLocked(nodes_.find(all[i].id));
+}
+
 std::pair<bool, std::vector<AddressNet>> NodeManager::CheckNeedNode(const AddressNet& id) {
   if (id == SelfId()) return {false, {}};
   if (FindWhiteList(id)) return {true, {}};
-  Ids table(SelfId(), TableLevel());
   std::unique_lock lock(nodesLock_);
-  for (const auto& [key, n] : nodes_) {
-    if (n->Type == Node_type_logic) table.AddId(key);
-  }
-  return table.AddId(id);
+  return LogicLocked().Probe(id);
 }
 
 void NodeManager::SuperNodeStepLocked(const NodePtr& c) {
@@ -66,33 +151,35 @@ void NodeManager::DemoteLocked(const std::vector<AddressNet>& displaced) {
   for (const AddressNet& id : displaced) {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second->Type == Node_type_white_list) continue;
-    it->second->Type = Node_type_client;
+    SetClassLocked(id, *it->second, Node_type_client);
     if (FindWhiteList(id)) continue;
     Put(OutCloseConnName, id);
   }
 }
 
 bool NodeManager::AddNode(const Node& node) {
+  if (node.IdInfo.Id.size() != kIdBytes) return false;
   auto c = std::make_shared<Node>(node);
   const AddressNet id = c->IdInfo.Id;
-  NodeClass cls;
+  c->FlashOnlineTime();
+  // The decision and the storing under one hold of the lock, so that the table offered the
+  // newcomer is the one it joins.
+  std::unique_lock lock(nodesLock_);
+  NodeClass cls = Node_type_oneByone;
   std::vector<AddressNet> displaced;
   if (FindWhiteList(id)) {
     cls = Node_type_white_list;
-  } else {
-    auto [need, removed] = CheckNeedNode(id);
-    cls = need ? Node_type_logic : Node_type_oneByone;
+  } else if (id != SelfId()) {
+    auto [need, removed] = LogicLocked().Probe(id);
+    if (need) cls = Node_type_logic;
     displaced = std::move(removed);
   }
-  c->FlashOnlineTime();
-  // The decision above stands even when the table changed since.
-  std::unique_lock lock(nodesLock_);
   SuperNodeStepLocked(c);
   if (auto it = nodes_.find(id); it != nodes_.end()) {
-    it->second->Type = cls;
+    SetClassLocked(id, *it->second, cls);
   } else {
     c->Type = cls;
-    nodes_.emplace(id, c);
+    StoreLocked(c);
   }
   Put(HaveNewNode, c);
   if (cls == Node_type_oneByone) return true;
@@ -137,73 +224,67 @@ void NodeManager::CheckClientNodeIsLogicNode() {
   for (auto& [id, n] : nodes_) {
     if (n->Type != Node_type_client || id == SelfId()) continue;
     if (FindWhiteList(id)) {
-      n->Type = Node_type_white_list;
+      SetClassLocked(id, *n, Node_type_white_list);
       continue;
     }
-    std::vector<AddressNet> logic = IdsOfLocked({Node_type_logic});
-    if (logic.empty()) {
-      n->Type = Node_type_logic;
-      continue;
-    }
-    Ids table(SelfId(), TableLevel());
-    for (const AddressNet& l : logic) table.AddId(l);
-    if (table.AddId(id).first) n->Type = Node_type_logic;
+    // The table of the logic nodes at this moment, a client promoted before included; logic
+    // nodes that lose their slots to it keep their class in this pass but hold no slot. An
+    // empty table takes any id.
+    if (LogicLocked().Probe(id).first) SetClassLocked(id, *n, Node_type_logic);
   }
 }
 
 bool NodeManager::AddNode_old(const Node& node) {
   auto c = std::make_shared<Node>(node);
   const AddressNet id = c->IdInfo.Id;
-  if (id == SelfId()) return false;
+  if (id == SelfId() || id.size() != kIdBytes) return false;
   if (FindWhiteList(id)) {
     std::unique_lock lock(nodesLock_);
     c->Type = Node_type_white_list;
-    nodes_[id] = c;
+    StoreLocked(c);
     return true;
   }
-  Ids table(SelfId(), TableLevel());
   std::unique_lock lock(nodesLock_);
-  for (const auto& [key, n] : nodes_) {
-    if (n->Type == Node_type_logic) table.AddId(key);
-  }
-  auto [need, displaced] = table.AddId(id);
+  auto [need, displaced] = LogicLocked().Probe(id);
   if (!need) return false;
   c->FlashOnlineTime();
   SuperNodeStepLocked(c);
   if (auto it = nodes_.find(id); it != nodes_.end()) {
-    it->second->Type = Node_type_logic;
+    SetClassLocked(id, *it->second, Node_type_logic);
   } else {
     c->Type = Node_type_logic;
-    nodes_.emplace(id, c);
+    StoreLocked(c);
   }
   Put(HaveNewNode, c);
   // Slot 0: the known id nearest to the own id with its lowest bit flipped.
-  if (TableLevel() > 0) SetSuperPeerId(table.GetIndex(0));
+  if (TableLevel() > 0) SetSuperPeerId(LogicLocked().GetIndex(0));
   DemoteLocked(displaced);
   return true;
 }
 
 void NodeManager::AddNodesClient(const Node& node) {
+  if (node.IdInfo.Id.size() != kIdBytes) return;
   auto c = std::make_shared<Node>(node);
   c->Type = Node_type_client;
   {
     std::unique_lock lock(nodesLock_);
     SuperNodeStepLocked(c);
-    nodes_[c->IdInfo.Id] = c;
+    StoreLocked(c);
   }
   Put(HaveNewNode, c);
 }
 
 void NodeManager::AddProxyNode(const Node& node) {
+  if (node.IdInfo.Id.size() != kIdBytes) return;
   auto c = std::make_shared<Node>(node);
   c->Type = Node_type_proxy;
   std::unique_lock lock(nodesLock_);
-  nodes_[c->IdInfo.Id] = c;
+  StoreLocked(c);
 }
 
 void NodeManager::DelNode(const AddressNet& id) {
   std::unique_lock lock(nodesLock_);
-  nodes_.erase(id);
+  if (auto it = nodes_.find(id); it != nodes_.end()) EraseLocked(it);
 }
 
 NodePtr NodeManager::FindNode(const AddressNet& id) const {
@@ -304,7 +385,7 @@ bool NodeManager::AddWhiteList(const AddressNet& id) {
   std::unique_lock lock(nodesLock_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
-  it->second->Type = Node_type_white_list;
+  SetClassLocked(id, *it->second, Node_type_white_list);
   return true;
 }
 
@@ -313,7 +394,7 @@ bool NodeManager::DelWhiteList(const AddressNet& id) {
   std::unique_lock lock(nodesLock_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
-  it->second->Type = Node_type_logic;
+  SetClassLocked(id, *it->second, Node_type_logic);
   return true;
 }
 

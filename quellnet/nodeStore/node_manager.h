@@ -6,6 +6,7 @@
 // from the current logic nodes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,13 +23,17 @@
 #include "platform/error/error.h"
 #include "quellnet/config/config.h"
 #include "quellnet/nodeStore/node.h"
+#include "quellnet/nodeStore/recent_keys.h"
 #include "utils/chan.h"
+#include "utils/clock.h"
 
 namespace quellnet::engine {
 class Engine;
 }
 
 namespace quellnet::nodeStore {
+
+class Ids;
 
 // Block counts of a message: a node whose count exceeds 2 is not chosen as the next hop.
 using BlockAddr = std::unordered_map<std::string, int>;
@@ -71,9 +76,23 @@ class NodeManager {
     size_t OutCloseConnName = 1000;
     size_t HaveNewNode = 1000;
   };
+  struct Limits {
+    // Records the table keeps. Past it, records without a session leave first, then those the
+    // table needs least, the longest silent first; white-listed ones stay. 0: no bound.
+    size_t maxNodes = 10000;
+    // Kind-18 messages remembered, and for how long, so that one coming round is dropped.
+    size_t onebyoneSeen = 65536;
+    std::chrono::nanoseconds onebyoneSeenFor = std::chrono::minutes(2);
+    // Times the memory above; the real clock when null.
+    utils::Clock* clock = nullptr;
+  };
   // The own node must carry its id; areaName selects the area's sessions in the engine.
-  NodeManager(NodePtr self, std::string areaName, QueueSizes queues);
-  NodeManager(NodePtr self, std::string areaName) : NodeManager(self, areaName, QueueSizes{}) {}
+  NodeManager(NodePtr self, std::string areaName, QueueSizes queues, Limits limits);
+  NodeManager(NodePtr self, std::string areaName, QueueSizes queues)
+      : NodeManager(std::move(self), std::move(areaName), queues, Limits{}) {}
+  NodeManager(NodePtr self, std::string areaName)
+      : NodeManager(std::move(self), std::move(areaName), QueueSizes{}) {}
+  ~NodeManager();
   NodeManager(const NodeManager&) = delete;
   NodeManager& operator=(const NodeManager&) = delete;
 
@@ -88,8 +107,11 @@ class NodeManager {
   const std::string AreaNameSelf;
   // Kept for the host.
   std::atomic<uint64_t> SynchronousHashCom{0};
+  // The kind-18 messages this node has passed on lately, by the digest of their body.
+  RecentKeys ForwardedOnebyone;
 
-  // Admission and removal.
+  // Admission and removal. Ids other than 32 bytes long are refused (AddNode and AddNode_old
+  // return false).
   bool AddNode(const Node& node);
   std::pair<bool, std::vector<AddressNet>> CheckNeedNode(const AddressNet& id);
   // The need set (by id) and the ids of logic nodes that would lose every slot. Changes nothing.
@@ -194,9 +216,23 @@ class NodeManager {
   void SuperNodeStepLocked(const NodePtr& c);
   void DemoteLocked(const std::vector<AddressNet>& displaced);
   std::vector<AddressNet> IdsOfLocked(std::initializer_list<NodeClass> classes) const;
+  // The logic-id table of the stored logic nodes (class 1), kept up to date by every change of
+  // class: an id joining is offered to it, and one leaving that held a slot has it rebuilt on
+  // the next use.
+  Ids& LogicLocked();
+  void SetClassLocked(const AddressNet& id, Node& n, NodeClass c);
+  void LogicLeftLocked(const AddressNet& id);
+  void LogicJoinedLocked(const AddressNet& id);
+  // Stores the record under its id, replacing any other, making room first for a new id.
+  void StoreLocked(const NodePtr& n);
+  void EraseLocked(std::unordered_map<std::string, NodePtr>::iterator it);
+  void MakeRoomLocked();
 
+  const Limits limits_;
   mutable std::shared_mutex nodesLock_;
   std::unordered_map<std::string, NodePtr> nodes_;
+  std::unique_ptr<Ids> logic_;  // null or stale: rebuilt by LogicLocked
+  bool logicStale_ = true;
   mutable std::shared_mutex superPeerIdLock_;
   std::optional<AddressNet> superPeerId_;
 

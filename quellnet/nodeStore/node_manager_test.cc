@@ -36,6 +36,37 @@ std::vector<AddressNet> Sorted(std::vector<AddressNet> v) {
   return v;
 }
 
+enum class Op { Add, Del, Client, Proxy, White, Unwhite, Promote, AddOld };
+
+void Change(NodeManager& m, Op op, const AddressNet& id) {
+  switch (op) {
+    case Op::Add:
+      m.AddNode(Rec(id));
+      break;
+    case Op::Del:
+      m.DelNode(id);
+      break;
+    case Op::Client:
+      m.AddNodesClient(Rec(id));
+      break;
+    case Op::Proxy:
+      m.AddProxyNode(Rec(id));
+      break;
+    case Op::White:
+      m.AddWhiteList(id);
+      break;
+    case Op::Unwhite:
+      m.DelWhiteList(id);
+      break;
+    case Op::Promote:
+      m.CheckClientNodeIsLogicNode();
+      break;
+    case Op::AddOld:
+      m.AddNode_old(Rec(id));
+      break;
+  }
+}
+
 // Tables with a few target points, so that hand-picked ids hold known slots; the own id is 0.
 class NodeManagerTest : public ::testing::Test {
  protected:
@@ -44,9 +75,9 @@ class NodeManagerTest : public ::testing::Test {
     NodeIdLevel = 256;
     config::IsSuperWhiteAddress = false;
   }
-  std::unique_ptr<NodeManager> Make() {
+  std::unique_ptr<NodeManager> Make(NodeManager::Limits limits = {}) {
     auto self = std::make_shared<Node>(Rec(std::string(32, '\0')));
-    return std::make_unique<NodeManager>(self, "area");
+    return std::make_unique<NodeManager>(self, "area", NodeManager::QueueSizes{}, limits);
   }
   NodeClass ClassOf(NodeManager& m, const AddressNet& id) {
     NodePtr n = m.FindNode(id);
@@ -174,6 +205,73 @@ TEST_F(NodeManagerTest, AdmissionAndClasses) {
   }
 }
 
+TEST_F(NodeManagerTest, IdsOfAnotherLengthAreRefused) {
+  auto m = Make();
+  for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{33}, size_t{1} << 20}) {
+    const AddressNet id(len, '\x42');
+    EXPECT_FALSE(m->AddNode(Rec(id))) << len;
+    EXPECT_FALSE(m->AddNode_old(Rec(id))) << len;
+    m->AddNodesClient(Rec(id));
+    m->AddProxyNode(Rec(id));
+  }
+  EXPECT_TRUE(m->GetAllNodes().empty());
+  EXPECT_FALSE(m->HaveNewNode->TryReceive());
+}
+
+TEST_F(NodeManagerTest, MadeUpIdsDoNotPushOutNodesWithSessions) {
+  NodeIdLevel = 256;
+  auto m = Make({.maxNodes = 64});
+  std::mt19937_64 rng(80);
+  // Peers with sessions, as logic (or one-by-one) nodes and as clients.
+  std::vector<AddressNet> honest;
+  for (int i = 0; i < 6; i++) {
+    Node n = Rec(testing::RandomId(rng));
+    n.AddSession(std::make_shared<testing::FakeSession>(i + 1));
+    honest.push_back(n.IdInfo.Id);
+    if (i % 2) {
+      m->AddNodesClient(n);
+    } else {
+      m->AddNode(n);
+    }
+  }
+  const AddressNet white = testing::RandomId(rng);
+  m->AddWhiteList(white);
+  m->AddNode(Rec(white));
+  for (int i = 0; i < 5000; i++) m->AddNode(Rec(testing::RandomId(rng)));
+  EXPECT_LE(m->GetAllNodes().size(), 64u);
+  for (size_t i = 0; i < honest.size(); i++) {
+    EXPECT_TRUE(m->FindNode(honest[i])) << i;
+    if (i % 2) {
+      EXPECT_EQ(m->FindNearInSuper(honest[i], std::nullopt, false, {}), honest[i]);
+    }
+  }
+  EXPECT_EQ(ClassOf(*m, white), Node_type_white_list);
+}
+
+// After any mix of changes, the table decides as one built afresh from its logic nodes would.
+TEST_F(NodeManagerTest, LogicDecisionsFollowEveryChangeOfClass) {
+  for (unsigned level : {8u, 256u}) {
+    NodeIdLevel = level;
+    auto m = Make({.maxNodes = 24});
+    std::mt19937_64 rng(level);
+    auto pick = [&] {
+      AddressNet id = std::string(31, '\0') + static_cast<char>(rng() % 48 + 1);
+      if (level == 256) id[rng() % 31] = static_cast<char>(rng());
+      return id;
+    };
+    for (int step = 0; step < 600; step++) {
+      Change(*m, static_cast<Op>(rng() % 8), pick());
+      Ids fresh(std::string(32, '\0'), TableLevel());
+      for (const NodePtr& n : m->GetAllNodes()) {
+        if (n->Type == Node_type_logic) fresh.AddId(n->IdInfo.Id);
+      }
+      const AddressNet candidate = pick();
+      if (m->FindWhiteList(candidate)) continue;
+      ASSERT_EQ(m->CheckNeedNode(candidate), fresh.AddId(candidate)) << level << " " << step;
+    }
+  }
+}
+
 TEST_F(NodeManagerTest, CheckNeedNodes) {
   NodeIdLevel = 2;  // points 1 and 2
   auto m = Make();
@@ -255,17 +353,17 @@ TEST_F(NodeManagerTest, ConcurrentAdmissionsKeepListsAndClassesInStep) {
         id = std::string(31, '\x11') + id;
         switch (rng() % 6) {
           case 0:
-            m->DelNode(id);
+            Change(*m, Op::Del, id);
             break;
           case 1:
-            m->AddNodesClient(Rec(id));
+            Change(*m, Op::Client, id);
             break;
           case 2:
             m->FindNearInSuper(id, std::nullopt, true, {});
             m->GetIdsForFar(id);
             break;
           default:
-            m->AddNode(Rec(id));
+            Change(*m, Op::Add, id);
         }
       }
     });

@@ -110,14 +110,14 @@ TEST(SearchTest, EdgeCases) {
             self->IdInfo.Id);
   EXPECT_FALSE(m.FindNearNodeId(target, std::nullopt, false));
 
-  // A logic node given with leading zeros comes back in 32 bytes; one blocked three times is
-  // left out, twice kept.
-  const AddressNet shortId = std::string(1, '\x01');
-  m.AddNode(Rec(shortId));
-  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {}), std::string(31, '\0') + "\x01");
-  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {{shortId, 2}}),
-            std::string(31, '\0') + "\x01");
-  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {{shortId, 3}}), self->IdInfo.Id);
+  // A logic node whose id starts with zero bytes comes back in 32 bytes; one blocked three
+  // times is left out, twice kept. The table takes no id of another length.
+  const AddressNet low = std::string(31, '\0') + "\x01";
+  EXPECT_FALSE(m.AddNode(Rec(std::string(1, '\x01'))));
+  m.AddNode(Rec(low));
+  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {}), low);
+  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {{low, 2}}), low);
+  EXPECT_EQ(m.FindNearInSuper(target, std::nullopt, true, {{low, 3}}), self->IdInfo.Id);
 
   // Clients count for the first search, proxies for the second, one-by-one nodes for none. With
   // eight points, 05 05 ... is farther than 04 04 ... from every point of 80 80 ....

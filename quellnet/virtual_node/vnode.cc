@@ -84,7 +84,9 @@ bool Vnode::CheckAutonomyFinish() {
 }
 
 bool Vnode::AddLogicVnodeinfoLocked(const Vnodeinfo& record) {
-  if (record.Index == 0 || record.Vid == Vnode_.Vid) return false;
+  // A record whose id is not the one its node and index give is made up: taken in, it would
+  // hold a place, and draw messages, meant for the vnode that owns the id.
+  if (record.Index == 0 || record.Vid == Vnode_.Vid || !record.Check()) return false;
   nodeStore::Ids ids(Vnode_.Vid, nodeStore::TableLevel());
   for (const auto& [vid, _] : LogicalNode) ids.AddId(vid);
   auto [took, displaced] = ids.AddId(record.Vid);

@@ -143,7 +143,7 @@ void VnodeManager::DelUpdownVnodeByAddr(const AddressNetExtend& vid) {
   DiscoverVnodes_->VnodeDelAddr(vid);
   {
     std::lock_guard lock(clientMu_);
-    clientVnode_.erase(vid);
+    EraseClientLocked(vid);
   }
   std::shared_lock lock(lock_);
   for (const auto& [_, v] : VnodeMap_) v->VnodeDelAddr(vid);
@@ -285,28 +285,69 @@ bool VnodeManager::AddLogicVnodeinfos(const AddressNetExtend& nodeVid,
   return addressedChanged;
 }
 
-void VnodeManager::AddClientVnodeinfo(const Vnodeinfo& record) {
-  std::lock_guard lock(clientMu_);
-  auto& slot = clientVnode_[record.Vid];
-  if (slot) {
-    slot->FlashTime();
-  } else {
-    slot = CreateVnodeinfoTimeout(record, *options_.times.clock);
+void VnodeManager::EraseClientLocked(const AddressNetExtend& vid) {
+  auto it = clientVnode_.find(vid);
+  if (it == clientVnode_.end()) return;
+  auto node = clientByNid_.find(it->second->Nid);
+  if (node != clientByNid_.end()) {
+    node->second.erase(vid);
+    if (node->second.empty()) clientByNid_.erase(node);
   }
+  clientVnode_.erase(it);
+}
+
+void VnodeManager::AddClientVnodeinfo(const Vnodeinfo& record) {
+  if (!record.Check()) return;
+  std::lock_guard lock(clientMu_);
+  if (auto it = clientVnode_.find(record.Vid); it != clientVnode_.end()) {
+    it->second->FlashTime();
+    return;
+  }
+  const size_t bound = options_.clientVnodesPerNode;
+  if (bound == 0) return;
+  if (auto node = clientByNid_.find(record.Nid);
+      node != clientByNid_.end() && node->second.size() >= bound) {
+    // The node's expired records go first; when none has, its longest silent one.
+    std::vector<std::string> expired;
+    const std::string* oldest = nullptr;
+    for (const std::string& vid : node->second) {
+      const auto& v = clientVnode_.at(vid);
+      if (v->CheckTimeout(options_.clientLife)) expired.push_back(vid);
+      if (!oldest || v->Timeout() < clientVnode_.at(*oldest)->Timeout()) oldest = &vid;
+    }
+    if (expired.empty()) expired.push_back(*oldest);
+    for (const std::string& vid : expired) EraseClientLocked(vid);
+  }
+  clientVnode_.emplace(record.Vid, CreateVnodeinfoTimeout(record, *options_.times.clock));
+  clientByNid_[record.Nid].insert(record.Vid);
 }
 
 std::vector<std::shared_ptr<VnodeinfoTimeout>> VnodeManager::GetClientVnodeinfo() {
   std::lock_guard lock(clientMu_);
   std::vector<std::shared_ptr<VnodeinfoTimeout>> out;
-  for (const auto& [_, v] : clientVnode_) {
-    if (!v->CheckTimeout(options_.clientLife)) out.push_back(v);
+  std::vector<std::string> expired;
+  for (const auto& [vid, v] : clientVnode_) {
+    if (v->CheckTimeout(options_.clientLife)) {
+      expired.push_back(vid);
+    } else {
+      out.push_back(v);
+    }
   }
+  for (const std::string& vid : expired) EraseClientLocked(vid);
   return out;
+}
+
+size_t VnodeManager::ClientVnodeCount() {
+  std::lock_guard lock(clientMu_);
+  return clientVnode_.size();
 }
 
 void VnodeManager::DelClientVnodeinfo(const AddressNet& nid) {
   std::lock_guard lock(clientMu_);
-  std::erase_if(clientVnode_, [&](const auto& e) { return e.second->Nid == nid; });
+  auto node = clientByNid_.find(nid);
+  if (node == clientByNid_.end()) return;
+  for (const std::string& vid : node->second) clientVnode_.erase(vid);
+  clientByNid_.erase(node);
 }
 
 void VnodeManager::WaitAutonomyFinish() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,8 @@ class VnodeManager {
     VnodeTimes times;
     // Life of a client vnode since its last refresh.
     std::chrono::nanoseconds clientLife = config::VNODE_heartbeat_timeout;
+    // Client vnodes kept per node id; past it the longest silent of that node gives way.
+    size_t clientVnodesPerNode = 256;
   };
 
   // Builds the discovery vnode for the node manager's own id; its scope and those of later
@@ -76,9 +79,11 @@ class VnodeManager {
   // vnode changed.
   bool AddLogicVnodeinfos(const AddressNetExtend& nodeVid, const std::vector<Vnodeinfo>& records);
 
-  // Client vnodes.
+  // Client vnodes. A record whose id is not the one its node and index give is refused; records
+  // found expired are dropped.
   void AddClientVnodeinfo(const Vnodeinfo& record);
   std::vector<std::shared_ptr<VnodeinfoTimeout>> GetClientVnodeinfo();
+  size_t ClientVnodeCount();
   void DelClientVnodeinfo(const AddressNet& nid);
 
   void WaitAutonomyFinish();
@@ -124,8 +129,11 @@ class VnodeManager {
   std::shared_mutex lock_;
   std::shared_ptr<Vnode> DiscoverVnodes_;
   std::map<uint64_t, std::shared_ptr<Vnode>> VnodeMap_;
+  void EraseClientLocked(const AddressNetExtend& vid);
+
   std::mutex clientMu_;
   std::unordered_map<std::string, std::shared_ptr<VnodeinfoTimeout>> clientVnode_;
+  std::unordered_map<std::string, std::set<std::string>> clientByNid_;  // node id: vnode ids
   const std::shared_ptr<SearchQueue> findNearVnodeChan_;
   const std::shared_ptr<nodeStore::NodeManager> nodeManager_;
   Scope contextRoot_;

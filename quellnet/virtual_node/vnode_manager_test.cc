@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -100,25 +101,46 @@ TEST(VnodeManagerTest, Indexes) {
 TEST(VnodeManagerTest, ClientVnodes) {
   Fixture f;
   VnodeManager& m = *f.mgr;
-  Vnodeinfo a{std::string(32, 'A'), 1, std::string(32, '1')};
-  Vnodeinfo b{std::string(32, 'B'), 1, std::string(32, '2')};
+  const Vnodeinfo a = *BuildNodeinfo(1, std::string(32, 'A'));
+  const Vnodeinfo b = *BuildNodeinfo(1, std::string(32, 'B'));
   m.AddClientVnodeinfo(a);
   m.AddClientVnodeinfo(b);
   f.clock.Advance(std::chrono::seconds(30));
-  Vnodeinfo changed = a;
-  changed.Index = 9;
-  m.AddClientVnodeinfo(changed);  // refreshes only
-  f.clock.Advance(std::chrono::seconds(30));
+  Vnodeinfo forged = a;
+  forged.Index = 9;
+  m.AddClientVnodeinfo(forged);  // refused: it does not refresh a
+  f.clock.Advance(std::chrono::seconds(1));
+  m.AddClientVnodeinfo(a);  // refreshes only
+  f.clock.Advance(std::chrono::seconds(29));
   auto live = m.GetClientVnodeinfo();
   ASSERT_EQ(live.size(), 1u);  // b is exactly 60 s old
   EXPECT_EQ(live[0]->Vid, a.Vid);
   EXPECT_EQ(live[0]->Index, 1u);
-  m.AddClientVnodeinfo(b);  // a stale entry is still there, and is refreshed
+  EXPECT_EQ(m.ClientVnodeCount(), 1u);  // the stale entry went when it was found
+  m.AddClientVnodeinfo(b);
   EXPECT_EQ(m.GetClientVnodeinfo().size(), 2u);
   m.DelClientVnodeinfo(a.Nid);
   ASSERT_EQ(m.GetClientVnodeinfo().size(), 1u);
   m.DelUpdownVnodeByAddr(b.Vid);
   EXPECT_TRUE(m.GetClientVnodeinfo().empty());
+}
+
+TEST(VnodeManagerTest, ClientVnodesOfOneNodeAreBoundedAndExpire) {
+  Fixture f;
+  VnodeManager& m = *f.mgr;
+  const std::string nid(32, 'N');
+  for (uint64_t i = 1; i <= 20000; i++) m.AddClientVnodeinfo(*BuildNodeinfo(i, nid));
+  EXPECT_EQ(m.ClientVnodeCount(), 256u);
+  // The latest ones stayed; another node's records are no concern of that bound.
+  const Vnodeinfo last = *BuildNodeinfo(20000, nid);
+  auto live = m.GetClientVnodeinfo();
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), [&](auto& v) { return v->Vid == last.Vid; }));
+  m.AddClientVnodeinfo(*BuildNodeinfo(1, std::string(32, 'O')));
+  EXPECT_EQ(m.ClientVnodeCount(), 257u);
+  // Expired, they are gone once looked at, whatever their number.
+  f.clock.Advance(config::VNODE_heartbeat_timeout);
+  EXPECT_TRUE(m.GetClientVnodeinfo().empty());
+  EXPECT_EQ(m.ClientVnodeCount(), 0u);
 }
 
 TEST(VnodeManagerTest, SettlementAndLookups) {
@@ -175,11 +197,15 @@ TEST(VnodeManagerTest, SettlementAndLookups) {
   m.IsOpen();
 }
 
-// Ids at a chosen distance from a target: the target with the low byte replaced.
-std::string At(const std::string& target, unsigned char low) {
-  std::string s = target;
-  s[31] = static_cast<char>(low);
-  return s;
+// A genuine record of the node (32 times the given byte) whose id first differs from the target
+// at bit `top`: records with a lower such bit lie nearer. Found by trying the node's indexes.
+Vnodeinfo Within(const std::string& target, char node, unsigned top) {
+  const U256 t = U256::FromBytes(target);
+  for (uint64_t i = 1;; i++) {
+    auto r = BuildNodeinfo(i, std::string(32, node));
+    const U256 d = U256::FromBytes(r->Vid) ^ t;
+    if (d >= U256().FlipBit(top) && d < U256().FlipBit(top + 1)) return *r;
+  }
 }
 
 TEST(VnodeManagerTest, NearSearches) {
@@ -197,13 +223,15 @@ TEST(VnodeManagerTest, NearSearches) {
 
   m.AddVnode();
   const std::string vid1 = *m.GetVnodeIdByIndex(1);
-  // Neighbours of the discovery vnode at distances 1, 2 and 3 from the target.
-  const Vnodeinfo n1{std::string(32, 'a'), 1, At(target, 0x41)};
-  const Vnodeinfo n2{std::string(32, 'b'), 1, At(target, 0x42)};
-  const Vnodeinfo n3{std::string(32, 'c'), 1, At(target, 0x43)};
+  // Neighbours of the discovery vnode, nearer and nearer to the target (the own id), all nearer
+  // than the own vnode 1.
+  const Vnodeinfo n1 = Within(target, 'a', 248), n2 = Within(target, 'b', 249),
+                  n3 = Within(target, 'c', 250);
+  ASSERT_GE(U256::FromBytes(vid1) ^ U256::FromBytes(target), U256().FlipBit(249));
   m.GetVnodeDiscover()->AddLogicVnodeinfos({n1, n2, n3});
   ASSERT_TRUE(m.GetVnodeAll().contains(n1.Vid));
   ASSERT_TRUE(m.GetVnodeAll().contains(n2.Vid));
+  ASSERT_TRUE(m.GetVnodeAll().contains(n3.Vid));
 
   struct Case {
     int block1;  // block count of the nearest neighbour

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -51,11 +52,20 @@ struct Fixture {
     gate->Open();  // the loop must leave the host's wait before the vnode can go
     vnode.reset();
   }
-  // The id at distance d (a set of flipped bits) from the own vnode id.
-  std::string Near(std::initializer_list<unsigned> bits) const {
-    U256 n = U256::FromBytes(vnode->GetSelfVnodeinfo().Vid);
-    for (unsigned b : bits) n = n.FlipBit(b);
-    return n.FullBytes(32);
+  // A genuine record (its id derived from its node and index) of the node whose id is 32 times
+  // the given byte, whose id first differs from the own vnode id at bit `top` and, with `next`,
+  // differs at bit top - 1 too or not: it then holds target point `top` and none other, while
+  // nothing nearer to the own id is known. Found by trying the node's indexes.
+  Vnodeinfo Derived(char node, unsigned top, std::optional<bool> next = {}) const {
+    const U256 self = U256::FromBytes(vnode->GetSelfVnodeinfo().Vid);
+    const U256 low = U256().FlipBit(top), below = top > 0 ? U256().FlipBit(top - 1) : U256();
+    for (uint64_t i = 1;; i++) {
+      auto r = BuildNodeinfo(i, std::string(32, node));
+      const U256 d = U256::FromBytes(r->Vid) ^ self;
+      if (d < low || (top < 255 && d >= U256().FlipBit(top + 1))) continue;
+      if (next && ((d ^ low) >= below) != *next) continue;
+      return *r;
+    }
   }
 
   utils::FakeClock clock;
@@ -66,9 +76,7 @@ struct Fixture {
   std::shared_ptr<Vnode> vnode;
 };
 
-Vnodeinfo Rec(char node, uint64_t index, std::string vid) {
-  return Vnodeinfo{std::string(32, node), index, std::move(vid)};
-}
+Vnodeinfo Rec(char node, uint64_t index) { return *BuildNodeinfo(index, std::string(32, node)); }
 
 std::set<std::string> Vids(const std::vector<Vnodeinfo>& list) {
   std::set<std::string> out;
@@ -83,13 +91,19 @@ TEST(VnodeTest, AdmissionAndIndex) {
       Vnode::NewVnode(max_vnode_index + 1, "n", f.search, f.root.get_token(), f.gate, f.closing),
       nullptr);
 
-  // Index 0 and the own record are refused, without a signal.
-  EXPECT_FALSE(v.AddLogicVnodeinfosCheckChange({Rec('Z', 0, f.Near({3}))}));
-  EXPECT_FALSE(v.AddLogicVnodeinfosCheckChange({v.GetSelfVnodeinfo()}));
+  // Index 0, the own record and records whose id is not the one their node and index give are
+  // refused, without a signal.
+  const Vnodeinfo y0 = f.Derived('Z', 250);
+  Vnodeinfo claimed = y0, moved = y0;
+  claimed.Nid = std::string(32, 'X');  // another node's id claimed
+  moved.Index++;
+  for (const Vnodeinfo& r : {Rec('Z', 0), v.GetSelfVnodeinfo(), claimed, moved}) {
+    EXPECT_FALSE(v.AddLogicVnodeinfosCheckChange({r}));
+  }
   EXPECT_FALSE(v.TakeChangeSignal());
+  EXPECT_TRUE(v.GetVnodeinfoAllNotSelf().empty());
 
   // The first offer fills every point; a repeat changes nothing.
-  const Vnodeinfo y0 = Rec('Z', 3, f.Near({0}));
   EXPECT_TRUE(v.AddLogicVnodeinfosCheckChange({y0}));
   EXPECT_TRUE(v.TakeChangeSignal());
   EXPECT_FALSE(v.AddLogicVnodeinfos({y0}));
@@ -98,19 +112,19 @@ TEST(VnodeTest, AdmissionAndIndex) {
 
   // Node X gets two vnodes, each holding one point (255 and 254); node W then takes those points
   // one by one.
-  const Vnodeinfo a = Rec('X', 1, f.Near({255, 254}));
-  const Vnodeinfo b = Rec('X', 2, f.Near({254, 253}));
+  const Vnodeinfo a = f.Derived('X', 255, true);
+  const Vnodeinfo b = f.Derived('X', 254, true);
   EXPECT_TRUE(v.AddLogicVnodeinfos({a, b}));
-  EXPECT_TRUE(v.EqualLogicNodes({a, Rec('X', 9, f.Near({7, 8}))}));
+  EXPECT_TRUE(v.EqualLogicNodes({a, Rec('X', 999)}));
   EXPECT_EQ(Vids(v.GetVnodeinfoAllNotSelf()), (std::set<std::string>{y0.Vid, a.Vid, b.Vid}));
   EXPECT_EQ(v.IndexedVnodes(a.Nid).size(), 2u);
 
-  EXPECT_TRUE(v.AddLogicVnodeinfos({Rec('W', 1, f.Near({255}))}));
+  EXPECT_TRUE(v.AddLogicVnodeinfos({f.Derived('W', 255, false)}));
   EXPECT_EQ(v.FindVnodeinfo(a.Vid), nullptr);
   EXPECT_EQ(v.IndexedVnodes(a.Nid), std::vector<std::string>{b.Vid});
   EXPECT_TRUE(v.CheckVnodeinfoExistByNid(a.Nid));
 
-  EXPECT_TRUE(v.AddLogicVnodeinfos({Rec('W', 2, f.Near({254}))}));
+  EXPECT_TRUE(v.AddLogicVnodeinfos({f.Derived('W', 254, false)}));
   EXPECT_FALSE(v.CheckVnodeinfoExistByNid(a.Nid));
   EXPECT_EQ(v.IndexedVnodes(std::string(32, 'W')).size(), 2u);
   ASSERT_NE(v.FindVnodeinfo(y0.Vid), nullptr);
@@ -120,14 +134,14 @@ TEST(VnodeTest, AdmissionAndIndex) {
 TEST(VnodeTest, Removals) {
   Fixture f(false);
   Vnode& v = *f.vnode;
-  const Vnodeinfo y0 = Rec('Z', 3, f.Near({0}));
-  const Vnodeinfo a = Rec('X', 1, f.Near({255, 254}));
-  const Vnodeinfo b = Rec('X', 2, f.Near({254, 253}));
+  const Vnodeinfo y0 = f.Derived('Z', 250);
+  const Vnodeinfo a = f.Derived('X', 255, true);
+  const Vnodeinfo b = f.Derived('X', 254, true);
   ASSERT_TRUE(v.AddLogicVnodeinfos({y0, a, b}));
 
   // Nothing known: false, no signal.
   EXPECT_FALSE(v.DeleteNid(std::string(32, 'Q')));
-  Vnodeinfo unknown = Rec('Q', 1, f.Near({9}));
+  Vnodeinfo unknown = Rec('Q', 1);
   EXPECT_FALSE(v.DeleteVid(&unknown));
   EXPECT_FALSE(v.DeleteVid(nullptr));
   Vnodeinfo noNid{"", 1, a.Vid};
@@ -167,9 +181,7 @@ TEST(VnodeTest, ConcurrentOffersAndRemovalsKeepTablesConsistent) {
     tasks.emplace_back([&, t] {
       std::mt19937_64 rng(t);
       for (int i = 0; i < 300; i++) {
-        char node = static_cast<char>('A' + rng() % 6);
-        unsigned bit = static_cast<unsigned>(rng() % 256);
-        Vnodeinfo r = Rec(node, 1 + rng() % 4, f.Near({bit, static_cast<unsigned>(rng() % 256)}));
+        Vnodeinfo r = Rec(static_cast<char>('A' + rng() % 6), 1 + rng() % 40);
         switch (rng() % 5) {
           case 0:
             v.DeleteVid(&r);
@@ -245,9 +257,9 @@ TEST(VnodeTest, OneByOneChoice) {
 TEST(VnodeTest, SearchLoopGivesOneListForTwoSignals) {
   Fixture f(false);
   Vnode& v = *f.vnode;
-  const Vnodeinfo y0 = Rec('Z', 3, f.Near({0}));
+  const Vnodeinfo y0 = f.Derived('Z', 250);
   ASSERT_TRUE(v.AddLogicVnodeinfosCheckChange({y0}));
-  ASSERT_TRUE(v.AddLogicVnodeinfosCheckChange({Rec('X', 1, f.Near({255, 254}))}));
+  ASSERT_TRUE(v.AddLogicVnodeinfosCheckChange({f.Derived('X', 255)}));
   f.gate->Open();
   f.clock.AwaitWaits(2);  // the first wait took the one signal; the second waits for the cycle
   ASSERT_EQ(f.search->Size(), 1u);

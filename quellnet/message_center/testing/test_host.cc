@@ -10,6 +10,7 @@
 #include "platform/testenv/testenv.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/message_center/flood/flood.h"
+#include "quellnet/message_center/testing/key_auth.h"
 #include "quellnet/nodeStore/id.h"
 
 namespace quellnet::message_center::testing {
@@ -23,6 +24,30 @@ constexpr auto kGrace = std::chrono::seconds(20);
 
 std::string B58(std::string_view id) { return keystore::adapter::base58::Encode(id); }
 
+// The accepting side of a link: the area step the transports take, then the engine's
+// authenticator; the session is admitted under the name the authenticator learned.
+void Accept(engine::Engine& to, const std::shared_ptr<engine::memnet::Link>& link) {
+  auto end = link->acceptor();
+  std::string area(32, '\0');
+  if (end->ReadExact({reinterpret_cast<uint8_t*>(area.data()), area.size()})) {
+    link->Cut();
+    return;
+  }
+  auto [auth, found] = to.GetAuth(area);
+  const char answer = found ? 1 : 0;
+  if (end->WriteAll(std::string_view(&answer, 1)) || !found) {
+    link->Cut();
+    return;
+  }
+  engine::KeyResult key = auth->RecvKey(*end, to.name());
+  if (key.err) {
+    if (auto* log = engine::Log()) log->Warn("test host: link refused: %s", key.err.Text());
+    link->Cut();
+    return;
+  }
+  to.AdmitConnection(area, key, std::make_shared<engine::StreamFrameConn>(end), engine::kTcpRow);
+}
+
 }  // namespace
 
 NodeKey KeyFromSeed(uint8_t n) {
@@ -31,6 +56,7 @@ NodeKey KeyFromSeed(uint8_t n) {
   seed[0] = n;
   auto pair = platform::crypto::Ed25519FromSeed(seed);
   NodeKey k;
+  k.seed = seed;
   k.publicKey.assign(reinterpret_cast<const char*>(pair.publicKey.data()), pair.publicKey.size());
   k.id = nodeStore::BuildAddr(k.publicKey);
   return k;
@@ -48,6 +74,7 @@ TestNode::TestNode(TestNet& net, int i, uint8_t seed, bool super)
   nm = std::make_shared<nodeStore::NodeManager>(self, kNetArea);
   nm->SetMachineID(machine);
   engine = std::make_unique<engine::Engine>(B58(key.id));
+  engine->AddAuth(std::make_shared<KeyAuth>(kNetArea, key.seed, machine));
   virtual_node::VnodeManager::Options o;
   o.times.clock = &clock;
   vnc = std::make_unique<virtual_node::VnodeManager>(nm, root.get_token(), nullptr, o);
@@ -135,10 +162,11 @@ RouteResult TestNode::Forward(Message& m, uint64_t version, const std::string& f
   return message_center::Forward(m, version, *nm, *engine, *vnc, from, timeout);
 }
 
-void TestNode::Know(const std::string& id, bool super) {
+void TestNode::Know(const std::string& id, bool super, engine::SessionPtr session) {
   nodeStore::Node n;
   n.IdInfo.Id = id;
   n.SetIsSuper(super);
+  if (session) n.AddSession(std::move(session));
   nm->AddNodesClient(n);
 }
 
@@ -231,17 +259,34 @@ TestNode& TestNet::Add(bool super) {
 std::shared_ptr<engine::memnet::Link> TestNet::Link(int i, int j, bool know) {
   if (i == j || Linked(i, j)) return nullptr;
   TestNode &a = *nodes_[i], &b = *nodes_[j];
-  auto r = memnet.Dial(*a.engine, kNetArea, "n", static_cast<uint32_t>(j + 1), "both");
-  if (!r.dialled || !r.link) return nullptr;
+  std::shared_ptr<engine::memnet::Link> link;
+  engine::Engine* to = b.engine.get();
+  engine::Connector connect = [&](engine::Client& c) {
+    link = engine::memnet::Link::New(a.engine->name(), b.engine->name());
+    to->tasks().Start([to, link] { Accept(*to, link); });
+    auto [auth, found] = a.engine->GetAuth(kNetArea);
+    engine::KeyResult r = auth->SendKey(*link->dialler(), c, c.serverName, false);
+    if (r.err) {
+      link->Cut();
+      return r;
+    }
+    c.Attach(std::make_shared<engine::StreamFrameConn>(link->dialler()));
+    return r;
+  };
+  auto dialled = a.engine->AddClientConnWith(kNetArea, "n", static_cast<uint32_t>(j + 1), false,
+                                             "both", engine::kTcpRow, connect);
+  if (!dialled || !link || !std::holds_alternative<std::shared_ptr<engine::Client>>(*dialled)) {
+    return nullptr;
+  }
   // Admission on the accepting side runs in a task of its own.
   if (!WaitUntil([&] { return b.engine->IsNodeUpdownSess(kNetArea, a.id()); })) return nullptr;
   if (know) {
-    a.Know(b.id(), b.nm->NodeSelf->GetIsSuper());
-    b.Know(a.id(), a.nm->NodeSelf->GetIsSuper());
+    a.Know(b.id(), b.nm->NodeSelf->GetIsSuper(), a.engine->GetSession(kNetArea, b.id()).first);
+    b.Know(a.id(), a.nm->NodeSelf->GetIsSuper(), b.engine->GetSession(kNetArea, a.id()).first);
   }
   std::lock_guard l(mu_);
-  links_[{std::min(i, j), std::max(i, j)}] = r.link;
-  return r.link;
+  links_[{std::min(i, j), std::max(i, j)}] = link;
+  return link;
 }
 
 bool TestNet::Linked(int i, int j) const {

@@ -1,12 +1,16 @@
 #pragma once
 
 // A host for multi-node overlay tests: per node a node table, virtual nodes, a message centre
-// with its cache and an engine, linked in memory. Every overlay packet (kinds 1 to 18) is
+// with its cache and an engine, linked in memory. A link is made as a transport makes one: the
+// engines' authenticators run their exchange over the pipe, and the default one proves the key
+// behind each node id (KeyAuth), so that a peer is known by the id it proved. Every overlay
+// packet (kinds 1 to 18) is
 // decoded and passed to Forward; a message that Forward keeps here (false, no error) is recorded
 // as delivered. Answers to neighbour requests go into the group of the session they came on,
 // acknowledgements of announcements into the process-wide table. Time-driven parts of the
 // virtual nodes and the centre run on an injected clock.
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -30,6 +34,7 @@ inline const std::string kNetArea(32, 'Q');
 
 // The node id of the Ed25519 key whose seed is n in its first byte and a fixed pattern after.
 struct NodeKey {
+  std::array<uint8_t, 32> seed;
   std::string publicKey;
   std::string id;
 };
@@ -54,8 +59,9 @@ class TestNode {
   RouteResult Send(Message& m, uint64_t version, Timeout timeout = Timeout(0));
   RouteResult Forward(Message& m, uint64_t version, const std::string& from,
                       Timeout timeout = Timeout(0));
-  // A node of the table (as a client node, which the nearest-node searches see).
-  void Know(const std::string& id, bool super = true);
+  // A node of the table (as a client node, which the nearest-node searches see), with the
+  // session this node has to it when there is one.
+  void Know(const std::string& id, bool super = true, engine::SessionPtr session = nullptr);
   // The own virtual-node record of an index, made when missing.
   virtual_node::Vnodeinfo AddVnode(uint64_t index);
   // A message from this node with the head filled as a node-level sender's.
@@ -116,7 +122,8 @@ class TestNet {
   TestNode& Add(bool super = true);
 
   // i dials j. Both file the session in their ring and, with know, enter each other in their
-  // node tables. Returns the link, or null when it already existed.
+  // node tables. Returns the link, or null when it already existed or the authenticators
+  // refused it.
   std::shared_ptr<engine::memnet::Link> Link(int i, int j, bool know = true);
   bool Linked(int i, int j) const;
   std::shared_ptr<engine::memnet::Link> LinkOf(int i, int j) const;
