@@ -5,10 +5,12 @@
 namespace wuzo_chain::config {
 
 NodeSettings::NodeSettings(const NodeSettingsInit& init)
-    : chain(init.addrPre),
+    : chain(init.addrPre.empty() ? std::string(kDefaultAddrPre) : init.addrPre),
       AreaName(platform::crypto::Sha256(init.areaText)),
       Wallet_keystore_default_pwd(init.walletKeystoreDefaultPwd),
-      MinFreeMemory(init.minFreeMemory) {}
+      MinFreeMemory(init.minFreeMemory) {
+  (void)chain.AddrPreOrDefault();
+}
 
 std::string NodeSettings::CutBlockHeight() const {
   std::lock_guard lock(mu_);

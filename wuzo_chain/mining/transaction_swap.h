@@ -124,8 +124,9 @@ class SwapTxController : public TxController {
   // The payer holds what it gives, beside what the chain's swap pool holds pending: a receiver
   // its deal, a promoter its offer. Gas is not part.
   Error CheckMultiplePayments(TxItr& tx) override;
-  // Moves the block's token amounts and counts each step against its offer in the chain's pool.
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override;
+  // Moves the block's token amounts, all or none, and then counts each step against its offer in
+  // the chain's pool.
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override;
   TxRef Factory() override { return std::make_shared<TxSwap>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override;
 
