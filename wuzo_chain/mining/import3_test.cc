@@ -16,6 +16,7 @@
 #include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/mining/transaction_swap.h"
 #include "wuzo_chain/mining/transaction_token.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining {
 namespace import3_test {
@@ -74,6 +75,22 @@ TxRef TokenPay(ProducerNode& n, const std::string& token, uint8_t from, uint64_t
   return t;
 }
 
+// A buy of one token for coins of the base coin, locked till it is matched.
+TxRef Buy(const std::string& token, uint8_t owner, uint64_t coins) {
+  auto k = KeyFromSeed(owner);
+  auto t = std::make_shared<TxTokenNewOrder>(Base(cfg::Wallet_tx_type_token_new_order, k, 1));
+  t->TokenAID = token;
+  t->TokenAAmount = BigInt(1);
+  t->TokenBAmount = BigInt::FromUint64(coins);
+  t->Price = static_cast<double>(coins);
+  t->Buy = true;
+  t->TokenVin.Puk = testing::PukOf(k);
+  t->SetSign(0, *t->GetSign(k.privateKey, 0));
+  t->TokenVin.Sign = *t->GetTokenSign(k.privateKey);
+  t->BuildHash();
+  return t;
+}
+
 void Start(ProducerNode& n) {
   ASSERT_FALSE(n.error) << n.error.Text();
   ASSERT_TRUE(n.startChain());
@@ -119,6 +136,19 @@ TEST(ImportFunds, BlocksThatMakeCoinsOrTokensOrMisstateTheirTransactions) {
        cfg::ERROR_params_fail.Text()},
       {"a token payment its sender cannot cover",
        [&] { return n.produce({TokenPay(n, gold, 3, 10)}); }, cfg::ERROR_token_not_enough.Text()},
+      {"a pay of base coin that a buy order in the same block locks",
+       [&] {
+         return n.produce({Buy(gold, 3, 1'000'000'000'000 - 2500),
+                           testing::SignedPay(KeyFromSeed(3), 2, n.addr(2), 1000, 1000)});
+       },
+       cfg::ERROR_not_enough.Text()},
+      {"a pay of base coin that an open buy order locks",
+       [&] {
+         EXPECT_FALSE(
+             ApplyLocks(n.node->LevelDB(), {{"", n.addr(3), BigInt(999'999'999'000)}}, false));
+         return n.produce({testing::SignedPay(KeyFromSeed(3), 1, n.addr(2), 1000, 1000)});
+       },
+       cfg::ERROR_not_enough.Text()},
       {"a head counting one transaction more",
        [&] { return misstated([](BlockHead& h) { h.NTx += 1; }); }, ErrBlockNTx.Text()},
       {"a head whose root is not that of its ids",

@@ -28,6 +28,7 @@
 #include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/transaction_address_transfer.h"
 #include "wuzo_chain/mining/transaction_swap.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining {
 
@@ -128,9 +129,11 @@ uint64_t SpendOf(TxItr& tx) {
 }
 
 uint64_t SaturatedAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+uint64_t Saturated(const BigInt& v) { return v.BitLen() > 63 ? UINT64_MAX : v.Uint64(); }
 
 // Every base-coin amount the transaction takes from an address. A swap step takes from both
-// sides: the receiver its gas and a base-coin deal, the promoter the base coin it gives.
+// sides: the receiver its gas and a base-coin deal, the promoter the base coin it gives. A new
+// order takes the base coin it locks: a pay of it would leave the order's matches unpaid.
 std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env, TxItr& tx) {
   std::map<std::string, std::pair<AddressCoin, uint64_t>> out;
   auto add = [&](const AddressCoin& a, uint64_t v) {
@@ -142,14 +145,19 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
   auto* s = tx.Class() == cfg::Wallet_tx_type_swap ? dynamic_cast<TxSwap*>(&tx) : nullptr;
   if (!s) {
     add(Payer(env, tx), SpendOf(tx));
+    auto* o = tx.Class() == cfg::Wallet_tx_type_token_new_order
+                  ? dynamic_cast<TxTokenNewOrder*>(&tx)
+                  : nullptr;
+    if (o) {
+      if (AddrToken lock = OrderLock(env, *o); lock.TokenId.empty()) {
+        add(lock.Addr, Saturated(lock.Value));
+      }
+    }
     return out;
   }
   AddressCoin receiver = s->ReceiverAddr(env);
   add(receiver, s->GetGas());
-  if (s->TokenTxidIn.empty()) {
-    BigInt deal = s->AmountDeal.value_or(BigInt());
-    add(receiver, deal.BitLen() > 63 ? UINT64_MAX : deal.Uint64());
-  }
+  if (s->TokenTxidIn.empty()) add(receiver, Saturated(s->AmountDeal.value_or(BigInt())));
   if (s->TokenTxidOut.empty() && !s->TokenVoutRecv.empty()) {
     add(s->PromoterAddr(env), s->TokenVoutRecv[0].Value);
   }
@@ -254,6 +262,11 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     uint64_t before = 0;
     if (auto it = e.spend.find(k); it != e.spend.end()) before = it->second;
     uint64_t have = GetNotspendByAddrOther(&c.chain, *env.LevelTempDB, payer).NotSpend;
+    // What the payer's open orders lock stays for their matches.
+    if (env.LevelDB) {
+      uint64_t locked = Saturated(GetTokenLockedBalance(*env.LevelDB, "", payer));
+      have = have > locked ? have - locked : 0;
+    }
     if (before + s < before || have < before + s) {
       LogInfo("余额不足:%s %s %d<%d+%d", Hex(id), payer.B58String(), have, before, s);
       return cfg::ERROR_not_enough.Text();

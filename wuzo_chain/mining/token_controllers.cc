@@ -67,13 +67,6 @@ Result<TxRef> WithBuilder(const TokenContext& c, F build) {
   return build(b);
 }
 
-// The amounts locked by the orders: the sell's token A, the buy's token B.
-AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
-  AddressCoin owner = TokenVinAddr(env, o.TokenVin);
-  if (o.Buy) return {o.TokenBID, owner, o.TokenBAmount};
-  return {o.TokenAID, owner, o.TokenAAmount};
-}
-
 class TokenPublishController : public TxController {
  public:
   explicit TokenPublishController(TokenContext c) : c_(std::move(c)) {}
@@ -243,6 +236,12 @@ class TokenCancelOrderController : public TxController {
 
 }  // namespace
 
+AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
+  AddressCoin owner = TokenVinAddr(env, o.TokenVin);
+  if (o.Buy) return {o.TokenBID, owner, o.TokenBAmount};
+  return {o.TokenAID, owner, o.TokenAAmount};
+}
+
 Result<BigInt> SpendableToken(const TokenContext& c, std::string_view tokenId,
                               const AddressCoin& addr) {
   auto free = Unlocked(*c.env, tokenId, addr);
@@ -372,6 +371,8 @@ Error TokenBlockFunds::Apply(TxItr& tx, bool check) {
       auto* o = dynamic_cast<TxTokenNewOrder*>(&tx);
       if (!o) return cfg::ERROR_tx_check_fail;
       AddrToken lock = OrderLock(env_, *o);
+      // A lock of the base coin is a spend of the base coin, checked with the other spends.
+      if (lock.TokenId.empty()) break;
       lock.Value = lock.Value.Neg();
       deltas.push_back(std::move(lock));
       break;

@@ -31,13 +31,16 @@ Error CountTokenNewOrders(const TokenContext& c, const BlockHeadVO& block);
 Error CountTokenSwapOrders(const TokenContext& c, const BlockHeadVO& block);
 Error CountTokenCancelOrders(const TokenContext& c, const BlockHeadVO& block);
 
+// What a new order locks of its owner: a sell its token A, a buy its token B.
+AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o);
 // The owner's spendable amount of a token (the base coin for an empty id): stored balance less
 // pending and locked, never below 0, as a big integer.
 Result<BigInt> SpendableToken(const TokenContext& c, std::string_view tokenId,
                               const AddressCoin& addr);
 // The token funds of a block's transactions in block order, per (token, address), from the
 // stored balances less the locks: what payments (class 11), new orders (38) and both token sides
-// of swap steps (37) take and give.
+// of swap steps (37) take and give. Amounts of the base coin are left to the checks of the
+// base-coin spends.
 class TokenBlockFunds {
  public:
   explicit TokenBlockFunds(const TxEnv& env) : env_(env) {}
