@@ -1,5 +1,6 @@
-// Supply conservation over a hand-fed chain: random pays, light-node deposits and withdrawals,
-// token publishes and payments, and two-step swaps, funded and not, counted through the reward
+// Supply conservation over a hand-fed chain: random pays, light-node and community deposits,
+// votes, light-node withdrawals, token publishes and payments, new orders and the order book's
+// matches of them, and two-step swaps, funded and not, counted through the reward
 // distributions. After every counted block, what the holders hold changed by exactly what the
 // block's reward paid less the gas its transactions paid, and every token's balances add up to
 // its supply. A block the import refuses goes again without its bad transaction.
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,10 +21,13 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/token_store.h"
+#include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_swap.h"
 #include "wuzo_chain/mining/transaction_token.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 #include "wuzo_chain/mining/transaction_vote_inout.h"
 
 namespace wuzo_chain::mining {
@@ -35,9 +40,11 @@ using testing::SenderKey;
 
 constexpr uint32_t kUsers = 8;
 constexpr uint64_t kFunds = 50'000'000'000'000;  // per user, set before the chain counts anything
+constexpr uint32_t kPoor = kUsers;               // a user who is never funded
 
-// What the holders of the base coin hold: spendable balances, amounts frozen until a height,
-// light-node deposits and the undistributed reward pools.
+// What the holders of the base coin hold: spendable balances (base coin locked by buy orders
+// among them), amounts frozen until a height, light-node and community deposits, votes and the
+// undistributed reward pools.
 BigInt Held(ProducerNode& n) {
   BigInt sum;
   auto& temp = n.node->LevelTempDB();
@@ -47,10 +54,12 @@ BigInt Held(ProducerNode& n) {
     }
   }
   BalanceManager& bm = *n.chain().Balance;
-  bm.depositLight.Range([&](const std::string&, const DepositInfoRef& d) {
-    sum = sum + BigInt::FromUint64(d->Value.load());
-    return true;
-  });
+  for (auto* deposits : {&bm.depositLight, &bm.depositCommunity, &bm.depositVote}) {
+    deposits->Range([&](const std::string&, const DepositInfoRef& d) {
+      sum = sum + BigInt::FromUint64(d->Value.load());
+      return true;
+    });
+  }
   for (auto* pool : {&bm.witnessRewardPool, &bm.communityRewardPool, &bm.nameNetRewardPool}) {
     pool->Range([&](const std::string&, const BigInt& v) {
       sum = sum + v;
@@ -91,6 +100,7 @@ class Chain700 {
   void Run(int blocks) {
     ASSERT_FALSE(n_.error) << n_.error.Text();
     ASSERT_TRUE(n_.startChain());
+    witness_ = n_.addr(1);
     for (uint32_t u = 0; u < kUsers; ++u) ASSERT_FALSE(n_.fund(Addr(u), kFunds));
     expected_ = Held(n_);
     // Block 1 is counted as it is imported, before the users are funded.
@@ -128,10 +138,10 @@ class Chain700 {
     return t;
   }
 
-  TxRef Pay(uint32_t from, uint64_t max) {
+  TxRef Pay(uint32_t from, uint64_t max, bool exact = false) {
     auto b = Base(cfg::Wallet_tx_type_pay, from);
     Vout& o = b.Vout.emplace_back();
-    o.Value = Amount(max);
+    o.Value = exact ? max : Amount(max);
     o.Address = Addr(User());
     b.Vout_total = 1;
     return Sign(std::make_shared<Tx_Pay>(std::move(b)), from);
@@ -156,6 +166,19 @@ class Chain700 {
     t->VoteType = VOTE_TYPE_light;
     return Sign(t, u);
   }
+  // A community of the chain's witness, or a light node's vote for a community.
+  TxRef VoteIn(uint32_t u, uint16_t type, const AddressCoin& vote, uint64_t value) {
+    auto b = Base(cfg::Wallet_tx_type_vote_in, u);
+    Vout& o = b.Vout.emplace_back();
+    o.Value = value;
+    o.Address = Addr(u);
+    b.Vout_total = 1;
+    auto t = std::make_shared<Tx_vote_in>(std::move(b));
+    t->VoteType = type;
+    t->Vote = vote;
+    if (type == VOTE_TYPE_community) t->Rate = static_cast<uint16_t>(Amount(100));
+    return Sign(t, u);
+  }
   TxRef Publish(uint32_t u, uint64_t supply) {
     auto t = std::make_shared<TxTokenPublish>(Base(cfg::Wallet_tx_type_token_publish, u));
     t->Token_name = "T" + std::to_string(tokens_.size());
@@ -178,6 +201,26 @@ class Chain700 {
     v.Value = value;
     v.Address = Addr(User());
     return Sign(t, from);
+  }
+  // A buy of a tokens for a × price of the base coin, or a sell of a tokens at price.
+  TxRef Order(const std::string& token, uint32_t u, bool buy, uint64_t a, uint64_t price) {
+    auto t = std::make_shared<TxTokenNewOrder>(Base(cfg::Wallet_tx_type_token_new_order, u));
+    t->TokenAID = token;
+    t->TokenAAmount = BigInt::FromUint64(a);
+    t->TokenBAmount = BigInt::FromUint64(a * price);
+    t->Price = static_cast<double>(price);
+    t->Buy = buy;
+    t->TokenVin.Puk = testing::PukOf(SenderKey(u));
+    return SignOrder(t, u);
+  }
+  // The token input signs the bytes the base input's signature is part of.
+  TxRef SignOrder(std::shared_ptr<TxTokenNewOrder> t, uint32_t u) {
+    auto pk = SenderKey(u);
+    t->GetHash().clear();
+    t->SetSign(0, *t->GetSign(pk.privateKey, 0));
+    t->TokenVin.Sign = *t->GetTokenSign(pk.privateKey);
+    t->BuildHash();
+    return t;
   }
   // A receiver's step of a promoter's offer of out for in.
   TxRef Swap(const std::string& out, const std::string& in, uint32_t promoter, uint32_t receiver,
@@ -205,16 +248,11 @@ class Chain700 {
   TxRef Random() {
     uint32_t u = User();
     bool unfunded = std::uniform_int_distribution<int>(0, 9)(rng_) == 0;
-    switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
+    switch (std::uniform_int_distribution<int>(0, 10)(rng_)) {
       case 0:
         return Pay(u, unfunded ? 10 * kFunds : 1'000'000);
       case 1:
-        if (light_.contains(u)) {
-          light_.erase(u);
-          return LightWithdraw(u);
-        }
-        light_.insert(u);
-        return LightDeposit(u);
+        return Role(u) == 3 ? LightWithdraw(u) : LightDeposit(u);
       case 2:
         if (tokens_.size() < 3 || unfunded) return Publish(u, Amount(1'000'000'000));
         [[fallthrough]];
@@ -235,13 +273,62 @@ class Chain700 {
         return unfunded
                    ? Swap(std::string(40, 'Y'), std::string(40, 'Z'), User(), u, 1000, 300, 300)
                    : Swap(tokens_[0], tokens_[1], User(), u, 10, 10, 5);
+      case 7: {  // a community of the witness; the poor user cannot pay its deposit
+        auto free = UserOf(4);
+        if (unfunded || !free) free = kPoor;
+        if (Communities().size() >= 3) return Pay(u, 1000);
+        return VoteIn(*free, VOTE_TYPE_community, witness_, cfg::Mining_vote);
+      }
+      case 8: {  // a light node's vote for a community, the one it voted for before if any
+        auto light = UserOf(3);
+        std::vector<AddressCoin> communities = Communities();
+        if (!light || communities.empty()) return Pay(u, 1000);
+        AddressCoin to = communities[Amount(communities.size()) - 1];
+        if (auto v = n_.chain().Balance->depositVote.Load(AddrKey(Addr(*light))); v && *v) {
+          to = (*v)->WitnessAddr;
+        }
+        return VoteIn(*light, VOTE_TYPE_vote, to, unfunded ? 10 * kFunds : Amount(1'000'000'000));
+      }
+      case 9: {  // a new order; the book matches the crossing ones, its matches go in a block
+        if (tokens_.empty()) return Pay(u, 1000);
+        bool buy = Amount(2) == 1;
+        const std::string& tok = tokens_[Amount(std::min<size_t>(tokens_.size(), 2)) - 1];
+        if (buy) buyers_.insert(u);
+        return Order(tok, u, buy, unfunded ? 10 * kFunds : Amount(100), Amount(3));
+      }
+      case 10:  // all a buyer holds, its buy orders' locked coin among it
+        if (buyers_.contains(u) && unfunded) {
+          uint64_t all = n_.balance(Addr(u));
+          return Pay(u, all > 2000 ? all - 2000 : 1, /*exact=*/true);
+        }
+        return Pay(u, 1000);
       default:
         return Pay(u, 1000);
     }
   }
 
+  // The counted role of user u: 2 a community, 3 a light node, 4 none.
+  int Role(uint32_t u) { return GetAddrState(n_.chain(), n_.node->Env(), Addr(u)); }
+  std::optional<uint32_t> UserOf(int role) {
+    std::vector<uint32_t> of;
+    for (uint32_t u = 0; u < kUsers; ++u) {
+      if (Role(u) == role) of.push_back(u);
+    }
+    if (of.empty()) return std::nullopt;
+    return of[Amount(of.size()) - 1];
+  }
+  std::vector<AddressCoin> Communities() {
+    std::vector<AddressCoin> out;
+    n_.chain().Balance->depositCommunity.Range([&](const std::string&, const DepositInfoRef& d) {
+      out.push_back(d->SelfAddr);
+      return true;
+    });
+    return out;
+  }
+
   void Block() {
-    std::vector<TxRef> txs;
+    // The book's matches of the counted orders go first, as a producer puts them.
+    std::vector<TxRef> txs = n_.node->State().oBook->SwapTxPackage().Txs;
     int k = std::uniform_int_distribution<int>(0, 4)(rng_);
     for (int i = 0; i < k; ++i) txs.push_back(Random());
     // Refused: again without the transaction it names, the others re-signed with fresh nonces.
@@ -264,8 +351,9 @@ class Chain700 {
       }
       if (bad == txs.size()) bad = 0;  // a block-wide refusal: drop the first
       txs.erase(txs.begin() + static_cast<ptrdiff_t>(bad));
-      light_.clear();
-      for (auto& t : txs) t = Resigned(t);
+      for (auto& t : txs) {
+        if (t->Class() != cfg::Wallet_tx_type_token_swap_order) t = Resigned(t);
+      }
     }
     Check();
   }
@@ -287,11 +375,13 @@ class Chain700 {
       }
     }
     t->GetVin()[0].Nonce = BigInt::FromUint64(++nonce_[u]);
+    if (auto o = std::dynamic_pointer_cast<TxTokenNewOrder>(t)) return SignOrder(o, u);
     EXPECT_TRUE(testing::SignTx(*t, SenderKey(u)));
     return t;
   }
 
   void Check() {
+    ASSERT_FALSE(n_.node->State().countHalted.load()) << "counting stopped after " << counted_;
     for (uint64_t h = counted_ + 1; h <= n_.chain().GetCurrentBlock(); ++h) {
       ASSERT_TRUE(produced_.contains(h)) << h << " of " << n_.chain().GetCurrentBlock();
       expected_ = expected_ + Issued(*produced_[h]);
@@ -313,7 +403,8 @@ class Chain700 {
   uint64_t counted_ = 0;
   int refused_ = 0;
   std::map<uint32_t, uint64_t> nonce_;
-  std::set<uint32_t> light_;
+  std::set<uint32_t> buyers_;  // users who placed a buy order
+  AddressCoin witness_;
   std::vector<std::string> tokens_;
   std::map<uint64_t, BlockHeadVORef> produced_;
 };
