@@ -9,6 +9,7 @@ NodeSettings::NodeSettings(const NodeSettingsInit& init)
       AreaName(platform::crypto::Sha256(init.areaText)),
       Wallet_keystore_default_pwd(init.walletKeystoreDefaultPwd),
       MinFreeMemory(init.minFreeMemory) {
+  // Marks the prefix fixed, so that the conversions read it without the lock.
   (void)chain.AddrPreOrDefault();
 }
 

@@ -33,6 +33,11 @@ const Error ERROR_import_block_illegal_tx = Error::New("import block illegal tra
 const Error ErrBlockNTx = Error::New("block transaction count differs from its ids");
 const Error ErrBlockMerkleRoot = Error::New("block merkle root differs from its ids");
 
+Error IllegalTxError(const std::string& why) {
+  return Error::WithCause(ERROR_import_block_illegal_tx.Text() + ": " + why,
+                          ERROR_import_block_illegal_tx);
+}
+
 namespace {
 
 namespace cfg = wuzo_chain::config;
@@ -138,8 +143,7 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
   }
   if (auto err = checkTxOfImportBlock(c, bhvo)) {
     LogError("在导入区块时,存在交易不合法: %s", err.Text());
-    return Error::WithCause(ERROR_import_block_illegal_tx.Text() + ": " + err.Text(),
-                            ERROR_import_block_illegal_tx);
+    return IllegalTxError(err.Text());
   }
   Witness* p = nullptr;
   if (h.GroupHeight != 1) {

@@ -15,6 +15,8 @@ extern const Error ERROR_import_block_height_not_continuity;  // "Import block h
 extern const Error ERROR_not_strict_import_block;             // "Not strict import block"
 extern const Error ERROR_swap_tx_check_fail;                  // "swap tx check fail"
 extern const Error ERROR_import_block_illegal_tx;             // "import block illegal transaction"
+// ERROR_import_block_illegal_tx with the reason after it; Is still finds the fixed error.
+Error IllegalTxError(const std::string& why);
 // Heads that say other than their ids: a count NTx, or a MerkleRoot, not that of Tx.
 extern const Error ErrBlockNTx;         // "block transaction count differs from its ids"
 extern const Error ErrBlockMerkleRoot;  // "block merkle root differs from its ids"

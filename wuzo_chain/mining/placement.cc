@@ -294,27 +294,19 @@ Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
   return Error();
 }
 
-// The refusal of a block for one transaction: the fixed error, with the id and the reason.
-Error IllegalTx(TxItr& tx, const std::string& why) {
-  return Error::WithCause(
-      ERROR_import_block_illegal_tx.Text() + ": " + Hex(tx.GetHash()) + " " + why,
-      ERROR_import_block_illegal_tx);
-}
-
 }  // namespace placement_checks
 
 using namespace placement_checks;
 
 struct BlockTxFilter::State {
-  explicit State(const TxEnv& env) : earlier(env) {}
+  State(ChainCore& c, uint64_t height) : earlier(c.env), steps(c.env, c.state, height) {}
   Earlier earlier;
   Error loadError;
-  std::vector<TxSwap*> steps;  // the swap steps taken, for the offers' totals
-  std::vector<TxRef> kept;     // holds the steps alive
+  SwapStepChecks steps;  // the offers' totals after the steps taken
 };
 
 BlockTxFilter::BlockTxFilter(ChainCore& c, uint64_t height, const std::vector<Block>& pending)
-    : c_(c), height_(height), s_(std::make_unique<State>(c.env)) {
+    : c_(c), height_(height), s_(std::make_unique<State>(c, height)) {
   s_->loadError = NotePending(c, s_->earlier, pending);
 }
 
@@ -329,17 +321,12 @@ std::string BlockTxFilter::Admit(const TxRef& tx) {
   if (s_->loadError) return "not find transaction " + s_->loadError.Text();
   auto* step = tx->Class() == cfg::Wallet_tx_type_swap ? dynamic_cast<TxSwap*>(tx.get()) : nullptr;
   if (step) {
-    std::vector<TxSwap*> steps = s_->steps;
-    steps.push_back(step);
-    if (Error err = CheckSwapReceiverSteps(c_.env, c_.state, height_, steps)) return err.Text();
+    if (Error err = s_->steps.Check(*step)) return err.Text();
   }
   std::string why = CheckOne(c_, tx, s_->earlier, height_, Error());
   if (!why.empty()) return why;
   Note(c_.env, s_->earlier, tx, true);
-  if (step) {
-    s_->steps.push_back(step);
-    s_->kept.push_back(tx);
-  }
+  if (step) s_->steps.Note(*step);
   return {};
 }
 
@@ -513,7 +500,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       }
       if (!why.empty()) {
         LogError("Illegal transaction %s %s", Hex(tx->GetHash()), why);
-        return IllegalTx(*tx, why);
+        return IllegalTxError(Hex(tx->GetHash()) + " " + why);
       }
       gas += tx->GetGasUsed();
       if (tx->Class() == cfg::Wallet_tx_type_mining) {

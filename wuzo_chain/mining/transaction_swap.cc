@@ -304,32 +304,41 @@ Result<BigInt> SwapTakenAmount(const TxEnv& env, NodeState& state, const TxSwap&
   return taken;
 }
 
+Error SwapStepChecks::Check(TxSwap& s) {
+  if (s.AmountIn.Sign() <= 0) return ErrSwapAmountIn;
+  BigInt deal = s.AmountDeal.value_or(BigInt());
+  BigInt dst = s.CalcDstAmount();
+  if (deal > MaxInt64()) return ErrSwapAmountTooLarge;
+  if (s.TokenTxidOut.empty()) {
+    // The receiver names the base coin it takes and signs it alone: it must be its share.
+    if (s.TokenVoutRecv.empty()) return ErrSwapDstAmount;
+    BigInt value = BigInt::FromUint64(s.TokenVoutRecv[0].Value);
+    if (value > MaxInt64()) return ErrSwapAmountTooLarge;
+    if (value != dst) return ErrSwapDstAmount;
+  }
+  if (height_ > s.LockhightPromoter) return ErrSwapLockHeight;
+  std::string id = s.buildHashPromoter();
+  auto it = taken_.find(id);
+  if (it == taken_.end()) {
+    auto before = SwapTakenAmount(env_, state_, s);
+    if (!before) return before.error();
+    it = taken_.emplace(std::move(id), *before).first;
+  }
+  if (it->second + dst > s.AmountOut) return ErrSwapAboveOffer;
+  return Error();
+}
+
+void SwapStepChecks::Note(TxSwap& s) {
+  BigInt& taken = taken_[s.buildHashPromoter()];
+  taken = taken + s.CalcDstAmount();
+}
+
 Error CheckSwapReceiverSteps(const TxEnv& env, NodeState& state, uint64_t height,
                              std::span<TxSwap* const> steps) {
-  // Per offer: what its counted steps and this block's earlier steps have taken.
-  std::map<std::string, BigInt> taken;
+  SwapStepChecks checks(env, state, height);
   for (TxSwap* s : steps) {
-    if (s->AmountIn.Sign() <= 0) return ErrSwapAmountIn;
-    BigInt deal = s->AmountDeal.value_or(BigInt());
-    BigInt dst = s->CalcDstAmount();
-    if (deal > MaxInt64()) return ErrSwapAmountTooLarge;
-    if (s->TokenTxidOut.empty()) {
-      // The receiver names the base coin it takes and signs it alone: it must be its share.
-      if (s->TokenVoutRecv.empty()) return ErrSwapDstAmount;
-      BigInt value = BigInt::FromUint64(s->TokenVoutRecv[0].Value);
-      if (value > MaxInt64()) return ErrSwapAmountTooLarge;
-      if (value != dst) return ErrSwapDstAmount;
-    }
-    if (height > s->LockhightPromoter) return ErrSwapLockHeight;
-    std::string id = s->buildHashPromoter();
-    auto it = taken.find(id);
-    if (it == taken.end()) {
-      auto before = SwapTakenAmount(env, state, *s);
-      if (!before) return before.error();
-      it = taken.emplace(id, *before).first;
-    }
-    it->second = it->second + dst;
-    if (it->second > s->AmountOut) return ErrSwapAboveOffer;
+    if (Error e = checks.Check(*s)) return e;
+    checks.Note(*s);
   }
   return Error();
 }
