@@ -145,7 +145,11 @@ TEST(Config, NodeSettings) {
   EXPECT_EQ(a.AreaName.size(), 32u);
   EXPECT_TRUE(a.EnableFreeGas && a.EnableCache);
   EXPECT_FALSE(a.InitNode);
-  EXPECT_EQ(a.chain.AddrPre(), "");
+  // The default prefix is there before anything asks for it, and an empty one takes it too.
+  EXPECT_EQ(a.chain.AddrPre(), "IM");
+  NodeSettingsInit empty;
+  empty.addrPre.clear();
+  EXPECT_EQ(NodeSettings(empty).chain.AddrPre(), "IM");
   NodeSettingsInit init;
   init.addrPre = "XY";
   init.areaText = "otherchain";

@@ -5,10 +5,13 @@
 namespace wuzo_chain::config {
 
 NodeSettings::NodeSettings(const NodeSettingsInit& init)
-    : chain(init.addrPre),
+    : chain(init.addrPre.empty() ? std::string(kDefaultAddrPre) : init.addrPre),
       AreaName(platform::crypto::Sha256(init.areaText)),
       Wallet_keystore_default_pwd(init.walletKeystoreDefaultPwd),
-      MinFreeMemory(init.minFreeMemory) {}
+      MinFreeMemory(init.minFreeMemory) {
+  // Marks the prefix fixed, so that the conversions read it without the lock.
+  (void)chain.AddrPreOrDefault();
+}
 
 std::string NodeSettings::CutBlockHeight() const {
   std::lock_guard lock(mu_);

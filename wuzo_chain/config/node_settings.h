@@ -16,8 +16,12 @@ namespace wuzo_chain::config {
 // The text whose SHA-256 names the chain's peer-overlay area unless a host chooses another.
 inline constexpr std::string_view kDefaultAreaText = "wuzo_chain";
 
+// The address prefix of a node whose host names none.
+inline constexpr std::string_view kDefaultAddrPre = "IM";
+
 struct NodeSettingsInit {
-  std::string addrPre;
+  // Empty takes kDefaultAddrPre.
+  std::string addrPre = std::string(kDefaultAddrPre);
   // Ten bytes naming the chain; AreaName is its SHA-256.
   std::string areaText = std::string(kDefaultAreaText);
   // The key store's default password; never logged or shown.
@@ -31,7 +35,8 @@ class NodeSettings {
   NodeSettings(const NodeSettings&) = delete;
   NodeSettings& operator=(const NodeSettings&) = delete;
 
-  // Holds AddrPre, which the address conversions read.
+  // Holds AddrPre, which the address conversions read. It is fixed when the settings are made,
+  // before any address is built: a prefix that changed later would give one key two addresses.
   cvm::common::ChainSettings chain;
   const std::string AreaName;  // 32 bytes
   const std::string Wallet_keystore_default_pwd;

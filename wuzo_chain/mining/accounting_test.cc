@@ -187,11 +187,12 @@ class OrderCtrl final : public TxController {
     return TxRef();
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& b) override {
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& b) override {
     calls_.push_back(cls_);
     // After the transactions' blocks were recorded, before the deposits were counted.
     sawBlockKey = db::GetTxToBlockHash(node_->temp(), b.Txs[0]->GetHash()).has_value();
     sawDeposit = GetDepositWitness(node_->bm(), witness_) != nullptr;
+    return Error();
   }
   TxRef Factory() override { return nullptr; }
   Result<TxRef> ParseProto(const std::string*) override { return TxRef(); }

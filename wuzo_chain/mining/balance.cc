@@ -13,6 +13,7 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/contract_event.h"
 #include "wuzo_chain/mining/count_balances.h"
+#include "wuzo_chain/mining/count_batch.h"
 #include "wuzo_chain/mining/count_deposit_vote.h"
 #include "wuzo_chain/mining/count_nft.h"
 #include "wuzo_chain/mining/node_state.h"
@@ -47,10 +48,16 @@ std::string BlockHeightKey(uint64_t height) {
 }
 
 Error CountBalanceForBlock(CountEnv& c, BlockHeadVO& bhvo) {
-  if (Error err = countBlock(c, bhvo)) return err;
+  CountBatch batch(c.env);
+  const uint64_t total = c.balance->countTotal.load();
+  if (Error err = countBlock(c, bhvo)) {
+    c.balance->countTotal.store(total);
+    return err;
+  }
   if (c.env.LevelDB && bhvo.BH) {
     (void)c.env.LevelDB->Set(BlockHeightKey(bhvo.BH->Height), bhvo.BH->Hash);
   }
+  batch.Commit();
   return Error();
 }
 
@@ -75,7 +82,12 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   // Ascending class order: a registry visited in any other order let two nodes apply a cancel
   // and a swap of one order differently.
   const TxCtrlRegistry& reg = c.env.Registry ? *c.env.Registry : txCtrlMap();
-  for (const auto& ctrl : reg.Controllers()) ctrl->CountBalance(&bm.otherDeposit, bhvo);
+  for (const auto& ctrl : reg.Controllers()) {
+    if (Error err = ctrl->CountBalance(&bm.otherDeposit, bhvo)) {
+      if (log) log->Error("count block height:%d stopped: %s", bh.Height, err.Text());
+      return err;
+    }
+  }
 
   distributeReward(c, bhvo);
   countDepositAndVote(c, bhvo);

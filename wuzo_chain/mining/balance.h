@@ -42,13 +42,16 @@ struct CountEnv {
 };
 
 // "balance below zero": a block whose changes would take a spendable balance below 0 or past
-// the 64-bit range. Nothing of the balance pass is written and the block's count stops there.
+// the 64-bit range.
 extern const Error ErrBalanceNegative;
 
 // Counts one accepted block: every pass in order, then the block hash under its height in the
-// main store. Empty unless the balance pass refused the block.
+// main store, all as one batch of writes. A pass that fails (a controller, the balance pass)
+// refuses the count: its error comes back, nothing of the count is written to either store and
+// countTotal is as before. The passes' in-memory records are not taken back, so a caller that
+// gets an error counts no further.
 Error CountBalanceForBlock(CountEnv& c, BlockHeadVO& bhvo);
-// The passes alone, in their fixed order.
+// The passes alone, in their fixed order, up to the first that fails.
 Error countBlock(CountEnv& c, BlockHeadVO& bhvo);
 // The key of a block height in the main store: 00 04 and the height in decimal digits.
 std::string BlockHeightKey(uint64_t height);

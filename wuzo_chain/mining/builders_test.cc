@@ -298,7 +298,7 @@ class DepositController final : public TxController {
     return TxRef(*tx);
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Error CountBalance(OtherDeposit*, const BlockHeadVO&) override { return Error(); }
   TxRef Factory() override { return nullptr; }
   Result<TxRef> ParseProto(const std::string*) override { return TxRef(); }
 

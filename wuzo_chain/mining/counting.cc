@@ -19,22 +19,33 @@ namespace {
 
 namespace cfg = wuzo_chain::config;
 
-void CountOne(ChainCore& c, Block& b) {
-  if (b.isCount.load() || b.Height == 1) return;
+// False when the block could not be counted; the chain then counts nothing more.
+bool CountOne(ChainCore& c, Block& b) {
+  if (b.isCount.load() || b.Height == 1) return true;
+  if (c.state.countHalted.load()) return false;
   auto loaded = BlockLoadTxs(c.env, c.state, b);
-  if (!loaded) return;
+  if (!loaded) return true;
   BlockHeadVO bhvo;
   bhvo.BH = loaded->first;
   bhvo.Txs = std::move(loaded->second);
   ApplyExclusions(b.Height, bhvo.Txs);
   if (b.PreBlock) (void)FlashNextblockhash(c.env, c.state, *b.PreBlock);
-  (void)CountBalanceForBlock(c.count, bhvo);
+  if (Error err = CountBalanceForBlock(c.count, bhvo)) {
+    // Counted in part in memory and not at all in the stores: counting on would diverge from
+    // every node that counted it whole.
+    c.state.countHalted.store(true);
+    if (auto* l = quellnet::engine::Log()) {
+      l->Error("count block height:%d failed, counting stops: %s", b.Height, err.Text());
+    }
+    return false;
+  }
   if (c.chain.WitnessBackup) c.chain.WitnessBackup->CountWitness(c.env, bhvo.Txs);
   auto pool = c.chain.TransactionManager;
   if (pool) pool->DelTx(bhvo.Txs);
   c.chain.SetCurrentBlock(b.Height, b.Id);
   if (pool) pool->CleanIxOvertime(b.Height);
   b.isCount.store(true);
+  return true;
 }
 
 }  // namespace
@@ -54,7 +65,9 @@ void ApplyExclusions(uint64_t height, std::vector<TxRef>& txs) {
 void CountBlock(ChainCore& c, WitnessSmallGroup& g) {
   std::unique_lock lock(c.state.countBlockLock);
   if (!g.BlockGroup || g.IsCount.load()) return;
-  for (Block* b : g.BlockGroup->Blocks) CountOne(c, *b);
+  for (Block* b : g.BlockGroup->Blocks) {
+    if (!CountOne(c, *b)) return;
+  }
   g.IsCount.store(true);
 }
 
@@ -62,7 +75,9 @@ void CountBlockCustom(ChainCore& c, WitnessSmallGroup& g, Group& chain) {
   std::unique_lock lock(c.state.countBlockLock);
   size_t n = chain.Blocks.size();
   if (n <= g.Witness.size() / 2 + 1) return;
-  for (size_t i = 0; i + 1 < n; ++i) CountOne(c, *chain.Blocks[i]);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (!CountOne(c, *chain.Blocks[i])) return;
+  }
 }
 
 void ResetDepositFreeGasCount(ChainCore& c) {

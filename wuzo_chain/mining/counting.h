@@ -11,7 +11,9 @@
 
 namespace wuzo_chain::mining {
 
-// Counts every block of the group's built chain, once; the group is then counted.
+// Counts every block of the group's built chain, once; the group is then counted. A block whose
+// count fails stops the chain's counting for good (NodeState::countHalted), logged with its
+// height and reason; neither that block nor its group is marked counted.
 void CountBlock(ChainCore& c, WitnessSmallGroup& g);
 // Counts all but the last block of chain once it holds more than half the group's witnesses
 // plus one; the group is not marked counted.

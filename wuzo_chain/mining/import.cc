@@ -7,6 +7,7 @@
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
+#include "utils/merkle.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
@@ -29,6 +30,13 @@ const Error ERROR_import_block_height_not_continuity =
 const Error ERROR_not_strict_import_block = Error::New("Not strict import block");
 const Error ERROR_swap_tx_check_fail = Error::New("swap tx check fail");
 const Error ERROR_import_block_illegal_tx = Error::New("import block illegal transaction");
+const Error ErrBlockNTx = Error::New("block transaction count differs from its ids");
+const Error ErrBlockMerkleRoot = Error::New("block merkle root differs from its ids");
+
+Error IllegalTxError(const std::string& why) {
+  return Error::WithCause(ERROR_import_block_illegal_tx.Text() + ": " + why,
+                          ERROR_import_block_illegal_tx);
+}
 
 namespace {
 
@@ -135,7 +143,7 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
   }
   if (auto err = checkTxOfImportBlock(c, bhvo)) {
     LogError("在导入区块时,存在交易不合法: %s", err.Text());
-    return ERROR_import_block_illegal_tx;
+    return IllegalTxError(err.Text());
   }
   Witness* p = nullptr;
   if (h.GroupHeight != 1) {
@@ -205,7 +213,7 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     }
   }
   if (auto err = SetWitnessBlock(c, bhvo)) {
-    if (err == ERROR_import_block_illegal_tx) return err;
+    if (platform::error::Is(err, ERROR_import_block_illegal_tx)) return err;
     if (auto* l = quellnet::engine::Log()) l->Debug("Setting witness block failed");
     return ErrSetWitnessBlock;
   }
@@ -301,6 +309,10 @@ Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo) {
 }
 
 Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
+  // The head's count and root are those of its ids, so that what it says of its transactions
+  // is what they are.
+  if (bhvo.BH->NTx != bhvo.BH->Tx.size()) return ErrBlockNTx;
+  if (bhvo.BH->MerkleRoot != utils::BuildMerkleRoot(bhvo.BH->Tx)) return ErrBlockMerkleRoot;
   // The transactions are those the head names, each the one its bytes give.
   std::vector<std::string> ids = bhvo.BH->Tx;
   for (const auto& e : cfg::Exclude_Tx) {
@@ -317,8 +329,7 @@ Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
     tx.GetHash() = given;
     if (!same || given != ids[i]) return ErrBlockTxIdMismatch;
   }
-  // Token payments and new orders, applied in block order, leave no balance or lock below zero.
-  if (Error e = CheckTokenBlockFunds(c.env, bhvo.Txs)) return e;
+  // The funds of every kind are checked with the placement's checks, after the uncounted blocks.
   std::vector<TxSwap*> steps;
   for (auto& tx : bhvo.Txs) {
     if (auto* s = dynamic_cast<TxSwap*>(tx.get())) steps.push_back(s);

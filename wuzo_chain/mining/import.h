@@ -15,6 +15,11 @@ extern const Error ERROR_import_block_height_not_continuity;  // "Import block h
 extern const Error ERROR_not_strict_import_block;             // "Not strict import block"
 extern const Error ERROR_swap_tx_check_fail;                  // "swap tx check fail"
 extern const Error ERROR_import_block_illegal_tx;             // "import block illegal transaction"
+// ERROR_import_block_illegal_tx with the reason after it; Is still finds the fixed error.
+Error IllegalTxError(const std::string& why);
+// Heads that say other than their ids: a count NTx, or a MerkleRoot, not that of Tx.
+extern const Error ErrBlockNTx;         // "block transaction count differs from its ids"
+extern const Error ErrBlockMerkleRoot;  // "block merkle root differs from its ids"
 
 // Takes the work-mode lock for writing around the import.
 Error AddBlockOther(ChainCore& c, BlockHeadVORef bhvo);
@@ -24,7 +29,9 @@ Error AddBlockSelf(ChainCore& c, BlockHeadVORef bhvo);
 // A block may only follow a block of a slot before its own in the same group, or an earlier
 // group's.
 Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo);
-// The block-wide transaction checks beyond those of each transaction: the swap receiver steps.
+// The block-wide checks beyond those of each transaction: the head's count and root of its ids,
+// the transactions against the ids, and the swap receiver steps. Import refuses a block that
+// fails them with ERROR_import_block_illegal_tx wrapped around the reason.
 Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo);
 void cleanFork(ChainCore& c);
 void CountBlackListNumber(ChainCore& c);

@@ -56,7 +56,8 @@ void ExpectRefused(ProducerNode& n, const BlockHeadVORef& b, const Error& want) 
   ASSERT_TRUE(b);
   auto [slot, prev] = n.next();
   uint64_t current = n.chain().GetCurrentBlock();
-  EXPECT_EQ(n.import(b), want);
+  Error err = n.import(b);
+  EXPECT_TRUE(platform::error::Is(err, want)) << err.Text();
   EXPECT_FALSE(slot->Block);
   EXPECT_FALSE(n.stored(b->BH->Hash));
   EXPECT_EQ(n.chain().GetCurrentBlock(), current);

@@ -249,7 +249,8 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
     auto [slot, prev] = n.next();
     auto b = cs.make();
     std::string hash = b->BH->Hash;
-    EXPECT_EQ(n.import(b), cs.want);
+    Error err = n.import(b);
+    EXPECT_TRUE(platform::error::Is(err, cs.want)) << err.Text();
     EXPECT_FALSE(slot->Block);
     size_t after = 0;
     for (WitnessSmallGroup* g = n.wc->WitnessGroup.get(); g; g = g->NextGroup) ++after;

@@ -147,6 +147,8 @@ class NodeState {
   mining::Cache TxCache;
 
   std::shared_mutex countBlockLock;
+  // Set when a block's count failed: nothing is counted after it.
+  std::atomic<bool> countHalted{false};
   // Per sender address text.
   KeyMutex<std::string> createTxMutex;
   SaveBlockTimes SaveBlockTime;

@@ -71,21 +71,21 @@ Error TransactionManager::checkFreeGasTxCount(const std::vector<TxRef>& candidat
 PackageResult TransactionManager::Package(const TxRef& reward, std::span<const TxRef> swapOrders,
                                           uint64_t height,
                                           const std::vector<UnconfirmedBlock>& blocks,
-                                          int64_t createBlockTime) {
-  return package(reward, swapOrders, height, blocks, createBlockTime, false);
+                                          int64_t createBlockTime, PackFilter* filter) {
+  return package(reward, swapOrders, height, blocks, createBlockTime, false, filter);
 }
 
 PackageResult TransactionManager::Package_Old(const TxRef& reward,
                                               std::span<const TxRef> swapOrders, uint64_t height,
                                               const std::vector<UnconfirmedBlock>& blocks,
                                               int64_t createBlockTime) {
-  return package(reward, swapOrders, height, blocks, createBlockTime, true);
+  return package(reward, swapOrders, height, blocks, createBlockTime, true, nullptr);
 }
 
 PackageResult TransactionManager::package(const TxRef& reward, std::span<const TxRef> swapOrders,
                                           uint64_t height,
                                           const std::vector<UnconfirmedBlock>& blocks,
-                                          int64_t createBlockTime, bool old) {
+                                          int64_t createBlockTime, bool old, PackFilter* filter) {
   std::unique_ptr<PackageRunner> runner =
       pool_.NewPackageRunner ? pool_.NewPackageRunner() : nullptr;
   if (!runner) runner = std::make_unique<ServiceRunner>(env_);
@@ -163,6 +163,15 @@ PackageResult TransactionManager::package(const TxRef& reward, std::span<const T
       if (!old) {
         if (Error err = checkFreeGasTxCount(candidates, tx)) {
           Reason(tx, err.Text());
+          removeFrom = i;
+          all = false;
+          break;
+        }
+      }
+      // Before the pre-execution, whose writes would stay for a candidate refused after it.
+      if (filter) {
+        if (std::string why = filter->Admit(e.tx); !why.empty()) {
+          Reason(tx, why);
           removeFrom = i;
           all = false;
           break;

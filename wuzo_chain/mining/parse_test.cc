@@ -23,7 +23,7 @@ class StandInCtrl : public TxController {
     return TxRef();
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Error CountBalance(OtherDeposit*, const BlockHeadVO&) override { return Error(); }
   TxRef Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override {
     if (!bytes) return TxRef();

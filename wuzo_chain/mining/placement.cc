@@ -25,13 +25,17 @@
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/signed_digest.h"
+#include "wuzo_chain/mining/token_controllers.h"
 #include "wuzo_chain/mining/transaction_address_transfer.h"
+#include "wuzo_chain/mining/transaction_swap.h"
+#include "wuzo_chain/mining/transaction_token_order.h"
 
 namespace wuzo_chain::mining {
 
 const Error ErrSetWitnessBlock = Error::New("Setting witness block failed");
 
-namespace {
+// Named, since the packing filter's state holds what the checks keep.
+namespace placement_checks {
 
 namespace cfg = wuzo_chain::config;
 
@@ -75,6 +79,8 @@ bool HasNonce(TxItr& tx) {
 // What the block's transactions so far, with the pending blocks before it, have used of each
 // sender: ids, nonces, replay digests and spends.
 struct Earlier {
+  explicit Earlier(const TxEnv& env) : tokens(env) {}
+
   std::unordered_set<std::string> ids;
   std::unordered_map<std::string, BigInt> nonce;
   std::set<std::pair<std::string, std::string>> digests;
@@ -82,6 +88,7 @@ struct Earlier {
   std::vector<TxRef> list;  // for the repeat checks, in order
   // Token id → the owner the earlier NFT transactions leave it with.
   std::unordered_map<std::string, AddressCoin> nftOwner;
+  TokenBlockFunds tokens;
 };
 
 // A token minted by an NFT transaction takes the transaction's id.
@@ -121,7 +128,45 @@ uint64_t SpendOf(TxItr& tx) {
   return tx.GetSpend();
 }
 
-void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
+uint64_t SaturatedAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+uint64_t Saturated(const BigInt& v) { return v.BitLen() > 63 ? UINT64_MAX : v.Uint64(); }
+
+// Every base-coin amount the transaction takes from an address. A swap step takes from both
+// sides: the receiver its gas and a base-coin deal, the promoter the base coin it gives. A new
+// order takes the base coin it locks: a pay of it would leave the order's matches unpaid.
+std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env, TxItr& tx) {
+  std::map<std::string, std::pair<AddressCoin, uint64_t>> out;
+  auto add = [&](const AddressCoin& a, uint64_t v) {
+    if (!v) return;
+    auto& [addr, sum] = out[AddrKeyPlacement(a)];
+    addr = a;
+    sum = SaturatedAdd(sum, v);
+  };
+  auto* s = tx.Class() == cfg::Wallet_tx_type_swap ? dynamic_cast<TxSwap*>(&tx) : nullptr;
+  if (!s) {
+    add(Payer(env, tx), SpendOf(tx));
+    auto* o = tx.Class() == cfg::Wallet_tx_type_token_new_order
+                  ? dynamic_cast<TxTokenNewOrder*>(&tx)
+                  : nullptr;
+    if (o) {
+      if (AddrToken lock = OrderLock(env, *o); lock.TokenId.empty()) {
+        add(lock.Addr, Saturated(lock.Value));
+      }
+    }
+    return out;
+  }
+  AddressCoin receiver = s->ReceiverAddr(env);
+  add(receiver, s->GetGas());
+  if (s->TokenTxidIn.empty()) add(receiver, Saturated(s->AmountDeal.value_or(BigInt())));
+  if (s->TokenTxidOut.empty() && !s->TokenVoutRecv.empty()) {
+    add(s->PromoterAddr(env), s->TokenVoutRecv[0].Value);
+  }
+  return out;
+}
+
+// Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
+// transaction of an uncounted block before, whose check took none here).
+void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     AddressCoin from = tx->GetVin()[0].GetPukToAddr(env);
@@ -132,11 +177,11 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx) {
       e.digests.emplace(k, SignedDigestOf(*tx));
     }
   }
-  uint64_t s = SpendOf(*tx);
-  if (s) {
-    auto& sum = e.spend[AddrKeyPlacement(Payer(env, *tx))];
-    sum = sum + s < sum ? UINT64_MAX : sum + s;
+  for (const auto& [k, spend] : Spends(env, *tx)) {
+    auto& sum = e.spend[k];
+    sum = SaturatedAdd(sum, spend.second);
   }
+  if (!taken) e.tokens.TakeChecked(*tx);
   if (tx->Class() == cfg::Wallet_tx_type_nft) {
     if (auto* t = dynamic_cast<Tx_nft*>(tx.get())) e.nftOwner[NftIdOf(*t)] = t->NFT_Owner;
   }
@@ -212,11 +257,16 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
       return cfg::ERROR_addr_value_big.Text();
     }
   }
-  if (uint64_t s = SpendOf(*tx)) {
-    AddressCoin payer = Payer(env, *tx);
+  for (const auto& [k, spend] : Spends(env, *tx)) {
+    const auto& [payer, s] = spend;
     uint64_t before = 0;
-    if (auto it = e.spend.find(AddrKeyPlacement(payer)); it != e.spend.end()) before = it->second;
+    if (auto it = e.spend.find(k); it != e.spend.end()) before = it->second;
     uint64_t have = GetNotspendByAddrOther(&c.chain, *env.LevelTempDB, payer).NotSpend;
+    // What the payer's open orders lock stays for their matches.
+    if (env.LevelDB) {
+      uint64_t locked = Saturated(GetTokenLockedBalance(*env.LevelDB, "", payer));
+      have = have > locked ? have - locked : 0;
+    }
     if (before + s < before || have < before + s) {
       LogInfo("余额不足:%s %s %d<%d+%d", Hex(id), payer.B58String(), have, before, s);
       return cfg::ERROR_not_enough.Text();
@@ -228,10 +278,57 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     if (std::string why = CheckNftOwner(env, *tx, e); !why.empty()) return why;
   }
   if (!tx->CheckDomain(env)) return "Transaction check domain failed";
+  // Last, since it takes the transaction's token amounts when it passes.
+  if (Error err = e.tokens.Take(*tx)) return err.Text();
   return {};
 }
 
-}  // namespace
+// Notes the transactions of the uncounted blocks before, in chain order.
+Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
+  for (const Block& b : pending) {
+    if (b.isCount.load() || b.Height == 1) continue;
+    auto loaded = BlockLoadTxs(c.env, c.state, b);
+    if (!loaded) return loaded.error();
+    for (auto& tx : loaded->second) Note(c.env, e, tx);
+  }
+  return Error();
+}
+
+}  // namespace placement_checks
+
+using namespace placement_checks;
+
+struct BlockTxFilter::State {
+  State(ChainCore& c, uint64_t height) : earlier(c.env), steps(c.env, c.state, height) {}
+  Earlier earlier;
+  Error loadError;
+  SwapStepChecks steps;  // the offers' totals after the steps taken
+};
+
+BlockTxFilter::BlockTxFilter(ChainCore& c, uint64_t height, const std::vector<Block>& pending)
+    : c_(c), height_(height), s_(std::make_unique<State>(c, height)) {
+  s_->loadError = NotePending(c, s_->earlier, pending);
+}
+
+BlockTxFilter::~BlockTxFilter() = default;
+
+void BlockTxFilter::Ahead(const TxRef& tx) {
+  if (tx) Note(c_.env, s_->earlier, tx);
+}
+
+std::string BlockTxFilter::Admit(const TxRef& tx) {
+  if (!tx) return "no transaction";
+  if (s_->loadError) return "not find transaction " + s_->loadError.Text();
+  auto* step = tx->Class() == cfg::Wallet_tx_type_swap ? dynamic_cast<TxSwap*>(tx.get()) : nullptr;
+  if (step) {
+    if (Error err = s_->steps.Check(*step)) return err.Text();
+  }
+  std::string why = CheckOne(c_, tx, s_->earlier, height_, Error());
+  if (!why.empty()) return why;
+  Note(c_.env, s_->earlier, tx, true);
+  if (step) s_->steps.Note(*step);
+  return {};
+}
 
 std::pair<Witness*, bool> FindWitnessForBlockOnly(WitnessChain& wc, const BlockHeadVO& bhvo) {
   const BlockHead& h = *bhvo.BH;
@@ -369,15 +466,10 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       return ErrSetWitnessBlock;
     }
     // The uncounted blocks before this one, in chain order.
-    Earlier e;
-    for (const Block& b : pending) {
-      if (b.isCount.load() || b.Height == 1) continue;
-      auto loaded = BlockLoadTxs(c.env, c.state, b);
-      if (!loaded) {
-        LogWarn("not find transaction %s", loaded.error().Text());
-        return ErrSetWitnessBlock;
-      }
-      for (auto& tx : loaded->second) Note(c.env, e, tx);
+    Earlier e(c.env);
+    if (Error err = NotePending(c, e, pending)) {
+      LogWarn("not find transaction %s", err.Text());
+      return ErrSetWitnessBlock;
     }
     std::unique_ptr<cvm::VmRun> runner;
     uint64_t size = 0, gas = 0, rewards = 0;
@@ -408,7 +500,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       }
       if (!why.empty()) {
         LogError("Illegal transaction %s %s", Hex(tx->GetHash()), why);
-        return ERROR_import_block_illegal_tx;
+        return IllegalTxError(Hex(tx->GetHash()) + " " + why);
       }
       gas += tx->GetGasUsed();
       if (tx->Class() == cfg::Wallet_tx_type_mining) {
@@ -417,7 +509,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       } else {
         size += tx->Serialize().size();
       }
-      Note(c.env, e, tx);
+      Note(c.env, e, tx, true);
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/error/error.h"
@@ -16,6 +18,7 @@
 #include "wuzo_chain/mining/block_head.h"
 #include "wuzo_chain/mining/schedule.h"
 #include "wuzo_chain/mining/transaction_check.h"
+#include "wuzo_chain/mining/transaction_manager.h"
 
 namespace wuzo_chain::mining {
 
@@ -50,12 +53,36 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc);
 // "Setting witness block failed": the slot, the head or the block's place in the chain refused.
 extern const Error ErrSetWitnessBlock;
 
-// Places the block in its slot once every check passed; ERROR_import_block_illegal_tx when a
-// transaction is refused (its reason logged), ErrSetWitnessBlock for any other refusal. Nothing
-// of the schedule changes on a refusal.
+// Places the block in its slot once every check passed; ERROR_import_block_illegal_tx, wrapped
+// with the transaction's id and the reason, when a transaction is refused, ErrSetWitnessBlock
+// for any other refusal. Nothing of the schedule changes on a refusal.
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
 // The same checks, with nothing placed, stored or stopped.
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
+
+// The placement's checks of a block's transactions (each against the counted state, the
+// uncounted blocks before and the block's earlier transactions: nonces, replays, base-coin and
+// token funds, swap steps), one at a time in block order: block packing runs its candidates
+// through one, so that a producer never builds a block its own import refuses. The signature
+// is taken as checked, since the pool checked it.
+class BlockTxFilter final : public PackFilter {
+ public:
+  // pending: the uncounted blocks the new block follows, in chain order.
+  BlockTxFilter(ChainCore& c, uint64_t height, const std::vector<Block>& pending);
+  ~BlockTxFilter() override;
+  BlockTxFilter(const BlockTxFilter&) = delete;
+  BlockTxFilter& operator=(const BlockTxFilter&) = delete;
+
+  // Takes a transaction that goes before the pool's in the new block, unchecked.
+  void Ahead(const TxRef& tx);
+  std::string Admit(const TxRef& tx) override;
+
+ private:
+  struct State;
+  ChainCore& c_;
+  uint64_t height_;
+  std::unique_ptr<State> s_;
+};
 
 // Moves the current group after a placement (the import does the height-1 case itself).
 void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev);

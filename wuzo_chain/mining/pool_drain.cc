@@ -73,6 +73,7 @@ void TransactionManager::DropEntry(const TransactionRatioRef& e, std::string_vie
 
 Error TransactionManager::CheckQueued(const TransactionRatio& e) {
   if (Error err = CheckNotspend(e)) return err;
+  if (Error err = CheckTokenFunds(*e.tx)) return err;
   if (Error err = CheckNFT(e)) return err;
   if (Error err = CheckContract(e)) return err;
   if (CheckAddrValueBig(e)) return cfg::ERROR_addr_value_big;

@@ -17,6 +17,7 @@
 #include "wuzo_chain/mining/order_book.h"
 #include "wuzo_chain/mining/signed_digest.h"
 #include "wuzo_chain/mining/testing/test_node.h"
+#include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_deposit_free_gas.h"
@@ -760,6 +761,45 @@ TEST(Queues, TokenPaymentsAndNewOrdersTieUpTheirAmounts) {
     q.DelTx(*o);
     EXPECT_EQ(q.TokenEntries(), 0u);
   }
+}
+
+TEST(Pool, ATokenPaymentItsSenderCannotCoverIsRefused) {
+  Fixture f(false);
+  auto& ks = f.node->Keystore();
+  const std::string gold(40, 'G');
+  LevelDB& temp = f.node->LevelTempDB();
+  ASSERT_FALSE(SaveTokenInfo(temp, ks.Addr(1), gold, "Gold", "GLD", 8, BigInt(100)));
+  ASSERT_FALSE(db::SetNotSpendBalance(temp, ks.Addr(1), 1'000'000));
+  auto pay = [&](uint64_t nonce, uint64_t value) {
+    auto t = std::make_shared<TxTokenPay>();
+    TxBase& b = t->Base();
+    b.Type = cfg::Wallet_tx_type_token_payment;
+    b.Vin_total = 1;
+    Vin& in = b.Vin.emplace_back();
+    in.Puk = ks.Puk(1);
+    in.Nonce = BigInt::FromUint64(nonce);
+    b.Gas = 1000;
+    b.LockHeight = 400;
+    t->Token_txid = gold;
+    t->Token_Vin_total = 1;
+    t->Token_Vin.emplace_back().Puk = ks.Puk(1);
+    t->Token_Vout_total = 1;
+    Vout& v = t->Token_Vout.emplace_back();
+    v.Value = value;
+    v.Address = ks.Addr(1);
+    std::string prk = ks.Prk(1);
+    t->SetSign(0, *t->GetSign({reinterpret_cast<const uint8_t*>(prk.data()), prk.size()}, 0));
+    t->BuildHash();
+    return t;
+  };
+  // Every producer would pack it and every importer refuse the block: it never gets in.
+  const uint64_t before = f.surplus();
+  Error err = f.pool().AddTx(pay(1, 10));
+  EXPECT_EQ(err, cfg::ERROR_token_not_enough);
+  EXPECT_EQ(f.surplus(), before);
+  EXPECT_EQ(f.pool().TempTxLen(), 0u);
+  ASSERT_FALSE(SetTokenNotSpendBalance(temp, gold, ks.Addr(1), BigInt(10)));
+  EXPECT_FALSE(f.pool().AddTx(pay(1, 10)));
 }
 
 }  // namespace

@@ -302,8 +302,11 @@ Error Producer::BuildBlock(Witness& w) {
                           return std::move(loaded->second);
                         }});
     }
-    PackageResult packed =
-        c.chain.TransactionManager->Package(reward, swaps.Txs, height, blocks, w.CreateBlockTime);
+    // The block's own transactions go first, then each candidate as the import will check it.
+    BlockTxFilter filter(c, height, pending);
+    for (const TxRef& t : txs) filter.Ahead(t);
+    PackageResult packed = c.chain.TransactionManager->Package(reward, swaps.Txs, height, blocks,
+                                                               w.CreateBlockTime, &filter);
     txs.insert(txs.end(), packed.txs.begin(), packed.txs.end());
   }
 

@@ -188,8 +188,10 @@ void distributeCommunityAndLightReward(CountEnv& c, const BlockHeadVO& bhvo) {
 std::pair<BigInt, RewardShares> CalculateWitnessRewardAndCommunityRewardPools(
     BalanceManager& bm, std::string_view witAddr, const BigInt& pool) {
   std::string w(witAddr);
+  // A witness without a rate (a first witness whose deposit came with block 1, say) passes
+  // nothing on and keeps its pool: dropping it would take the pool's coins out of the supply.
   auto rate = bm.witnessRatio.Load(w);
-  if (!rate) return {BigInt(), {}};
+  if (!rate) return {pool, {}};
   BigInt wv = BigInt::FromUint64(bm.witnessVote.Load(w).value_or(0));
   BigInt passed;
   if (wv.Sign() > 0) passed = BigInt::FloorQuo(pool * BigInt(*rate), BigInt(100));

@@ -209,8 +209,9 @@ TEST(WitnessPool, SharesWithItsCommunities) {
   auto noList = CalculateWitnessRewardAndCommunityRewardPools(f.bm(), K(w), B(1000));
   EXPECT_EQ(noList.first, B(1000));
   EXPECT_TRUE(noList.second.empty());
+  // Without a rate it keeps its whole pool: dropped, the pool would leave the supply.
   f.bm().witnessRatio.Delete(K(w));
-  EXPECT_EQ(CalculateWitnessRewardAndCommunityRewardPools(f.bm(), K(w), B(1000)).first, B(0));
+  EXPECT_EQ(CalculateWitnessRewardAndCommunityRewardPools(f.bm(), K(w), B(1000)).first, B(1000));
 }
 
 TEST(CommunityPool, SharesWithItsLights) {

@@ -142,7 +142,8 @@ struct SwapNode {
   void count(std::vector<std::shared_ptr<TxSwap>> steps) {
     BlockHeadVO b;
     for (auto& s : steps) b.Txs.push_back(s);
-    ctrl()->CountBalance(nullptr, b);
+    Error err = ctrl()->CountBalance(nullptr, b);
+    EXPECT_FALSE(err) << err.Text();
   }
   // Stores a step as a block would, so that rebuilds can load it.
   void storeStep(TxSwap& s) {
@@ -648,6 +649,8 @@ TEST(SwapPool, TwoDealsExhaustTheOffer) {
 
 TEST(SwapPool, StepForAnOfferNotHeld) {
   SwapNode n;
+  n.fundToken(kTokA, kPromoter, 1000);
+  n.fundToken(kTokB, kReceiver, 1000);
   auto o = n.offer(kTokA, kTokB, 1000, 300);
   auto s1 = n.step(*o, 30, 60);
   n.storeStep(*s1);
@@ -676,6 +679,7 @@ TEST(SwapPool, StepForAnOfferNotHeld) {
 TEST(SwapPool, Restart) {
   SwapNode n(10);
   n.fundToken(kTokA, kPromoter, 5000);
+  n.fundToken(kTokB, kReceiver, 1000);
   auto open = n.offer(kTokA, kTokB, 1000, 300, 100, 50);
   auto taken = n.offer(kTokA, kTokB, 300, 300, 100, 51);
   auto expired = n.offer(kTokA, kTokB, 100, 300, 100, 12);
@@ -716,6 +720,7 @@ TEST(SwapPool, Restart) {
 TEST(SwapPool, LockHeightBitReleasesTheSurplus) {
   SwapNode n;
   n.fundToken(kTokA, kPromoter, 2000);
+  n.fundToken(kTokB, kReceiver, 1000);
   auto o = n.offer(kTokA, kTokB, 1000, 300, 100, 5);
   auto sibling = n.offer(kTokA, kTokB, 1000, 300, 101, 50);
   ASSERT_FALSE(n.pool->AddTx(o, Swap_Step_Promoter));

@@ -11,6 +11,7 @@
 #include "wuzo_chain/mining/token_builders.h"
 #include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction_swap.h"
 #include "wuzo_chain/mining/transaction_token.h"
 #include "wuzo_chain/mining/transaction_token_order.h"
 
@@ -31,9 +32,10 @@ std::vector<T*> OfClass(const BlockHeadVO& block, uint64_t cls) {
   return out;
 }
 
-void LogCountError(const char* what, const Error& err) {
-  if (!err) return;
+Error LogCountError(const char* what, const Error& err) {
+  if (!err) return err;
   if (auto* l = quellnet::engine::Log()) l->Error("count %s failed: %s", what, err.Text());
+  return err;
 }
 
 Result<BigInt> BaseCoinBalance(const TxEnv& env, const AddressCoin& addr) {
@@ -65,13 +67,6 @@ Result<TxRef> WithBuilder(const TokenContext& c, F build) {
   return build(b);
 }
 
-// The amounts locked by the orders: the sell's token A, the buy's token B.
-AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
-  AddressCoin owner = TokenVinAddr(env, o.TokenVin);
-  if (o.Buy) return {o.TokenBID, owner, o.TokenBAmount};
-  return {o.TokenAID, owner, o.TokenAAmount};
-}
-
 class TokenPublishController : public TxController {
  public:
   explicit TokenPublishController(TokenContext c) : c_(std::move(c)) {}
@@ -87,8 +82,8 @@ class TokenPublishController : public TxController {
     });
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
-    LogCountError("token publish", CountTokenPublishes(c_, block));
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
+    return LogCountError("token publish", CountTokenPublishes(c_, block));
   }
   TxRef Factory() override { return std::make_shared<TxTokenPublish>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override {
@@ -125,8 +120,8 @@ class TokenPaymentController : public TxController {
     if (!have) return have.error();
     return *have >= total ? Error() : cfg::ERROR_token_not_enough;
   }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
-    LogCountError("token payment", CountTokenPayments(c_, block));
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
+    return LogCountError("token payment", CountTokenPayments(c_, block));
   }
   TxRef Factory() override { return std::make_shared<TxTokenPay>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override {
@@ -164,8 +159,8 @@ class TokenNewOrderController : public TxController {
     BigInt avail = need.TokenId.empty() ? *have + BigInt::FromUint64(o->GetGas()) : *have;
     return avail >= need.Value ? Error() : cfg::ERROR_token_not_enough;
   }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
-    LogCountError("token new order", CountTokenNewOrders(c_, block));
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
+    return LogCountError("token new order", CountTokenNewOrders(c_, block));
   }
   TxRef Factory() override { return std::make_shared<TxTokenNewOrder>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override {
@@ -189,8 +184,8 @@ class TokenSwapOrderController : public TxController {
     return TxRef();
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
-    LogCountError("token swap order", CountTokenSwapOrders(c_, block));
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
+    return LogCountError("token swap order", CountTokenSwapOrders(c_, block));
   }
   TxRef Factory() override { return std::make_shared<TxTokenSwapOrder>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override {
@@ -219,8 +214,8 @@ class TokenCancelOrderController : public TxController {
     });
   }
   Error CheckMultiplePayments(TxItr&) override { return Error(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
-    LogCountError("token cancel order", CountTokenCancelOrders(c_, block));
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override {
+    return LogCountError("token cancel order", CountTokenCancelOrders(c_, block));
   }
   TxRef Factory() override {
     auto t = std::make_shared<TxTokenCancelOrder>();
@@ -240,6 +235,12 @@ class TokenCancelOrderController : public TxController {
 };
 
 }  // namespace
+
+AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o) {
+  AddressCoin owner = TokenVinAddr(env, o.TokenVin);
+  if (o.Buy) return {o.TokenBID, owner, o.TokenBAmount};
+  return {o.TokenAID, owner, o.TokenAAmount};
+}
 
 Result<BigInt> SpendableToken(const TokenContext& c, std::string_view tokenId,
                               const AddressCoin& addr) {
@@ -350,35 +351,87 @@ Error CountTokenCancelOrders(const TokenContext& c, const BlockHeadVO& block) {
   return ApplyLocks(*env.LevelDB, unlocked, true);
 }
 
-Error CheckTokenBlockFunds(const TxEnv& env, const std::vector<TxRef>& txs) {
-  std::map<std::string, BigInt> avail;
-  auto take = [&](std::string_view tokenId, const AddressCoin& addr, const BigInt& delta) -> Error {
-    std::string key = std::string(tokenId) + '|' + AddrKey(addr);
-    auto it = avail.find(key);
-    if (it == avail.end()) {
-      auto free = Unlocked(env, tokenId, addr);
-      if (!free) return free.error();
-      it = avail.emplace(key, *free).first;
+Error TokenBlockFunds::Take(TxItr& tx) { return Apply(tx, true); }
+
+void TokenBlockFunds::TakeChecked(TxItr& tx) { (void)Apply(tx, false); }
+
+Error TokenBlockFunds::Apply(TxItr& tx, bool check) {
+  std::vector<AddrToken> deltas;
+  switch (tx.Class()) {
+    case cfg::Wallet_tx_type_token_payment: {
+      auto* p = dynamic_cast<TxTokenPay*>(&tx);
+      if (!p || p->Token_Vin.empty()) return cfg::ERROR_tx_check_fail;
+      deltas.push_back({p->Token_txid, TokenVinAddr(env_, p->Token_Vin[0]), p->TokenTotal().Neg()});
+      for (const Vout& v : p->Token_Vout) {
+        deltas.push_back({p->Token_txid, v.Address, BigInt::FromUint64(v.Value)});
+      }
+      break;
     }
-    it->second = it->second + delta;
-    return delta.Sign() < 0 && it->second.Sign() < 0 ? cfg::ERROR_token_not_enough : Error();
-  };
+    case cfg::Wallet_tx_type_token_new_order: {
+      auto* o = dynamic_cast<TxTokenNewOrder*>(&tx);
+      if (!o) return cfg::ERROR_tx_check_fail;
+      AddrToken lock = OrderLock(env_, *o);
+      // A lock of the base coin is a spend of the base coin, checked with the other spends.
+      if (lock.TokenId.empty()) break;
+      lock.Value = lock.Value.Neg();
+      deltas.push_back(std::move(lock));
+      break;
+    }
+    case cfg::Wallet_tx_type_swap: {
+      // The base-coin sides are spends of the base coin, checked with the other spends.
+      auto* s = dynamic_cast<TxSwap*>(&tx);
+      if (!s) return cfg::ERROR_tx_check_fail;
+      AddressCoin promoter = s->PromoterAddr(env_);
+      AddressCoin receiver = s->ReceiverAddr(env_);
+      if (!s->TokenTxidOut.empty()) {
+        BigInt dst = s->CalcDstAmount();
+        deltas.push_back({s->TokenTxidOut, promoter, dst.Neg()});
+        deltas.push_back({s->TokenTxidOut, receiver, dst});
+      }
+      if (!s->TokenTxidIn.empty()) {
+        BigInt deal = s->AmountDeal.value_or(BigInt());
+        deltas.push_back({s->TokenTxidIn, receiver, deal.Neg()});
+        deltas.push_back({s->TokenTxidIn, promoter, deal});
+      }
+      if (check && env_.LevelTempDB) {
+        for (const std::string* id : {&s->TokenTxidOut, &s->TokenTxidIn}) {
+          if (Error e = CheckTokenId(*env_.LevelTempDB, *id)) return e;
+        }
+      }
+      break;
+    }
+    default:
+      return Error();
+  }
+  // What is left after this transaction, per key, taken over only when all of it passes.
+  std::map<std::string, BigInt> after;
+  for (const AddrToken& d : deltas) {
+    std::string key = d.TokenId + '|' + AddrKey(d.Addr);
+    auto it = after.find(key);
+    if (it == after.end()) {
+      if (auto known = avail_.find(key); known != avail_.end()) {
+        it = after.emplace(key, known->second).first;
+      } else {
+        auto free = Unlocked(env_, d.TokenId, d.Addr);
+        if (!free) {
+          if (check) return free.error();
+          free = BigInt();
+        }
+        it = after.emplace(key, *free).first;
+      }
+    }
+    it->second = it->second + d.Value;
+    if (check && d.Value.Sign() < 0 && it->second.Sign() < 0) return cfg::ERROR_token_not_enough;
+  }
+  for (auto& [k, v] : after) avail_[k] = std::move(v);
+  return Error();
+}
+
+Error CheckTokenBlockFunds(const TxEnv& env, const std::vector<TxRef>& txs) {
+  TokenBlockFunds funds(env);
   for (const TxRef& t : txs) {
     if (!t) continue;
-    if (t->Class() == cfg::Wallet_tx_type_token_payment) {
-      auto* p = dynamic_cast<TxTokenPay*>(t.get());
-      if (!p || p->Token_Vin.empty()) return cfg::ERROR_tx_check_fail;
-      AddressCoin sender = TokenVinAddr(env, p->Token_Vin[0]);
-      if (Error e = take(p->Token_txid, sender, p->TokenTotal().Neg())) return e;
-      for (const Vout& v : p->Token_Vout) {
-        if (Error e = take(p->Token_txid, v.Address, BigInt::FromUint64(v.Value))) return e;
-      }
-    } else if (t->Class() == cfg::Wallet_tx_type_token_new_order) {
-      auto* o = dynamic_cast<TxTokenNewOrder*>(t.get());
-      if (!o) return cfg::ERROR_tx_check_fail;
-      AddrToken lock = OrderLock(env, *o);
-      if (Error e = take(lock.TokenId, lock.Addr, lock.Value.Neg())) return e;
-    }
+    if (Error e = funds.Take(*t)) return e;
   }
   return Error();
 }

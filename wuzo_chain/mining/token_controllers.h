@@ -4,7 +4,9 @@
 // checks, and the counting of a block's transactions into the registry, the balances, the locks
 // and the order book. They are made per node over its environment and its book.
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "wuzo_chain/mining/block_head.h"
@@ -29,13 +31,32 @@ Error CountTokenNewOrders(const TokenContext& c, const BlockHeadVO& block);
 Error CountTokenSwapOrders(const TokenContext& c, const BlockHeadVO& block);
 Error CountTokenCancelOrders(const TokenContext& c, const BlockHeadVO& block);
 
+// What a new order locks of its owner: a sell its token A, a buy its token B.
+AddrToken OrderLock(const TxEnv& env, TxTokenNewOrder& o);
 // The owner's spendable amount of a token (the base coin for an empty id): stored balance less
 // pending and locked, never below 0, as a big integer.
 Result<BigInt> SpendableToken(const TokenContext& c, std::string_view tokenId,
                               const AddressCoin& addr);
-// The funds of a block's payments (class 11) and new orders (class 38), applied in block order
-// per (token, address) from the stored balances less the locks: ERROR_token_not_enough when one
-// would go below zero.
+// The token funds of a block's transactions in block order, per (token, address), from the
+// stored balances less the locks: what payments (class 11), new orders (38) and both token sides
+// of swap steps (37) take and give. Amounts of the base coin are left to the checks of the
+// base-coin spends.
+class TokenBlockFunds {
+ public:
+  explicit TokenBlockFunds(const TxEnv& env) : env_(env) {}
+  // Takes the transaction's amounts when none goes below zero: ERROR_token_not_enough (nothing
+  // taken) when one would, ERROR_params_fail for a swap of a token never published.
+  Error Take(TxItr& tx);
+  // Takes them unchecked: a transaction of an uncounted block before, already checked there.
+  void TakeChecked(TxItr& tx);
+
+ private:
+  Error Apply(TxItr& tx, bool check);
+
+  const TxEnv& env_;
+  std::map<std::string, BigInt> avail_;  // token id | address bytes → what is left
+};
+// Every transaction of txs through one TokenBlockFunds, stopping at the first refusal.
 Error CheckTokenBlockFunds(const TxEnv& env, const std::vector<TxRef>& txs);
 
 // Stores the five controllers.

@@ -83,7 +83,7 @@ class AddressControlController : public TxController {
     return TxRef();
   }
   Error CheckMultiplePayments(TxItr& tx) override { return tx.CheckAddressBind(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Error CountBalance(OtherDeposit*, const BlockHeadVO&) override { return Error(); }
   TxRef Factory() override {
     auto t = std::make_shared<T>();
     t->Env = env_;

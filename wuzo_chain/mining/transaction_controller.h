@@ -29,7 +29,8 @@ class TxController {
                                 const std::string& comment,
                                 const std::vector<std::string>& params) = 0;
   virtual Error CheckMultiplePayments(TxItr& tx) = 0;
-  virtual void CountBalance(OtherDeposit* depositMap, const BlockHeadVO& block) = 0;
+  // A failure refuses the whole count of the block: nothing of it is written.
+  virtual Error CountBalance(OtherDeposit* depositMap, const BlockHeadVO& block) = 0;
   virtual TxRef Factory() = 0;
   // No bytes give no value and no error.
   virtual Result<TxRef> ParseProto(const std::string* bytes) = 0;

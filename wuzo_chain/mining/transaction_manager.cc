@@ -15,6 +15,7 @@
 #include "wuzo_chain/mining/transaction_check_queue.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_nft.h"
+#include "wuzo_chain/mining/transaction_swap.h"
 
 namespace wuzo_chain::mining {
 
@@ -122,6 +123,11 @@ Error TransactionManager::AddTx(TxRef txp) {
   if (Error err = tx.CheckAddressBind()) {
     DelTxLimit(tx);
     if (auto* l = L()) l->Error("TransactionManager AddTx:%s, CheckAddressBind", hex);
+    return err;
+  }
+  if (Error err = CheckTokenFunds(tx)) {
+    DelTxLimit(tx);
+    if (auto* l = L()) l->Error("TransactionManager AddTx:%s, funds: %s", hex, err.Text());
     return err;
   }
   if (!WaitCheck(*gate_, env_, tx)) {
@@ -326,6 +332,29 @@ Error TransactionManager::CheckNotspend(const TransactionRatio& e) {
             pending, e.spend);
   }
   return cfg::ERROR_not_enough;
+}
+
+Error TransactionManager::CheckTokenFunds(TxItr& tx) {
+  switch (tx.Class()) {
+    case cfg::Wallet_tx_type_token_payment:
+    case cfg::Wallet_tx_type_token_new_order: {
+      auto ctrl = GetTransactionCtrl(tx.Class(), env_.Registry);
+      return ctrl ? ctrl->CheckMultiplePayments(tx) : Error();
+    }
+    case cfg::Wallet_tx_type_swap: {
+      // A step's sender is its receiver, who pays the deal, and its gas too when the deal is
+      // in the base coin.
+      auto* s = dynamic_cast<TxSwap*>(&tx);
+      if (!s) return cfg::ERROR_params_fail;
+      BigInt amount = s->AmountDeal.value_or(BigInt());
+      if (s->TokenTxidIn.empty()) amount = amount + BigInt::FromUint64(s->GetGas());
+      auto r = getAndCheckNotSpendAndLockedBalance(env_, s->TokenTxidIn, s->ReceiverAddr(env_),
+                                                   amount, PendingTokens());
+      return r ? Error() : r.error();
+    }
+    default:
+      return Error();
+  }
 }
 
 Error TransactionManager::CheckNFT(const TransactionRatio& e) {

@@ -79,6 +79,14 @@ struct PoolEnv {
   std::function<std::unique_ptr<PackageRunner>()> NewPackageRunner;
 };
 
+// What a block's import would say of one more transaction after those admitted so far: why it
+// would be refused, or empty, in which case it counts as admitted.
+class PackFilter {
+ public:
+  virtual ~PackFilter() = default;
+  virtual std::string Admit(const TxRef& tx) = 0;
+};
+
 struct PackageResult {
   std::vector<TxRef> txs;
   std::vector<std::string> ids;
@@ -99,6 +107,11 @@ class TransactionManager final : public services::TransactionManager, public Poo
   bool CheckEnableAddTx(TxItr& tx);
   std::pair<bool, Error> CheckNonce(TxItr& tx);
   Error CheckNotspend(const TransactionRatio& e);
+  // A token payment, new order or swap step whose sender's spendable amount of what it gives
+  // (stored less pending less locked) cannot cover it: ERROR_token_not_enough or
+  // ERROR_not_enough. Admission and the drain refuse it: every producer would pack it and every
+  // importer refuse the block.
+  Error CheckTokenFunds(TxItr& tx);
   Error CheckNFT(const TransactionRatio& e);
   Error CheckContract(const TransactionRatio& e);
   bool CheckAddrValueBig(const TransactionRatio& e);
@@ -112,8 +125,11 @@ class TransactionManager final : public services::TransactionManager, public Poo
 
   // Block packing: the pool's transactions for a block at height after the given unconfirmed
   // blocks. The reward transaction and the swap orders that go before them count in the totals.
+  // A candidate that filter refuses is left out and leaves the pool with the rest of its
+  // sender's queue, so that one bad transaction costs no block.
   PackageResult Package(const TxRef& reward, std::span<const TxRef> swapOrders, uint64_t height,
-                        const std::vector<UnconfirmedBlock>& blocks, int64_t createBlockTime);
+                        const std::vector<UnconfirmedBlock>& blocks, int64_t createBlockTime,
+                        PackFilter* filter = nullptr);
   PackageResult Package_Old(const TxRef& reward, std::span<const TxRef> swapOrders, uint64_t height,
                             const std::vector<UnconfirmedBlock>& blocks, int64_t createBlockTime);
   Error checkFreeGasTxCount(const std::vector<TxRef>& candidates, TxItr& tx);
@@ -145,7 +161,7 @@ class TransactionManager final : public services::TransactionManager, public Poo
   bool ReleaseHeld(std::string_view id);
   PackageResult package(const TxRef& reward, std::span<const TxRef> swapOrders, uint64_t height,
                         const std::vector<UnconfirmedBlock>& blocks, int64_t createBlockTime,
-                        bool old);
+                        bool old, PackFilter* filter);
 
   const TxEnv& env_;
   Chain& chain_;

@@ -13,6 +13,7 @@
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/leveldb.h"
+#include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
 #include "wuzo_chain/mining/transaction_pay.h"
 #include "wuzo_chain/mining/transaction_swap_manager.h"
@@ -303,32 +304,41 @@ Result<BigInt> SwapTakenAmount(const TxEnv& env, NodeState& state, const TxSwap&
   return taken;
 }
 
+Error SwapStepChecks::Check(TxSwap& s) {
+  if (s.AmountIn.Sign() <= 0) return ErrSwapAmountIn;
+  BigInt deal = s.AmountDeal.value_or(BigInt());
+  BigInt dst = s.CalcDstAmount();
+  if (deal > MaxInt64()) return ErrSwapAmountTooLarge;
+  if (s.TokenTxidOut.empty()) {
+    // The receiver names the base coin it takes and signs it alone: it must be its share.
+    if (s.TokenVoutRecv.empty()) return ErrSwapDstAmount;
+    BigInt value = BigInt::FromUint64(s.TokenVoutRecv[0].Value);
+    if (value > MaxInt64()) return ErrSwapAmountTooLarge;
+    if (value != dst) return ErrSwapDstAmount;
+  }
+  if (height_ > s.LockhightPromoter) return ErrSwapLockHeight;
+  std::string id = s.buildHashPromoter();
+  auto it = taken_.find(id);
+  if (it == taken_.end()) {
+    auto before = SwapTakenAmount(env_, state_, s);
+    if (!before) return before.error();
+    it = taken_.emplace(std::move(id), *before).first;
+  }
+  if (it->second + dst > s.AmountOut) return ErrSwapAboveOffer;
+  return Error();
+}
+
+void SwapStepChecks::Note(TxSwap& s) {
+  BigInt& taken = taken_[s.buildHashPromoter()];
+  taken = taken + s.CalcDstAmount();
+}
+
 Error CheckSwapReceiverSteps(const TxEnv& env, NodeState& state, uint64_t height,
                              std::span<TxSwap* const> steps) {
-  // Per offer: what its counted steps and this block's earlier steps have taken.
-  std::map<std::string, BigInt> taken;
+  SwapStepChecks checks(env, state, height);
   for (TxSwap* s : steps) {
-    if (s->AmountIn.Sign() <= 0) return ErrSwapAmountIn;
-    BigInt deal = s->AmountDeal.value_or(BigInt());
-    BigInt dst = s->CalcDstAmount();
-    if (deal > MaxInt64()) return ErrSwapAmountTooLarge;
-    if (s->TokenTxidOut.empty()) {
-      // The receiver names the base coin it takes and signs it alone: it must be its share.
-      if (s->TokenVoutRecv.empty()) return ErrSwapDstAmount;
-      BigInt value = BigInt::FromUint64(s->TokenVoutRecv[0].Value);
-      if (value > MaxInt64()) return ErrSwapAmountTooLarge;
-      if (value != dst) return ErrSwapDstAmount;
-    }
-    if (height > s->LockhightPromoter) return ErrSwapLockHeight;
-    std::string id = s->buildHashPromoter();
-    auto it = taken.find(id);
-    if (it == taken.end()) {
-      auto before = SwapTakenAmount(env, state, *s);
-      if (!before) return before.error();
-      it = taken.emplace(id, *before).first;
-    }
-    it->second = it->second + dst;
-    if (it->second > s->AmountOut) return ErrSwapAboveOffer;
+    if (Error e = checks.Check(*s)) return e;
+    checks.Note(*s);
   }
   return Error();
 }
@@ -350,10 +360,11 @@ Error SwapTxController::CheckMultiplePayments(TxItr& tx) {
   return r ? Error() : r.error();
 }
 
-void SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& block) {
-  // Token id → address key → delta, in block order.
-  std::map<std::string, std::map<std::string, BigInt>> deltas;
-  TransactionSwapManager* pool = ChainSwapPool(*env_);
+Error SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& block) {
+  // Every step's token amounts go in one sum per (token, address), written as a whole: a debit
+  // that fails must not leave its credit behind.
+  TokenSums sums;
+  std::vector<std::shared_ptr<TxSwap>> steps;
   for (const TxRef& tx : block.Txs) {
     if (!tx || tx->Class() != cfg::Wallet_tx_type_swap) continue;
     auto s = std::dynamic_pointer_cast<TxSwap>(tx);
@@ -362,33 +373,26 @@ void SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& block) {
     AddressCoin receiver = s->ReceiverAddr(*env_);
     if (!s->TokenTxidOut.empty()) {
       BigInt dst = s->CalcDstAmount();
-      auto& m = deltas[s->TokenTxidOut];
-      BigInt& r = m[TokenNotSpendBalanceKey(s->TokenTxidOut, receiver)];
-      r = r + dst;
-      BigInt& p = m[TokenNotSpendBalanceKey(s->TokenTxidOut, promoter)];
-      p = p - dst;
+      AddTokenSum(sums, s->TokenTxidOut, receiver, dst);
+      AddTokenSum(sums, s->TokenTxidOut, promoter, dst.Neg());
     }
     if (!s->TokenTxidIn.empty()) {
       BigInt deal = s->AmountDeal.value_or(BigInt());
-      auto& m = deltas[s->TokenTxidIn];
-      BigInt& r = m[TokenNotSpendBalanceKey(s->TokenTxidIn, receiver)];
-      r = r - deal;
-      BigInt& p = m[TokenNotSpendBalanceKey(s->TokenTxidIn, promoter)];
-      p = p + deal;
+      AddTokenSum(sums, s->TokenTxidIn, receiver, deal.Neg());
+      AddTokenSum(sums, s->TokenTxidIn, promoter, deal);
     }
-    if (pool) pool->UpdateSwapPoolStatus(s->buildHashPromoter(), s);
+    steps.push_back(std::move(s));
   }
-  if (!env_->LevelTempDB) return;
-  for (const auto& [token, m] : deltas) {
-    for (const auto& [key, delta] : m) {
-      if (delta.Sign() == 0) continue;
-      if (Error e = updateTokenNotSpendBalance(*env_->LevelTempDB, key, delta)) {
-        if (auto* l = quellnet::engine::Log()) {
-          l->Error("swap token count %s: %s", utils::Hex(key), e.Text());
-        }
-      }
-    }
+  if (steps.empty()) return Error();
+  if (!env_->LevelTempDB) return cfg::ERROR_db_not_exist;
+  if (Error e = CountToken(*env_->LevelTempDB, sums)) {
+    if (auto* l = quellnet::engine::Log()) l->Error("swap token count: %s", e.Text());
+    return e;
   }
+  if (TransactionSwapManager* pool = ChainSwapPool(*env_)) {
+    for (const auto& s : steps) pool->UpdateSwapPoolStatus(s->buildHashPromoter(), s);
+  }
+  return Error();
 }
 
 Result<TxRef> SwapTxController::ParseProto(const std::string* bytes) {

@@ -5,6 +5,7 @@
 // take part of it. The step is not stored in the transaction: the caller says which one it means.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,24 @@ Result<BigInt> SwapTakenAmount(const TxEnv& env, NodeState& state, const TxSwap&
 Error CheckSwapReceiverSteps(const TxEnv& env, NodeState& state, uint64_t height,
                              std::span<TxSwap* const> steps);
 
+// The same checks one step at a time, for a block built step by step.
+class SwapStepChecks {
+ public:
+  SwapStepChecks(const TxEnv& env, NodeState& state, uint64_t height)
+      : env_(env), state_(state), height_(height) {}
+  // The step's own bounds, and its share together with what the offer's counted steps and the
+  // steps noted before took; nothing is noted.
+  Error Check(TxSwap& s);
+  // Takes a step that passed Check as taken from its offer.
+  void Note(TxSwap& s);
+
+ private:
+  const TxEnv& env_;
+  NodeState& state_;
+  const uint64_t height_;
+  std::map<std::string, BigInt> taken_;  // offer id → what its steps took so far
+};
+
 class SwapTxController : public TxController {
  public:
   explicit SwapTxController(std::shared_ptr<const TxEnv> env) : env_(std::move(env)) {}
@@ -124,8 +143,9 @@ class SwapTxController : public TxController {
   // The payer holds what it gives, beside what the chain's swap pool holds pending: a receiver
   // its deal, a promoter its offer. Gas is not part.
   Error CheckMultiplePayments(TxItr& tx) override;
-  // Moves the block's token amounts and counts each step against its offer in the chain's pool.
-  void CountBalance(OtherDeposit*, const BlockHeadVO& block) override;
+  // Moves the block's token amounts, all or none, and then counts each step against its offer in
+  // the chain's pool.
+  Error CountBalance(OtherDeposit*, const BlockHeadVO& block) override;
   TxRef Factory() override { return std::make_shared<TxSwap>(); }
   Result<TxRef> ParseProto(const std::string* bytes) override;
 

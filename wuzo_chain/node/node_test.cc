@@ -39,7 +39,7 @@ TEST(NodeContext, TwoContextsShareNothing) {
   na.Settings().EnableCache = false;
   EXPECT_TRUE(nb.Settings().EnableCache);
   EXPECT_EQ(na.Settings().chain.AddrPre(), "AA");
-  EXPECT_EQ(nb.Settings().chain.AddrPre(), "");
+  EXPECT_EQ(nb.Settings().chain.AddrPre(), "IM");  // the default, fixed when made
   EXPECT_NE(na.Settings().AreaName, nb.Settings().AreaName);
   // Each node's contract machine runs over that node's own stores and settings.
   EXPECT_EQ(na.Cvm().Env().db, na.Stores().LevelDB.get());

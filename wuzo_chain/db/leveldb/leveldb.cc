@@ -355,6 +355,7 @@ void LevelDB::ResetSnap() {
   std::unique_lock lock(snap_->mu_);
   snap_->keys_.clear();
   snap_->rem_.clear();
+  snap_->journal_.reset();
   snap_->seq_++;
 }
 
@@ -447,6 +448,7 @@ Result<uint64_t> LevelDB::StoreSnapAndReset(std::span<const KVPair> pairs) {
   uint64_t written = snap_->seq_;
   snap_->keys_.clear();
   snap_->rem_.clear();
+  snap_->journal_.reset();
   snap_->seq_++;
   return written;
 }

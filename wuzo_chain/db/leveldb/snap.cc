@@ -6,8 +6,39 @@ namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
+void LeveldbSnap::journalLocked(std::string_view key) {
+  if (!journal_ || journal_->contains(key)) return;
+  Prior p;
+  if (auto it = keys_.find(key); it != keys_.end()) p.put = it->second;
+  p.removed = rem_.contains(key);
+  journal_->emplace(std::string(key), std::move(p));
+}
+
+void LeveldbSnap::OpenJournal() {
+  std::unique_lock lock(mu_);
+  journal_.emplace();
+}
+
+void LeveldbSnap::CloseJournal() {
+  std::unique_lock lock(mu_);
+  journal_.reset();
+}
+
+void LeveldbSnap::DropJournal() {
+  std::unique_lock lock(mu_);
+  if (!journal_) return;
+  for (auto& [k, p] : *journal_) {
+    keys_.erase(k);
+    rem_.erase(k);
+    if (p.put) keys_.emplace(k, std::move(*p.put));
+    if (p.removed) rem_.insert(k);
+  }
+  journal_.reset();
+}
+
 Error LeveldbSnap::Put(std::string_view key, Value value) {
   std::unique_lock lock(mu_);
+  journalLocked(key);
   if (auto it = rem_.find(key); it != rem_.end()) rem_.erase(it);
   auto it = keys_.find(key);
   if (it == keys_.end()) {
@@ -21,6 +52,7 @@ Error LeveldbSnap::Put(std::string_view key, Value value) {
 void LeveldbSnap::Del(std::span<const std::string> keys) {
   std::unique_lock lock(mu_);
   for (const std::string& k : keys) {
+    journalLocked(k);
     rem_.insert(k);
     if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
   }
@@ -91,6 +123,7 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   auto first = keys_.lower_bound(start);
   auto last = first;
   while (last != keys_.end() && last->first < stop) found.push_back((last++)->first);
+  for (const std::string& k : found) journalLocked(k);
   keys_.erase(first, last);
   for (std::string& k : found) rem_.insert(std::move(k));
 }

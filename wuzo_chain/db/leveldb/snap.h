@@ -60,8 +60,23 @@ class LeveldbSnap {
   Result<bool> Has(std::string_view key) const;
   std::unique_ptr<platform::leveldb::Iterator> NewIterator() const { return db_->NewIterator(); }
 
+  // An undo journal over the pending changes, so that a group of writes can be taken back as a
+  // whole. While one is open, the first change of each key keeps what the overlay held for it:
+  // DropJournal puts that back, CloseJournal keeps the changes. Writes of other tasks meanwhile
+  // are journaled alike; a commit to the engine is not undone, and ResetSnap ends the journal.
+  void OpenJournal();
+  void CloseJournal();
+  void DropJournal();
+
  private:
   friend class LevelDB;
+  struct Prior {
+    std::optional<Value> put;  // the pending put, when there was one
+    bool removed = false;      // a pending delete
+  };
+  void journalLocked(std::string_view key);
+
+  std::optional<std::map<std::string, Prior, std::less<>>> journal_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;
