@@ -1,5 +1,7 @@
 #include "wuzo_chain/cvm/vm/cvm.h"
 
+#include <new>
+
 #include "wuzo_chain/cvm/abi/abi.h"
 #include "wuzo_chain/cvm/vm/instructions/errors.h"
 
@@ -11,6 +13,7 @@ const Error ErrInsufficientBalance = Error::New("余额不足");
 
 CVM::CVM(CVMParam&& param)
     : stack_(param.MaxStackDepth),
+      memory_(param.RunMemory ? std::move(param.RunMemory) : std::make_shared<memory::RunMemory>()),
       storage_(param.ExternalStore, *param.Settings),
       context_(std::move(param.Context)),
       resultNotify_(std::move(param.ResultCallback)),
@@ -26,7 +29,16 @@ std::unique_ptr<CVM> CVM::New(CVMParam param) {
 
 std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCode) {
   std::pair<ExecuteResult, Error> out;
-  Run(isCreate, opCode, out.first, out.second);
+  try {
+    Run(isCreate, opCode, out.first, out.second);
+  } catch (const std::bad_alloc&) {
+    // The frames below have ended with their allocations; what they wrote stays for the caller,
+    // which commits nothing of a failed run.
+    out.first = ExecuteResult{};
+    out.first.GasLeft = instructions_->GetGasLeft();
+    out.first.StorageCache = storage_.GetResultCache();
+    out.second = instructions::ErrOutOfMemory;
+  }
   return out;
 }
 
@@ -104,6 +116,7 @@ std::unique_ptr<CVM> CVM::getClosureDefaultCVM(const ClosureParam& param) {
   p.Context = std::move(ctx);
   p.Settings = &settings_;
   p.Clock = clock_;
+  p.RunMemory = memory_.SharedRun();
   std::unique_ptr<CVM> child = New(std::move(p));
   child->depth_ = depth_ + 1;
   child->instructions_->SetGasLimit(*param.GasRemaining);
@@ -140,6 +153,9 @@ std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
       child->instructions_->SetReadOnly();
       break;
   }
+  // Whatever starts it, a frame below a read-only frame is read-only too: otherwise a static
+  // callee could write by calling itself.
+  if (instructions_->IsReadOnly()) child->instructions_->SetReadOnly();
   return child;
 }
 
@@ -156,6 +172,7 @@ std::unique_ptr<CVM> CVM::createChild(const ClosureParam& param) {
   c.Message.Caller = context_.Contract.Address;
   c.Message.Data.clear();
   c.Contract.Hash = Int();
+  if (instructions_->IsReadOnly()) child->instructions_->SetReadOnly();
   return child;
 }
 

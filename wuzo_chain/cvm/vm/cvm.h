@@ -56,6 +56,8 @@ struct CVMParam {
   common::ChainSettings* Settings = nullptr;
   // Times the runs; empty means the network clock.
   instructions::Clock Clock;
+  // What the frames of the run hold in memory; empty for a top-level frame, which starts a run.
+  std::shared_ptr<memory::RunMemory> RunMemory;
 };
 
 class CVM {
@@ -64,7 +66,8 @@ class CVM {
   CVM(const CVM&) = delete;
   CVM& operator=(const CVM&) = delete;
 
-  // opCode is the instruction that started the frame, 0 for a top-level run.
+  // opCode is the instruction that started the frame, 0 for a top-level run. A run that cannot
+  // allocate what it needs ends with "out of memory" and leaves the process running.
   std::pair<ExecuteResult, Error> ExecuteContract(bool isCreate, OpCode opCode);
   std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const {
     return instructions_->GetPcCountAndTimeUsed();

@@ -45,11 +45,17 @@ Int BytesDataToCVMIntHash(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> GetDataFrom(std::span<const uint8_t> src, uint64_t offset, uint64_t size) {
   std::vector<uint8_t> out(size);
-  if (offset <= src.size()) {
-    const uint64_t n = std::min<uint64_t>(size, src.size() - offset);
-    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-  }
+  CopyDataFrom(out, src, offset);
   return out;
+}
+
+void CopyDataFrom(std::span<uint8_t> dst, std::span<const uint8_t> src, uint64_t offset) {
+  uint64_t n = 0;
+  if (offset <= src.size()) {
+    n = std::min<uint64_t>(dst.size(), src.size() - offset);
+    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(offset), n, dst.begin());
+  }
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), uint8_t{0});
 }
 
 std::vector<uint8_t> Keccak256(std::span<const uint8_t> data) {

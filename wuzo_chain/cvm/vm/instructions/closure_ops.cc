@@ -26,12 +26,14 @@ struct Request {
   const AddressCoin target = cu::AddressToAddressCoin(ctx.settings, cu::BigToAddress(s.Back()));
   s.Drop(1);
   std::optional<Int> value;
-  if (op == CALL || op == CALLCODE) value = s.Pop();
+  if (op == CALL || op == CALLCODE) {
+    value = s.Pop();
+    // Moving value is a write; a read-only frame may still call without it.
+    if (ctx.readOnly && !value->IsZero()) return ErrWriteProtection;
+  }
   auto ops = s.PopN(4);  // argsOffset, argsLength, retOffset, retLength
   auto in = ctx.memoryGasCostAndMalloc(ops[0], ops[1]);
   if (!in) return in.error();
-  auto input = ctx.memory.Copy(in->offset, in->size);
-  if (!input) return input.error();
   auto code = ctx.storage.GetCode(target);
   if (!code) return code.error();
   auto hash = ctx.storage.GetCodeHash(target);
@@ -44,7 +46,7 @@ struct Request {
   p.ContractAddress = target;
   p.ContractHash = std::move(*hash);
   p.ContractCode = std::move(*code);
-  p.CallData = std::move(*input);
+  p.CallData = environment::CallData::View(ctx.memory.All().subspan(in->offset, in->size));
   p.CallValue = std::move(value);
   req.retOffset = std::move(ops[2]);
   req.retLength = std::move(ops[3]);
@@ -100,7 +102,7 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
   p.ContractAddress = req.created;
-  p.ContractCode = std::move(*initCode);
+  p.ContractCode = environment::SharedCode(std::move(*initCode));
   p.CallValue = std::move(ops[0]);
   p.CreateSalt = std::move(salt);
   return {};
@@ -113,7 +115,7 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
     ctx.stack.Push(Int());
     return res.err;
   }
-  ctx.storage.SetCode(req.created, ctx.actionData);
+  ctx.storage.SetCode(req.created, environment::SharedCode(ctx.actionData));
   ctx.stack.Push(AddressWord(cu::AddressCoinToAddress(ctx.settings, req.created)));
   return {};
 }

@@ -135,7 +135,7 @@ Error opJumpdest(instructionsContext&, OpCode) { return {}; }
 // The n code bytes behind the opcode, big-endian; bytes past the end of the code read as 0.
 Error opPush(instructionsContext& ctx, OpCode op) {
   const unsigned n = op - 0x5F;
-  const Bytes& code = ctx.environment.Contract.Code;
+  const environment::SharedCode& code = ctx.environment.Contract.Code;
   Int::Words w{};
   const uint64_t first = ctx.pc + 1;
   if (n == 1 && first < code.size()) {

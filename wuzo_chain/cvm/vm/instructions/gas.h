@@ -10,6 +10,7 @@ struct DynamicGasCostSetting {
   uint64_t SHA3ByteCost = 0;    // per byte hashed
   uint64_t MemoryByteCost = 0;  // per byte of memory growth
   uint64_t LogByteCost = 0;     // per byte of log data
+  uint64_t CopyWordCost = 0;    // per 32-byte word copied into memory, rounded up
 };
 
 struct GasSetting {

@@ -68,17 +68,25 @@ const Error& instructionsContext::ErrContractCodeNull() {
 }
 
 std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
-  if (logContext_ == nullptr)
-    logContext_ = std::make_shared<const environment::Context>(environment);
+  if (logContext_ == nullptr) {
+    auto copy = std::make_shared<environment::Context>(environment);
+    // Borrowed call data belongs to the caller's memory, which ends before the logs do.
+    if (copy->Message.Data.IsView()) copy->Message.Data.clear();
+    logContext_ = std::move(copy);
+  }
   return logContext_;
 }
 
-Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, const Int& size) {
+Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, const Int& size,
+                                                             uint64_t wordCost) {
   auto g = memory.WillIncrease(offset, size);
   if (!g) return platform::error::Fail(g.error());
-  uint64_t cost;
+  if (!memory.MayGrow(*g)) return platform::error::Fail(ErrOutOfGas);
+  uint64_t cost, copyCost;
+  const uint64_t words = g->size / 32 + (g->size % 32 != 0 ? 1 : 0);
   if (__builtin_mul_overflow(g->growth, gasSetting.DynamicCost.MemoryByteCost, &cost) ||
-      gasRemaining < cost) {
+      __builtin_mul_overflow(words, wordCost, &copyCost) ||
+      __builtin_add_overflow(cost, copyCost, &cost) || gasRemaining < cost) {
     return platform::error::Fail(ErrOutOfGas);
   }
   gasRemaining -= cost;
@@ -101,7 +109,7 @@ namespace {
 
 // The halting opcode and the byte behind it end the head; a halt on the last byte leaves the
 // whole code as head and no body.
-[[gnu::noinline]] void Split(RunResult& out, const Bytes& code, uint64_t pc) {
+[[gnu::noinline]] void Split(RunResult& out, const environment::SharedCode& code, uint64_t pc) {
   const size_t headEnd = std::min<size_t>(pc + 1, code.size());
   out.head.assign(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(headEnd));
   out.body.assign(code.begin() + static_cast<std::ptrdiff_t>(headEnd), code.end());
@@ -126,7 +134,7 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
   pcCount = 0;
   timeUsed = 0;
   logContext_.reset();
-  const Bytes& code = environment.Contract.Code;
+  const environment::SharedCode& code = environment.Contract.Code;
   if (code.empty()) return Refuse(out, ErrContractCodeNull(), gasRemaining);
   const auto start = Now(clock);
   const size_t codeLen = code.size();
@@ -159,7 +167,7 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
     gasRemaining -= cost;
     Error err = in.action(*this, op);
     previousGaveData = in.returns || in.finished;
-    if (in.returns) lastReturn = actionData;
+    if (in.returns) SetLastReturn(actionData);
     if (err) {
       out.err = std::move(err);
       break;

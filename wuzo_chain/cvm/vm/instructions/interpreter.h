@@ -42,10 +42,10 @@ struct ClosureParam {
   uint64_t* GasRemaining = nullptr;  // the parent's gas, written back by the child's result
   AddressCoin ContractAddress;
   std::optional<Int> ContractHash;  // absent for creations
-  Bytes ContractCode;
-  Bytes CallData;
-  std::optional<Int> CallValue;   // absent for DELEGATECALL and STATICCALL
-  std::optional<Int> CreateSalt;  // absent for calls
+  environment::SharedCode ContractCode;
+  environment::CallData CallData;  // a view of the caller's memory
+  std::optional<Int> CallValue;    // absent for DELEGATECALL and STATICCALL
+  std::optional<Int> CreateSalt;   // absent for calls
 };
 
 // A child's outcome. A failed child gives an error and no data; a REVERT gives its data (maybe
@@ -127,8 +127,25 @@ class instructionsContext final : public IInstructions {
   void SetGasLimit(uint64_t gasLimit) override { gasRemaining = gasLimit; }
   void SetReadOnly() override { readOnly = true; }
 
-  // Charges memory growth for [offset, offset + size) and grows memory to hold it.
-  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size);
+  ~instructionsContext() override { memory.Run().Give(lastReturn.size()); }
+
+  // Charges memory growth for [offset, offset + size) and grows memory to hold it. A growth
+  // beyond the frame's or the run's cap fails as out of gas before anything is allocated.
+  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size) {
+    return memoryGasCostAndMalloc(offset, size, 0);
+  }
+  // The same, with wordCost for every 32-byte word of the range (rounded up) on top, charged
+  // with the growth: the cost of copying into the range.
+  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size, uint64_t wordCost);
+  // The charge of a copy into memory: the growth and CopyWordCost per word copied.
+  Result<MemRange> copyGasCostAndMalloc(const Int& offset, const Int& size) {
+    return memoryGasCostAndMalloc(offset, size, gasSetting.DynamicCost.CopyWordCost);
+  }
+  // Replaces the last return data, which counts towards the run's memory.
+  void SetLastReturn(const Bytes& data) {
+    memory.Run().Resized(lastReturn.size(), data.size());
+    lastReturn = data;
+  }
   // Takes n from the gas left, or fails with "out of gas" leaving it unchanged.
   Error UseGas(uint64_t n) {
     if (gasRemaining < n) return ErrOutOfGasValue();
