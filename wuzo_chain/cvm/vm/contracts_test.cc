@@ -20,14 +20,6 @@ Bytes InitFor(const Bytes& runtime) {
                   runtime.size(), Hex(runtime)));
 }
 
-// CALL-family code that calls target with value and copies up to retLen bytes to memory 0.
-std::string Call(const std::string& op, const std::string& target, uint64_t value,
-                 uint64_t retLen) {
-  const bool withValue = op == "CALL" || op == "CALLCODE";
-  return fmt::format(" PUSH {} PUSH 0 PUSH 0 PUSH 0 {} PUSH {} PUSH 1 {} ", retLen,
-                     withValue ? fmt::format("PUSH {}", value) : "", target, op);
-}
-
 TEST(Contracts, SumLoop) {
   const char* sum = R"(
     PUSH 0 PUSH 1            ; [sum, i]
