@@ -1,10 +1,9 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include "platform/crypto/keccak.h"
+#include "platform/crypto/sha2.h"
 
 namespace wuzo_chain::cvm::common::cvmutils {
 
@@ -79,10 +78,12 @@ AddressCoin AddressToAddressCoin(common::ChainSettings& settings,
   const std::string& pre = settings.AddrPreOrDefault();
   std::vector<uint8_t> out(pre.begin(), pre.end());
   out.insert(out.end(), publicRIPEMD160.begin(), publicRIPEMD160.end());
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(out.data(), out.size(), d);
-  SHA256(d, sizeof d, d);
-  out.insert(out.end(), d, d + 4);
+  // The digest's algorithm is fetched once: a one-shot digest fetches it again at every call,
+  // which costs more than the hashing.
+  namespace pc = platform::crypto;
+  const std::string d = pc::Sha256(
+      pc::Sha256(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())));
+  out.insert(out.end(), d.begin(), d.begin() + 4);
   out.push_back(static_cast<uint8_t>(pre.size()));
   return AddressCoin(std::move(out));
 }

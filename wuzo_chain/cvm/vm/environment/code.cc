@@ -3,7 +3,10 @@
 namespace wuzo_chain::cvm::vm::environment {
 
 SharedCode::SharedCode(std::vector<uint8_t> bytes) {
-  if (!bytes.empty()) body_ = std::make_shared<const Body>(std::move(bytes));
+  if (bytes.empty()) return;
+  body_ = std::make_shared<const Body>(std::move(bytes));
+  data_ = body_->bytes.data();
+  size_ = body_->bytes.size();
 }
 
 const std::vector<uint8_t>& SharedCode::Bytes() const {

@@ -18,10 +18,10 @@ class SharedCode {
   // Implicit: code arrives as a byte string.
   SharedCode(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor)
 
-  const uint8_t* data() const { return Bytes().data(); }
-  size_t size() const { return Bytes().size(); }
-  bool empty() const { return size() == 0; }
-  uint8_t operator[](size_t i) const { return Bytes()[i]; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
   std::vector<uint8_t>::const_iterator begin() const { return Bytes().begin(); }
   std::vector<uint8_t>::const_iterator end() const { return Bytes().end(); }
   operator std::span<const uint8_t>() const { return Bytes(); }  // NOLINT
@@ -47,6 +47,9 @@ class SharedCode {
     mutable std::vector<bool> pushData;  // one flag per position, set by the first jump check
   };
   std::shared_ptr<const Body> body_;  // null for empty code
+  // The interpreter reads a byte per opcode: no indirection through the body.
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace wuzo_chain::cvm::vm::environment

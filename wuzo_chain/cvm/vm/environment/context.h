@@ -66,8 +66,8 @@ struct Context {
   environment::Contract Contract;
   environment::Transaction Transaction;
   environment::Message Message;
-  // Shared between a frame and its children.
-  std::shared_ptr<environment::Parameters> Parameters = std::make_shared<environment::Parameters>();
+  // Shared between a frame and its children; a top-level machine makes it when absent.
+  std::shared_ptr<environment::Parameters> Parameters;
   environment::Cfg Cfg;
 };
 

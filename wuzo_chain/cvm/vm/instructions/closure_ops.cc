@@ -22,34 +22,32 @@ struct Request {
 
 [[gnu::noinline]] Error PrepareCall(instructionsContext& ctx, OpCode op, Request& req) {
   stack::Stack& s = ctx.stack;
+  ClosureParam& p = req.param;
   s.Drop(1);  // the gas operand: the child gets all the gas left
-  const AddressCoin target = cu::AddressToAddressCoin(ctx.settings, cu::BigToAddress(s.Back()));
+  p.ContractAddress = ctx.ChainAddress(s.Back());
   s.Drop(1);
-  std::optional<Int> value;
   if (op == CALL || op == CALLCODE) {
-    value = s.Pop();
+    p.CallValue = s.Pop();
     // Moving value is a write; a read-only frame may still call without it.
-    if (ctx.readOnly && !value->IsZero()) return ErrWriteProtection;
+    if (ctx.readOnly && !p.CallValue->IsZero()) return ErrWriteProtection;
   }
-  auto ops = s.PopN(4);  // argsOffset, argsLength, retOffset, retLength
-  auto in = ctx.memoryGasCostAndMalloc(ops[0], ops[1]);
+  // argsOffset, argsLength, retOffset, retLength from the top.
+  auto in = ctx.memoryGasCostAndMalloc(s.Back(0), s.Back(1));
   if (!in) return in.error();
-  auto code = ctx.storage.GetCode(target);
+  req.retOffset = std::move(s.Back(2));
+  req.retLength = std::move(s.Back(3));
+  s.Drop(4);
+  auto code = ctx.storage.GetCode(p.ContractAddress);
   if (!code) return code.error();
-  auto hash = ctx.storage.GetCodeHash(target);
+  auto hash = ctx.storage.GetCodeHash(p.ContractAddress);
   if (!hash) return hash.error();
 
-  ClosureParam& p = req.param;
   p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
-  p.ContractAddress = target;
   p.ContractHash = std::move(*hash);
   p.ContractCode = std::move(*code);
   p.CallData = environment::CallData::View(ctx.memory.All().subspan(in->offset, in->size));
-  p.CallValue = std::move(value);
-  req.retOffset = std::move(ops[2]);
-  req.retLength = std::move(ops[3]);
   return {};
 }
 

@@ -17,9 +17,8 @@ Int Machine(instructionsContext& ctx, const AddressCoin& a) {
   return AddressWord(cu::AddressCoinToAddress(ctx.settings, a));
 }
 
-AddressCoin Chain(instructionsContext& ctx, const Int& word) {
-  const cu::Address a = cu::BigToAddress(word);
-  return cu::AddressToAddressCoin(ctx.settings, a);
+const AddressCoin& Chain(instructionsContext& ctx, const Int& word) {
+  return ctx.ChainAddress(word);
 }
 
 Error opAddress(instructionsContext& ctx, OpCode) {

@@ -21,4 +21,9 @@ GasSetting DefaultGasSetting() {
   return g;
 }
 
+const GasSetting& DefaultGas() {
+  static const GasSetting g = DefaultGasSetting();
+  return g;
+}
+
 }  // namespace wuzo_chain::cvm::vm::instructions

@@ -20,5 +20,7 @@ struct GasSetting {
 };
 
 GasSetting DefaultGasSetting();
+// One default setting for every frame that has no other: a frame holds its setting by reference.
+const GasSetting& DefaultGas();
 
 }  // namespace wuzo_chain::cvm::vm::instructions

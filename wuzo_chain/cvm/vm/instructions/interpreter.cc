@@ -35,8 +35,8 @@ Int AddressWord(const common::Address& a) {
 
 instructionsContext::instructionsContext(std::any vm, stack::Stack& stack, memory::Memory& memory,
                                          storage::Storage& storage,
-                                         environment::Context& environment, GasSetting gasSetting,
-                                         ClosureExecute closureExec,
+                                         environment::Context& environment,
+                                         const GasSetting& gasSetting, ClosureExecute closureExec,
                                          common::ChainSettings& settings, Clock clock)
     : stack(stack),
       memory(memory),
@@ -54,10 +54,10 @@ std::unique_ptr<instructionsContext> New(std::any vm, stack::Stack& stack, memor
                                          const GasSetting* gasSetting,
                                          ClosureExecute closureExecute,
                                          common::ChainSettings& settings, Clock clock) {
-  return std::make_unique<instructionsContext>(
-      std::move(vm), stack, memory, storage, context,
-      gasSetting != nullptr ? *gasSetting : DefaultGasSetting(), std::move(closureExecute),
-      settings, std::move(clock));
+  return std::make_unique<instructionsContext>(std::move(vm), stack, memory, storage, context,
+                                               gasSetting != nullptr ? *gasSetting : DefaultGas(),
+                                               std::move(closureExecute), settings,
+                                               std::move(clock));
 }
 
 const Error& instructionsContext::ErrOutOfGasValue() { return ErrOutOfGas; }
@@ -75,6 +75,18 @@ std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
     logContext_ = std::move(copy);
   }
   return logContext_;
+}
+
+const AddressCoin& instructionsContext::ChainAddress(const Int& word) {
+  const common::cvmutils::Address machine = common::cvmutils::BigToAddress(word);
+  const std::string& prefix = settings.AddrPreOrDefault();
+  if (!lastAddress_.set || lastAddress_.machine != machine || lastAddress_.prefix != prefix) {
+    lastAddress_.chain = common::cvmutils::AddressToAddressCoin(settings, machine);
+    lastAddress_.machine = machine;
+    lastAddress_.prefix = prefix;
+    lastAddress_.set = true;
+  }
+  return lastAddress_.chain;
 }
 
 Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, const Int& size,

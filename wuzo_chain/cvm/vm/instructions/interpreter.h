@@ -15,6 +15,7 @@
 
 #include "platform/error/error.h"
 #include "wuzo_chain/cvm/common/chain_settings.h"
+#include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/cvm/common/types.h"
 #include "wuzo_chain/cvm/vm/environment/context.h"
 #include "wuzo_chain/cvm/vm/instructions/gas.h"
@@ -112,7 +113,7 @@ class instructionsContext final : public IInstructions {
  public:
   instructionsContext(std::any vm, stack::Stack& stack, memory::Memory& memory,
                       storage::Storage& storage, environment::Context& environment,
-                      GasSetting gasSetting, ClosureExecute closureExec,
+                      const GasSetting& gasSetting, ClosureExecute closureExec,
                       common::ChainSettings& settings, Clock clock);
 
   RunResult ExecuteContract(bool isCreate) override;
@@ -154,6 +155,9 @@ class instructionsContext final : public IInstructions {
   }
   // The context as it stands, shared by the logs of this run.
   std::shared_ptr<const environment::Context> LogContext();
+  // The chain address of a machine-address word (its low 160 bits). Its check takes two SHA-256
+  // digests and a frame mostly names the same contract again, so the last one is kept.
+  const AddressCoin& ChainAddress(const Int& word);
 
   stack::Stack& stack;
   memory::Memory& memory;
@@ -164,7 +168,7 @@ class instructionsContext final : public IInstructions {
   uint64_t pcCount = 0;
   int64_t timeUsed = 0;
   bool readOnly = false;
-  GasSetting gasSetting;
+  const GasSetting& gasSetting;
   Bytes lastReturn;
   Bytes actionData;  // the bytes of the last action flagged returns or finished
   uint64_t gasRemaining = 0;
@@ -177,9 +181,16 @@ class instructionsContext final : public IInstructions {
   static const Error& ErrOutOfGasValue();
   static const Error& ErrContractCodeNull();
   std::shared_ptr<const environment::Context> logContext_;
+  struct {
+    bool set = false;
+    common::cvmutils::Address machine{};
+    std::string prefix;
+    AddressCoin chain;
+  } lastAddress_;
 };
 
-// A fresh context; a null gasSetting means the default one. The gas starts as the context's
+// A fresh context; a null gasSetting means the default one, and a given one must outlive the
+// context. The gas starts as the context's
 // transaction gas limit.
 std::unique_ptr<instructionsContext> New(std::any vm, stack::Stack& stack, memory::Memory& memory,
                                          storage::Storage& storage, environment::Context& context,
