@@ -1,6 +1,7 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/crypto/keccak.h"
 #include "platform/crypto/sha2.h"
@@ -24,7 +25,12 @@ std::array<uint8_t, N> LowBytes(const Int& x) {
     return out;
   }
   const Int::Words& w = x.words();
-  for (size_t i = 0; i < N; ++i) out[N - 1 - i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
+  uint8_t be[32];
+  for (int limb = 0; limb < 4; ++limb) {
+    const uint64_t v = __builtin_bswap64(w[limb]);
+    std::memcpy(be + (3 - limb) * 8, &v, 8);
+  }
+  std::memcpy(out.data(), be + 32 - N, N);
   return out;
 }
 

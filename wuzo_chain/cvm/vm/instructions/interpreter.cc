@@ -78,13 +78,17 @@ std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
 }
 
 const AddressCoin& instructionsContext::ChainAddress(const Int& word) {
-  const common::cvmutils::Address machine = common::cvmutils::BigToAddress(word);
   const std::string& prefix = settings.AddrPreOrDefault();
-  if (!lastAddress_.set || lastAddress_.machine != machine || lastAddress_.prefix != prefix) {
-    lastAddress_.chain = common::cvmutils::AddressToAddressCoin(settings, machine);
-    lastAddress_.machine = machine;
+  const Int::Words& w = word.words();
+  const std::array<uint64_t, 3> low160{w[0], w[1], w[2] & 0xFFFFFFFF};
+  // A word held outside the range converts by its magnitude: never kept.
+  if (word.Held() || !lastAddress_.set || lastAddress_.low160 != low160 ||
+      lastAddress_.prefix != prefix) {
+    lastAddress_.chain =
+        common::cvmutils::AddressToAddressCoin(settings, common::cvmutils::BigToAddress(word));
+    lastAddress_.low160 = low160;
     lastAddress_.prefix = prefix;
-    lastAddress_.set = true;
+    lastAddress_.set = !word.Held();
   }
   return lastAddress_.chain;
 }

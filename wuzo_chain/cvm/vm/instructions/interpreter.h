@@ -183,7 +183,7 @@ class instructionsContext final : public IInstructions {
   std::shared_ptr<const environment::Context> logContext_;
   struct {
     bool set = false;
-    common::cvmutils::Address machine{};
+    std::array<uint64_t, 3> low160{};
     std::string prefix;
     AddressCoin chain;
   } lastAddress_;
