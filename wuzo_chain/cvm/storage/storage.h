@@ -96,6 +96,13 @@ class Storage : public vm::storage::IExternalStorage {
   uint32_t GetCurrentBlockVersion() override { return 0; }
   Result<Int> Load(const AddressCoin& addr, const std::string& slotKey) override;
   void SetCode(const AddressCoin& addr, const vm::environment::SharedCode& code) override;
+  // Bytes from a host, copied into a buffer of their own.
+  void SetCode(const AddressCoin& addr, std::span<const uint8_t> code) {
+    SetCode(addr, vm::environment::SharedCode(std::vector<uint8_t>(code.begin(), code.end())));
+  }
+  void SetCode(const AddressCoin& addr, const std::vector<uint8_t>& code) {
+    SetCode(addr, vm::environment::SharedCode(code));
+  }
   void Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) override;
   void SubBalance(const AddressCoin& addr, const Int& value) override;
   void Suicide(const AddressCoin& addr) override;
