@@ -1,8 +1,8 @@
 // Programs that run until their gas is spent, at 10^6 and 10^7 gas: an arithmetic loop beside
 // the worst loops a contract can write for the time its gas buys (copies over memory paid once,
-// calls into a 4 MiB contract, one-byte copies of that contract's code). Each should take at
-// most a few times the arithmetic loop's time at the same gas, and the ratio should not grow with
-// the gas.
+// calls into a 4 MiB contract, one-byte copies of that contract's code, creations from 64 KiB of
+// init code). Each should take at most a few times the arithmetic loop's time at the same gas,
+// and the ratio should not grow with the gas.
 
 #include <benchmark/benchmark.h>
 
@@ -91,9 +91,17 @@ void BM_GasExtCodeCopyBig(benchmark::State& state) {
                      " EXTCODECOPY PUSH @loop JUMP");
 }
 
+// CREATE of 64 KiB of init code again and again over memory paid once; the code is zeros, so
+// each child stops at once and leaves an empty contract.
+void BM_GasCreate(benchmark::State& state) {
+  RunLoop(state,
+          "PUSH 1 PUSH 0xffff MSTORE8 loop: PUSH 0x10000 PUSH 0 PUSH 0 CREATE POP PUSH @loop JUMP");
+}
+
 BENCHMARK(BM_GasArith)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GasCopy)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GasCallBig)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GasExtCodeCopyBig)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GasCreate)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

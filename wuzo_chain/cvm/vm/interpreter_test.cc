@@ -41,6 +41,8 @@ TEST(Interpreter, GasAndOutcomeTable) {
        0, ""},
       {"CALLDATACOPY of 33 bytes: two words", "PUSH 33 PUSH 0 PUSH 0 CALLDATACOPY STOP",
        9 + 3 + 66 + 2 * 3 + 3, 0, ""},
+      {"CREATE of 33 bytes pays two words, copied and hashed", "PUSH 33 PUSH 0 PUSH 0 CREATE STOP",
+       9 + 32000 + 66 + 2 * (3 + 6) + 3 + 3, 0, ""},
       {"CODECOPY of one byte pays a word", "PUSH 1 PUSH 0 PUSH 0 CODECOPY STOP", 9 + 3 + 2 + 3 + 3,
        0, ""},
       {"SHA3 of nothing", "PUSH 0 PUSH 0 SHA3 STOP", 3 + 3 + 30 + 3, 0, ""},

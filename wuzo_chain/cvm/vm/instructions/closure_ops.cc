@@ -74,7 +74,9 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
   auto ops = s.PopN(3);  // value, offset, size
   Int salt;
   if (op == CREATE2) salt = s.Pop();
-  auto r = ctx.memoryGasCostAndMalloc(ops[1], ops[2]);
+  // The init code is copied out of memory and hashed, both paid per word with the growth.
+  const DynamicGasCostSetting& dyn = ctx.gasSetting.DynamicCost;
+  auto r = ctx.memoryGasCostAndMalloc(ops[1], ops[2], dyn.CopyWordCost + dyn.CodeHashWordCost);
   if (!r) return r.error();
   auto initCode = ctx.memory.Copy(r->offset, r->size);
   if (!initCode) return initCode.error();

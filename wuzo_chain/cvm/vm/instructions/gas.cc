@@ -17,7 +17,7 @@ GasSetting DefaultGasSetting() {
   g.ActionConstCost[CREATE2] = 32000;
   g.ActionConstCost[SELFDESTRUCT] = 30000;
   g.NewAccountCost = 0;
-  g.DynamicCost = {50, 6, 2, 8, 3};
+  g.DynamicCost = {50, 6, 2, 8, 3, 6};
   return g;
 }
 
