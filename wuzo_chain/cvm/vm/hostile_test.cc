@@ -21,6 +21,13 @@ using memory::kMaxRunMemory;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+#ifdef HOSTILE_SANITIZED
 constexpr uint64_t kSlack = 512 * kMiB;  // freed blocks stay resident in the quarantine
 #else
 constexpr uint64_t kSlack = 96 * kMiB;
