@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "wuzo_chain/cvm/vm/instructions/errors.h"
@@ -122,6 +123,28 @@ TEST(Hostile, ReturnDataKeptByFramesCountsTowardsTheRunsCap) {
   auto r = m.Exec(diver, uint64_t{1} << 44);
   EXPECT_EQ(r.err, in::ErrOutOfGas) << r.err.Text();
   EXPECT_LT(rss.Added(), kMaxRunMemory + kSlack);
+}
+
+// A store that cannot allocate what a read needs.
+class ExhaustedStore : public testing::MemoryStore {
+ public:
+  using MemoryStore::MemoryStore;
+  platform::error::Result<Int> GetBalance(const AddressCoin&) override { throw std::bad_alloc(); }
+};
+
+TEST(Hostile, AnAllocationFailureEndsTheRunNotTheProcess) {
+  common::ChainSettings settings;
+  ExhaustedStore store(settings);
+  CVMParam p;
+  p.ExternalStore = &store;
+  p.Settings = &settings;
+  p.Context.Contract.Address = store.NewAddress("self");
+  p.Context.Contract.Code = Asm(kCallSelf + "STOP");  // the child reads a balance
+  p.Context.Transaction.GasLimit = Int::New(1'000'000);
+  store.Deploy(p.Context.Contract.Address, Asm("SELFBALANCE STOP"));
+  auto vm = CVM::New(std::move(p));
+  auto [res, err] = vm->ExecuteContract(false, 0);
+  EXPECT_EQ(err, in::ErrOutOfMemory) << err.Text();
 }
 
 // The number of 32-byte words in 64 KiB, the size every copy loop below copies.
