@@ -19,18 +19,32 @@ struct Estimator {
   }
 };
 
-// Long division on 64-bit digits (Knuth's algorithm D) with both lengths fixed at compile
-// time, so the loops unroll and the digits stay in registers.
+// Shifts the divisor v (n limbs) left until its top digit has its high bit set, and the dividend
+// u (m limbs) by as much into m + 1 limbs; returns the shift.
 template <int n, int m>
-void DivModN(const uint64_t* u, const uint64_t* v, uint64_t* q, uint64_t* r) {
-  // Normalise so that the divisor's top digit has its high bit set.
+int Normalise(const uint64_t* u, const uint64_t* v, uint64_t* vn, uint64_t* un) {
   const int s = std::countl_zero(v[n - 1]);
-  uint64_t vn[4], un[9];
   for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s == 0 ? 0 : v[i - 1] >> (64 - s));
   vn[0] = v[0] << s;
   un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
   for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s == 0 ? 0 : u[i - 1] >> (64 - s));
   un[0] = u[0] << s;
+  return s;
+}
+
+// The remainder's n limbs, shifted back.
+template <int n>
+void Denormalise(const uint64_t* un, int s, uint64_t* r) {
+  for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s == 0 ? 0 : un[i + 1] << (64 - s));
+  r[n - 1] = un[n - 1] >> s;
+}
+
+// Long division on 64-bit digits (Knuth's algorithm D) with both lengths fixed at compile
+// time, so the loops unroll and the digits stay in registers.
+template <int n, int m>
+void DivModN(const uint64_t* u, const uint64_t* v, uint64_t* q, uint64_t* r) {
+  uint64_t vn[4], un[9];
+  const int s = Normalise<n, m>(u, v, vn, un);
   const uint64_t vTop = vn[n - 1];
   const Estimator estimate(vTop, m - n >= 1);
 
@@ -87,10 +101,7 @@ void DivModN(const uint64_t* u, const uint64_t* v, uint64_t* q, uint64_t* r) {
       }
       if (q != nullptr) q[j] = qhat;
     }
-    if (r != nullptr) {
-      for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s == 0 ? 0 : un[i + 1] << (64 - s));
-      r[n - 1] = un[n - 1] >> s;
-    }
+    if (r != nullptr) Denormalise<n>(un, s, r);
   }
 }
 
@@ -99,13 +110,8 @@ void DivModN(const uint64_t* u, const uint64_t* v, uint64_t* q, uint64_t* r) {
 // subtracted with the digit, and a borrow out adds the divisor back once.
 template <int n, int m>
 void RemFixedN(const uint64_t* u, const uint64_t* v, uint64_t* r) {
-  const int s = std::countl_zero(v[n - 1]);
   uint64_t vn[4], un[9];
-  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s == 0 ? 0 : v[i - 1] >> (64 - s));
-  vn[0] = v[0] << s;
-  un[m] = s == 0 ? 0 : u[m - 1] >> (64 - s);
-  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s == 0 ? 0 : u[i - 1] >> (64 - s));
-  un[0] = u[0] << s;
+  const int s = Normalise<n, m>(u, v, vn, un);
   const uint64_t d1 = vn[n - 1], d0 = vn[n - 2];
   const uint64_t inv = Reciprocal3by2(d1, d0);
   for (int j = m - n; j >= 0; --j) {
@@ -153,8 +159,7 @@ void RemFixedN(const uint64_t* u, const uint64_t* v, uint64_t* r) {
       }
     }
   }
-  for (int i = 0; i < n - 1; ++i) r[i] = (un[i] >> s) | (s == 0 ? 0 : un[i + 1] << (64 - s));
-  r[n - 1] = un[n - 1] >> s;
+  Denormalise<n>(un, s, r);
 }
 
 template <int n, std::size_t... ms>
