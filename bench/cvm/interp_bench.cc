@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/cvm/harness.h"
 #include "fmt/format.h"
 #include "platform/crypto/keccak.h"
 #include "wuzo_chain/cvm/abi/init.h"
@@ -44,15 +45,8 @@ struct Harness {
 
   // One run; returns the opcodes it fetched.
   uint64_t Run(const std::vector<uint8_t>& code, std::vector<uint8_t> data = {}) {
-    vm::CVMParam p;
-    p.ExternalStore = &store;
-    p.Settings = &settings;
-    p.Clock = [] { return std::chrono::system_clock::time_point{}; };
-    p.Context.Contract.Address = self;
-    p.Context.Contract.Code = code;
-    p.Context.Transaction.GasLimit = Int::New(4'000'000'000'000);
-    p.Context.Message.Data = std::move(data);
-    auto machine = vm::CVM::New(std::move(p));
+    auto machine =
+        bench_cvm::Machine(store, settings, self, code, 4'000'000'000'000, std::move(data));
     auto [res, err] = machine->ExecuteContract(false, 0);
     if (err) std::abort();
     benchmark::DoNotOptimize(res.ResultData);

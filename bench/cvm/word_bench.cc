@@ -1,6 +1,7 @@
 // The contract machine's word beside GMP's mpz on the same operands, and Keccak-256 beside
 // OpenSSL's SHA3-256 (the same permutation). Every word benchmark reports the heap allocations
-// it made per operation, which must be 0 for words in range.
+// it made per operation, which must be 0 for words in range. The gas loops of the machine are
+// in gas_bench.cc.
 
 #include <benchmark/benchmark.h>
 #include <gmp.h>

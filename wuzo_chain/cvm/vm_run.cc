@@ -172,7 +172,7 @@ RunOutput VmRun::run(std::span<const uint8_t> payload, uint64_t gas, uint64_t ga
     if (!h) return fail(h.error());
     if (!h->IsZero()) return fail(ErrAddressCollision);
     ctx.Contract.Address = r.to_;
-    ctx.Contract.Code.assign(payload.begin(), payload.end());
+    ctx.Contract.Code = std::vector<uint8_t>(payload.begin(), payload.end());
     ctx.Contract.Hash = cu::BytesDataToCVMIntHash(cu::Keccak256(payload));
   } else {
     auto code = s.GetCode(r.to_);

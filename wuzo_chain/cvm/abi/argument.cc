@@ -50,7 +50,8 @@ Err WrongJsonType(const json& j, std::string_view key, std::string_view want) {
       fmt::format("json: cannot unmarshal {} into field {} of type {}", j.type_name(), key, want));
 }
 
-Err ReadArgumentMarshaling(const json& j, ArgumentMarshaling* out) {
+Err ReadArgumentMarshaling(const json& j, ArgumentMarshaling* out, int depth) {
+  if (depth > kMaxTypeDepth) return ErrTypeTooDeep;
   if (j.is_null()) return {};
   if (!j.is_object()) return WrongJsonType(j, "argument", "object");
   for (const auto& [key, v] : j.items()) {
@@ -69,7 +70,7 @@ Err ReadArgumentMarshaling(const json& j, ArgumentMarshaling* out) {
       out->Components.clear();
       out->Components.resize(v.size());
       for (size_t i = 0; i < v.size(); ++i) {
-        if (Err ce = ReadArgumentMarshaling(v[i], &out->Components[i]); ce) return ce;
+        if (Err ce = ReadArgumentMarshaling(v[i], &out->Components[i], depth + 1); ce) return ce;
       }
     }
     if (e) return e;

@@ -10,8 +10,8 @@
 namespace wuzo_chain::cvm::abi {
 
 // Keys match without regard to letter case; unknown keys are ignored and null leaves a field
-// empty.
-Err ReadArgumentMarshaling(const nlohmann::json& j, ArgumentMarshaling* out);
+// empty. Components nested deeper than kMaxTypeDepth are refused; depth is j's own.
+Err ReadArgumentMarshaling(const nlohmann::json& j, ArgumentMarshaling* out, int depth = 0);
 // The argument reader: JSON faults as "argument json err: ...", type errors unchanged.
 Err ReadArgument(const nlohmann::json& j, Argument* out);
 Err ReadArguments(const nlohmann::json& j, Arguments* out);

@@ -152,46 +152,40 @@ Kind reflectIntType(bool unsigned_, int64_t size) {
   }
 }
 
-Result<Type> NewType(std::string_view t, std::string_view internalType,
-                     const std::vector<ArgumentMarshaling>& components) {
-  if (std::count(t.begin(), t.end(), '[') != std::count(t.begin(), t.end(), ']')) {
-    return Fail("invalid arg type in abi");
-  }
-  Type typ;
-  if (size_t i = t.rfind('['); i != std::string_view::npos) {
-    std::string_view embedded = internalType;
-    if (size_t j = internalType.rfind('['); j != std::string_view::npos) {
-      embedded = internalType.substr(0, j);
-    }
-    auto elem = NewType(t.substr(0, i), embedded, components);
-    if (!elem) return elem;
-    std::string_view suffix = t.substr(i);
-    std::vector<std::string_view> runs;
-    for (size_t k = 0; k < suffix.size();) {
-      if (!IsDigit(suffix[k])) {
-        ++k;
-        continue;
-      }
-      size_t b = k;
-      while (k < suffix.size() && IsDigit(suffix[k])) ++k;
-      runs.push_back(suffix.substr(b, k - b));
-    }
-    if (runs.empty()) {
-      typ.T = SliceTy;
-    } else if (runs.size() == 1) {
-      auto n = ParseInt(runs[0]);
-      if (!n) return Fail(fmt::format("abi: error parsing variable size: {}", n.error().Text()));
-      typ.T = ArrayTy;
-      typ.Size = *n;
-    } else {
-      return Fail("invalid formatting of array type");
-    }
-    typ.stringKind = elem->stringKind + std::string(suffix);
-    typ.Elem = std::make_shared<const Type>(std::move(*elem));
-    finishType(typ);
-    return typ;
-  }
+namespace {
 
+// Reads a bracket suffix such as [] or [3]: a list without digits, a fixed array with one run.
+Err ReadSuffix(std::string_view suffix, Type& typ) {
+  std::vector<std::string_view> runs;
+  for (size_t k = 0; k < suffix.size();) {
+    if (!IsDigit(suffix[k])) {
+      ++k;
+      continue;
+    }
+    size_t b = k;
+    while (k < suffix.size() && IsDigit(suffix[k])) ++k;
+    runs.push_back(suffix.substr(b, k - b));
+  }
+  if (runs.empty()) {
+    typ.T = SliceTy;
+  } else if (runs.size() == 1) {
+    auto n = ParseInt(runs[0]);
+    if (!n) return Errorf(fmt::format("abi: error parsing variable size: {}", n.error().Text()));
+    typ.T = ArrayTy;
+    typ.Size = *n;
+  } else {
+    return Errorf("invalid formatting of array type");
+  }
+  return {};
+}
+
+Result<Type> newType(std::string_view t, std::string_view internalType,
+                     const std::vector<ArgumentMarshaling>& components, int depth);
+
+// A type text without brackets: an elementary type or a tuple of the components.
+Result<Type> elementaryType(std::string_view t, std::string_view internalType,
+                            const std::vector<ArgumentMarshaling>& components, int depth) {
+  Type typ;
   ElementaryMatch m = MatchElementary(t);
   if (!m.found) return Fail(fmt::format("invalid type '{}'", t));
   int64_t varSize = 0;
@@ -228,11 +222,12 @@ Result<Type> NewType(std::string_view t, std::string_view internalType,
     typ.T = FunctionTy;
     typ.Size = 24;
   } else if (word == "tuple") {
+    if (depth + 1 > kMaxTypeDepth) return Fail(ErrTypeTooDeep);
     std::set<std::string, std::less<>> used;
     std::string text = "(";
     for (size_t idx = 0; idx < components.size(); ++idx) {
       const ArgumentMarshaling& c = components[idx];
-      auto ct = NewType(c.Type, c.InternalType, c.Components);
+      auto ct = newType(c.Type, c.InternalType, c.Components, depth + 1);
       if (!ct) return ct;
       std::string fieldName = ToCamelCase(c.Name);
       if (fieldName.empty()) {
@@ -261,6 +256,60 @@ Result<Type> NewType(std::string_view t, std::string_view internalType,
   }
   finishType(typ);
   return typ;
+}
+
+// The type of t at nesting depth `depth`. The bracket suffixes are taken from the last one
+// inwards, as element types of each other, in one pass over the text; the element's internal
+// type loses its last bracket suffix at each level. Each suffix and each tuple is one level.
+Result<Type> newType(std::string_view t, std::string_view internalType,
+                     const std::vector<ArgumentMarshaling>& components, int depth) {
+  std::vector<size_t> opens;          // positions of '['
+  std::vector<int64_t> closesBefore;  // ']' before each of them
+  int64_t closes = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '[') {
+      opens.push_back(i);
+      closesBefore.push_back(closes);
+    } else if (t[i] == ']') {
+      ++closes;
+    }
+  }
+  const size_t levels = opens.size();
+  if (levels > static_cast<size_t>(kMaxTypeDepth - depth)) return Fail(ErrTypeTooDeep);
+  // Every level's text, the whole first and then up to each '[' from the last, must balance.
+  if (static_cast<int64_t>(levels) != closes) return Fail("invalid arg type in abi");
+  for (size_t k = levels; k-- > 0;) {
+    if (static_cast<int64_t>(k) != closesBefore[k]) return Fail("invalid arg type in abi");
+  }
+  std::string_view inner = internalType;
+  for (size_t k = 0; k < levels; ++k) {
+    if (size_t j = inner.rfind('['); j != std::string_view::npos) inner = inner.substr(0, j);
+  }
+  auto base = elementaryType(t.substr(0, levels ? opens[0] : t.size()), inner, components,
+                             depth + static_cast<int>(levels));
+  if (!base || levels == 0) return base;
+  Type typ = std::move(*base);
+  for (size_t k = 0; k < levels; ++k) {
+    const size_t end = k + 1 < levels ? opens[k + 1] : t.size();
+    const std::string_view suffix = t.substr(opens[k], end - opens[k]);
+    Type outer;
+    if (Err e = ReadSuffix(suffix, outer); e) return Fail(e);
+    outer.stringKind = typ.stringKind + std::string(suffix);
+    outer.Elem = std::make_shared<const Type>(std::move(typ));
+    finishType(outer);
+    typ = std::move(outer);
+  }
+  return typ;
+}
+
+}  // namespace
+
+const Err ErrTypeTooDeep =
+    Err::New(fmt::format("abi: type nested deeper than {} levels", kMaxTypeDepth));
+
+Result<Type> NewType(std::string_view t, std::string_view internalType,
+                     const std::vector<ArgumentMarshaling>& components) {
+  return newType(t, internalType, components, 0);
 }
 
 bool isDynamicType(const Type& t) {

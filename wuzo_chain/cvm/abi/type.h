@@ -80,6 +80,11 @@ class Type {
   std::shared_ptr<Zero> zero_;
 };
 
+// Array suffixes and tuples nested deeper than this are refused, so that a type text cannot
+// make the readers of types recurse without bound.
+inline constexpr int kMaxTypeDepth = 64;
+extern const Err ErrTypeTooDeep;
+
 Result<Type> NewType(std::string_view t, std::string_view internalType,
                      const std::vector<ArgumentMarshaling>& components);
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "wuzo_chain/cvm/abi/abi.h"
+
 namespace wuzo_chain::cvm::abi {
 namespace {
 
@@ -114,6 +116,45 @@ TEST(TypeTest, Tuples) {
   }
   auto r = NewType("tuple", "", {{"1x", "uint8", "", {}, false}});
   EXPECT_EQ(r.error().Text(), "field 0 has invalid name");
+}
+
+// Components that nest tuples `levels` deep around one uint8.
+std::vector<ArgumentMarshaling> Nested(int levels) {
+  std::vector<ArgumentMarshaling> comps = {{"x", "uint8", "", {}, false}};
+  for (int i = 0; i < levels; ++i) comps = {{"x", "tuple", "", std::move(comps), false}};
+  return comps;
+}
+
+TEST(TypeTest, NestingIsBounded) {
+  std::string brackets = "uint256";
+  for (int i = 0; i < kMaxTypeDepth; ++i) brackets += "[]";
+  auto deepest = NewType(brackets, "", {});
+  ASSERT_TRUE(deepest) << deepest.error().Text();
+  EXPECT_EQ(deepest->String(), brackets);
+  int depth = 0;
+  for (const Type* t = &*deepest; t->Elem; t = t->Elem.get()) ++depth;
+  EXPECT_EQ(depth, kMaxTypeDepth);
+  EXPECT_EQ(NewType(brackets + "[]", "", {}).error(), ErrTypeTooDeep);
+  std::string many = "uint256";
+  for (int i = 0; i < 10'000; ++i) many += "[]";
+  EXPECT_EQ(NewType(many, "", {}).error(), ErrTypeTooDeep);
+
+  // Tuples and array suffixes count alike: the outer tuple is a level of its own.
+  EXPECT_TRUE(NewType("tuple", "", Nested(kMaxTypeDepth - 1)));
+  EXPECT_EQ(NewType("tuple", "", Nested(kMaxTypeDepth)).error(), ErrTypeTooDeep);
+  EXPECT_TRUE(NewType("tuple[]", "", Nested(kMaxTypeDepth - 2)));
+  EXPECT_EQ(NewType("tuple[]", "", Nested(kMaxTypeDepth - 1)).error(), ErrTypeTooDeep);
+
+  // An ABI text whose components nest 20,000 deep is refused while it is read.
+  std::string comps = R"({"name":"x","type":"uint8"})";
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += R"({"name":"x","type":"tuple","components":[)";
+  text += comps;
+  for (int i = 0; i < 20'000; ++i) text += "]}";
+  auto abi = JSON(R"([{"type":"function","name":"f","inputs":[)" + text + "]}]");
+  ASSERT_FALSE(abi);
+  EXPECT_NE(abi.error().Text().find(ErrTypeTooDeep.Text()), std::string::npos)
+      << abi.error().Text();
 }
 
 TEST(TypeTest, NamesAndCamelCase) {

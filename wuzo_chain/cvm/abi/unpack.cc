@@ -172,11 +172,13 @@ AbiValue ReadInteger(const Type& t, std::span<const uint8_t, 32> word) {
   return AbiValue::Int(k, s);
 }
 
+const Err errBadBool = Err::New("abi: improperly encoded boolean value");
+
 Result<bool> readBool(std::span<const uint8_t, 32> word) {
   for (int i = 0; i < 31; ++i) {
-    if (word[i] != 0) return Fail("abi: improperly encoded boolean value");
+    if (word[i] != 0) return Fail(errBadBool);
   }
-  if (word[31] > 1) return Fail("abi: improperly encoded boolean value");
+  if (word[31] > 1) return Fail(errBadBool);
   return word[31] == 1;
 }
 

@@ -29,7 +29,9 @@ Result<AbiValue> forEachUnpack(const Type& t, std::span<const uint8_t> output, u
 Result<AbiValue> forTupleUnpack(const Type& t, std::span<const uint8_t> output,
                                 DecodeBudget& budget);
 AbiValue ReadInteger(const Type& t, std::span<const uint8_t, 32> word);
+// Fails with errBadBool unless the word is 0 or 1.
 Result<bool> readBool(std::span<const uint8_t, 32> word);
+extern const Err errBadBool;
 Result<AbiValue> ReadFixedBytes(const Type& t, std::span<const uint8_t, 32> word);
 Result<AbiValue> readFunctionType(const Type& t, std::span<const uint8_t, 32> word);
 

@@ -50,6 +50,14 @@ TEST(UnpackTest, Words) {
   for (const Case& c : cases) EXPECT_EQ(DecodeError(c.type, c.hex), c.want) << c.type;
 }
 
+TEST(UnpackTest, BadFlagsFailWithOneFixedError) {
+  std::array<uint8_t, 32> two{}, high{};
+  two[31] = 2;
+  high[0] = 1;
+  EXPECT_EQ(readBool(two).error(), errBadBool);
+  EXPECT_EQ(readBool(high).error(), errBadBool);
+}
+
 TEST(UnpackTest, HostileData) {
   std::string two64 = "0000000000000000000000000000000000000000000000010000000000000000";
   std::string two255 = "8" + std::string(63, '0');

@@ -49,12 +49,10 @@ Int FromBE(std::string_view b) {
                                        .last(std::min<size_t>(b.size(), 32)));
 }
 
-// The object without its slots, for the journal.
+// The object without its slots and code, for the journal.
 StateObject Scalars(const StateObject& o) {
   StateObject c;
   c.Address = o.Address;
-  c.Code = o.Code;
-  c.CodeHash = o.CodeHash;
   c.Balance = o.Balance;
   c.BalanceChange = o.BalanceChange;
   c.Nonce = o.Nonce;
@@ -65,8 +63,6 @@ StateObject Scalars(const StateObject& o) {
 
 void RestoreScalars(StateObject& o, StateObject&& s) {
   o.Address = std::move(s.Address);
-  o.Code = std::move(s.Code);
-  o.CodeHash = std::move(s.CodeHash);
   o.Balance = s.Balance;
   o.BalanceChange = s.BalanceChange;
   o.Nonce = s.Nonce;
@@ -153,7 +149,7 @@ StateObject& Storage::getObj(const AddressCoin& address) {
   StateObject o = loadObj(address, &stored);
   if (stored && o.Suicide) destroyCounted_.insert(key);
   const bool wasUp = upObj_.count(key) != 0;
-  journal_.push_back(Undo{key, wasUp, std::nullopt, true, false, {}, {}});
+  journal_.push_back(Undo{key, wasUp, std::nullopt, true, false, {}, {}, false, {}, {}});
   if (!stored) upObj_.insert(key);
   return cacheObj_.emplace(key, std::move(o)).first->second;
 }
@@ -161,7 +157,8 @@ StateObject& Storage::getObj(const AddressCoin& address) {
 StateObject& Storage::touch(const AddressCoin& address) {
   StateObject& o = getObj(address);
   const std::string key = Text(address);
-  journal_.push_back(Undo{key, upObj_.count(key) != 0, Scalars(o), false, false, {}, {}});
+  journal_.push_back(
+      Undo{key, upObj_.count(key) != 0, Scalars(o), false, false, {}, {}, false, {}, {}});
   upObj_.insert(key);
   return o;
 }
@@ -232,12 +229,13 @@ Result<Int> Storage::GetBlockHash(const Int& number) {
   return FromBE(**v);
 }
 
-Result<std::vector<uint8_t>> Storage::GetCode(const AddressCoin& addr) {
+Result<vm::environment::SharedCode> Storage::GetCode(const AddressCoin& addr) {
   const StateObject& o = getObj(addr);
   if (err_) return std::unexpected(err_);
   if (o.Suicide) return std::unexpected(Error::New("contract  suicided"));
-  const std::string& c = o.GetCode();
-  return std::vector<uint8_t>(c.begin(), c.end());
+  auto [it, fresh] = codeRefs_.try_emplace(Text(addr));
+  if (fresh) it->second = std::vector<uint8_t>(o.GetCode().begin(), o.GetCode().end());
+  return it->second;
 }
 
 Result<Int> Storage::GetCodeHash(const AddressCoin& addr) {
@@ -263,18 +261,32 @@ Result<Int> Storage::Load(const AddressCoin& addr, const std::string& slotKey) {
 void Storage::Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) {
   StateObject& o = getObj(addr);
   const std::string key = Text(addr);
-  Undo u{key, upObj_.count(key) != 0, std::nullopt, false, true, slotKey, std::nullopt};
+  Undo u{key,     upObj_.count(key) != 0, std::nullopt, false, true,
+         slotKey, std::nullopt,           false,        {},    {}};
   if (auto it = o.CacheStorage.find(slotKey); it != o.CacheStorage.end()) u.slotBefore = it->second;
   journal_.push_back(std::move(u));
   upObj_.insert(key);
   o.CacheStorage[slotKey] = value.AsStringKey();
 }
 
-void Storage::SetCode(const AddressCoin& addr, std::span<const uint8_t> code) {
+void Storage::SetCode(const AddressCoin& addr, const vm::environment::SharedCode& code) {
   StateObject& o = touch(addr);
+  const std::string key = Text(addr);
+  Undo u{key,
+         true,
+         std::nullopt,
+         false,
+         false,
+         {},
+         {},
+         true,
+         std::move(o.Code),
+         std::move(o.CodeHash)};
+  journal_.push_back(std::move(u));
   o.Code = std::string(code.begin(), code.end());
   const std::vector<uint8_t> h = cu::Keccak256(code);
   o.CodeHash = std::string(h.begin(), h.end());
+  codeRefs_[key] = code;
 }
 
 void Storage::Suicide(const AddressCoin& addr) { touch(addr).Suicide = true; }
@@ -286,11 +298,16 @@ void Storage::RevertToSnapshot(int id) {
     if (!u.wasUp) upObj_.erase(u.key);
     if (u.created) {
       cacheObj_.erase(u.key);
+      codeRefs_.erase(u.key);
       continue;
     }
     auto it = cacheObj_.find(u.key);
     if (it == cacheObj_.end()) continue;
-    if (u.slot) {
+    if (u.code) {
+      it->second.Code = std::move(u.codeBefore);
+      it->second.CodeHash = std::move(u.codeHashBefore);
+      codeRefs_.erase(u.key);
+    } else if (u.slot) {
       if (u.slotBefore) {
         it->second.CacheStorage[u.slotKey] = std::move(*u.slotBefore);
       } else {

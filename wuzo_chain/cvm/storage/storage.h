@@ -90,12 +90,19 @@ class Storage : public vm::storage::IExternalStorage {
                                    int32_t addrType, std::span<const uint8_t> codeHash) override;
   Result<Int> GetBalance(const AddressCoin& addr) override;
   Result<Int> GetBlockHash(const Int& number) override;
-  Result<std::vector<uint8_t>> GetCode(const AddressCoin& addr) override;
+  Result<vm::environment::SharedCode> GetCode(const AddressCoin& addr) override;
   Result<Int> GetCodeHash(const AddressCoin& addr) override;
   Result<Int> GetCodeSize(const AddressCoin& addr) override;
   uint32_t GetCurrentBlockVersion() override { return 0; }
   Result<Int> Load(const AddressCoin& addr, const std::string& slotKey) override;
-  void SetCode(const AddressCoin& addr, std::span<const uint8_t> code) override;
+  void SetCode(const AddressCoin& addr, const vm::environment::SharedCode& code) override;
+  // Bytes from a host, copied into a buffer of their own.
+  void SetCode(const AddressCoin& addr, std::span<const uint8_t> code) {
+    SetCode(addr, vm::environment::SharedCode(std::vector<uint8_t>(code.begin(), code.end())));
+  }
+  void SetCode(const AddressCoin& addr, const std::vector<uint8_t>& code) {
+    SetCode(addr, vm::environment::SharedCode(code));
+  }
   void Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) override;
   void SubBalance(const AddressCoin& addr, const Int& value) override;
   void Suicide(const AddressCoin& addr) override;
@@ -116,6 +123,10 @@ class Storage : public vm::storage::IExternalStorage {
     bool slot = false;
     std::string slotKey;
     std::optional<std::string> slotBefore;  // absent: the slot did not exist
+    // Code is journalled only when it changes: the other entries leave it out, so that a
+    // balance move of a large contract copies nothing.
+    bool code = false;
+    std::optional<std::string> codeBefore, codeHashBefore;
   };
 
   // The object, its change journalled and its address marked changed.
@@ -132,6 +143,8 @@ class Storage : public vm::storage::IExternalStorage {
   // Objects whose destruction is already in the stored contract count.
   std::set<std::string> destroyCounted_;
   std::vector<Undo> journal_;
+  // The code of each object as handed to the machine, one buffer per object until it changes.
+  std::unordered_map<std::string, vm::environment::SharedCode> codeRefs_;
   Error err_;
 };
 

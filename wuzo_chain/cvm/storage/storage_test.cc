@@ -8,6 +8,7 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
+#include "wuzo_chain/cvm/vm/testing/alloc_probe.h"
 #include "wuzo_chain/db/db.h"
 
 namespace wuzo_chain::cvm::storage {
@@ -151,6 +152,31 @@ TEST_F(ChainStateTest, RevertUndoesEveryChangeFirstTouchesIncluded) {
   s->Commit();
   EXPECT_FALSE(Has(Temp(), Key(cfg::DBKEY_CONTRACT_OBJECT, b)));
   EXPECT_EQ(db::GetNotSpendBalance(Temp(), a).second, 100u);
+}
+
+TEST_F(ChainStateTest, CodeIsOneBufferUntilItChangesAndBalanceMovesJournalNone) {
+  AddressCoin a = Addr(0x46);
+  const std::vector<uint8_t> before(4 << 20, 0x5B), after{0x00};
+  auto s = Storage::NewStorage(env_);
+  s->SetCode(a, before);
+  s->Commit();
+  auto first = s->GetCode(a);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->SameBuffer(*s->GetCode(a)));
+  const int snap = s->Snapshot();
+  {
+    vm::testing::AllocProbe allocs;
+    for (int i = 0; i < 100; ++i) s->AddBalance(a, U64(1));
+    EXPECT_LT(allocs.Bytes(), uint64_t{1} << 20);  // no copy of the 4 MiB code
+  }
+  EXPECT_TRUE(first->SameBuffer(*s->GetCode(a)));
+  s->SetCode(a, after);
+  EXPECT_EQ(*s->GetCode(a), after);
+  EXPECT_TRUE(s->GetCodeHash(a)->EQ(cu::BytesDataToCVMIntHash(cu::Keccak256(after))));
+  s->RevertToSnapshot(snap);
+  EXPECT_EQ(*s->GetCode(a), before);
+  EXPECT_TRUE(s->GetCodeHash(a)->EQ(cu::BytesDataToCVMIntHash(cu::Keccak256(before))));
+  EXPECT_TRUE(s->GetBalance(a)->IsZero());
 }
 
 TEST_F(ChainStateTest, DestructionCountedOnce) {

@@ -20,14 +20,6 @@ Bytes InitFor(const Bytes& runtime) {
                   runtime.size(), Hex(runtime)));
 }
 
-// CALL-family code that calls target with value and copies up to retLen bytes to memory 0.
-std::string Call(const std::string& op, const std::string& target, uint64_t value,
-                 uint64_t retLen) {
-  const bool withValue = op == "CALL" || op == "CALLCODE";
-  return fmt::format(" PUSH {} PUSH 0 PUSH 0 PUSH 0 {} PUSH {} PUSH 1 {} ", retLen,
-                     withValue ? fmt::format("PUSH {}", value) : "", target, op);
-}
-
 TEST(Contracts, SumLoop) {
   const char* sum = R"(
     PUSH 0 PUSH 1            ; [sum, i]
@@ -168,7 +160,7 @@ TEST(Contracts, RevertedChildCostsItsGasAndIsUndone) {
   const AddressCoin child = m.store.NewAddress("child");
   const Bytes data = NopeRevertData();
   // 5 in slot 1, 50 units passed on, then the revert: 3+3+5000, 7 pushes and CALL, 100 + 200 + 6
-  // + 3 for the revert.
+  // + 3 for the revert, with 3 for each of the four words that CODECOPY copies.
   const AddressCoin sink = m.store.NewAddress("sink");
   m.store.AddBalance(child, Int::New(100));
   m.store.Deploy(child, Asm(fmt::format("PUSH 5 PUSH 1 SSTORE {} PUSH 100 PUSH @data PUSH 0 "
@@ -189,7 +181,7 @@ TEST(Contracts, RevertedChildCostsItsGasAndIsUndone) {
   EXPECT_TRUE(r.result.StorageCache->CachedData.m.empty());  // the child's caches stay out
 
   auto idleRun = m.Exec(Asm(Call("CALL", m.Num(idle), 0, 100) + parent));
-  const uint64_t childGas = 6 + 5000 + (6 * 3 + 3 + 3) + 3 + 9 + 3 + 200 + 6 + 3;
+  const uint64_t childGas = 6 + 5000 + (6 * 3 + 3 + 3) + 3 + 9 + 3 + 200 + 4 * 3 + 6 + 3;
   EXPECT_EQ(r.gasUsed - idleRun.gasUsed, childGas);
 
   // A revert with empty data pushes 0 too, and the caller goes on.

@@ -1,5 +1,7 @@
 #include "wuzo_chain/cvm/vm/cvm.h"
 
+#include <new>
+
 #include "wuzo_chain/cvm/abi/abi.h"
 #include "wuzo_chain/cvm/vm/instructions/errors.h"
 
@@ -11,13 +13,18 @@ const Error ErrInsufficientBalance = Error::New("余额不足");
 
 CVM::CVM(CVMParam&& param)
     : stack_(param.MaxStackDepth),
+      memory_(param.RunMemory ? std::move(param.RunMemory) : std::make_shared<memory::RunMemory>()),
       storage_(param.ExternalStore, *param.Settings),
       context_(std::move(param.Context)),
+      instructions_(this, stack_, memory_, storage_, context_, instructions::DefaultGas(),
+                    &CVM::closure, *param.Settings, param.Clock),
       resultNotify_(std::move(param.ResultCallback)),
       settings_(*param.Settings),
       clock_(std::move(param.Clock)) {
-  instructions_ = instructions::New(this, stack_, memory_, storage_, context_, nullptr,
-                                    &CVM::closure, settings_, clock_);
+  // A top-level frame starts the run's parameters; its children share them.
+  if (context_.Parameters == nullptr) {
+    context_.Parameters = std::make_shared<environment::Parameters>();
+  }
 }
 
 std::unique_ptr<CVM> CVM::New(CVMParam param) {
@@ -26,12 +33,21 @@ std::unique_ptr<CVM> CVM::New(CVMParam param) {
 
 std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCode) {
   std::pair<ExecuteResult, Error> out;
-  Run(isCreate, opCode, out.first, out.second);
+  try {
+    Run(isCreate, opCode, out.first, out.second);
+  } catch (const std::bad_alloc&) {
+    // The frames below have ended with their allocations; what they wrote stays for the caller,
+    // which commits nothing of a failed run.
+    out.first = ExecuteResult{};
+    out.first.GasLeft = instructions_.GetGasLeft();
+    out.first.StorageCache = storage_.GetResultCache();
+    out.second = instructions::ErrOutOfMemory;
+  }
   return out;
 }
 
 bool CVM::Start(OpCode opCode, ExecuteResult& result, Error& err) {
-  result.GasLeft = instructions_->GetGasLeft();
+  result.GasLeft = instructions_.GetGasLeft();
   result.StorageCache = storage_.GetResultCache();
   environment::Message& msg = context_.Message;
   if (opCode != DELEGATECALL && opCode != STATICCALL && !msg.Value.IsZero()) {
@@ -58,17 +74,17 @@ void CVM::Finish(instructions::RunResult& run, ExecuteResult& result, Error& err
   result.GasLeft = run.gasLeft;
   result.ByteCodeHead = std::move(run.head);
   result.ByteCodeBody = std::move(run.body);
-  result.ExitOpCode = run.err ? 0 : instructions_->ExitOpCode();
+  result.ExitOpCode = run.err ? 0 : instructions_.ExitOpCode();
   err = std::move(run.err);
   if (resultNotify_) resultNotify_(result, err);
 }
 
 void CVM::Run(bool isCreate, OpCode opCode, ExecuteResult& result, Error& err) {
   if (!Start(opCode, result, err)) return;
-  // On the heap: this frame stays on the native stack while nested frames run.
-  auto run = std::make_unique<instructions::RunResult>();
-  instructions_->Run(isCreate, *run);
-  Finish(*run, result, err);
+  // Off the native stack, which holds this frame while nested frames run.
+  run_ = instructions::RunResult{};
+  instructions_.Run(isCreate, run_);
+  Finish(run_, result, err);
 }
 
 ClosureResult CVM::closure(const ClosureParam& param) {
@@ -89,24 +105,27 @@ ClosureResult CVM::closure(const ClosureParam& param) {
 }
 
 std::unique_ptr<CVM> CVM::getClosureDefaultCVM(const ClosureParam& param) {
-  environment::Context ctx;
-  ctx.Block = context_.Block;
-  ctx.Transaction = context_.Transaction;
-  ctx.Message.Data = param.CallData;
-  ctx.Parameters = context_.Parameters;
+  // The parent's context with the child's own fields written over it: the block, transaction and
+  // parameters are the parent's, and the addresses reuse the copied buffers. Message.Caller is
+  // left to callChild and createChild, which set it for every opcode.
+  CVMParam p;
+  p.Context = context_;
+  environment::Context& ctx = p.Context;
   ctx.Contract.Address = param.ContractAddress;
   ctx.Contract.Code = param.ContractCode;
-  if (param.ContractHash) ctx.Contract.Hash = *param.ContractHash;
-  CVMParam p;
+  ctx.Contract.Hash = param.ContractHash ? *param.ContractHash : Int();
+  ctx.Message.Data = param.CallData;
+  ctx.Message.Value = Int();
+  ctx.Cfg = environment::Cfg{};
   p.MaxStackDepth = 1024;
   p.ExternalStore = storage_.ExternalStorage();
   p.ResultCallback = [this](const ExecuteResult& r, const Error& e) { subResult(r, e); };
-  p.Context = std::move(ctx);
   p.Settings = &settings_;
   p.Clock = clock_;
+  p.RunMemory = memory_.SharedRun();
   std::unique_ptr<CVM> child = New(std::move(p));
   child->depth_ = depth_ + 1;
-  child->instructions_->SetGasLimit(*param.GasRemaining);
+  child->instructions_.SetGasLimit(*param.GasRemaining);
   return child;
 }
 
@@ -137,9 +156,12 @@ std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
     default:  // STATICCALL
       c.Message.Caller = context_.Contract.Address;
       c.Message.Value = Int();
-      child->instructions_->SetReadOnly();
+      child->instructions_.SetReadOnly();
       break;
   }
+  // Whatever starts it, a frame below a read-only frame is read-only too: otherwise a static
+  // callee could write by calling itself.
+  if (instructions_.IsReadOnly()) child->instructions_.SetReadOnly();
   return child;
 }
 
@@ -156,14 +178,15 @@ std::unique_ptr<CVM> CVM::createChild(const ClosureParam& param) {
   c.Message.Caller = context_.Contract.Address;
   c.Message.Data.clear();
   c.Contract.Hash = Int();
+  if (instructions_.IsReadOnly()) child->instructions_.SetReadOnly();
   return child;
 }
 
 ClosureResult CVM::runChild(CVM& child, bool isCreate, const ClosureParam& param) {
   const int snapshot = storage_.ExternalStorage()->Snapshot();  // before the child's transfer
-  auto outcome = std::make_unique<std::pair<ExecuteResult, Error>>();
-  child.Run(isCreate, param.OpCode, outcome->first, outcome->second);
-  return childResult(outcome->first, outcome->second, snapshot, param);
+  auto& [result, err] = child.outcome_;
+  child.Run(isCreate, param.OpCode, result, err);
+  return childResult(result, err, snapshot, param);
 }
 
 ClosureResult CVM::childResult(ExecuteResult& result, const Error& err, int snapshot,

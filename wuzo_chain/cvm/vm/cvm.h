@@ -56,6 +56,8 @@ struct CVMParam {
   common::ChainSettings* Settings = nullptr;
   // Times the runs; empty means the network clock.
   instructions::Clock Clock;
+  // What the frames of the run hold in memory; empty for a top-level frame, which starts a run.
+  std::shared_ptr<memory::RunMemory> RunMemory;
 };
 
 class CVM {
@@ -64,13 +66,14 @@ class CVM {
   CVM(const CVM&) = delete;
   CVM& operator=(const CVM&) = delete;
 
-  // opCode is the instruction that started the frame, 0 for a top-level run.
+  // opCode is the instruction that started the frame, 0 for a top-level run. A run that cannot
+  // allocate what it needs ends with "out of memory" and leaves the process running.
   std::pair<ExecuteResult, Error> ExecuteContract(bool isCreate, OpCode opCode);
   std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const {
-    return instructions_->GetPcCountAndTimeUsed();
+    return instructions_.GetPcCountAndTimeUsed();
   }
 
-  instructions::IInstructions& Instructions() { return *instructions_; }
+  instructions::IInstructions& Instructions() { return instructions_; }
   environment::Context& Context() { return context_; }
   storage::Storage& Storage() { return storage_; }
   // Frames above this one; 0 for the top-level frame.
@@ -104,8 +107,11 @@ class CVM {
   memory::Memory memory_;
   storage::Storage storage_;
   environment::Context context_;
-  std::unique_ptr<instructions::instructionsContext> instructions_;
+  instructions::instructionsContext instructions_;
   CVMResultCallback resultNotify_;
+  // What the frame's run gives, kept in the frame, which lives on the heap.
+  instructions::RunResult run_;
+  std::pair<ExecuteResult, Error> outcome_;  // of a child frame, for its parent
   common::ChainSettings& settings_;
   instructions::Clock clock_;
   int depth_ = 0;

@@ -46,7 +46,7 @@ TEST(OpcodeCases, AgreeWithPython) {
     ASSERT_EQ(r.result.GasLeft, gasLeft) << name << "\n" << line;
     ++seen[name];
   }
-  EXPECT_EQ(seen.size(), 26u);  // 25 opcodes and SHA3
+  EXPECT_EQ(seen.size(), 28u);  // 25 opcodes, SHA3 and two copies
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ inline Bytes Word(uint64_t v) {
   return w;
 }
 
+// CALL-family code that calls target with value and copies up to retLen bytes to memory 0.
+inline std::string Call(const std::string& op, const std::string& target, uint64_t value,
+                        uint64_t retLen) {
+  const bool withValue = op == "CALL" || op == "CALLCODE";
+  return fmt::format(" PUSH {} PUSH 0 PUSH 0 PUSH 0 {} PUSH {} PUSH 1 {} ", retLen,
+                     withValue ? fmt::format("PUSH {}", value) : "", target, op);
+}
+
 // Stores the top word at 0 and returns it.
 inline constexpr const char* kReturnTop = " PUSH 0 MSTORE PUSH 32 PUSH 0 RETURN ";
 

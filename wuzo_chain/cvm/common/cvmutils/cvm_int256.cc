@@ -186,6 +186,12 @@ Int& Int::AddMod(const Int& y, const Int& m) {
   uint64_t sum[5];
   U256 low;
   sum[4] = arith::Add(low, w_, y.w_);
+  if (Compare(w_, m.w_) < 0 && Compare(y.w_, m.w_) < 0) {
+    // Below twice the modulus: at most one subtraction, which also takes off a carry.
+    if (sum[4] != 0 || Compare(low, m.w_) >= 0) arith::Sub(low, low, m.w_);
+    w_ = low;
+    return *this;
+  }
   for (int i = 0; i < 4; ++i) sum[i] = low[i];
   w_ = ModWide(sum, 5, m.w_);
   return *this;

@@ -1,10 +1,10 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "platform/crypto/keccak.h"
+#include "platform/crypto/sha2.h"
 
 namespace wuzo_chain::cvm::common::cvmutils {
 
@@ -25,7 +25,12 @@ std::array<uint8_t, N> LowBytes(const Int& x) {
     return out;
   }
   const Int::Words& w = x.words();
-  for (size_t i = 0; i < N; ++i) out[N - 1 - i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
+  uint8_t be[32];
+  for (int limb = 0; limb < 4; ++limb) {
+    const uint64_t v = __builtin_bswap64(w[limb]);
+    std::memcpy(be + (3 - limb) * 8, &v, 8);
+  }
+  std::memcpy(out.data(), be + 32 - N, N);
   return out;
 }
 
@@ -45,11 +50,17 @@ Int BytesDataToCVMIntHash(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> GetDataFrom(std::span<const uint8_t> src, uint64_t offset, uint64_t size) {
   std::vector<uint8_t> out(size);
-  if (offset <= src.size()) {
-    const uint64_t n = std::min<uint64_t>(size, src.size() - offset);
-    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-  }
+  CopyDataFrom(out, src, offset);
   return out;
+}
+
+void CopyDataFrom(std::span<uint8_t> dst, std::span<const uint8_t> src, uint64_t offset) {
+  uint64_t n = 0;
+  if (offset <= src.size()) {
+    n = std::min<uint64_t>(dst.size(), src.size() - offset);
+    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(offset), n, dst.begin());
+  }
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), uint8_t{0});
 }
 
 std::vector<uint8_t> Keccak256(std::span<const uint8_t> data) {
@@ -73,10 +84,12 @@ AddressCoin AddressToAddressCoin(common::ChainSettings& settings,
   const std::string& pre = settings.AddrPreOrDefault();
   std::vector<uint8_t> out(pre.begin(), pre.end());
   out.insert(out.end(), publicRIPEMD160.begin(), publicRIPEMD160.end());
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(out.data(), out.size(), d);
-  SHA256(d, sizeof d, d);
-  out.insert(out.end(), d, d + 4);
+  // The digest's algorithm is fetched once: a one-shot digest fetches it again at every call,
+  // which costs more than the hashing.
+  namespace pc = platform::crypto;
+  const std::string d = pc::Sha256(
+      pc::Sha256(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())));
+  out.insert(out.end(), d.begin(), d.begin() + 4);
   out.push_back(static_cast<uint8_t>(pre.size()));
   return AddressCoin(std::move(out));
 }

@@ -30,6 +30,8 @@ std::array<uint8_t, hashLength> CVMIntToHashBytes(const Int& i);
 Int BytesDataToCVMIntHash(std::span<const uint8_t> data);
 // Exactly size bytes of src from offset on, zero-filled where src ends.
 std::vector<uint8_t> GetDataFrom(std::span<const uint8_t> src, uint64_t offset, uint64_t size);
+// The same into dst, which receives dst.size() bytes.
+void CopyDataFrom(std::span<uint8_t> dst, std::span<const uint8_t> src, uint64_t offset);
 
 // Keccak-256 (not SHA3-256).
 std::vector<uint8_t> Keccak256(std::span<const uint8_t> data);

@@ -155,6 +155,57 @@ inline uint64_t DivPreinv(uint64_t u1, uint64_t u0, uint64_t d, uint64_t v, uint
   return q1;
 }
 
+// floor((2^192 - 1) / (d1:d0)) - 2^64 for a normalised d1: the reciprocal with which each
+// digit of a division by a fixed divisor of two or more digits takes a few multiplications and
+// needs at most two corrections.
+inline uint64_t Reciprocal3by2(uint64_t d1, uint64_t d0) {
+  uint64_t v = Reciprocal(d1);
+  uint64_t p = d1 * v + d0;
+  if (p < d0) {
+    --v;
+    if (p >= d1) {
+      --v;
+      p -= d1;
+    }
+    p -= d1;
+  }
+  const u128 t = u128{v} * d0;
+  const uint64_t t1 = static_cast<uint64_t>(t >> 64), t0 = static_cast<uint64_t>(t);
+  p += t1;
+  if (p < t1) {
+    --v;
+    if (p > d1 || (p == d1 && t0 >= d0)) --v;
+  }
+  return v;
+}
+
+// (u2:u1:u0) / (d1:d0) for (u2:u1) < (d1:d0), v = Reciprocal3by2(d1, d0): the digit, and the
+// remainder in r.
+inline uint64_t Div3by2(uint64_t u2, uint64_t u1, uint64_t u0, uint64_t d1, uint64_t d0, uint64_t v,
+                        u128* r) {
+  const u128 d = (u128{d1} << 64) | d0;
+  const u128 q = u128{v} * u2 + ((u128{u2} << 64) | u1);
+  uint64_t q1 = static_cast<uint64_t>(q >> 64);
+  const uint64_t q0 = static_cast<uint64_t>(q);
+  const uint64_t r1 = u1 - q1 * d1;
+  u128 rem = ((u128{r1} << 64) | u0) - u128{d0} * q1 - d;  // wraps modulo 2^128 by design
+  ++q1;
+  if (static_cast<uint64_t>(rem >> 64) >= q0) {
+    --q1;
+    rem += d;
+  }
+  if (rem >= d) {
+    ++q1;
+    rem -= d;
+  }
+  *r = rem;
+  return q1;
+}
+
+// u (m limbs, m <= 8) mod v (n limbs, v[n - 1] != 0, 2 <= n <= m, n <= 4) into r (n limbs):
+// long division by the fixed divisor with its reciprocal, no hardware division per digit.
+void RemFixed(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* r);
+
 // Divides u (m limbs) by v (n limbs, v[n - 1] != 0, m >= n, n <= 4, m <= 8): the quotient's
 // m - n + 1 limbs go to q (may be null) and the remainder's n limbs to r (may be null).
 void DivMod(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r);
@@ -185,7 +236,11 @@ inline U256 ModWide(const uint64_t* u, int m, const U256& v) {
     for (int i = 0; i < m; ++i) r[i] = u[i];
     return r;
   }
-  DivMod(u, m, v.data(), n, nullptr, r.data());
+  if (n == 1) {
+    DivMod(u, m, v.data(), n, nullptr, r.data());
+  } else {
+    RemFixed(u, m, v.data(), n, r.data());
+  }
   return r;
 }
 

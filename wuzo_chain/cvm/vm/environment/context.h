@@ -12,6 +12,8 @@
 #include "keystore/v2/coin_address/address_coin.h"
 #include "platform/error/error.h"
 #include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
+#include "wuzo_chain/cvm/vm/environment/call_data.h"
+#include "wuzo_chain/cvm/vm/environment/code.h"
 
 namespace wuzo_chain::cvm::vm::environment {
 
@@ -31,19 +33,12 @@ struct Block {
 
 struct Contract {
   AddressCoin Address;
-  std::vector<uint8_t> Code;
+  SharedCode Code;
   Int Hash;
 
-  // Whether dest is a JUMPDEST that is not push data. The push-data map is built on first use
-  // and kept.
-  Result<bool> IsValidJump(uint64_t dest);
-  // Marks the push-data positions of Code.
-  void markCodeData();
-
- private:
-  // One flag per code position: set for push data. Empty until markCodeData ran.
-  std::vector<bool> codeDataFlag_;
-  bool marked_ = false;
+  // Whether dest is a JUMPDEST that is not push data. The code's push-data map is built on
+  // first use and kept with the code, for every frame that runs it.
+  Result<bool> IsValidJump(uint64_t dest) const;
 };
 
 struct Transaction {
@@ -55,7 +50,7 @@ struct Transaction {
 struct Message {
   AddressCoin Caller;
   Int Value;
-  std::vector<uint8_t> Data;
+  CallData Data;
 
   size_t DataSize() const { return Data.size(); }
 };
@@ -71,8 +66,8 @@ struct Context {
   environment::Contract Contract;
   environment::Transaction Transaction;
   environment::Message Message;
-  // Shared between a frame and its children.
-  std::shared_ptr<environment::Parameters> Parameters = std::make_shared<environment::Parameters>();
+  // Shared between a frame and its children; a top-level machine makes it when absent.
+  std::shared_ptr<environment::Parameters> Parameters;
   environment::Cfg Cfg;
 };
 

@@ -8,7 +8,7 @@ namespace {
 TEST(Contract, JumpDestinations) {
   // PUSH2 5B 5B, JUMPDEST, PUSH1 (its operand missing at the end)
   Contract c;
-  c.Code = {0x61, 0x5B, 0x5B, 0x5B, 0x60};
+  c.Code = std::vector<uint8_t>{0x61, 0x5B, 0x5B, 0x5B, 0x60};
   struct Case {
     uint64_t dest;
     Error err;

@@ -22,32 +22,32 @@ struct Request {
 
 [[gnu::noinline]] Error PrepareCall(instructionsContext& ctx, OpCode op, Request& req) {
   stack::Stack& s = ctx.stack;
+  ClosureParam& p = req.param;
   s.Drop(1);  // the gas operand: the child gets all the gas left
-  const AddressCoin target = cu::AddressToAddressCoin(ctx.settings, cu::BigToAddress(s.Back()));
+  p.ContractAddress = ctx.ChainAddress(s.Back());
   s.Drop(1);
-  std::optional<Int> value;
-  if (op == CALL || op == CALLCODE) value = s.Pop();
-  auto ops = s.PopN(4);  // argsOffset, argsLength, retOffset, retLength
-  auto in = ctx.memoryGasCostAndMalloc(ops[0], ops[1]);
+  if (op == CALL || op == CALLCODE) {
+    p.CallValue = s.Pop();
+    // Moving value is a write; a read-only frame may still call without it.
+    if (ctx.readOnly && !p.CallValue->IsZero()) return ErrWriteProtection;
+  }
+  // argsOffset, argsLength, retOffset, retLength from the top.
+  auto in = ctx.memoryGasCostAndMalloc(s.Back(0), s.Back(1));
   if (!in) return in.error();
-  auto input = ctx.memory.Copy(in->offset, in->size);
-  if (!input) return input.error();
-  auto code = ctx.storage.GetCode(target);
+  req.retOffset = std::move(s.Back(2));
+  req.retLength = std::move(s.Back(3));
+  s.Drop(4);
+  auto code = ctx.storage.GetCode(p.ContractAddress);
   if (!code) return code.error();
-  auto hash = ctx.storage.GetCodeHash(target);
+  auto hash = ctx.storage.GetCodeHash(p.ContractAddress);
   if (!hash) return hash.error();
 
-  ClosureParam& p = req.param;
   p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
-  p.ContractAddress = target;
   p.ContractHash = std::move(*hash);
   p.ContractCode = std::move(*code);
-  p.CallData = std::move(*input);
-  p.CallValue = std::move(value);
-  req.retOffset = std::move(ops[2]);
-  req.retLength = std::move(ops[3]);
+  p.CallData = environment::CallData::View(ctx.memory.All().subspan(in->offset, in->size));
   return {};
 }
 
@@ -74,7 +74,9 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
   auto ops = s.PopN(3);  // value, offset, size
   Int salt;
   if (op == CREATE2) salt = s.Pop();
-  auto r = ctx.memoryGasCostAndMalloc(ops[1], ops[2]);
+  // The init code is copied out of memory and hashed, both paid per word with the growth.
+  const DynamicGasCostSetting& dyn = ctx.gasSetting.DynamicCost;
+  auto r = ctx.memoryGasCostAndMalloc(ops[1], ops[2], dyn.CopyWordCost + dyn.CodeHashWordCost);
   if (!r) return r.error();
   auto initCode = ctx.memory.Copy(r->offset, r->size);
   if (!initCode) return initCode.error();
@@ -100,7 +102,7 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
   p.ContractAddress = req.created;
-  p.ContractCode = std::move(*initCode);
+  p.ContractCode = environment::SharedCode(std::move(*initCode));
   p.CallValue = std::move(ops[0]);
   p.CreateSalt = std::move(salt);
   return {};
@@ -113,7 +115,7 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
     ctx.stack.Push(Int());
     return res.err;
   }
-  ctx.storage.SetCode(req.created, ctx.actionData);
+  ctx.storage.SetCode(req.created, environment::SharedCode(ctx.actionData));
   ctx.stack.Push(AddressWord(cu::AddressCoinToAddress(ctx.settings, req.created)));
   return {};
 }

@@ -17,9 +17,8 @@ Int Machine(instructionsContext& ctx, const AddressCoin& a) {
   return AddressWord(cu::AddressCoinToAddress(ctx.settings, a));
 }
 
-AddressCoin Chain(instructionsContext& ctx, const Int& word) {
-  const cu::Address a = cu::BigToAddress(word);
-  return cu::AddressToAddressCoin(ctx.settings, a);
+const AddressCoin& Chain(instructionsContext& ctx, const Int& word) {
+  return ctx.ChainAddress(word);
 }
 
 Error opAddress(instructionsContext& ctx, OpCode) {
@@ -61,14 +60,13 @@ Error opCallDataSize(instructionsContext& ctx, OpCode) {
   return {};
 }
 
-// Copies size bytes of src from the source offset into memory, zero-filled past its end.
+// Copies size bytes of src from the source offset straight into memory, zero-filled past its
+// end; the growth and the words copied are charged first.
 Error CopyInto(instructionsContext& ctx, std::span<const uint8_t> src, const Int& memOffset,
                const Int& srcOffset, const Int& size) {
-  auto r = ctx.memoryGasCostAndMalloc(memOffset, size);
+  auto r = ctx.copyGasCostAndMalloc(memOffset, size);
   if (!r) return r.error();
-  if (r->size == 0) return {};
-  const Bytes data = cu::GetDataFrom(src, Low64(srcOffset), r->size);
-  if (Error err = ctx.memory.Store(r->offset, data)) return err;
+  cu::CopyDataFrom(ctx.memory.All().subspan(r->offset, r->size), src, Low64(srcOffset));
   return {};
 }
 
@@ -120,7 +118,7 @@ Error opReturnDataCopy(instructionsContext& ctx, OpCode) {
   if (__builtin_add_overflow(from, size, &end) || end > ctx.lastReturn.size()) {
     return ErrReturnDataCopyOutOfBounds;
   }
-  auto r = ctx.memoryGasCostAndMalloc(ops[0], ops[2]);
+  auto r = ctx.copyGasCostAndMalloc(ops[0], ops[2]);
   if (!r) return r.error();
   const std::span<const uint8_t> src(ctx.lastReturn.data() + from, size);
   if (Error err = ctx.memory.Store(r->offset, src)) return err;

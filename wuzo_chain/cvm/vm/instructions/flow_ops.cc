@@ -1,5 +1,6 @@
 // SHA3, memory, flow-control, stack, log, storage and halting actions.
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/crypto/keccak.h"
@@ -135,22 +136,18 @@ Error opJumpdest(instructionsContext&, OpCode) { return {}; }
 // The n code bytes behind the opcode, big-endian; bytes past the end of the code read as 0.
 Error opPush(instructionsContext& ctx, OpCode op) {
   const unsigned n = op - 0x5F;
-  const Bytes& code = ctx.environment.Contract.Code;
-  Int::Words w{};
+  const environment::SharedCode& code = ctx.environment.Contract.Code;
   const uint64_t first = ctx.pc + 1;
   if (n == 1 && first < code.size()) {
-    w[0] = code[first];
-    ctx.stack.Push(Int::FromWords(w));
+    ctx.stack.Push(Int::FromWords({code[first], 0, 0, 0}));
     ctx.pc += 1;
     return {};
   }
-  for (unsigned i = 0; i < n; ++i) {
-    const uint64_t at = first + i;
-    const uint8_t b = at < code.size() ? code[at] : 0;
-    const unsigned fromLow = n - 1 - i;
-    w[fromLow / 8] |= uint64_t{b} << (8 * (fromLow % 8));
-  }
-  ctx.stack.Push(Int::FromWords(w));
+  // The operand as the low n bytes of a 32-byte big-endian word; what lies past the end stays 0.
+  uint8_t word[32] = {};
+  const uint64_t avail = first < code.size() ? std::min<uint64_t>(n, code.size() - first) : 0;
+  std::memcpy(word + 32 - n, code.data() + first, avail);
+  ctx.stack.Push(WordOf(word));
   ctx.pc += n;
   return {};
 }

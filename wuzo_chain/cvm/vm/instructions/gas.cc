@@ -17,7 +17,12 @@ GasSetting DefaultGasSetting() {
   g.ActionConstCost[CREATE2] = 32000;
   g.ActionConstCost[SELFDESTRUCT] = 30000;
   g.NewAccountCost = 0;
-  g.DynamicCost = {50, 6, 2, 8};
+  g.DynamicCost = {50, 6, 2, 8, 3, 6};
+  return g;
+}
+
+const GasSetting& DefaultGas() {
+  static const GasSetting g = DefaultGasSetting();
   return g;
 }
 

@@ -35,8 +35,8 @@ Int AddressWord(const common::Address& a) {
 
 instructionsContext::instructionsContext(std::any vm, stack::Stack& stack, memory::Memory& memory,
                                          storage::Storage& storage,
-                                         environment::Context& environment, GasSetting gasSetting,
-                                         ClosureExecute closureExec,
+                                         environment::Context& environment,
+                                         const GasSetting& gasSetting, ClosureExecute closureExec,
                                          common::ChainSettings& settings, Clock clock)
     : stack(stack),
       memory(memory),
@@ -54,10 +54,10 @@ std::unique_ptr<instructionsContext> New(std::any vm, stack::Stack& stack, memor
                                          const GasSetting* gasSetting,
                                          ClosureExecute closureExecute,
                                          common::ChainSettings& settings, Clock clock) {
-  return std::make_unique<instructionsContext>(
-      std::move(vm), stack, memory, storage, context,
-      gasSetting != nullptr ? *gasSetting : DefaultGasSetting(), std::move(closureExecute),
-      settings, std::move(clock));
+  return std::make_unique<instructionsContext>(std::move(vm), stack, memory, storage, context,
+                                               gasSetting != nullptr ? *gasSetting : DefaultGas(),
+                                               std::move(closureExecute), settings,
+                                               std::move(clock));
 }
 
 const Error& instructionsContext::ErrOutOfGasValue() { return ErrOutOfGas; }
@@ -68,17 +68,41 @@ const Error& instructionsContext::ErrContractCodeNull() {
 }
 
 std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
-  if (logContext_ == nullptr)
-    logContext_ = std::make_shared<const environment::Context>(environment);
+  if (logContext_ == nullptr) {
+    auto copy = std::make_shared<environment::Context>(environment);
+    // Borrowed call data belongs to the caller's memory, which ends before the logs do.
+    if (copy->Message.Data.IsView()) copy->Message.Data.clear();
+    logContext_ = std::move(copy);
+  }
   return logContext_;
 }
 
-Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, const Int& size) {
+const AddressCoin& instructionsContext::ChainAddress(const Int& word) {
+  const std::string& prefix = settings.AddrPreOrDefault();
+  const Int::Words& w = word.words();
+  const std::array<uint64_t, 3> low160{w[0], w[1], w[2] & 0xFFFFFFFF};
+  // A word held outside the range converts by its magnitude: never kept.
+  if (word.Held() || !lastAddress_.set || lastAddress_.low160 != low160 ||
+      lastAddress_.prefix != prefix) {
+    lastAddress_.chain =
+        common::cvmutils::AddressToAddressCoin(settings, common::cvmutils::BigToAddress(word));
+    lastAddress_.low160 = low160;
+    lastAddress_.prefix = prefix;
+    lastAddress_.set = !word.Held();
+  }
+  return lastAddress_.chain;
+}
+
+Result<MemRange> instructionsContext::memoryGasCostAndMalloc(const Int& offset, const Int& size,
+                                                             uint64_t wordCost) {
   auto g = memory.WillIncrease(offset, size);
   if (!g) return platform::error::Fail(g.error());
-  uint64_t cost;
+  if (!memory.MayGrow(*g)) return platform::error::Fail(ErrOutOfGas);
+  uint64_t cost, copyCost;
+  const uint64_t words = g->size / 32 + (g->size % 32 != 0 ? 1 : 0);
   if (__builtin_mul_overflow(g->growth, gasSetting.DynamicCost.MemoryByteCost, &cost) ||
-      gasRemaining < cost) {
+      __builtin_mul_overflow(words, wordCost, &copyCost) ||
+      __builtin_add_overflow(cost, copyCost, &cost) || gasRemaining < cost) {
     return platform::error::Fail(ErrOutOfGas);
   }
   gasRemaining -= cost;
@@ -101,7 +125,7 @@ namespace {
 
 // The halting opcode and the byte behind it end the head; a halt on the last byte leaves the
 // whole code as head and no body.
-[[gnu::noinline]] void Split(RunResult& out, const Bytes& code, uint64_t pc) {
+[[gnu::noinline]] void Split(RunResult& out, const environment::SharedCode& code, uint64_t pc) {
   const size_t headEnd = std::min<size_t>(pc + 1, code.size());
   out.head.assign(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(headEnd));
   out.body.assign(code.begin() + static_cast<std::ptrdiff_t>(headEnd), code.end());
@@ -126,7 +150,7 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
   pcCount = 0;
   timeUsed = 0;
   logContext_.reset();
-  const Bytes& code = environment.Contract.Code;
+  const environment::SharedCode& code = environment.Contract.Code;
   if (code.empty()) return Refuse(out, ErrContractCodeNull(), gasRemaining);
   const auto start = Now(clock);
   const size_t codeLen = code.size();
@@ -159,7 +183,7 @@ void instructionsContext::Run(bool isCreate, RunResult& out) {
     gasRemaining -= cost;
     Error err = in.action(*this, op);
     previousGaveData = in.returns || in.finished;
-    if (in.returns) lastReturn = actionData;
+    if (in.returns) SetLastReturn(actionData);
     if (err) {
       out.err = std::move(err);
       break;

@@ -15,6 +15,7 @@
 
 #include "platform/error/error.h"
 #include "wuzo_chain/cvm/common/chain_settings.h"
+#include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/cvm/common/types.h"
 #include "wuzo_chain/cvm/vm/environment/context.h"
 #include "wuzo_chain/cvm/vm/instructions/gas.h"
@@ -42,10 +43,10 @@ struct ClosureParam {
   uint64_t* GasRemaining = nullptr;  // the parent's gas, written back by the child's result
   AddressCoin ContractAddress;
   std::optional<Int> ContractHash;  // absent for creations
-  Bytes ContractCode;
-  Bytes CallData;
-  std::optional<Int> CallValue;   // absent for DELEGATECALL and STATICCALL
-  std::optional<Int> CreateSalt;  // absent for calls
+  environment::SharedCode ContractCode;
+  environment::CallData CallData;  // a view of the caller's memory
+  std::optional<Int> CallValue;    // absent for DELEGATECALL and STATICCALL
+  std::optional<Int> CreateSalt;   // absent for calls
 };
 
 // A child's outcome. A failed child gives an error and no data; a REVERT gives its data (maybe
@@ -112,7 +113,7 @@ class instructionsContext final : public IInstructions {
  public:
   instructionsContext(std::any vm, stack::Stack& stack, memory::Memory& memory,
                       storage::Storage& storage, environment::Context& environment,
-                      GasSetting gasSetting, ClosureExecute closureExec,
+                      const GasSetting& gasSetting, ClosureExecute closureExec,
                       common::ChainSettings& settings, Clock clock);
 
   RunResult ExecuteContract(bool isCreate) override;
@@ -127,8 +128,25 @@ class instructionsContext final : public IInstructions {
   void SetGasLimit(uint64_t gasLimit) override { gasRemaining = gasLimit; }
   void SetReadOnly() override { readOnly = true; }
 
-  // Charges memory growth for [offset, offset + size) and grows memory to hold it.
-  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size);
+  ~instructionsContext() override { memory.Run().Give(lastReturn.size()); }
+
+  // Charges memory growth for [offset, offset + size) and grows memory to hold it. A growth
+  // beyond the frame's or the run's cap fails as out of gas before anything is allocated.
+  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size) {
+    return memoryGasCostAndMalloc(offset, size, 0);
+  }
+  // The same, with wordCost for every 32-byte word of the range (rounded up) on top, charged
+  // with the growth: the cost of copying into the range.
+  Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size, uint64_t wordCost);
+  // The charge of a copy into memory: the growth and CopyWordCost per word copied.
+  Result<MemRange> copyGasCostAndMalloc(const Int& offset, const Int& size) {
+    return memoryGasCostAndMalloc(offset, size, gasSetting.DynamicCost.CopyWordCost);
+  }
+  // Replaces the last return data, which counts towards the run's memory.
+  void SetLastReturn(const Bytes& data) {
+    memory.Run().Resized(lastReturn.size(), data.size());
+    lastReturn = data;
+  }
   // Takes n from the gas left, or fails with "out of gas" leaving it unchanged.
   Error UseGas(uint64_t n) {
     if (gasRemaining < n) return ErrOutOfGasValue();
@@ -137,6 +155,9 @@ class instructionsContext final : public IInstructions {
   }
   // The context as it stands, shared by the logs of this run.
   std::shared_ptr<const environment::Context> LogContext();
+  // The chain address of a machine-address word (its low 160 bits). Its check takes two SHA-256
+  // digests and a frame mostly names the same contract again, so the last one is kept.
+  const AddressCoin& ChainAddress(const Int& word);
 
   stack::Stack& stack;
   memory::Memory& memory;
@@ -147,7 +168,7 @@ class instructionsContext final : public IInstructions {
   uint64_t pcCount = 0;
   int64_t timeUsed = 0;
   bool readOnly = false;
-  GasSetting gasSetting;
+  const GasSetting& gasSetting;
   Bytes lastReturn;
   Bytes actionData;  // the bytes of the last action flagged returns or finished
   uint64_t gasRemaining = 0;
@@ -160,9 +181,16 @@ class instructionsContext final : public IInstructions {
   static const Error& ErrOutOfGasValue();
   static const Error& ErrContractCodeNull();
   std::shared_ptr<const environment::Context> logContext_;
+  struct {
+    bool set = false;
+    std::array<uint64_t, 3> low160{};
+    std::string prefix;
+    AddressCoin chain;
+  } lastAddress_;
 };
 
-// A fresh context; a null gasSetting means the default one. The gas starts as the context's
+// A fresh context; a null gasSetting means the default one, and a given one must outlive the
+// context. The gas starts as the context's
 // transaction gas limit.
 std::unique_ptr<instructionsContext> New(std::any vm, stack::Stack& stack, memory::Memory& memory,
                                          storage::Storage& storage, environment::Context& context,

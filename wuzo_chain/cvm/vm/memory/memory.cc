@@ -22,7 +22,10 @@ Result<Growth> Memory::WillIncrease(const Int& offset, const Int& size) const {
 }
 
 std::span<uint8_t> Memory::Malloc(uint64_t offset, uint64_t size) {
-  if (cell_.size() < offset + size) cell_.resize(offset + size);
+  if (const size_t before = cell_.size(); before < offset + size) {
+    cell_.resize(offset + size);
+    run_->Take(cell_.size() - before);
+  }
   return std::span<uint8_t>(cell_).subspan(offset, size);
 }
 

@@ -4,6 +4,7 @@
 // highest position used plus one; only the memory-expansion charge grows it.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,27 @@ using platform::error::Result;
 extern const Error ErrGasUintOverFlow;
 extern const Error ErrOutOfMemory;
 
+// Far above what an honest contract uses, and low enough that no program can make a node
+// allocate without bound, whatever gas it is given.
+inline constexpr uint64_t kMaxFrameMemory = uint64_t{32} << 20;
+inline constexpr uint64_t kMaxRunMemory = uint64_t{256} << 20;
+
+// The bytes that the frames of one run hold: their memories and the return data they keep. The
+// frames of a run share one, and run one at a time on one thread.
+class RunMemory {
+ public:
+  uint64_t Held() const { return held_; }
+  // Whether n more bytes stay within the run's cap.
+  bool Fits(uint64_t n) const { return held_ <= kMaxRunMemory && n <= kMaxRunMemory - held_; }
+  void Take(uint64_t n) { held_ += n; }
+  void Give(uint64_t n) { held_ -= n; }
+  // Accounts for a buffer that was `before` bytes long and is `after` bytes now.
+  void Resized(uint64_t before, uint64_t after) { held_ = held_ - before + after; }
+
+ private:
+  uint64_t held_ = 0;
+};
+
 // A range that fits 64 bits and the number of bytes memory must grow to hold it.
 struct Growth {
   uint64_t offset = 0;
@@ -28,8 +50,18 @@ struct Growth {
 
 class Memory {
  public:
+  Memory() : run_(std::make_shared<RunMemory>()) {}
+  explicit Memory(std::shared_ptr<RunMemory> run) : run_(std::move(run)) {}
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory() { run_->Give(cell_.size()); }
+
   // Sizes the range [offset, offset + size) without changing memory.
   Result<Growth> WillIncrease(const Int& offset, const Int& size) const;
+  // Whether memory may grow as sized: to at most kMaxFrameMemory, and within the run's cap.
+  bool MayGrow(const Growth& g) const {
+    return g.growth == 0 || (g.offset + g.size <= kMaxFrameMemory && run_->Fits(g.growth));
+  }
   // Grows memory to offset + size when shorter; the range as a view.
   std::span<uint8_t> Malloc(uint64_t offset, uint64_t size);
   // None of the following grows memory.
@@ -41,12 +73,15 @@ class Memory {
   Error Set(uint64_t idx, uint8_t data);
   int64_t Size() const { return static_cast<int64_t>(cell_.size()); }
   std::span<uint8_t> All() { return cell_; }
+  RunMemory& Run() const { return *run_; }
+  const std::shared_ptr<RunMemory>& SharedRun() const { return run_; }
 
  private:
   bool Holds(uint64_t offset, uint64_t length) const {
     return offset <= cell_.size() && length <= cell_.size() - offset;
   }
 
+  std::shared_ptr<RunMemory> run_;
   std::vector<uint8_t> cell_;
 };
 

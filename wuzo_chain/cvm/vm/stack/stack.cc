@@ -9,8 +9,8 @@ const Error ErrStackUnderFlow = Error::New("stack under flow");
 const Error ErrStackOverFlow = Error::New("stack over flow");
 
 Stack::Stack(int64_t max) : max_(max > 0 ? max : std::numeric_limits<int64_t>::max()) {
-  // One run rarely needs more; the usual limit is 1024.
-  data_.reserve(static_cast<size_t>(std::min<int64_t>(max_, 1024)));
+  // Most frames need no more; a call makes a frame, so a larger reserve would cost every call.
+  data_.reserve(static_cast<size_t>(std::min<int64_t>(max_, 16)));
 }
 
 void Stack::PushN(std::vector<Int> i) {

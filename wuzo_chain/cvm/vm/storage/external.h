@@ -39,8 +39,9 @@ class IExternalStorage {
                                            int32_t addrType, std::span<const uint8_t> codeHash) = 0;
   virtual Result<Int> GetBalance(const AddressCoin& addr) = 0;
   virtual Result<Int> GetBlockHash(const Int& number) = 0;
-  // An error for a destroyed contract.
-  virtual Result<std::vector<uint8_t>> GetCode(const AddressCoin& addr) = 0;
+  // An error for a destroyed contract. The code is shared, not copied: a store hands out one
+  // buffer per contract until the code changes.
+  virtual Result<environment::SharedCode> GetCode(const AddressCoin& addr) = 0;
   // Keccak-256 of the code, 0 without code.
   virtual Result<Int> GetCodeHash(const AddressCoin& addr) = 0;
   virtual Result<Int> GetCodeSize(const AddressCoin& addr) = 0;
@@ -48,7 +49,7 @@ class IExternalStorage {
   virtual uint32_t GetCurrentBlockVersion() = 0;
   // The slot's value, 0 when never written.
   virtual Result<Int> Load(const AddressCoin& addr, const std::string& slotKey) = 0;
-  virtual void SetCode(const AddressCoin& addr, std::span<const uint8_t> code) = 0;
+  virtual void SetCode(const AddressCoin& addr, const environment::SharedCode& code) = 0;
   virtual void Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) = 0;
   virtual void SubBalance(const AddressCoin& addr, const Int& value) = 0;
   virtual void Suicide(const AddressCoin& addr) = 0;

@@ -17,7 +17,7 @@ using common::cvmutils::Int;
 using keystore::v2::coin_address::AddressCoin;
 
 using Cache = std::unordered_map<std::string, Int>;
-using CodeCache = std::unordered_map<std::string, std::vector<uint8_t>>;
+using CodeCache = std::unordered_map<std::string, environment::SharedCode>;
 
 // Slot values per address key.
 class CacheUnderAddress {

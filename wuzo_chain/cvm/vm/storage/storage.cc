@@ -68,7 +68,7 @@ void Storage::Destruct(const AddressCoin& address) {
   external_->Suicide(address);
 }
 
-Result<std::vector<uint8_t>> Storage::GetCode(const AddressCoin& address) {
+Result<environment::SharedCode> Storage::GetCode(const AddressCoin& address) {
   const std::string& key = Key(address);
   if (auto it = readOnly_.Code.find(key); it != readOnly_.Code.end()) return it->second;
   auto code = external_->GetCode(address);
@@ -100,8 +100,8 @@ Result<Int> Storage::GetBlockHash(const Int& number) {
   return hash;
 }
 
-void Storage::SetCode(const AddressCoin& address, std::span<const uint8_t> code) {
-  readOnly_.Code[Key(address)] = std::vector<uint8_t>(code.begin(), code.end());
+void Storage::SetCode(const AddressCoin& address, const environment::SharedCode& code) {
+  readOnly_.Code[Key(address)] = code;
   external_->SetCode(address, code);
 }
 

@@ -40,11 +40,11 @@ class Storage {
   void BalanceModify(const AddressCoin& address, const Int& value, bool neg);
   void Destruct(const AddressCoin& address);
 
-  Result<std::vector<uint8_t>> GetCode(const AddressCoin& address);
+  Result<environment::SharedCode> GetCode(const AddressCoin& address);
   Result<Int> GetCodeSize(const AddressCoin& address);
   Result<Int> GetCodeHash(const AddressCoin& address);
   Result<Int> GetBlockHash(const Int& number);
-  void SetCode(const AddressCoin& address, std::span<const uint8_t> code);
+  void SetCode(const AddressCoin& address, const environment::SharedCode& code);
   void SetCodeSize(const AddressCoin& address, const Int& size);
   void SetCodeHash(const AddressCoin& address, const Int& hash);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Writes machine-code cases for the opcodes 0x01-0x1D and SHA3. Each case pushes its operands,
-runs the opcode, stores the result at memory 0 and returns that word; the result and the gas
-left are computed here from the machine's rules with Python's integers.
+"""Writes machine-code cases for the opcodes 0x01-0x1D, SHA3, CALLDATACOPY and CODECOPY. Each
+arithmetic case pushes its operands, runs the opcode, stores the result at memory 0 and returns
+that word; each copy case fills 64 bytes of memory, copies over part of them and returns the
+first 96 bytes. The result and the gas left are computed here from the machine's rules with
+Python's integers.
 
 One case a line: "NAME CODE_HEX RETURN_HEX GAS_LEFT".
 
@@ -146,6 +148,29 @@ def sha3_case(rnd):
     return "SHA3", code, digest.hex(), GAS - gas
 
 
+def words(n):
+    return (n + 31) // 32
+
+
+def copy_case(rnd, op):
+    """CODECOPY copies the case's own code, CALLDATACOPY the empty call data: zeros."""
+    w0, w1 = operand(rnd), operand(rnd)
+    mem_off, src_off, size = rnd.randrange(0, 81), rnd.randrange(0, 100), rnd.randrange(0, 81)
+    code = (push32(w0) + "600052" + push32(w1) + "602052" + "60%02x" % size + "60%02x" % src_off +
+            "60%02x" % mem_off + ("39" if op == "CODECOPY" else "37") + "6060" + "6000" + "f3")
+    source = bytes.fromhex(code) if op == "CODECOPY" else b""
+    mem = bytearray(w0.to_bytes(32, "big") + w1.to_bytes(32, "big"))
+    end = mem_off + size  # an empty range still grows memory to its offset
+    mem += bytes(max(0, end - len(mem)))
+    piece = source[src_off:src_off + size]
+    mem[mem_off:end] = piece + bytes(size - len(piece))
+    mem += bytes(max(0, 96 - len(mem)))
+    gas = 2 * (3 + 3 + 3 + 64) + 3 * 3
+    gas += 3 + 2 * max(0, end - 64) + 3 * words(size)  # the copy: growth and 3 per word
+    gas += 3 + 3 + 3 + 2 * max(0, 96 - max(64, end))
+    return op, code, bytes(mem[:96]).hex(), GAS - gas
+
+
 def main():
     rnd = random.Random(int(sys.argv[1]))
     count = int(sys.argv[2])
@@ -155,6 +180,9 @@ def main():
             out.append(op_case(rnd, op))
     for _ in range(count * 4):
         out.append(sha3_case(rnd))
+    for op in ("CALLDATACOPY", "CODECOPY"):
+        for _ in range(count * 4):
+            out.append(copy_case(rnd, op))
     for case in out:
         print(" ".join(str(x) for x in case))
 

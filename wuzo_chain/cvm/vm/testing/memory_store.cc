@@ -23,7 +23,7 @@ AddressCoin MemoryStore::NewAddress(std::string_view seed) {
 }
 
 void MemoryStore::Deploy(const AddressCoin& addr, std::vector<uint8_t> code) {
-  Touch(addr).code = std::move(code);
+  SetCode(addr, std::move(code));
 }
 
 MemoryStore::Account& MemoryStore::Touch(const AddressCoin& addr) {
@@ -117,18 +117,17 @@ Result<Int> MemoryStore::GetBlockHash(const Int& number) {
   return it->second;
 }
 
-Result<std::vector<uint8_t>> MemoryStore::GetCode(const AddressCoin& addr) {
+Result<environment::SharedCode> MemoryStore::GetCode(const AddressCoin& addr) {
   ++codeReads;
   auto it = accounts_.find(Key(addr));
-  if (it == accounts_.end()) return std::vector<uint8_t>{};
+  if (it == accounts_.end()) return environment::SharedCode();
   if (it->second.suicided) return platform::error::Fail("contract  suicided");
   return it->second.code;
 }
 
 Result<Int> MemoryStore::GetCodeHash(const AddressCoin& addr) {
   auto it = accounts_.find(Key(addr));
-  if (it == accounts_.end() || it->second.code.empty()) return Int();
-  return cu::BytesDataToCVMIntHash(cu::Keccak256(it->second.code));
+  return it == accounts_.end() ? Int() : it->second.codeHash;
 }
 
 Result<Int> MemoryStore::GetCodeSize(const AddressCoin& addr) {
@@ -149,8 +148,10 @@ Int MemoryStore::Slot(const AddressCoin& addr, const std::string& slotKey) const
   return s == it->second.end() ? Int() : s->second;
 }
 
-void MemoryStore::SetCode(const AddressCoin& addr, std::span<const uint8_t> code) {
-  Touch(addr).code.assign(code.begin(), code.end());
+void MemoryStore::SetCode(const AddressCoin& addr, const environment::SharedCode& code) {
+  Account& a = Touch(addr);
+  a.code = code;
+  a.codeHash = code.empty() ? Int() : cu::BytesDataToCVMIntHash(cu::Keccak256(code));
 }
 
 void MemoryStore::Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) {

@@ -23,7 +23,8 @@ class MemoryStore : public storage::IExternalStorage {
 
   struct Account {
     Int balance;
-    std::vector<uint8_t> code;
+    environment::SharedCode code;
+    Int codeHash;  // of code, 0 without code
     uint64_t nonce = 0;
     bool suicided = false;
   };
@@ -61,12 +62,12 @@ class MemoryStore : public storage::IExternalStorage {
                                    int32_t addrType, std::span<const uint8_t> codeHash) override;
   Result<Int> GetBalance(const AddressCoin& addr) override;
   Result<Int> GetBlockHash(const Int& number) override;
-  Result<std::vector<uint8_t>> GetCode(const AddressCoin& addr) override;
+  Result<environment::SharedCode> GetCode(const AddressCoin& addr) override;
   Result<Int> GetCodeHash(const AddressCoin& addr) override;
   Result<Int> GetCodeSize(const AddressCoin& addr) override;
   uint32_t GetCurrentBlockVersion() override { return blockVersion; }
   Result<Int> Load(const AddressCoin& addr, const std::string& slotKey) override;
-  void SetCode(const AddressCoin& addr, std::span<const uint8_t> code) override;
+  void SetCode(const AddressCoin& addr, const environment::SharedCode& code) override;
   void Store(const AddressCoin& addr, const std::string& slotKey, const Int& value) override;
   void SubBalance(const AddressCoin& addr, const Int& value) override;
   void Suicide(const AddressCoin& addr) override;

@@ -2,11 +2,14 @@
 """Writes name hashes of random dotted names computed with pycryptodome, one
 "name NAME-HEX DIGEST-HEX" line each (the name as hex, since names may hold any byte), and
 chain addresses with the prefix "IM" built from random machine addresses with hashlib, one
-"coin ADDRESS-HEX CHAIN-ADDRESS-HEX" line each.
+"coin ADDRESS-HEX CHAIN-ADDRESS-HEX" line each. Given a contract-ABI JSON file as well, it writes
+the method id of each function, one "method NAME ID-HEX" line each, and the topic of each
+event, one "event NAME TOPIC-HEX" line each, from signatures it makes of the elementary types.
 
-Usage: tools_crosscheck.py OUT_FILE
+Usage: tools_crosscheck.py OUT_FILE [ABI_FILE]
 """
 import hashlib
+import json
 import random
 import sys
 
@@ -42,6 +45,18 @@ def main():
             body = b"IM" + addr
             check = hashlib.sha256(hashlib.sha256(body).digest()).digest()[:4]
             out.write(f"coin {addr.hex()} {(body + check + bytes([2])).hex()}\n")
+        if len(sys.argv) > 2:
+            with open(sys.argv[2]) as f:
+                entries = json.load(f)
+            for e in entries:
+                if e["type"] not in ("function", "event"):
+                    continue
+                sig = f"{e['name']}({','.join(a['type'] for a in e['inputs'])})".encode()
+                digest = k(sig)
+                if e["type"] == "function":
+                    out.write(f"method {e['name']} {digest[:4].hex()}\n")
+                else:
+                    out.write(f"event {e['name']} {digest.hex()}\n")
 
 
 if __name__ == "__main__":

@@ -129,9 +129,18 @@ def main():
                 if op == "Exp" and rng.randrange(2):
                     b = rng.randrange(0, 300)
                 out.write(f"{op} {hx(a)} {hx(b)} . {hx(f(a, b))}\n")
+        # Moduli whose top limbs are all ones make partial remainders whose top two limbs equal
+        # the divisor's, the digit the long division takes apart.
+        ones = [M - 1, (1 << 192) - 1, (1 << 128) - 1, (1 << 255) - 1, ((1 << 128) - 1) << 128]
+        edges = [(M - 1, M - 1, m) for m in ones] + [(M - 2, M - 1, m) for m in ones]
+        edges += [(m - 1, m - 1, m) for m in ones] + [(m - 1, 1, m) for m in ones]
         for op, f in TERNARY.items():
             for _ in range(per_op):
                 a, b, m = operand(rng), operand(rng), operand(rng)
+                if rng.randrange(8) == 0:
+                    m = rng.choice(ones) ^ rng.getrandbits(rng.randrange(1, 64))
+                out.write(f"{op} {hx(a)} {hx(b)} {hx(m)} {hx(f(a, b, m))}\n")
+            for a, b, m in edges:
                 out.write(f"{op} {hx(a)} {hx(b)} {hx(m)} {hx(f(a, b, m))}\n")
         for op, f in UNARY.items():
             for _ in range(per_op):
