@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bigint/bigint.h"
 #include "platform/error/error.h"
+#include "utils/json_codec.h"
 
 namespace wuzo_chain::config {
 
@@ -63,6 +65,12 @@ extern std::string Store_fileinfo_cache;
 extern std::string Store_temp;
 extern std::string Store_files;
 extern int CPUNUM;
+
+// The smallest total supply a token may be published with; a smaller one is
+// ERROR_token_min_fail.
+extern const platform::bigint::BigInt Witness_token_supply_min;
+// The chain's JSON codec: it writes and reads as the standard encoding does.
+extern const utils::JsonCodec json;
 
 struct LimitConf {
   uint64_t Limit = 0;
