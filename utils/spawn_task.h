@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace utils {
 
@@ -19,6 +20,12 @@ void SpawnTask(std::function<void()> f, const TaskStarter& start);
 // Reports a caught fault: its value as one line on standard output and, while the package's
 // numeric logger is open, the frames of the reporting routine at error level.
 void PrintPanicStack(const std::exception_ptr& fault);
+
+// The frame report of a caught fault: for depth 0 to 9 of the calling stack as the caller of
+// PanicFrameLines sees it (depth 0 is that caller), the line
+// "%d frame :[func:%s,file:%s,line:%d]\n" of each frame whose function is known, with its source
+// file and line. A frame without that information is left out; the depth still counts.
+std::vector<std::string> PanicFrameLines();
 
 // The text of a fault's value: what() of an exception, the text of a thrown text, and a fixed
 // text for anything else.
