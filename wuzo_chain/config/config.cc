@@ -10,6 +10,7 @@
 
 #include "platform/bigint/bigint.h"
 #include "platform/flags/flags.h"
+#include "utils/json_codec.h"
 #include "wuzo_chain/config/params.h"
 
 namespace wuzo_chain::config {

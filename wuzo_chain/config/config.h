@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bigint/bigint.h"
 #include "platform/error/error.h"
-#include "utils/json_codec.h"
+
+namespace platform::bigint {
+class BigInt;
+}
+namespace utils {
+class JsonCodec;
+}
 
 namespace wuzo_chain::config {
 
