@@ -1,12 +1,9 @@
 #include "utils/spawn_task.h"
 
-#include <fmt/format.h>
-#include <fmt/printf.h>
-
 #include <cstdio>
 #include <thread>
 
-#include "platform/stacktrace/stacktrace.h"
+#include "utils/panic_report.h"
 
 namespace utils {
 
@@ -47,21 +44,7 @@ std::string FaultText(const std::exception_ptr& fault) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   if (!logIsOpen.load() || logLevel.load() < kLogLevelError || !Log) return;
-  for (const std::string& frame : PanicFrameLines()) Log(kLogLevelError, frame);
-}
-
-[[gnu::noinline]] std::vector<std::string> PanicFrameLines() {
-  std::vector<std::string> lines;
-  int depth = 0;
-  // Skips this function: depth 0 is its caller.
-  for (const auto& f : platform::stacktrace::CallerFrames(1, 10)) {
-    if (f) {
-      lines.push_back(
-          fmt::sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth, f->func, f->file, f->line));
-    }
-    depth++;
-  }
-  return lines;
+  ReportPanicFrames([log = Log](const std::string& frame) { log(kLogLevelError, frame); });
 }
 
 void SpawnTask(std::function<void()> f, const TaskStarter& start) {

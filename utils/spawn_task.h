@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace utils {
 
@@ -18,14 +17,9 @@ void SpawnTask(std::function<void()> f);
 void SpawnTask(std::function<void()> f, const TaskStarter& start);
 
 // Reports a caught fault: its value as one line on standard output and, while the package's
-// numeric logger is open, the frames of the reporting routine at error level.
+// numeric logger is open, the frames of the reporting routine at error level (ReportPanicFrames,
+// written a little later by the report's own task).
 void PrintPanicStack(const std::exception_ptr& fault);
-
-// The frame report of a caught fault: for depth 0 to 9 of the calling stack as the caller of
-// PanicFrameLines sees it (depth 0 is that caller), the line
-// "%d frame :[func:%s,file:%s,line:%d]\n" of each frame whose function is known, with its source
-// file and line. A frame without that information is left out; the depth still counts.
-std::vector<std::string> PanicFrameLines();
 
 // The text of a fault's value: what() of an exception, the text of a thrown text, and a fixed
 // text for anything else.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/panic_report.h"
+
 namespace utils {
 namespace {
 
@@ -64,6 +66,7 @@ TEST(SpawnTask, FrameReportNamesFunctionSourceFileAndLine) {
     PrintPanicStack(std::current_exception());
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "boom\n");
+  WaitPanicReports();
   logIsOpen = false;
   Log = nullptr;
 

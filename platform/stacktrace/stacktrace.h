@@ -1,7 +1,8 @@
 #pragma once
 
 // The frames of the calling stack with the function, source file and line of each, read from
-// the program's debug information.
+// the program's debug information. Taking the frames is quick; reading what they are is slow
+// the first time a thread does it (the debug information is read then), so the two are apart.
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +11,11 @@
 
 namespace platform::stacktrace {
 
+// The return addresses of a stack, innermost first.
+struct Trace {
+  std::vector<const void*> pcs;
+};
+
 struct Frame {
   std::string func;  // demangled
   std::string file;  // as the compiler was given it; empty without debug information
@@ -17,7 +23,10 @@ struct Frame {
 };
 
 // Up to depth frames of the caller's stack after the skip innermost ones; frame 0 is the caller
-// of CallerFrames when skip is 0. A frame whose function is not known is nullopt.
-std::vector<std::optional<Frame>> CallerFrames(size_t skip, size_t depth);
+// of Capture when skip is 0.
+Trace Capture(size_t skip, size_t depth);
+
+// Each frame of the trace; nullopt for one whose function is not known.
+std::vector<std::optional<Frame>> Resolve(const Trace& trace);
 
 }  // namespace platform::stacktrace

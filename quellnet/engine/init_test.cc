@@ -10,6 +10,7 @@
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/log_queue.h"
 #include "quellnet/engine/panic.h"
+#include "utils/panic_report.h"
 
 namespace quellnet::engine {
 namespace {
@@ -57,6 +58,7 @@ TEST_F(EngineInitDeathTest, FrameReportNamesSourceFileAndLine) {
         } catch (...) {
           PrintPanicStack();
         }
+        utils::WaitPanicReports();
         std::fflush(stdout);
         std::exit(0);
       },

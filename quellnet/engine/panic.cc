@@ -5,7 +5,7 @@
 #include <source_location>
 
 #include "quellnet/engine/log.h"
-#include "utils/spawn_task.h"
+#include "utils/panic_report.h"
 
 namespace quellnet::engine {
 
@@ -35,9 +35,10 @@ void Report(const std::string& text) {
   Report(CurrentText());
   LeveledLogger* l = Log();
   if (l == nullptr) return;
-  for (const std::string& frame : utils::PanicFrameLines()) {
-    l->Write(LevelError, frame, std::source_location::current());
-  }
+  // The logger lives with the process; the lines follow from the report's own task.
+  utils::ReportPanicFrames([l, at = std::source_location::current()](const std::string& frame) {
+    l->Write(LevelError, frame, at);
+  });
 }
 
 void CatchPanic() {

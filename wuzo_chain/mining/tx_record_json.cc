@@ -166,7 +166,7 @@ class Reader : public Fields {
   }
   void Double(std::string_view key, double& v) override {
     if (const auto* j = Take(key)) {
-      if (!j->is_number() || j->is_binary()) return Bad(key, "is not a number");
+      if (!j->is_number()) return Bad(key, "is not a number");
       v = j->get<double>();
     }
   }
