@@ -1,15 +1,16 @@
-# morvela_records(target PROTOS a.proto b.proto [DEPS other_record_lib...])
+# morvela_records(target PROTOS a.proto b.proto [DEPS other_record_lib...] [SWITCHES a.proto...])
 #
 # Turns the .proto files of the current folder into the record library `target`: for each file
 # x.proto the record plugin writes x.rec.h and x.rec.cc into the build tree, included as
 # "<folder>/x.rec.h" (folder relative to the project root); the C++ namespace mirrors the folder
 # (quellnet/protos gives quellnet::protos). DEPS names the record libraries whose schema files
 # these import; they must be defined before this call (an earlier folder, or earlier in this
-# one). Nothing generated is committed.
+# one). The registered descriptors of the SWITCHES files carry the generator switches in their
+# file options. Nothing generated is committed.
 find_package(Protobuf REQUIRED)
 
 function(morvela_records target)
-  cmake_parse_arguments(R "" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(R "" "" "PROTOS;DEPS;SWITCHES" ${ARGN})
   file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(params "dir=${dir}")
   set(includes -I${CMAKE_CURRENT_SOURCE_DIR})
@@ -32,6 +33,9 @@ function(morvela_records target)
     list(APPEND depends ${CMAKE_SOURCE_DIR}/${depdir}/${depfile})
   endforeach()
   list(REMOVE_DUPLICATES includes)
+  foreach(proto IN LISTS R_SWITCHES)
+    string(APPEND params ",switches=${proto}")
+  endforeach()
 
   set(outs)
   set(sources)

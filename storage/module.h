@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
+#include "platform/bitmap/bitmap.h"
 #include "platform/error/error.h"
 #include "platform/sched/scheduler.h"
 
@@ -32,9 +32,9 @@ struct Taskthread {
 
 extern Taskthread TaskCenter;
 
-// Chunk bitmaps by number and hash; empty in this program, so a plain set of the 64-bit values
-// stands for the compressed form.
-using Bitmap64 = std::set<uint64_t>;
+// Chunk bitmaps by number and hash, each a compressed bitmap of 64-bit values; empty in this
+// program.
+using Bitmap64 = platform::bitmap::Bitmap64;
 extern std::map<uint64_t, std::map<std::string, Bitmap64>> hashBitMap;
 extern std::shared_mutex hashMu;
 

@@ -7,6 +7,9 @@
 
 namespace utils {
 
+std::once_flag initRandomName;
+Chan<bool> stopservice(1);
+
 void Init() {
   RegisterBaseErrorCodes();
   InitMultihashTables();

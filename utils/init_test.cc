@@ -45,6 +45,7 @@ TEST_F(InitDeathTest, RegistryTablesAndLogger) {
         CHECK_OR_EXIT(Names().at("blake2s-256") == BLAKE2S_MAX &&
                       DefaultLengths().at(BLAKE2S_MAX) == 32);
         CHECK_OR_EXIT(EB == uint64_t{1} << 60 && KB == 1024);
+        CHECK_OR_EXIT(stopservice.TrySend(true) && !stopservice.TrySend(true));  // one slot
         platform::log::LogZero().Info().Msg("logger is up");
         std::exit(0);
       },

@@ -1,15 +1,9 @@
 #include "utils/spawn_task.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <fmt/format.h>
-#include <fmt/printf.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <thread>
+
+#include "utils/panic_report.h"
 
 namespace utils {
 
@@ -18,27 +12,6 @@ std::atomic<int> logLevel{kLogLevelError};
 std::function<void(int, const std::string&)> Log;
 
 namespace {
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-void ReportFrames() {
-  void* frames[10];
-  int n = backtrace(frames, 10);
-  for (int depth = 0; depth < 10; ++depth) {
-    Dl_info info{};
-    // A frame without information is skipped; the depth still counts.
-    if (depth >= n || dladdr(frames[depth], &info) == 0 || info.dli_sname == nullptr) continue;
-    std::string line =
-        fmt::sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth, Demangle(info.dli_sname),
-                     info.dli_fname ? info.dli_fname : "", 0);
-    if (Log) Log(kLogLevelError, line);
-  }
-}
 
 void RunCaught(const std::function<void()>& f) {
   try {
@@ -64,12 +37,14 @@ std::string FaultText(const std::exception_ptr& fault) {
   }
 }
 
-void PrintPanicStack(const std::exception_ptr& fault) {
+// Not inlined: its own frame is depth 0 of the report.
+[[gnu::noinline]] void PrintPanicStack(const std::exception_ptr& fault) {
   std::string line = FaultText(fault) + "\n";
   // One write, so lines of faults in several jobs do not interleave.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (logIsOpen.load() && logLevel.load() >= kLogLevelError) ReportFrames();
+  if (!logIsOpen.load() || logLevel.load() < kLogLevelError || !Log) return;
+  ReportPanicFrames([log = Log](const std::string& frame) { log(kLogLevelError, frame); });
 }
 
 void SpawnTask(std::function<void()> f, const TaskStarter& start) {

@@ -17,7 +17,8 @@ void SpawnTask(std::function<void()> f);
 void SpawnTask(std::function<void()> f, const TaskStarter& start);
 
 // Reports a caught fault: its value as one line on standard output and, while the package's
-// numeric logger is open, the frames of the reporting routine at error level.
+// numeric logger is open, the frames of the reporting routine at error level (ReportPanicFrames,
+// written a little later by the report's own task).
 void PrintPanicStack(const std::exception_ptr& fault);
 
 // The text of a fault's value: what() of an exception, the text of a thrown text, and a fixed

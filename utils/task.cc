@@ -8,6 +8,7 @@ namespace utils {
 
 SyncMap<std::string, TaskClassFunc> taskClass;
 Task* task = nullptr;
+std::once_flag timeOnec;
 
 namespace {
 constexpr std::chrono::hours kIdleWait{24};

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -75,6 +76,9 @@ extern SyncMap<std::string, TaskClassFunc> taskClass;
 // The dispatch function of the process-wide scheduler: runs the registered class, ignores an
 // unknown one.
 void taskFunc(const std::string& cls, const std::string& params);
+
+// A once-guard made at start-up beside the scheduler; nothing in this program uses it.
+extern std::once_flag timeOnec;
 
 // The process-wide scheduler, null until StartTask.
 extern Task* task;

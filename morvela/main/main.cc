@@ -31,6 +31,7 @@
 #include "platform/log/file_logger.h"
 #include "platform/redis/client.h"
 #include "quellnet/config/config.h"
+#include "quellnet/engine/init.h"
 #include "quellnet/engine/protos/register.h"
 #include "quellnet/ntp/ntp.h"
 #include "quellnet/protos/register.h"
@@ -90,7 +91,10 @@ int main(int argc, char** argv) {
   // MORVELA_NTP_AUTOSTART is "0".
   ::utils::Init();
   quellnet::ntp::Start();
-  quellnet::config::Init();  // the processor count, and the logger on the console
+  // The engine's logger on the console; the overlay's configuration asks for the console again
+  // and is refused with one error line.
+  (void)quellnet::engine::Init();
+  (void)quellnet::config::Init();
   quellnet::engine::protos::RegisterRecords();
   quellnet::protos::RegisterRecords();
   keystore::v2::Init();

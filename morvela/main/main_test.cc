@@ -57,6 +57,12 @@ Outcome Morvela(const std::vector<std::string>& args, const std::optional<std::s
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = ReadFile(dir + "/stdout");
+  // The libraries' start-up writes one line first: the overlay's configuration asks the engine's
+  // logger for a second console output, which is refused. The rest is the program's own.
+  const size_t end = r.out.find('\n');
+  EXPECT_NE(end, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(0, end).find("Log.SetLogger err:"), std::string::npos) << r.out;
+  if (end != std::string::npos) r.out.erase(0, end + 1);
   r.err = ReadFile(dir + "/stderr");
   if (fs::exists(dir + "/logs")) {
     for (const auto& e : fs::directory_iterator(dir + "/logs")) r.log += ReadFile(e.path());

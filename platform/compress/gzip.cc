@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
 namespace platform::compress {
 
 using error::Error;
@@ -13,20 +17,42 @@ const Error ErrGzipUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrGzipHeader = Error::New("gzip: invalid header");
 const Error ErrGzipChecksum = Error::New("gzip: invalid checksum");
 
+namespace {
+
+std::atomic<size_t> piece{std::numeric_limits<uInt>::max()};
+
+uInt Piece(size_t left) { return static_cast<uInt>(std::min(left, piece.load())); }
+
+}  // namespace
+
+void SetGzipPieceForTesting(size_t bytes) {
+  piece = bytes == 0 ? std::numeric_limits<uInt>::max()
+                     : std::min<size_t>(bytes, std::numeric_limits<uInt>::max());
+}
+
 Result<std::string> GzipCompress(std::string_view data, int level) {
   z_stream z{};
   // 16 + 15: a gzip wrapper around a full 32 KiB window.
   if (deflateInit2(&z, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return Fail("gzip: cannot start the compressor");
   std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  size_t in = 0, made = 0;
+  int rc;
+  do {
+    if (made == out.size()) out.resize(out.size() * 2);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in));
+    z.avail_in = Piece(data.size() - in);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+    z.avail_out = Piece(out.size() - made);
+    const uInt offered = z.avail_in, room = z.avail_out;
+    // The end is asked for only once the last piece of input is offered.
+    rc = deflate(&z, in + offered == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    in += offered - z.avail_in;
+    made += room - z.avail_out;
+  } while (rc == Z_OK || rc == Z_BUF_ERROR);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return Fail("gzip: compression failed");
+  out.resize(made);
   return out;
 }
 
@@ -42,17 +68,22 @@ Result<std::string> GzipUncompress(std::string_view data) {
       return Fail(ErrGzipHeader);
     z_stream z{};
     if (inflateInit2(&z, 16 + 15) != Z_OK) return Fail("gzip: cannot start the decompressor");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
+    size_t offered = 0;  // bytes of data handed to zlib so far
     int rc;
     do {
+      if (z.avail_in == 0 && offered < data.size()) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offered));
+        z.avail_in = Piece(data.size() - offered);
+        offered += z.avail_in;
+      }
       z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
+      z.avail_out = Piece(sizeof buf);
+      const uInt room = z.avail_out;
       rc = inflate(&z, Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z.avail_out);
+      out.append(buf, room - z.avail_out);
     } while (rc == Z_OK);
     std::string msg = z.msg ? z.msg : "";
-    size_t used = data.size() - z.avail_in;
+    size_t used = offered - z.avail_in;
     inflateEnd(&z);
     if (rc == Z_BUF_ERROR) return Fail(ErrGzipUnexpectedEOF);  // input ran out inside the member
     if (rc == Z_DATA_ERROR && (msg == "incorrect data check" || msg == "incorrect length check"))

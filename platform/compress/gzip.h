@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ error::Result<std::string> GzipCompress(std::string_view data, int level = 6);
 // Every member of a gzip stream, one after another. A stream cut short is an error and gives no
 // bytes, as does any other fault.
 error::Result<std::string> GzipUncompress(std::string_view data);
+
+// The most bytes handed to zlib at a time, in and out: zlib counts them in 32 bits, so longer
+// data goes in pieces. UINT_MAX unless a test lowers it to show the pieces on small data; 0
+// restores the default.
+void SetGzipPieceForTesting(size_t bytes);
 
 }  // namespace platform::compress

@@ -91,5 +91,36 @@ TEST(Gzip, BrokenStreamsFailWithoutBytes) {
   EXPECT_FALSE(GzipUncompress(corrupt));
 }
 
+// zlib counts what it is handed in 32 bits, so data longer than that goes in pieces, in and
+// out. A lowered piece shows them on small data.
+class GzipPieces : public testing::Test {
+ protected:
+  void SetUp() override { SetGzipPieceForTesting(7); }
+  void TearDown() override { SetGzipPieceForTesting(0); }
+};
+
+TEST_F(GzipPieces, DataLongerThanOnePieceGoesThroughWhole) {
+  const std::string in = Sample(100000);
+  auto z = GzipCompress(in);
+  ASSERT_TRUE(z);
+  auto back = GzipUncompress(*z);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, in);
+  const std::string zeros(7 * 3 + 2, '\0');
+  const std::string member = *GzipCompress(zeros);
+  const std::string one = *GzipCompress("x");
+  EXPECT_EQ(*GzipUncompress(member + one), zeros + "x");
+  // Bytes after a member beyond the first piece are still read, and are no member.
+  auto trailing = GzipUncompress(one + std::string(7 * 2 + 16, '\0'));
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error(), ErrGzipHeader);
+  EXPECT_EQ(GzipUncompress(member.substr(0, member.size() - 9)).error(), ErrGzipUnexpectedEOF);
+
+  // The pieces change nothing in the stream itself.
+  SetGzipPieceForTesting(0);
+  EXPECT_EQ(*GzipCompress(in), *z);
+  EXPECT_EQ(*GzipUncompress(*z), in);
+}
+
 }  // namespace
 }  // namespace platform::compress

@@ -1,12 +1,11 @@
 #include "quellnet/engine/panic.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <sstream>
+#include <source_location>
 
-#include "platform/log/abnormal_stop.h"
 #include "quellnet/engine/log.h"
+#include "utils/panic_report.h"
 
 namespace quellnet::engine {
 
@@ -28,32 +27,18 @@ void Report(const std::string& text) {
   std::fflush(stdout);
 }
 
-// "binary(function+0x1f) [0x...]": the function and the binary that holds it.
-void SplitFrame(std::string_view frame, std::string& func, std::string& file) {
-  const size_t open = frame.find('(');
-  const size_t plus = frame.rfind('+');
-  file.assign(frame.data(), std::min(open, frame.size()));
-  if (open != std::string_view::npos && plus != std::string_view::npos && plus > open) {
-    func.assign(frame.data() + open + 1, plus - open - 1);
-  } else {
-    func = "?";
-  }
-}
-
 }  // namespace
 
-void PrintPanicStack() {
+// Not inlined: its own frame is frame 0 of the report.
+[[gnu::noinline]] void PrintPanicStack() {
   if (!std::current_exception()) return;
   Report(CurrentText());
   LeveledLogger* l = Log();
   if (l == nullptr) return;
-  std::istringstream frames(platform::log::CallStack());
-  std::string frame;
-  for (int i = 0; i < 10 && std::getline(frames, frame); i++) {
-    std::string func, file;
-    SplitFrame(frame, func, file);
-    l->Error("%d frame :[func:%s,file:%s,line:%d]\n", i, func, file, 0);
-  }
+  // The logger lives with the process; the lines follow from the report's own task.
+  utils::ReportPanicFrames([l, at = std::source_location::current()](const std::string& frame) {
+    l->Write(LevelError, frame, at);
+  });
 }
 
 void CatchPanic() {

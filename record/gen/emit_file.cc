@@ -2,6 +2,7 @@
 // values, and the source with the error values, descriptor and registration steps.
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -227,6 +228,17 @@ std::string EmitSource(const File& f) {
     const pb::Descriptor* m = f.desc->message_type(i);
     for (int j = 0; j < m->field_count(); ++j) {
       proto.mutable_message_type(i)->mutable_field(j)->set_json_name(m->field(j)->json_name());
+    }
+  }
+  if (f.switches) {
+    // The switches a schema sets for the generator that writes the encoder, decoder and size
+    // operations: extension options of the file, which mean nothing to the encoding. They are
+    // written here as the plain fields they are on the wire, so the schema needs no import of
+    // their definitions. Ascending, as a compiler writes extensions.
+    pb::UnknownFieldSet* u =
+        proto.mutable_options()->GetReflection()->MutableUnknownFields(proto.mutable_options());
+    for (const auto& [number, on] : {std::pair{63017, 1}, {63018, 1}, {63020, 1}, {63027, 0}}) {
+      u->AddVarint(number, on);
     }
   }
   std::string serialized;

@@ -1,7 +1,9 @@
 // The protoc plugin that writes the record classes: `protoc --plugin=protoc-gen-morvela=...
-// --morvela_out=dir=<folder>[,dep=<file>=<folder>...]:<out>`. `dir` is the schema files' folder
-// relative to the project root (it gives the include paths and the C++ namespace); each `dep`
-// names the folder of an imported schema file that lives elsewhere.
+// --morvela_out=dir=<folder>[,dep=<file>=<folder>...][,switches=<file>...]:<out>`. `dir` is the
+// schema files' folder relative to the project root (it gives the include paths and the C++
+// namespace); each `dep` names the folder of an imported schema file that lives elsewhere; each
+// `switches` names a schema file whose registered descriptor carries the generator switches in
+// its file options.
 
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/compiler/plugin.h>
@@ -43,6 +45,7 @@ class Generator : public compiler::CodeGenerator {
                 compiler::GeneratorContext* ctx, std::string* error) const override {
     std::string dir;
     std::map<std::string, std::string> dirs;
+    bool switches = false;
     size_t i = 0;
     while (i <= parameter.size()) {
       size_t j = parameter.find(',', i);
@@ -58,6 +61,8 @@ class Generator : public compiler::CodeGenerator {
           return false;
         }
         dirs[rest.substr(0, eq)] = rest.substr(eq + 1);
+      } else if (item.starts_with("switches=")) {
+        switches = switches || item.substr(9) == file->name();
       } else if (!item.empty()) {
         *error = "unknown parameter " + item;
         return false;
@@ -70,6 +75,7 @@ class Generator : public compiler::CodeGenerator {
     }
     File model;
     if (!BuildModel(file, dir, dirs, &model, error)) return false;
+    model.switches = switches;
     if (!Write(ctx, model.stem + ".rec.h", EmitHeader(model)) ||
         !Write(ctx, model.stem + ".rec.cc", EmitSource(model))) {
       *error = "cannot write the output of " + file->name();

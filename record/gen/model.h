@@ -75,6 +75,8 @@ struct File {
   std::vector<Enum> enums;
   std::vector<Record> records;
   std::vector<std::string> includes;  // headers of imported schema files
+  // The file options of the descriptor carry the generator switches (see EmitSource).
+  bool switches = false;
 };
 
 // The camel-case rule shared by type, member and file base names.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -331,7 +332,9 @@ TEST_P(AServerLostMidRun, EndsTheModeWithItsNameAndThree) {
     Outcome again = RunMode(dir, "sync");
     EXPECT_EQ(again.status, 1) << again.out << again.err;
     EXPECT_NE(again.err.find("mysql: Error 2002"), std::string::npos) << again.err;
-    EXPECT_EQ(again.out, "");
+    // Only the start-up's refused second console logger.
+    EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 1) << again.out;
+    EXPECT_NE(again.out.find("Log.SetLogger err:"), std::string::npos) << again.out;
     EXPECT_EQ(again.log.find("cluster "), std::string::npos) << again.log;
   }
 }

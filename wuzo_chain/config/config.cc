@@ -10,6 +10,7 @@
 
 #include "platform/bigint/bigint.h"
 #include "platform/flags/flags.h"
+#include "utils/json_codec.h"
 #include "wuzo_chain/config/params.h"
 
 namespace wuzo_chain::config {
@@ -32,6 +33,8 @@ std::string Store_fileinfo_cache;
 std::string Store_temp;
 std::string Store_files;
 int CPUNUM = 0;
+const BigInt Witness_token_supply_min = BigInt::FromUint64(1);
+const utils::JsonCodec json(/*escapeHTML=*/true);
 
 const std::vector<RoleReward> RoleRewardList = {
     {0.1, "team"}, {0.08, "ecology"}, {0.04, "operate"}, {0.04, "divvy"}, {0.12, "foundation"},

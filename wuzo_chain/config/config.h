@@ -13,6 +13,13 @@
 
 #include "platform/error/error.h"
 
+namespace platform::bigint {
+class BigInt;
+}
+namespace utils {
+class JsonCodec;
+}
+
 namespace wuzo_chain::config {
 
 // Registers the flags, derives the paths and tables, takes the excluded transactions and
@@ -63,6 +70,12 @@ extern std::string Store_fileinfo_cache;
 extern std::string Store_temp;
 extern std::string Store_files;
 extern int CPUNUM;
+
+// The smallest total supply a token may be published with; a smaller one is
+// ERROR_token_min_fail.
+extern const platform::bigint::BigInt Witness_token_supply_min;
+// The chain's JSON codec: it writes and reads as the standard encoding does.
+extern const utils::JsonCodec json;
 
 struct LimitConf {
   uint64_t Limit = 0;

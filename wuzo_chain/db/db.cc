@@ -41,9 +41,22 @@ std::string SupplyText(const std::optional<BigInt>& v) { return v ? v->Text(10) 
 
 Result<std::unique_ptr<ChainStores>> ChainStores::Open(
     const std::string& dataDir, int cacheMiB, std::shared_ptr<platform::leveldb::MemEnv> memEnv) {
+  // Before the configuration's start-up both relative paths are empty, and the two stores
+  // would both open at dataDir itself.
+  if (cfg::DB_path.empty() || cfg::DB_path_temp.empty())
+    return Fail("chain stores: the store paths are not set; run the configuration's Init first");
   auto path = [&](const std::string& rel) {
     return (std::filesystem::path(dataDir) / rel).string();
   };
+  // The engine creates only the last component of a store's path; a new data directory lacks
+  // the ones above it.
+  if (!memEnv) {
+    for (const std::string* rel : {&cfg::DB_path, &cfg::DB_path_temp}) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(path(*rel)).parent_path(), ec);
+      if (ec) return Fail("chain stores: cannot create " + path(*rel) + ": " + ec.message());
+    }
+  }
   auto s = std::make_unique<ChainStores>();
   auto main = leveldb::OpenLevelDB(path(cfg::DB_path), cacheMiB, memEnv);
   if (!main) return Fail(main.error());

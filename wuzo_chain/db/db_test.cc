@@ -28,6 +28,17 @@ struct Stores {
   LevelDB& temp() { return *s->LevelTempDB; }
 };
 
+TEST(ChainDb, OpenRefusesBeforeTheStorePathsAreSet) {
+  ASSERT_TRUE(config::Init().ok());
+  auto env = std::make_shared<platform::leveldb::MemEnv>();
+  const std::string saved = config::DB_path;
+  config::DB_path.clear();
+  auto opened = ChainStores::Open("/early", 0, env);
+  config::DB_path = saved;
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().Text().find("not set"), std::string::npos);
+}
+
 AddressCoin Addr(char c) { return AddressCoin(std::vector<uint8_t>(26, static_cast<uint8_t>(c))); }
 
 TEST(ChainDb, HighestBlockAndTxToBlock) {

@@ -156,6 +156,9 @@ class NodeState {
   std::shared_ptr<WitAndRoleRewardSet> witAndRoleRewardSet;
   // Block id bytes → the value that replaces its computed random value in witness ordering.
   SyncMap<std::string, std::string> RandomMap;
+  // The chain core's hash links, empty until it fills them.
+  SyncMap<std::string, std::string> NextHash;
+  SyncMap<std::string, std::string> BlockNextHash;
   // The node context puts its engine here; until then a book with no orders.
   std::shared_ptr<OrderBook> oBook = std::make_shared<EmptyOrderBook>();
   // Ids of two reward contract events as 64 lower-case hexadecimal digits, for hosts; set when

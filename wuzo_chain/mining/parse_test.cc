@@ -172,5 +172,17 @@ TEST(TxCtrlRegistry, LookUps) {
   EXPECT_EQ(GetTransactionCtrl(cfg::Wallet_tx_type_swap), nullptr);
 }
 
+// The process-wide registry is made with the makers of the classes that need no node, whatever
+// else the program links.
+TEST(ParseTx, ProcessRegistryStartsWithTheNodeFreeMakers) {
+  for (uint64_t cls : {cfg::Wallet_tx_type_deposit_free_gas, cfg::Wallet_tx_type_revoke_deposit_out,
+                       cfg::Wallet_tx_type_revoke_vote_out}) {
+    TxMaker make = txCtrlMap().GetMaker(cls);
+    ASSERT_TRUE(make) << cls;
+    EXPECT_NE(dynamic_cast<ConvertibleTx*>(make().get()), nullptr) << cls;
+  }
+  EXPECT_FALSE(txCtrlMap().GetMaker(cfg::Wallet_tx_type_multsign_pay));  // needs a node's store
+}
+
 }  // namespace parse_test
 }  // namespace wuzo_chain::mining

@@ -4,6 +4,7 @@
 
 #include "platform/bigint/decimal.h"
 #include "utils/bytes.h"
+#include "wuzo_chain/config/config.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/signed_digest.h"
@@ -17,8 +18,6 @@ namespace cfg = wuzo_chain::config;
 using platform::error::Fail;
 
 namespace {
-
-constexpr uint64_t kTokenSupplyMin = 1;
 
 std::optional<std::string> Unhex(std::string_view s) {
   if (s.size() % 2) return std::nullopt;
@@ -113,7 +112,7 @@ Result<TxRef> BuildTokenPublish(const TxBuilder& b, const AddressCoin* source, u
   BigInt supply;
   auto accuracy = ParseU64(params[3]);
   if (!BigInt::Parse(params[2], 10, &supply) || !accuracy) return Fail(cfg::ERROR_params_fail);
-  if (supply < BigInt::FromUint64(kTokenSupplyMin)) return Fail(cfg::ERROR_token_min_fail);
+  if (supply < cfg::Witness_token_supply_min) return Fail(cfg::ERROR_token_min_fail);
   if (supply.BitLen() > 64) return Fail(cfg::ERROR_params_fail);
   AddressCoin owner;
   if (params[4].empty()) {

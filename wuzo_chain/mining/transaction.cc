@@ -3,6 +3,9 @@
 #include "quellnet/engine/log.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/transaction_controller.h"
+#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
+#include "wuzo_chain/mining/transaction_revoke_deposit.h"
+#include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/protos/tx_contract.rec.h"
 #include "wuzo_chain/protos/tx_depos.rec.h"
 #include "wuzo_chain/protos/tx_deposit_free_gas.rec.h"
@@ -234,8 +237,20 @@ TxMaker TxCtrlRegistry::GetMaker(uint64_t cls) const {
 }
 
 TxCtrlRegistry& txCtrlMap() {
-  static TxCtrlRegistry* reg = new TxCtrlRegistry();
+  // Made and filled on first use: a static initialiser of another file may run later, or not at
+  // all when nothing else of its object file is linked in.
+  static TxCtrlRegistry* reg = [] {
+    auto* r = new TxCtrlRegistry();
+    RegisterRecordMakers(*r);
+    return r;
+  }();
   return *reg;
+}
+
+void RegisterRecordMakers(TxCtrlRegistry& reg) {
+  RegisterDepositFreeGas(reg);
+  RegisterRevokeDepositOut(reg);
+  RegisterRevokeVoteIn(reg);
 }
 
 std::shared_ptr<TxController> GetTransactionCtrl(uint64_t cls, const TxCtrlRegistry* registry) {

@@ -72,8 +72,12 @@ class TxCtrlRegistry {
   std::map<uint64_t, TxMaker> makers_;
 };
 
-// The process-wide registry that the types' packages fill at start-up.
+// The process-wide registry that the types' packages fill at start-up. It is made with the
+// record makers of RegisterRecordMakers.
 TxCtrlRegistry& txCtrlMap();
+// Stores the makers of the classes that need nothing of a node: the free-gas deposit (47) and
+// the revokes of a deposit (48) and of a vote (49) withdrawal.
+void RegisterRecordMakers(TxCtrlRegistry& reg);
 
 std::shared_ptr<TxController> GetTransactionCtrl(uint64_t cls,
                                                  const TxCtrlRegistry* registry = nullptr);

@@ -11,15 +11,6 @@ namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
 
-namespace {
-
-const bool registered = [] {
-  RegisterDepositFreeGas(txCtrlMap());
-  return true;
-}();
-
-}  // namespace
-
 void RegisterDepositFreeGas(TxCtrlRegistry& reg) {
   reg.StoreMaker(cfg::Wallet_tx_type_deposit_free_gas,
                  [] { return std::make_shared<Tx_DepositFreeGas>(); });

@@ -23,11 +23,6 @@ const Error ErrMismatchedVin = Error::New("mismatched vin");
 const Error ErrMismatchedVout = Error::New("mismatched vout");
 const Error ErrMismatchedRate = Error::New("mismatched rate");
 
-const bool registeredRevokeDeposit = [] {
-  RegisterRevokeDepositOut(txCtrlMap());
-  return true;
-}();
-
 }  // namespace
 
 void RegisterRevokeDepositOut(TxCtrlRegistry& reg) {

@@ -29,11 +29,6 @@ const Error ErrMismatchedVinVote = Error::New("mismatched vin");
 const Error ErrMismatchedVoutVote = Error::New("mismatched vout");
 const Error ErrMismatchedRateVote = Error::New("mismatched rate");
 
-const bool registeredRevokeVote = [] {
-  RegisterRevokeVoteIn(txCtrlMap());
-  return true;
-}();
-
 }  // namespace
 
 void RegisterRevokeVoteIn(TxCtrlRegistry& reg) {

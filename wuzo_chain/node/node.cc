@@ -12,10 +12,8 @@
 #include "wuzo_chain/mining/transaction_address_bind.h"
 #include "wuzo_chain/mining/transaction_check_queue_swap.h"
 #include "wuzo_chain/mining/transaction_contract.h"
-#include "wuzo_chain/mining/transaction_deposit_free_gas.h"
+#include "wuzo_chain/mining/transaction_controller.h"
 #include "wuzo_chain/mining/transaction_multsign_addr.h"
-#include "wuzo_chain/mining/transaction_revoke_deposit.h"
-#include "wuzo_chain/mining/transaction_revoke_vote.h"
 #include "wuzo_chain/mining/transaction_swap_manager.h"
 #include "wuzo_chain/mining/tx_history.h"
 #include "wuzo_chain/mining/tx_offline.h"
@@ -68,9 +66,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   // settings are made per node, so that two nodes in one process never parse into each other's
   // state.
   mining::RegisterMultsignMakers(ctx->registry_, env.LevelDB);
-  mining::RegisterDepositFreeGas(ctx->registry_);
-  mining::RegisterRevokeDepositOut(ctx->registry_);
-  mining::RegisterRevokeVoteIn(ctx->registry_);
+  mining::RegisterRecordMakers(ctx->registry_);
   mining::RegisterAddressControllers(
       ctx->registry_,
       // The node outlives its registry's controllers, so they need not own it.

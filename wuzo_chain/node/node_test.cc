@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/clock/testing/manual_clock.h"
 #include "platform/leveldb/engine.h"
+#include "platform/testenv/testenv.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/standins_testing.h"
@@ -82,6 +84,24 @@ TEST(NodeContext, TwoContextsShareNothing) {
   auto again = NodeContext::Make(ia, "/a", env);
   ASSERT_TRUE(again);
   EXPECT_EQ(db::GetHighstBlock(*(*again)->Stores().LevelDB), 9u);
+}
+
+TEST(NodeContext, OpensOnAnEmptyDirectoryOnDisk) {
+  platform::clock::testing::ManualClock clock;
+  const std::string dir = platform::testenv::TempDir("node_fresh_disk");
+  {
+    auto made = NodeContext::Make({}, dir, nullptr, false, NodeTime{&clock, &clock});
+    ASSERT_TRUE(made) << made.error().Text();
+    ASSERT_TRUE(db::SaveHighstBlock(*(*made)->Stores().LevelDB, 4).ok());
+    ASSERT_TRUE((*made)->Stores().LevelDB->StoreSnapAndReset({}).has_value());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(dir) / "wallet" / "data"));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(dir) / "wallet" / "temp"));
+  auto again = NodeContext::Make({}, dir, nullptr, false, NodeTime{&clock, &clock});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(db::GetHighstBlock(*(*again)->Stores().LevelDB), 4u);
+  again->reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NodeContext, TaskManagerRunsOnTheNodesClockAndStopsWithIt) {

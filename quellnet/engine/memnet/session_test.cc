@@ -147,6 +147,9 @@ TEST(Sessions, UnregisteredIdsAndThrowingHandlersLoseOnlyTheirPacket) {
   std::this_thread::sleep_for(50ms);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("handler fault\n"), std::string::npos) << out;
+  // Asked before the log is awaited: the raw dialler answers no heartbeat, so the session lasts
+  // only the heartbeat time-out, and the frame report may take longer to come.
+  EXPECT_TRUE(p.b->GetSession(kArea, ID(9)).second);
   // The engine's log is written by its queue task, so the lines may follow a little later.
   auto logged = [](const std::string& text) {
     return Eventually([&] { return testing::LogText().find(text) != std::string::npos; });
@@ -155,7 +158,6 @@ TEST(Sessions, UnregisteredIdsAndThrowingHandlersLoseOnlyTheirPacket) {
       logged("server The message is not registered, message number\xef\xbc\x9a"
              "99"));
   EXPECT_TRUE(logged("0 frame :[func:")) << testing::LogText();
-  EXPECT_TRUE(p.b->GetSession(kArea, ID(9)).second);
 }
 
 TEST(Sessions, UnansweredHeartbeatsCloseTheDiallingSide) {
