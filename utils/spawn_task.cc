@@ -4,12 +4,13 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include "platform/format/printf.h"
 
 namespace utils {
 
@@ -33,9 +34,9 @@ void ReportFrames() {
     Dl_info info{};
     // A frame without information is skipped; the depth still counts.
     if (depth >= n || dladdr(frames[depth], &info) == 0 || info.dli_sname == nullptr) continue;
-    std::string line =
-        fmt::sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth, Demangle(info.dli_sname),
-                     info.dli_fname ? info.dli_fname : "", 0);
+    std::string line = platform::format::Sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth,
+                                                 Demangle(info.dli_sname),
+                                                 info.dli_fname ? info.dli_fname : "", 0);
     if (Log) Log(kLogLevelError, line);
   }
 }

@@ -1,5 +1,6 @@
 #include "quellnet/engine/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,8 +13,10 @@ using platform::error::Error;
 
 namespace {
 
-std::unique_ptr<LeveledLogger>& Instance() {
-  static std::unique_ptr<LeveledLogger> log;
+// Read by every task without a lock; made once and never destroyed, so that tasks still
+// logging while the process ends find it.
+std::atomic<LeveledLogger*>& Instance() {
+  static std::atomic<LeveledLogger*> log{nullptr};
   return log;
 }
 
@@ -106,16 +109,17 @@ void LeveledLogger::Write(int level, std::string_view text, const std::source_lo
   }
 }
 
-LeveledLogger* Log() { return Instance().get(); }
+LeveledLogger* Log() { return Instance().load(std::memory_order_acquire); }
 
 Error GlobalInit(std::string_view kind, std::string_view path, std::string_view level,
                  int64_t length) {
   std::string& last = LastLogPath();
   bool change = !last.empty() && !path.empty() && last != path;
   last = std::string(path);
-  auto& log = Instance();
-  if (!log) {
-    log = std::make_unique<LeveledLogger>(length);
+  LeveledLogger* log = Log();
+  if (log == nullptr) {
+    log = new LeveledLogger(length);
+    Instance().store(log, std::memory_order_release);
   } else if (change) {
     int keep = log->GetLevel();
     log->DelLoggers();

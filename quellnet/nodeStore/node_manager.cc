@@ -20,7 +20,7 @@ std::shared_ptr<utils::Chan<T>> MakeQueue(size_t capacity) {
 bool IsLogic(NodeClass c) { return c == Node_type_logic || c == Node_type_white_list; }
 
 template <class... A>
-void LogError(engine::LogFormat f, const A&... a) {
+void LogError(engine::LogFormat<A...> f, const A&... a) {
   if (auto* log = engine::Log()) log->Error(f, a...);
 }
 
