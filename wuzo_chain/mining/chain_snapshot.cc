@@ -299,7 +299,7 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
   }
   for (auto* g = wc->LastGroup(); g; g = g->PreGroup.get())
     for (auto& w : g->Witness) w->StopMining->StopAll();
-  wc->WitnessGroup = current;
+  wc->SetWitnessGroup(current);
   wc->InstallLastGroup(smalls.front());
   chain_.No = rec.No;
   chain_.SetStartingBlock(rec.StartingBlock, rec.StartBlockTime);
