@@ -29,6 +29,9 @@ using LogFormat = platform::format::PrintfFormat<A...>;
 class LeveledLogger {
  public:
   explicit LeveledLogger(int64_t queueLength) : queueLength_(queueLength) {}
+  ~LeveledLogger() { DelLoggers(); }
+  LeveledLogger(const LeveledLogger&) = delete;
+  LeveledLogger& operator=(const LeveledLogger&) = delete;
 
   // Adds an output: "console" (standard output) or "file" (config is the file path). Each kind
   // at most once.
@@ -72,6 +75,7 @@ class LeveledLogger {
   struct Output {
     std::string kind;
     std::string path;  // file outputs
+    int fd = -1;       // a file output's file, open from SetLogger on; -1: opened per line
   };
 
   [[maybe_unused]] const int64_t queueLength_;  // lines are written at once, so no queue is kept
