@@ -186,14 +186,20 @@ endfunction()
 # Where the test services (MariaDB, Redis, the MongoDB-compatible server) live while ctest runs.
 set(MORVELA_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
 
-# morvela_test(name src... LIBS lib... [SERVICES] [SPLIT filter...]): a GoogleTest binary
-# registered with ctest. SERVICES makes the test depend on the fixture that starts the servers;
-# every test learns where they are from MORVELA_SERVICES_DIR/env (see platform/testenv).
+set(MORVELA_TEST_LOG_LEVEL debug CACHE STRING
+    "The engine logger's level in the tests that turn it on: debug, info, warn, error; empty: off")
+# morvela_test(name src... LIBS lib... [SERVICES] [OWN_LOG] [SPLIT filter...]): a GoogleTest
+# binary registered with ctest. SERVICES makes the test depend on the fixture that starts the
+# servers; every test learns where they are from MORVELA_SERVICES_DIR/env (see platform/testenv).
+# Where the variable MORVELA_TEST_LOG is on (the chain's and the network's folders set it), the
+# test runs with the engine's logger on at the level MORVELA_TEST_LOG_LEVEL, writing into a
+# temporary folder (quellnet/engine/testing/test_log.cc), so that every log text it reaches is
+# formatted; OWN_LOG leaves out a test that follows the logger's own life from a fresh process.
 # SPLIT registers one ctest entry per GoogleTest filter (name/1, name/2, ...) and one, name/rest,
 # for every test no filter names. They start first, since they end last, and one at a time, as the
 # binary's tests did, beside the other tests.
 function(morvela_test name)
-  cmake_parse_arguments(T "SERVICES" "" "LIBS;LABELS;SPLIT" ${ARGN})
+  cmake_parse_arguments(T "SERVICES;OWN_LOG" "" "LIBS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES MORVELA_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
@@ -216,9 +222,12 @@ function(morvela_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${entries} PROPERTIES
-    ENVIRONMENT "MORVELA_NTP_AUTOSTART=0;MORVELA_SERVICES_DIR=${MORVELA_SERVICES_DIR};MORVELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVELA_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    TIMEOUT 900)
+  set(env MORVELA_NTP_AUTOSTART=0 MORVELA_SERVICES_DIR=${MORVELA_SERVICES_DIR}
+          MORVELA_SOURCE_DIR=${CMAKE_SOURCE_DIR} MORVELA_BINARY_DIR=${CMAKE_BINARY_DIR})
+  if(MORVELA_TEST_LOG AND MORVELA_TEST_LOG_LEVEL AND NOT T_OWN_LOG)
+    list(APPEND env MORVELA_TEST_LOG=${MORVELA_TEST_LOG_LEVEL})
+  endif()
+  set_tests_properties(${entries} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 900)
   if(T_SERVICES)
     set_tests_properties(${entries} PROPERTIES FIXTURES_REQUIRED services)
   endif()

@@ -1,6 +1,6 @@
 #include "utils/multihash.h"
 
-#include <fmt/printf.h>
+#include "platform/format/printf.h"
 
 namespace utils {
 
@@ -61,11 +61,11 @@ void AddBlake2Rows() {
   Tables& t = T();
   for (uint64_t c = BLAKE2B_MIN; c <= BLAKE2B_MAX; c++) {
     const int n = static_cast<int>(c - BLAKE2B_MIN + 1);
-    t.Add(fmt::sprintf("blake2b-%d", n * 8), c, n);
+    t.Add(platform::format::Sprintf("blake2b-%d", n * 8), c, n);
   }
   for (uint64_t c = BLAKE2S_MIN; c <= BLAKE2S_MAX; c++) {
     const int n = static_cast<int>(c - BLAKE2S_MIN + 1);
-    t.Add(fmt::sprintf("blake2s-%d", n * 8), c, n);
+    t.Add(platform::format::Sprintf("blake2s-%d", n * 8), c, n);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "utils/panic_report.h"
 
-#include <fmt/printf.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/format/printf.h"
 #include "platform/stacktrace/stacktrace.h"
 
 namespace utils {
@@ -48,8 +47,8 @@ class Reporter {
       int depth = 0;
       for (const auto& f : platform::stacktrace::Resolve(job.trace)) {
         if (f) {
-          job.sink(fmt::sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth, f->func, f->file,
-                                f->line));
+          job.sink(platform::format::Sprintf("%d frame :[func:%s,file:%s,line:%d]\n", depth,
+                                             f->func, f->file, f->line));
         }
         depth++;
       }

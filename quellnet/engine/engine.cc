@@ -1,6 +1,6 @@
 #include "quellnet/engine/engine.h"
 
-#include <fmt/printf.h>
+#include <fmt/format.h>
 
 #include <ctime>
 #include <random>
@@ -313,7 +313,7 @@ Error Engine::DuplicateTest(std::string_view areaName, const Client& s,
           l->Warn("Node has been connect : %s  machineID: %s", b58, s.GetMachineID());
         }
       }
-      return Error::New(fmt::sprintf(row.duplicateError, b58, s.GetMachineID()));
+      return Error::New(platform::format::Sprintf(row.duplicateError, b58, s.GetMachineID()));
     }
   }
   return {};
@@ -468,7 +468,7 @@ void Engine::AdmitConnection(const std::string& remoteAreaName, const KeyResult&
     s->SetPeer(key.machineID, key.setGodTime, key.connVer);
     s->Attach(conn);
     if (Blocked(s->sendQueue().TargetName())) {
-      const std::string mark = fmt::sprintf("%s_%s", key.remoteName, key.machineID);
+      const std::string mark = key.remoteName + "_" + key.machineID;
       After(settings_.connectingDelay, [this, mark] { DeleteConnecting(mark); });
       conn->Close();
       return;

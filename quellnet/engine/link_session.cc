@@ -13,8 +13,8 @@ const TransportRow kTcpRow = {
     true,
     false,
     false,
-    LogFormat("client The message is not registered, message number:%d"),
-    LogFormat("server The message is not registered, message number\xef\xbc\x9a%d"),
+    "client The message is not registered, message number:%d",
+    "server The message is not registered, message number\xef\xbc\x9a%d",
     true,
     false,
 };

@@ -60,20 +60,21 @@ class StreamFrameConn final : public FrameConn {
 // What differs by transport.
 struct TransportRow {
   uint8_t connType;
-  bool dropLateFrames;            // workers do not write a frame past its deadline
-  bool logEveryWorkerFailure;     // else not for a connection closed here or reset
-  bool logEveryHeartbeatFailure;  // else not for closed here, reset or aborted here
-  LogFormat clientUnregistered;
-  LogFormat serverUnregistered;
+  bool dropLateFrames;                     // workers do not write a frame past its deadline
+  bool logEveryWorkerFailure;              // else not for a connection closed here or reset
+  bool logEveryHeartbeatFailure;           // else not for closed here, reset or aborted here
+  LogFormat<uint64_t> clientUnregistered;  // the message id
+  LogFormat<uint64_t> serverUnregistered;
   // The defaults of the rest are TCP's.
   bool keepAlive = true;        // accepted sessions drop a peer silent for the keep-alive time
   bool duplicateFirst = false;  // a dial's duplicate test comes before its block test
-  LogFormat heartbeatReplyFailure = LogFormat("loopSend error:%s");
+  LogFormat<std::string> heartbeatReplyFailure = "loopSend error:%s";
   // Read ends, besides the normal ones, that end the session without a log line.
   bool (*quietReadEnd)(const platform::error::Error&) = nullptr;
   // The dialling side's refusals.
   const char* blockedError = "Connecting address is blocked ";
-  const char* duplicateError = "Node has been connect : %s  machineID: %s";
+  // The peer's base58 name and machine id.
+  LogFormat<std::string, std::string> duplicateError = "Node has been connect : %s  machineID: %s";
   const char* modeError = "do not match AddClientConn conn mod";
 };
 

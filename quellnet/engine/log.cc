@@ -1,5 +1,9 @@
 #include "quellnet/engine/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,8 +16,10 @@ using platform::error::Error;
 
 namespace {
 
-std::unique_ptr<LeveledLogger>& Instance() {
-  static std::unique_ptr<LeveledLogger> log;
+// Read by every task without a lock; made once and never destroyed, so that tasks still
+// logging while the process ends find it.
+std::atomic<LeveledLogger*>& Instance() {
+  static std::atomic<LeveledLogger*> log{nullptr};
   return log;
 }
 
@@ -36,6 +42,14 @@ const char* Tag(int level) {
   return "[?]";
 }
 
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -54,12 +68,20 @@ Error LeveledLogger::SetLogger(std::string_view kind, std::string_view config) {
     }
   }
   if (kind == "file" && config.empty()) return Error::New("logs: file output without a path");
-  outputs_.push_back({std::string(kind), std::string(config)});
+  Output o{std::string(kind), std::string(config)};
+  // Kept open, so that a line costs one write; a file that cannot be opened yet is tried again
+  // at each line.
+  if (kind == "file")
+    o.fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  outputs_.push_back(std::move(o));
   return {};
 }
 
 void LeveledLogger::DelLoggers() {
   std::lock_guard lock(mu_);
+  for (const Output& o : outputs_) {
+    if (o.fd >= 0) ::close(o.fd);
+  }
   outputs_.clear();
 }
 
@@ -100,22 +122,25 @@ void LeveledLogger::Write(int level, std::string_view text, const std::source_lo
     if (o.kind == "console") {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
+    } else if (o.fd >= 0) {
+      WriteAll(o.fd, line);
     } else {
       tracefile(o.path, line);
     }
   }
 }
 
-LeveledLogger* Log() { return Instance().get(); }
+LeveledLogger* Log() { return Instance().load(std::memory_order_acquire); }
 
 Error GlobalInit(std::string_view kind, std::string_view path, std::string_view level,
                  int64_t length) {
   std::string& last = LastLogPath();
   bool change = !last.empty() && !path.empty() && last != path;
   last = std::string(path);
-  auto& log = Instance();
-  if (!log) {
-    log = std::make_unique<LeveledLogger>(length);
+  LeveledLogger* log = Log();
+  if (log == nullptr) {
+    log = new LeveledLogger(length);
+    Instance().store(log, std::memory_order_release);
   } else if (change) {
     int keep = log->GetLevel();
     log->DelLoggers();

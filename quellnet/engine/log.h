@@ -3,8 +3,6 @@
 // The engine's process-wide leveled logger. The engine, the overlay and the IM packages write
 // through it; it exists from the first GlobalInit on.
 
-#include <fmt/printf.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/format/printf.h"
 
 namespace quellnet::engine {
 
@@ -22,19 +21,17 @@ inline constexpr int LevelWarn = 4;
 inline constexpr int LevelInfo = 6;
 inline constexpr int LevelDebug = 7;
 
-// A printf-style format given in the code, with the place it was written.
-struct LogFormat {
-  // Implicit from a literal only, so outside text cannot become a format.
-  template <size_t N>
-  LogFormat(const char (&f)[N], std::source_location l = std::source_location::current())
-      : text(f), loc(l) {}
-  const char* text;
-  std::source_location loc;
-};
+// A printf-style literal checked against the arguments A... at compile time, with the place it
+// was written.
+template <class... A>
+using LogFormat = platform::format::PrintfFormat<A...>;
 
 class LeveledLogger {
  public:
   explicit LeveledLogger(int64_t queueLength) : queueLength_(queueLength) {}
+  ~LeveledLogger() { DelLoggers(); }
+  LeveledLogger(const LeveledLogger&) = delete;
+  LeveledLogger& operator=(const LeveledLogger&) = delete;
 
   // Adds an output: "console" (standard output) or "file" (config is the file path). Each kind
   // at most once.
@@ -50,32 +47,35 @@ class LeveledLogger {
   void Write(int level, std::string_view text, const std::source_location& loc);
 
   template <class... A>
-  void Error(LogFormat f, const A&... a) {
+  void Error(LogFormat<A...> f, const A&... a) {
     Emit(LevelError, f, a...);
   }
   template <class... A>
-  void Warn(LogFormat f, const A&... a) {
+  void Warn(LogFormat<A...> f, const A&... a) {
     Emit(LevelWarn, f, a...);
   }
   template <class... A>
-  void Info(LogFormat f, const A&... a) {
+  void Info(LogFormat<A...> f, const A&... a) {
     Emit(LevelInfo, f, a...);
   }
   template <class... A>
-  void Debug(LogFormat f, const A&... a) {
+  void Debug(LogFormat<A...> f, const A&... a) {
     Emit(LevelDebug, f, a...);
   }
 
  private:
+  // Never throws a formatting error: a text that still fails to format is written raw, with
+  // its arguments.
   template <class... A>
-  void Emit(int level, const LogFormat& f, const A&... a) {
+  void Emit(int level, const LogFormat<A...>& f, const A&... a) {
     if (level > GetLevel()) return;
-    Write(level, fmt::sprintf(f.text, a...), f.loc);
+    Write(level, platform::format::Sprintf(f, a...), f.loc);
   }
 
   struct Output {
     std::string kind;
     std::string path;  // file outputs
+    int fd = -1;       // a file output's file, open from SetLogger on; -1: opened per line
   };
 
   [[maybe_unused]] const int64_t queueLength_;  // lines are written at once, so no queue is kept

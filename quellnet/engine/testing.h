@@ -12,6 +12,7 @@
 #include "platform/testenv/testenv.h"
 #include "quellnet/engine/conn.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/engine/testing/test_log.h"
 
 namespace quellnet::engine::testing {
 
@@ -38,9 +39,11 @@ class StringStream final : public ByteStream {
   size_t pos_ = 0;
 };
 
-// The engine's log written to one file for the whole test binary.
+// The engine's log written to one file for the whole test binary: the test setting's when that
+// turned the logger on.
 inline const std::string& LogFile() {
   static std::string path = [] {
+    if (std::string on = TestLogFile(); !on.empty()) return on;
     std::string p = platform::testenv::TempDir("engine-log") + "/engine.log";
     GlobalInit("file", p, "debug", 1);
     return p;

@@ -24,12 +24,12 @@ using platform::error::Result;
 namespace {
 
 template <class... A>
-void LogError(engine::LogFormat f, const A&... a) {
+void LogError(engine::LogFormat<A...> f, const A&... a) {
   if (auto* log = engine::Log()) log->Error(f, a...);
 }
 
 template <class... A>
-void LogWarn(engine::LogFormat f, const A&... a) {
+void LogWarn(engine::LogFormat<A...> f, const A&... a) {
   if (auto* log = engine::Log()) log->Warn(f, a...);
 }
 

@@ -36,7 +36,7 @@ int EvictionRank(NodeClass c) {
 }
 
 template <class... A>
-void LogError(engine::LogFormat f, const A&... a) {
+void LogError(engine::LogFormat<A...> f, const A&... a) {
   if (auto* log = engine::Log()) log->Error(f, a...);
 }
 

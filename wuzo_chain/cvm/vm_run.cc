@@ -42,7 +42,7 @@ std::string Hex(std::string_view b) {
 }
 
 template <typename... A>
-void LogError(quellnet::engine::LogFormat f, const A&... a) {
+void LogError(quellnet::engine::LogFormat<A...> f, const A&... a) {
   if (auto* l = quellnet::engine::Log()) l->Error(f, a...);
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "fmt/format.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/protos/snapshotchain.rec.h"
 
 namespace wuzo_chain::mining {
@@ -24,21 +25,6 @@ using snapconv::witnessKey;
 
 std::string AddrBytesSnapshot(const std::shared_ptr<AddressCoin>& a) {
   return a ? std::string(a->Bytes().begin(), a->Bytes().end()) : std::string();
-}
-
-// A duration as a short text with its unit: 350ms, 1.5s.
-std::string DurationText(platform::clock::Duration d) {
-  int64_t ns = d.count();
-  auto trim = [](double v, const char* unit) {
-    std::string s = fmt::format("{:.3f}", v);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s + unit;
-  };
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return trim(ns / 1e3, "µs");
-  if (ns < 1000000000) return trim(ns / 1e6, "ms");
-  return trim(ns / 1e9, "s");
 }
 
 // The objects of one restore; the elections of those outside the schedule's slots are let go
@@ -313,7 +299,7 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
   }
   for (auto* g = wc->LastGroup(); g; g = g->PreGroup.get())
     for (auto& w : g->Witness) w->StopMining->StopAll();
-  wc->WitnessGroup = current;
+  wc->SetWitnessGroup(current);
   wc->InstallLastGroup(smalls.front());
   chain_.No = rec.No;
   chain_.SetStartingBlock(rec.StartingBlock, rec.StartBlockTime);

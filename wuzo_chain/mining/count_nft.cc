@@ -15,7 +15,7 @@ namespace cfg = wuzo_chain::config;
 namespace {
 
 // The texts stay fixed; each names its step.
-void LogFail(quellnet::engine::LogFormat f, const Error& err) {
+void LogFail(quellnet::engine::LogFormat<std::string> f, const Error& err) {
   if (!err) return;
   if (auto* l = quellnet::engine::Log()) l->Error(f, err.Text());
 }

@@ -106,7 +106,7 @@ Error AutoFixBlockNextHash(SyncNode& s) {
   auto newest = FindLastBlockForNeighbor(s.net, heights.peers);
   if (!newest || !*newest) {
     Error err = newest ? ErrForkNoNewestBlock : newest.error();
-    LogError("AutoFixBlockNextHash Error: %v", err.Text());
+    LogError("AutoFixBlockNextHash Error: %s", err.Text());
     return err;
   }
   auto& main = *s.core.env.LevelDB;
@@ -117,7 +117,7 @@ Error AutoFixBlockNextHash(SyncNode& s) {
   for (uint64_t walked = 0; walked < limit; ++walked) {
     auto got = SyncBlockFlashDB(s, current, heights.peers);
     if (!got) {
-      LogError("AutoFixBlockNextHash SyncBlockFlashDB Error: %v", got.error().Text());
+      LogError("AutoFixBlockNextHash SyncBlockFlashDB Error: %s", got.error().Text());
       return got.error();
     }
     const BlockHeadRef& head = (*got)->BH;
@@ -130,7 +130,7 @@ Error AutoFixBlockNextHash(SyncNode& s) {
     current = head->Previousblockhash;
   }
   if (!junction) {
-    LogError("AutoFixBlockNextHash Error: %v", ErrForkNoJunction.Text());
+    LogError("AutoFixBlockNextHash Error: %s", ErrForkNoJunction.Text());
     return ErrForkNoJunction;
   }
   if (!next.empty()) {
@@ -177,7 +177,7 @@ void GoChainRestart(SyncNode& s, std::stop_token st) {
     (void)AutoFixBlockNextHash(s);
     Error err = s.restart ? s.restart() : Error::New("no restart request");
     if (!err) return;
-    LogError("NotifyRestart Fail: %v", err.Text());
+    LogError("NotifyRestart Fail: %s", err.Text());
   }
 }
 

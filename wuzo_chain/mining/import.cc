@@ -233,7 +233,8 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     if (c.wc.WitnessGroup) {
       c.wc.WitnessGroup->BuildGroup(nullptr);
       c.wc.BuildWitnessGroup(false, false);
-      if (c.wc.WitnessGroup->NextGroup) c.wc.WitnessGroup = c.wc.Ref(c.wc.WitnessGroup->NextGroup);
+      if (c.wc.WitnessGroup->NextGroup)
+        c.wc.SetWitnessGroup(c.wc.Ref(c.wc.WitnessGroup->NextGroup));
       c.wc.BuildWitnessGroup(false, true);
     }
   } else {
@@ -254,7 +255,7 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
         p2->Group->BuildGroup(&p2->Block->Id);
         CountBlock(c, *p2->Group);
       }
-      c.wc.WitnessGroup = c.wc.Ref(w->Group);
+      c.wc.SetWitnessGroup(c.wc.Ref(w->Group));
       c.wc.BuildWitnessGroup(false, true);
     }
     CountBlackListNumber(c);

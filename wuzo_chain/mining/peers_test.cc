@@ -7,6 +7,7 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "quellnet/area.h"
+#include "quellnet/engine/testing/test_log.h"
 #include "quellnet/message_center/routing.h"
 #include "quellnet/message_center/testing/test_host.h"
 #include "utils/bytes.h"
@@ -65,7 +66,13 @@ class Peers : public ::testing::Test {
     using R = decltype(fn());
     auto done = std::make_shared<std::promise<R>>();
     auto f = done->get_future();
-    clock_.Start([done, fn = std::move(fn)](std::stop_token) { done->set_value(fn()); });
+    clock_.Start([done, fn = std::move(fn)](std::stop_token) {
+      try {
+        done->set_value(fn());
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
     return f;
   }
 
@@ -108,6 +115,8 @@ TEST_F(Peers, HeightsOfThePeersThatAnswer) {
 }
 
 TEST_F(Peers, AbsentBlockAnswerIsChargedElevenSecondsUnlessTheWaitWasLonger) {
+  // With the logger on at a host's level, whose error line names the wait.
+  quellnet::engine::testing::LogAtLeast(quellnet::engine::LevelInfo);
   struct Case {
     std::chrono::seconds after, charged;
   };

@@ -594,7 +594,7 @@ void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev) {
     if (!c.wc.WitnessGroup) return;
     c.wc.WitnessGroup->BuildGroup(nullptr);
     c.wc.BuildWitnessGroup(false, false);
-    if (c.wc.WitnessGroup->NextGroup) c.wc.WitnessGroup = c.wc.Ref(c.wc.WitnessGroup->NextGroup);
+    if (c.wc.WitnessGroup->NextGroup) c.wc.SetWitnessGroup(c.wc.Ref(c.wc.WitnessGroup->NextGroup));
     c.wc.BuildWitnessGroup(false, false);
     return;
   }
@@ -602,7 +602,7 @@ void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev) {
   Witness* slot = FindWitnessForBlock(c, bhvo);
   if (!slot || !slot->Group) return;
   bool same = prev->Group && bhvo.BH->GroupHeight == prev->Group->Height;
-  if (!same && bhvo.BH->GroupHeight != 2) c.wc.WitnessGroup = c.wc.Ref(slot->Group);
+  if (!same && bhvo.BH->GroupHeight != 2) c.wc.SetWitnessGroup(c.wc.Ref(slot->Group));
   c.wc.BuildWitnessGroup(false, false);
 }
 

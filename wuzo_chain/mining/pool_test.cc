@@ -672,13 +672,17 @@ TEST(Pool, EveryChainHasOneAndAMulticastTransactionReachesItsQueue) {
 
 TEST(Pool, OfConcurrentAdmissionsOfOneTransactionOnePasses) {
   Fixture f(false);
-  auto tx = Pay(1, 1);
-  f.lock(tx);
+  // Copies of one transaction, as several peers deliver it: the pool records a transaction's
+  // gas used on the object it is given, so no object is admitted from two tasks at once.
+  std::vector<TxRef> copies;
+  for (int i = 0; i < 8; i++) copies.push_back(Pay(1, 1));
+  ASSERT_EQ(copies.back()->GetHash(), copies.front()->GetHash());
+  f.lock(copies.front());
   std::atomic<int> passed{0};
   {
     std::vector<std::jthread> ts;
-    for (int i = 0; i < 8; i++) {
-      ts.emplace_back([&] {
+    for (const TxRef& tx : copies) {
+      ts.emplace_back([&f, &passed, tx] {
         if (!f.pool().AddTx(tx)) passed++;
       });
     }

@@ -115,6 +115,26 @@ void WitnessChain::Release(SmallGroupRef g) {
   }
 }
 
+void WitnessChain::InstallLastGroup(SmallGroupRef last) {
+  SmallGroupRef old;
+  {
+    std::lock_guard refs(refsMu_);
+    old = std::exchange(last_, std::move(last));
+  }
+  Release(std::move(old));
+}
+
+void WitnessChain::SetWitnessGroup(SmallGroupRef g) {
+  SmallGroupRef old;
+  std::lock_guard refs(refsMu_);
+  old = std::exchange(WitnessGroup, std::move(g));
+}
+
+WitnessChain::GroupRefs WitnessChain::Groups() const {
+  std::lock_guard refs(refsMu_);
+  return {WitnessGroup, last_};
+}
+
 std::mutex& WitnessChain::BuildWitnessGroupLock() {
   return ctx_.State ? ctx_.State->BuildWitnessGroupLock : ownLock_;
 }
@@ -199,7 +219,10 @@ WitnessSmallGroup* WitnessChain::AdditionalWitnessBackup() {
     }
     last->NextGroup = g.get();
   }
-  last_ = g;
+  {
+    std::lock_guard refs(refsMu_);
+    last_ = g;
+  }
   if (log) {
     std::string text = "----\n";
     for (auto& w : g->Witness) {
@@ -224,7 +247,7 @@ void WitnessChain::BuildWitnessGroup(bool first, bool /*isPrint*/) {
   }
   for (uint64_t i = 0; i < k; ++i) {
     WitnessSmallGroup* g = AdditionalWitnessBackup();
-    if (!WitnessGroup && g) WitnessGroup = last_;
+    if (!WitnessGroup && g) SetWitnessGroup(last_);
   }
 }
 

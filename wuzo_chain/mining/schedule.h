@@ -204,7 +204,7 @@ class WitnessChain {
 
   Chain* const chain;
   WitnessBackup* witnessBackup;
-  // The current group; null while the schedule is empty.
+  // The current group; null while the schedule is empty. Changed through SetWitnessGroup only.
   SmallGroupRef WitnessGroup;
   std::vector<WitnessRef> witnessNotGroup;
 
@@ -221,7 +221,14 @@ class WitnessChain {
   // The last group of the schedule, null when empty.
   WitnessSmallGroup* LastGroup() const { return last_.get(); }
   // Replaces the whole schedule by the one ending at last (a restored snapshot's).
-  void InstallLastGroup(SmallGroupRef last) { Release(std::exchange(last_, std::move(last))); }
+  void InstallLastGroup(SmallGroupRef last);
+  void SetWitnessGroup(SmallGroupRef g);
+  // The current and the last group, for a task that holds neither the work-mode lock nor the
+  // group-building lock, as the election's whitelist task does while the schedule grows.
+  struct GroupRefs {
+    SmallGroupRef current, last;
+  };
+  GroupRefs Groups() const;
   // The owning reference of a group of the schedule.
   SmallGroupRef Ref(WitnessSmallGroup* g) const;
   // Whether this node's coinbase is scheduled after the first slot of the current group.
@@ -245,6 +252,9 @@ class WitnessChain {
 
   ScheduleContext ctx_;
   std::mutex ownLock_;
+  // Held only while WitnessGroup or last_ is read or replaced (never while calling out), so
+  // that Groups() is safe from any task.
+  mutable std::mutex refsMu_;
   SmallGroupRef last_;
 };
 

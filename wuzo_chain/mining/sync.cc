@@ -13,6 +13,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
 
@@ -84,8 +85,7 @@ Result<std::optional<std::string>> Fetch(const SyncContext& ctx, uint64_t msgid,
     return answer;
   }
   if (auto* l = Log()) {
-    l->Error("Receive %s message timeout %s", Text(peer),
-             std::chrono::duration<double>(end - start).count());
+    l->Error("Receive %s message timeout %s", Text(peer), DurationText(end - start));
   }
   using std::chrono::duration_cast;
   using std::chrono::seconds;

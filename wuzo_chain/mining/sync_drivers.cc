@@ -20,35 +20,10 @@ namespace cfg = wuzo_chain::config;
 using std::chrono::seconds;
 
 constexpr Duration kHeightWaitDrivers = seconds(20);
-// Queues are looked at this often while a driver waits: every wait is on the node's clock, so
-// a test clock sees each driver idle between its steps.
-constexpr Duration kPoll = seconds(1);
 
 bool TimedOut(const Error& err) {
   return err.Text() == cfg::ERROR_chain_sync_block_timeout.Text() ||
          err.Text() == quellnet::config::ERROR_wait_msg_timeout.Text();
-}
-
-enum class Woke { kDeadline, kValue, kStopped };
-// Waits until deadline on the clock, taking a value of queue if one comes first.
-Woke WaitOrTake(platform::clock::Clock& clock, Duration deadline, utils::Chan<bool>* queue,
-                std::stop_token st) {
-  while (true) {
-    if (queue && queue->TryReceive()) return Woke::kValue;
-    const Duration now = clock.Now();
-    if (now >= deadline) return Woke::kDeadline;
-    const Duration step = queue ? std::min(kPoll, deadline - now) : deadline - now;
-    if (!clock.WaitFor(step, st)) return Woke::kStopped;
-  }
-}
-
-// Empty and refusing a value: closed.
-bool QueueClosed(utils::Chan<bool>& q) {
-  if (q.TrySend(false)) {
-    (void)q.TryReceive();
-    return false;
-  }
-  return q.Size() == 0;
 }
 
 }  // namespace
@@ -81,8 +56,8 @@ void SyncBlockOnce(SyncNode& s) {
 }
 
 Error FirstDownloadBlock(SyncNode& s) {
-  LogInfo("After the node is started, the block is synchronized for the first time %v",
-          s.net.Settings && s.net.Settings->LoadNode.load() ? "true" : "false");
+  LogInfo("After the node is started, the block is synchronized for the first time %s",
+          s.net.Settings && s.net.Settings->LoadNode.load());
   Error last;
   {
     std::unique_lock lock(s.core.chain.SyncBlockLock);
@@ -132,11 +107,18 @@ void GoForkCheck(SyncNode& s, std::stop_token st) {
   while (!st.stop_requested()) {
     const uint64_t before = chain.GetCurrentBlock();
     if (idle >= 200) {
-      if (WaitOrTake(clock, hourly, nullptr, st) == Woke::kStopped) return;
+      const Duration now = clock.Now();
+      if (hourly > now && !clock.WaitFor(hourly - now, st)) return;
     } else {
-      Woke w = WaitOrTake(clock, nextTick, &s.core.state.syncSignalChain, st);
-      if (w == Woke::kStopped) return;
-      if (w == Woke::kDeadline) {
+      auto got = s.core.state.syncSignalChain.ReceiveUntil(clock, nextTick, st);
+      if (got == platform::clock::Got::kClosed) {
+        // Nobody can signal any more: the ticker alone starts passes.
+        const Duration now = clock.Now();
+        if (nextTick > now && !clock.WaitFor(nextTick - now, st)) return;
+        got = platform::clock::Got::kDeadline;
+      }
+      if (got == platform::clock::Got::kStopped) return;
+      if (got == platform::clock::Got::kDeadline) {
         nextTick += interval;
         if (chain.GetCurrentBlock() > before) continue;
       } else {
@@ -157,15 +139,7 @@ void GoForkCheck(SyncNode& s, std::stop_token st) {
 
 bool GoSyncBlock(SyncNode& s, platform::clock::TaskStarter& tasks) {
   return tasks.Start([&s](std::stop_token st) {
-    auto& q = s.core.state.syncForNeighborChain;
-    while (!st.stop_requested()) {
-      if (q.TryReceive()) {
-        SyncBlockOnce(s);
-        continue;
-      }
-      if (QueueClosed(q)) return;
-      if (!s.core.clock.WaitFor(kPoll, st)) return;
-    }
+    while (s.core.state.syncForNeighborChain.Receive(s.core.clock, st)) SyncBlockOnce(s);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "quellnet/config/config.h"
 #include "wuzo_chain/config/params.h"
@@ -210,6 +211,46 @@ TEST(SyncQueue, EachValueIsOnePass) {
   EXPECT_EQ(d.peers.Asked(cfg::MSGID_heightBlock), 1);
   d.b.node->State().syncForNeighborChain.Close();
   d.clock.Advance(seconds(1));
+  EXPECT_EQ(d.scope->RunningTasks(), 0u);
+}
+
+TEST(SyncQueue, EveryRequestAHostSendsWhileTheDriverRunsIsOnePass) {
+  Driven d(1);
+  d.Answers([] { return Height(0); }, [] { return Answer(std::nullopt); });
+  auto& q = d.b.node->State().syncForNeighborChain;
+  auto passes = [&] { return d.peers.Asked(cfg::MSGID_heightBlock); };
+  // The host sends the next request while the driver's pass runs, from its height request; the
+  // driver has taken the one before, so the queue has room for it.
+  constexpr int kDuring = 5;
+  std::atomic<int> sent{0}, refused{0};
+  d.peers.OnAsk([&](uint64_t msgid) {
+    if (msgid != cfg::MSGID_heightBlock || sent.load() >= kDuring) return;
+    if (q.TrySend(true)) {
+      ++sent;
+    } else {
+      ++refused;
+    }
+  });
+  ASSERT_TRUE(GoSyncBlock(*d.sync, *d.scope));
+  d.clock.Settle();
+  ASSERT_TRUE(q.TrySend(true));
+  // The driver waits on the queue: each request starts its pass with no time passing.
+  d.clock.Settle();
+  ASSERT_EQ(passes(), kDuring + 1);
+  EXPECT_EQ(refused.load(), 0);
+  d.peers.OnAsk(nullptr);
+
+  // A host thread sending as fast as the queue takes its requests.
+  constexpr int kBurst = 50;
+  std::thread host([&] {
+    for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(q.Send(true));
+  });
+  host.join();
+  d.clock.Settle();
+  EXPECT_EQ(passes(), kDuring + 1 + kBurst);
+
+  q.Close();
+  d.clock.Settle();
   EXPECT_EQ(d.scope->RunningTasks(), 0u);
 }
 

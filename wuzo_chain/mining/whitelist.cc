@@ -191,11 +191,13 @@ void Whitelist::delayRemoveWhitelist(const std::string& key) {
 void Whitelist::delayRemoveWhitelist(Chain& chain, const std::string& key) {
   std::shared_ptr<WitnessChain> wc = chain.WitnessChain;
   if (!wc) return;
-  SmallGroupRef current = wc->WitnessGroup;
+  // The election that runs this may still be growing the schedule.
+  WitnessChain::GroupRefs groups = wc->Groups();
+  const SmallGroupRef& current = groups.current;
   if (!current) return;
   NodeState& s = *ctx_.State;
   if (!s.delayRemoveWhitelistNetMap.Load(key)) {
-    WitnessSmallGroup* last = wc->LastGroup();
+    WitnessSmallGroup* last = groups.last.get();
     uint64_t h = current->Height;
     if (last && last != current.get() && last->PreGroup) h = last->PreGroup->Height;
     s.delayRemoveWhitelistNetMap.Store(key, h);

@@ -2,8 +2,6 @@
 
 // The IM tools: a caller-filtered informational logger and the shared expiring caches.
 
-#include <fmt/printf.h>
-
 #include <any>
 #include <array>
 #include <cstdint>
@@ -36,23 +34,15 @@ class ShowMethods {
 };
 ShowMethods& showMethods();
 
-struct InfoFormat {
-  template <size_t N>
-  InfoFormat(const char (&f)[N], std::source_location l = std::source_location::current())
-      : text(f), loc(l) {}
-  const char* text;
-  std::source_location loc;
-};
-
 // Logs the formatted text at informational level through the engine logger, prefixed with the
 // calling place, for callers registered in showMethods only.
 template <class... A>
-void Info(InfoFormat f, const A&... a) {
+void Info(quellnet::engine::LogFormat<A...> f, const A&... a) {
   auto [codeLine, keyName] = GetCodeLineInfo(f.loc);
   if (keyName.empty() || !showMethods().Shows(keyName)) return;
   quellnet::engine::LeveledLogger* log = quellnet::engine::Log();
   if (log == nullptr) return;
-  log->Write(quellnet::engine::LevelInfo, codeLine + fmt::sprintf(f.text, a...), f.loc);
+  log->Write(quellnet::engine::LevelInfo, codeLine + platform::format::Sprintf(f, a...), f.loc);
 }
 
 using Cache = platform::lru::ExpiringLRU<std::string, std::any>;

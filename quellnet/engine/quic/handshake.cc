@@ -13,8 +13,8 @@ const TransportRow kQuicRow = {
     true,
     false,
     false,
-    LogFormat("client The message is not registered, message number:%d"),
-    LogFormat("server The message is not registered, message number: %d"),
+    "client The message is not registered, message number:%d",
+    "server The message is not registered, message number: %d",
     false,  // the connection's idle time-out drops a silent peer instead
     true,
 };

@@ -13,7 +13,7 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-void LogError(LogFormat f, const std::string& text) {
+void LogError(LogFormat<std::string> f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
 

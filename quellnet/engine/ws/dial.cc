@@ -15,7 +15,7 @@ const Error ErrNoAuth = Error::New("areaName auth don't exist");
 
 namespace {
 
-void LogDialError(LogFormat f, const std::string& text) {
+void LogDialError(LogFormat<std::string> f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
 

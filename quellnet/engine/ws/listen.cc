@@ -14,7 +14,7 @@ const Error ErrCertEmpty = Error::New("websocket certificate is empty");
 
 namespace {
 
-void LogError(LogFormat f, const std::string& text) {
+void LogError(LogFormat<std::string> f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
 

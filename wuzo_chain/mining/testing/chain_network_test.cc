@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quellnet/config/config.h"
+#include "quellnet/engine/testing/test_log.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
@@ -467,6 +468,26 @@ TEST(ChainNetwork, LateNodeDownloadsTheChainInBatchesThenFollowsTheMulticastBloc
   EXPECT_TRUE(net.SameHeights());
   EXPECT_EQ(LastCounted(n), LastCounted(net[0]));
   EXPECT_TRUE(net.SameDigests());
+}
+
+TEST(ChainNetwork, ALateNodeStartedAsAHostStartsItCatchesUpWithTheLoggerOn) {
+  // At the level a host logs at, so that every text of the start and the download is formatted.
+  quellnet::engine::testing::LogAtLeast(quellnet::engine::LevelInfo);
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  for (int i = 0; i < 30 && net[0].Height() < 12; ++i) {
+    ASSERT_FALSE(Deliver(net, i % 3, NextBlock(net, i % 3, {})));
+  }
+  ASSERT_EQ(net[0].Height(), 12u);
+  auto late = net.AddNode();
+  ASSERT_TRUE(late) << late.error().Text();
+  ChainNode& n = **late;
+  ASSERT_TRUE(n.StartChain());
+  // The first download runs at once, without waiting for a slot or a tick.
+  ASSERT_TRUE(net.Advance(0s));
+  EXPECT_EQ(n.Height(), 12u);
+  EXPECT_EQ(n.Digest(), net[0].Digest());
+  EXPECT_FALSE(n.Start()->FirstDownloadResult()) << n.Start()->FirstDownloadResult().Text();
 }
 
 TEST(ChainNetwork, ForgedBlocksMulticastByANonWitnessChangeNothingAnywhere) {
