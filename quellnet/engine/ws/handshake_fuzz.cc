@@ -39,7 +39,9 @@ class FuzzConn final : public platform::ws::Conn {
     if (type) *type = platform::ws::MessageType::Binary;
     return m;
   }
-  Error Write(platform::ws::MessageType, std::string_view) override {
+  using platform::ws::Conn::Write;
+  Error Write(platform::ws::MessageType, std::string_view,
+              std::optional<platform::ws::Clock::time_point>) override {
     std::lock_guard l(mu_);
     return closed_ ? platform::net::ErrClosed : Error();
   }
