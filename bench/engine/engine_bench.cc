@@ -8,13 +8,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "keystore/adapter/base58/base58.h"
 #include "quellnet/engine/quic/quic.h"
 #include "quellnet/engine/tcp/tcp.h"
+#include "quellnet/engine/testing.h"
 #include "quellnet/engine/testing/test_auth.h"
 #include "quellnet/engine/ws/ws.h"
 
@@ -162,16 +162,6 @@ void BM_PlainAsioEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAsioEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
-// One field of /proc/self/status, in its own unit.
-long Status(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 void BM_IdleSessions(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -179,13 +169,14 @@ void BM_IdleSessions(benchmark::State& state) {
     p.bAuth->SetUniqueMachineIDs(true);
     auto warm = p.Dial();  // the pools and the first buffers come with the first session
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads0 = Status("Threads"), rss0 = Status("VmRSS");
+    const long threads0 = testing::ProcStatus("Threads"), rss0 = testing::ProcStatus("VmRSS");
     std::vector<std::shared_ptr<Client>> sessions;
     for (int i = 0; i < n; i++) sessions.push_back(p.Dial());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     state.counters["threads_per_session_pair"] =
-        static_cast<double>(Status("Threads") - threads0) / n;
-    state.counters["rss_kib_per_session_pair"] = static_cast<double>(Status("VmRSS") - rss0) / n;
+        static_cast<double>(testing::ProcStatus("Threads") - threads0) / n;
+    state.counters["rss_kib_per_session_pair"] =
+        static_cast<double>(testing::ProcStatus("VmRSS") - rss0) / n;
     state.counters["sessions_up"] = static_cast<double>(p.a->GetSessionCnt(kArea));
   }
 }

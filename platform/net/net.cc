@@ -140,7 +140,13 @@ Error Conn::ReadExact(std::span<uint8_t> buf) {
   return {};
 }
 
-Error Conn::WriteAll(std::string_view bytes) {
+Error Conn::WriteAll(std::string_view bytes) { return WriteUntil(bytes, kNoDeadline); }
+
+Error Conn::WriteAll(std::string_view bytes, Clock::time_point deadline) {
+  return WriteUntil(bytes, ToNs(deadline));
+}
+
+Error Conn::WriteUntil(std::string_view bytes, int64_t deadlineNs) {
   size_t done = 0;
   while (done < bytes.size()) {
     if (impl_->closed.load()) return ErrClosed;
@@ -149,7 +155,8 @@ Error Conn::WriteAll(std::string_view bytes) {
     done += n;
     if (!ec || ec == asio::error::interrupted) continue;
     if (!WouldBlock(ec)) return impl_->Failed(FromCode(ec));
-    if (Error err = WaitFd(impl_->sock.native_handle(), POLLOUT, impl_->deadline.load())) {
+    const int64_t until = std::min(impl_->deadline.load(), deadlineNs);
+    if (Error err = WaitFd(impl_->sock.native_handle(), POLLOUT, until)) {
       return impl_->Failed(err);
     }
   }

@@ -39,6 +39,9 @@ class Conn {
   // At least one byte, as many as are there.
   platform::error::Result<size_t> ReadSome(std::span<uint8_t> buf);
   platform::error::Error WriteAll(std::string_view bytes);
+  // As WriteAll, failing with ErrTimeout at the deadline or at the connection's, whichever comes
+  // first; what was taken by then stays written.
+  platform::error::Error WriteAll(std::string_view bytes, Clock::time_point deadline);
   // What one write takes now without waiting: possibly fewer bytes than given, 0 when the
   // socket has no room.
   platform::error::Result<size_t> WriteNow(std::string_view bytes);
@@ -53,6 +56,7 @@ class Conn {
   std::string LocalAddr() const;
 
  private:
+  platform::error::Error WriteUntil(std::string_view bytes, int64_t deadlineNs);
   std::unique_ptr<Impl> impl_;
 };
 

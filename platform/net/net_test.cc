@@ -97,6 +97,20 @@ TEST(Net, WriteNowTakesWhatFitsAndNeverWaits) {
   EXPECT_EQ(p.dialled->WriteNow("x").error(), ErrClosed);
 }
 
+TEST(Net, WriteDeadlineEndsOnlyThatWrite) {
+  Pair p;
+  // Nobody reads: a write with a deadline ends there; one with a later deadline takes more.
+  const std::string chunk(1 << 20, 'w');
+  platform::error::Error err;
+  for (int i = 0; i < 1000 && !err; i++) err = p.dialled->WriteAll(chunk, Clock::now() + 50ms);
+  EXPECT_EQ(err, ErrTimeout);
+  auto late = std::async(std::launch::async,
+                         [&] { return p.dialled->WriteAll(chunk, Clock::now() + 10s); });
+  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
+  p.dialled->Close();
+  EXPECT_EQ(late.get(), ErrClosed);
+}
+
 TEST(Net, CloseWakesBlockedCalls) {
   Pair p;
   auto reader = std::async(std::launch::async, [&] {

@@ -113,7 +113,13 @@ Error Stream::ReadExact(std::span<uint8_t> buf) {
   return {};
 }
 
-Error Stream::WriteAll(std::string_view bytes) {
+Error Stream::WriteAll(std::string_view bytes) { return WriteUntil(bytes, std::nullopt); }
+
+Error Stream::WriteAll(std::string_view bytes, Clock::time_point deadline) {
+  return WriteUntil(bytes, deadline);
+}
+
+Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point> by) {
   ConnImpl& c = *impl_->c;
   std::unique_lock l(c.mu);
   StreamState* s = c.Find(impl_->id);
@@ -126,17 +132,23 @@ Error Stream::WriteAll(std::string_view bytes) {
   s->end += bytes.size();
   const uint64_t target = s->end;
   c.FlushLocked();
+  // The earlier of the stream's deadline, which may change meanwhile, and this write's.
+  auto earliest = [&]() -> std::optional<Clock::time_point> {
+    if (!s->deadline) return by;
+    if (!by) return s->deadline;
+    return std::min(*s->deadline, *by);
+  };
   bool late = false;
   for (;;) {
     if (s->submitted >= target) return {};
     if (c.dead) return c.dead;
     if (s->writeErr) return s->writeErr;
     if (late) return ErrTimeout;
-    const auto deadline = s->deadline;
+    const auto deadline = earliest();
     if (!deadline) {
       c.cv.wait(l);
     } else if (c.cv.wait_until(l, *deadline) == std::cv_status::timeout) {
-      late = s->deadline == deadline;
+      late = earliest() == deadline;
     }
   }
 }

@@ -68,12 +68,16 @@ class Stream {
   platform::error::Result<size_t> ReadSome(std::span<uint8_t> buf);
   // Returns once every byte is handed to the connection, which keeps it until the peer has it.
   platform::error::Error WriteAll(std::string_view bytes);
+  // As WriteAll, failing with ErrTimeout at the deadline or at the stream's, whichever comes
+  // first; what was handed over by then stays with the connection.
+  platform::error::Error WriteAll(std::string_view bytes, Clock::time_point deadline);
   // Ends this direction of the stream for the peer.
   platform::error::Error CloseWrite();
   // Applies to reads and writes from their next wait on; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> at);
 
  private:
+  platform::error::Error WriteUntil(std::string_view bytes, std::optional<Clock::time_point> by);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -135,6 +135,9 @@ TEST(Quic, DeadlinesAndCloseWithCode) {
   ss->SetDeadline(Clock::now() + 30ms);
   EXPECT_EQ(ss->ReadExact({&b, 1}), ErrTimeout);
   ss->SetDeadline(std::nullopt);
+  // A write beyond what the peer's window takes ends at its own deadline.
+  auto [cs2, ss2] = p.Streams();
+  EXPECT_EQ(cs2->WriteAll(std::string(4 << 20, 'w'), Clock::now() + 50ms), ErrTimeout);
 
   // A read blocked without a deadline wakes when the peer closes.
   auto reader = std::async(std::launch::async, [&, ss = ss] { return ss->ReadExact({&b, 1}); });

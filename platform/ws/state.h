@@ -50,6 +50,12 @@ class Waiter {
     cv_.wait(l, [&] { return value_.has_value(); });
     return std::move(*value_);
   }
+  // The value, or nothing once the deadline has passed without one.
+  std::optional<R> GetUntil(Clock::time_point deadline) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, deadline, [&] { return value_.has_value(); })) return std::nullopt;
+    return std::move(*value_);
+  }
 
  private:
   std::mutex mu_;
@@ -77,7 +83,8 @@ class StateBase {
  public:
   virtual ~StateBase() = default;
   virtual platform::error::Result<std::string> Read(MessageType* type) = 0;
-  virtual platform::error::Error Write(MessageType type, std::string_view payload) = 0;
+  virtual platform::error::Error Write(MessageType type, std::string_view payload,
+                                       std::optional<Clock::time_point> deadline) = 0;
   virtual platform::error::Error WriteClose(uint16_t code, std::string_view reason) = 0;
   virtual void SetReadLimit(uint64_t n) = 0;
   virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
@@ -143,26 +150,36 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
     bool text = false;
     auto self = this->shared_from_this();
     error_code ec = Run([&, self](auto done) {
-      ws.async_read(buf, [&, self, done](error_code e, size_t) {
-        if (e == websocket::error::closed) closeCode_ = ws.reason().code;
-        text = ws.got_text();
-        done(e);
-      });
+      ReadPieces<decltype(buf), decltype(done)>{this, self, &out, &buf, &text, std::move(done)}
+          .ReadOne();
     });
     if (ec) return platform::error::Fail(Failed(ec));
     if (type) *type = text ? MessageType::Text : MessageType::Binary;
     return out;
   }
 
-  platform::error::Error Write(MessageType type, std::string_view payload) override {
+  platform::error::Error Write(MessageType type, std::string_view payload,
+                               std::optional<Clock::time_point> deadline) override {
     std::lock_guard l(writeMu_);
     auto self = this->shared_from_this();
-    error_code ec = Run([&, self](auto done) {
+    auto w = std::make_shared<Waiter<error_code>>();
+    asio::post(Executor(), [this, self, w, type, payload] {
       ws.binary(type == MessageType::Binary);
       ws.async_write(asio::buffer(payload.data(), payload.size()),
-                     [self, done](error_code e, size_t) { done(e); });
+                     [self, w](error_code e, size_t) { w->Set(e); });
     });
-    return ec ? Failed(ec) : platform::error::Error();
+    std::optional<error_code> ec = deadline ? w->GetUntil(*deadline) : w->Get();
+    if (!ec) {
+      // Part of the message may be on the wire: the connection ends, and the write with it.
+      timedOut_ = true;
+      asio::post(Executor(), [self] {
+        error_code ignored;
+        self->Socket().close(ignored);
+      });
+      (void)w->Get();  // the operation still refers to the payload
+      return net::ErrTimeout;
+    }
+    return *ec ? Failed(*ec) : platform::error::Error();
   }
 
   platform::error::Error WriteClose(uint16_t code, std::string_view reason) override {
@@ -215,6 +232,32 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   uint16_t CloseCode() const override { return closeCode_.load(); }
 
  private:
+  // The first piece of a message is what the library reads at once with the frame's header;
+  // each further piece is as large as what has arrived, and at least kPiece.
+  static constexpr size_t kPiece = 64 << 10;
+  template <class Buffer, class Done>
+  struct ReadPieces {
+    State* s;
+    std::shared_ptr<State> self;
+    std::string* out;
+    Buffer* buf;
+    bool* text;
+    Done done;
+    void ReadOne() {
+      const size_t piece = std::max(kPiece, out->size());
+      s->ws.async_read_some(*buf, piece, std::move(*this));
+    }
+    void operator()(error_code e, size_t) {
+      if (e == websocket::error::closed) s->closeCode_ = s->ws.reason().code;
+      if (e || s->ws.is_message_done()) {
+        *text = s->ws.got_text();
+        done(e);
+        return;
+      }
+      ReadOne();
+    }
+  };
+
   const std::shared_ptr<ssl::context> tls_;  // before ws: the TLS stream uses it
 
  public:
@@ -237,8 +280,10 @@ class ConnHandle final : public Conn {
   explicit ConnHandle(std::shared_ptr<StateBase> s) : s_(std::move(s)) {}
   ~ConnHandle() override { (void)s_->Close(); }
   platform::error::Result<std::string> Read(MessageType* type) override { return s_->Read(type); }
-  platform::error::Error Write(MessageType type, std::string_view payload) override {
-    return s_->Write(type, payload);
+  using Conn::Write;
+  platform::error::Error Write(MessageType type, std::string_view payload,
+                               std::optional<Clock::time_point> deadline) override {
+    return s_->Write(type, payload, deadline);
   }
   platform::error::Error WriteClose(uint16_t code, std::string_view reason) override {
     return s_->WriteClose(code, reason);

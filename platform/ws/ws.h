@@ -52,10 +52,17 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // The next whole data message; pings and pongs are answered and skipped. A close message from
-  // the peer fails with an error wrapping ErrCloseReceived; its code is then CloseCode().
+  // the peer fails with an error wrapping ErrCloseReceived; its code is then CloseCode(). The
+  // message is received in pieces that grow with what has arrived, so a length that a frame
+  // announces reserves nothing that the peer does not send.
   virtual platform::error::Result<std::string> Read(MessageType* type = nullptr) = 0;
-  // One whole message; writers from several threads take turns.
-  virtual platform::error::Error Write(MessageType type, std::string_view payload) = 0;
+  // One whole message; writers from several threads take turns. A message not written whole by
+  // the deadline fails with ErrTimeout and ends the connection, which is then out of step.
+  virtual platform::error::Error Write(MessageType type, std::string_view payload,
+                                       std::optional<Clock::time_point> deadline) = 0;
+  platform::error::Error Write(MessageType type, std::string_view payload) {
+    return Write(type, payload, std::nullopt);
+  }
   // Sends a close message and waits for the peer's, then ends the connection.
   virtual platform::error::Error WriteClose(uint16_t code, std::string_view reason) = 0;
   // From the next read on.

@@ -208,6 +208,19 @@ TEST(Ws, EndsCloseCodesAndLimits) {
     EXPECT_EQ(a.Read().error(), platform::net::ErrTimeout);
     EXPECT_EQ(c->Read().error(), platform::net::ErrEndOfStream);
   }
+  {
+    // A write that the peer does not take by its deadline fails and ends the connection.
+    auto c = MustDial(s.Url());
+    Conn& a = s.Next(5);
+    const std::string chunk(1 << 20, 'w');
+    Error err;
+    for (int i = 0; i < 1000 && !err; i++) {
+      err = a.Write(MessageType::Binary, chunk, Clock::now() + 100ms);
+    }
+    EXPECT_EQ(err, platform::net::ErrTimeout);
+    EXPECT_EQ(a.Read().error(), platform::net::ErrTimeout);
+    EXPECT_EQ(a.Write(MessageType::Binary, "x"), platform::net::ErrTimeout);
+  }
 }
 
 TEST(Ws, RequestsThatAreNotUpgradedAndOrigins) {

@@ -33,6 +33,11 @@ class ByteStream {
   virtual platform::error::Error ReadExact(std::span<uint8_t> buf) = 0;
   // Writes bytes whole.
   virtual platform::error::Error WriteAll(std::string_view bytes) = 0;
+  // Writes bytes whole by the deadline (or the stream's own, whichever comes first); after a
+  // miss the stream is out of step. A stream whose writes never wait on its peer needs none.
+  virtual platform::error::Error WriteAllUntil(std::string_view bytes, Clock::time_point) {
+    return WriteAll(bytes);
+  }
   // Streams that can write without waiting: WriteNow then takes what fits at once (possibly
   // nothing) and returns the count, so a sender can skip handing its frame to a writer task.
   virtual bool CanWriteNow() const { return false; }
@@ -50,6 +55,10 @@ class MessageConn {
   virtual ~MessageConn() = default;
   virtual platform::error::Result<std::string> ReadMessage() = 0;
   virtual platform::error::Error WriteMessage(std::string_view payload) = 0;
+  // The message whole by the deadline; after a miss the connection ends.
+  virtual platform::error::Error WriteMessageUntil(std::string_view payload, Clock::time_point) {
+    return WriteMessage(payload);
+  }
   virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
   virtual void Close() = 0;
   virtual std::string RemoteAddr() const = 0;

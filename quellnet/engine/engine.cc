@@ -59,7 +59,7 @@ Engine::Engine(std::string name, std::string certFilePath, std::string keyFilePa
       name_(std::move(name)),
       settings_(settings),
       sessionStore_(FirstIndex()),
-      pool_(settings.poolThreads),
+      pool_(settings.poolIdleThreads, settings.poolIdleExit),
       alive_(std::make_shared<EngineAlive>()) {}
 
 Engine::~Engine() {
@@ -96,6 +96,23 @@ void Engine::After(std::chrono::nanoseconds d, std::function<void()> fn) {
         std::lock_guard l(a->mu);
         if (a->alive) fn();
       });
+}
+
+std::shared_ptr<DispatchBudget> Engine::PeerBudget(const std::string& name,
+                                                   const std::string& machineID) {
+  // Both are the peer's bytes: the length keeps one pair from reading as another.
+  const std::string key = std::to_string(name.size()) + ":" + name + machineID;
+  std::lock_guard l(budgetsMu_);
+  std::weak_ptr<DispatchBudget>& slot = budgets_[key];
+  if (auto b = slot.lock()) return b;
+  auto b = std::make_shared<DispatchBudget>(settings_.maxDispatchPerPeer);
+  slot = b;
+  // Peers that have gone leave empty entries behind, swept whenever the map has doubled.
+  if (budgets_.size() > 2 * budgetsSwept_ + 64) {
+    std::erase_if(budgets_, [](const auto& e) { return e.second.expired(); });
+    budgetsSwept_ = budgets_.size();
+  }
+  return b;
 }
 
 // Authenticators and registrations.

@@ -167,6 +167,8 @@ class Engine {
 
   sessionStore& store() { return sessionStore_; }
   Pool& pool() { return pool_; }
+  // The dispatch budget of one peer, which all its sessions share.
+  std::shared_ptr<DispatchBudget> PeerBudget(const std::string& name, const std::string& machineID);
   TaskGroup& tasks() { return tasks_; }
   void After(std::chrono::nanoseconds d, std::function<void()> fn);
 
@@ -204,6 +206,10 @@ class Engine {
   std::mutex sortMu_;
   std::list<std::pair<std::string, std::vector<AddressNet>>> sessionSort_;  // most recent first
   std::unordered_map<std::string, decltype(sessionSort_)::iterator> sortIndex_;
+
+  std::mutex budgetsMu_;
+  std::unordered_map<std::string, std::weak_ptr<DispatchBudget>> budgets_;
+  size_t budgetsSwept_ = 0;  // the map's size after its last sweep
 
   mutable std::mutex lisMu_;
   std::shared_ptr<ListenerHandle> lis_, lisQuic_, lisWs_;

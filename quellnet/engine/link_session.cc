@@ -89,8 +89,15 @@ Error LinkSession::WriteDirect(std::string_view frame) {
   }
   if (!c) return ErrClosedHere;
   EnterWrite(*c);
-  Error err = c->WriteFrame(frame);
+  Error err = WriteWithDeadline(*c, frame);
   LeaveWrite();
+  return err;
+}
+
+Error LinkSession::WriteWithDeadline(FrameConn& c, std::string_view frame) {
+  const Clock::time_point deadline = Clock::now() + engine_.settings().heartBeat_timeout;
+  Error err = c.WriteFrame(frame, deadline);
+  if (err && Clock::now() >= deadline) CloseConnection();
   return err;
 }
 
@@ -106,7 +113,7 @@ void LinkSession::EnterWrite(FrameConn& c) {
     from = writeRestFrom_;
   }
   if (!rest) return;
-  Error err = c.WriteFrame(std::string_view(rest->bs).substr(from));
+  Error err = WriteWithDeadline(c, std::string_view(rest->bs).substr(from));
   rest->Post(err);
   if (err) WorkerFailed(err);
 }
@@ -180,6 +187,7 @@ void LinkSession::run() {
   {
     std::lock_guard l(connMu_);
     writeConn_ = conn_;
+    budget_ = engine_.PeerBudget(GetName(), GetMachineID());
   }
   workersLeft_ = engine_.settings().sendWorkers;
   if (writeConn_ && writeConn_->CanWriteNow()) sendQueue_.SetShortcut(this);
@@ -226,10 +234,6 @@ void LinkSession::recv() {
     }
     Error end;
     while (c) {
-      {
-        std::unique_lock l(dispatchMu_);
-        dispatchCv_.wait(l, [&] { return inDispatch_ < engine_.settings().maxDispatchPerSession; });
-      }
       auto p = c->ReadFrame();
       if (!p) {
         end = p.error();
@@ -279,22 +283,21 @@ void LinkSession::recv() {
 }
 
 void LinkSession::Dispatch(Packet p) {
-  {
-    std::lock_guard l(dispatchMu_);
-    inDispatch_++;
-  }
+  if (!TakeBudget()) return;
   auto self = shared_from_this();
-  engine_.pool().Submit([self, p = std::move(p)] {
+  engine_.pool().Submit([self, p = std::move(p)]() mutable {
     Guarded([&] {
       MsgHandler handler = self->engine_.router().GetHandler(self->GetAreaName(), p.MsgID);
       if (handler) self->handlerProcess(p, handler);
     });
-    {
-      std::lock_guard l(self->dispatchMu_);
-      self->inDispatch_--;
-    }
-    self->dispatchCv_.notify_all();
+    p = Packet();  // what it held goes before the peer may send more
+    self->GiveBudget();
   });
+}
+
+// A closing session drops what it has not started.
+bool LinkSession::TakeBudget() {
+  return budget_->Take([&] { return closing(); });
 }
 
 void LinkSession::handlerProcess(const Packet& p, const MsgHandler& handler) {
@@ -363,6 +366,14 @@ void LinkSession::FinishClose() {
   engine_.store().removeSession(GetAreaName(), *this);
   CloseConnection();
   sendQueue_.Destroy();
+  // A receive task waiting for its peer's budget drops its frame, and meets the closed
+  // connection.
+  std::shared_ptr<DispatchBudget> budget;
+  {
+    std::lock_guard l(connMu_);
+    budget = budget_;
+  }
+  if (budget) budget->WakeAll();
 }
 
 bool LinkSession::WaitClosedFor(std::chrono::nanoseconds d) {

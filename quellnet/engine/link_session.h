@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "quellnet/engine/budget.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/packet.h"
 #include "quellnet/engine/router.h"
@@ -25,8 +26,9 @@ class Engine;
 class FrameConn {
  public:
   virtual ~FrameConn() = default;
-  // One whole frame; the session holds its write exclusion around the call.
-  virtual platform::error::Error WriteFrame(std::string_view frame) = 0;
+  // One whole frame by the deadline; the session holds its write exclusion around the call. A
+  // frame not written by then leaves the connection out of step.
+  virtual platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) = 0;
   // Connections that can write without waiting (see ByteStream::WriteNow); WriteFrame of the
   // rest then finishes a frame that WriteNow took part of.
   virtual bool CanWriteNow() const { return false; }
@@ -41,8 +43,8 @@ class FrameConn {
 class StreamFrameConn final : public FrameConn {
  public:
   explicit StreamFrameConn(std::shared_ptr<ByteStream> s) : stream_(std::move(s)) {}
-  platform::error::Error WriteFrame(std::string_view frame) override {
-    return stream_->WriteAll(frame);
+  platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) override {
+    return stream_->WriteAllUntil(frame, deadline);
   }
   bool CanWriteNow() const override { return stream_->CanWriteNow(); }
   platform::error::Result<size_t> WriteNow(std::string_view bytes) override {
@@ -132,6 +134,11 @@ class LinkSession : public sessionBase,
   virtual void OnFrame() {}
   virtual void StartSideTask() = 0;
   void Dispatch(Packet p);
+  // The peer's dispatch budget, for work on the engine's pool: the receive task waits for room
+  // (which holds back this peer alone), and fails on a closing session; each unit taken is
+  // given back when its work has ended.
+  bool TakeBudget();
+  void GiveBudget() { budget_->Give(); }
   void FinishClose();
   // Waits until the session closes or d passes; true when it closed.
   bool WaitClosedFor(std::chrono::nanoseconds d);
@@ -151,6 +158,9 @@ class LinkSession : public sessionBase,
   // A failed write of a queued frame: it ends one of the send workers.
   void WorkerFailed(const platform::error::Error& err);
   void handlerProcess(const Packet& p, const MsgHandler& handler);
+  // Writes one frame with the write deadline; a frame not written by then closes the connection,
+  // and with it the session: the peer no longer reads, and the stream is out of step.
+  platform::error::Error WriteWithDeadline(FrameConn& c, std::string_view frame);
   virtual void OnHeartbeat(const Packet& p) = 0;
   virtual void OnData() {}
   virtual void AfterRecv() {}
@@ -181,9 +191,9 @@ class LinkSession : public sessionBase,
   bool permitHeld_ = false;
   bool closeAfterCallback_ = false;
 
-  std::mutex dispatchMu_;
-  std::condition_variable dispatchCv_;
-  int inDispatch_ = 0;
+  // The peer's, fixed when the session starts (under connMu_; the session's tasks read it
+  // without, as they start after).
+  std::shared_ptr<DispatchBudget> budget_;
 };
 
 }  // namespace quellnet::engine

@@ -1,5 +1,8 @@
 #include "quellnet/engine/pool.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace quellnet::engine {
 
 namespace {
@@ -23,18 +26,33 @@ Pool::~Pool() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
-    for (Idle* i : idle_) {
-      i->woken = true;
+    for (Worker* w : idle_) {
+      w->woken = true;
       waking_++;
-      i->cv.notify_one();
+      w->cv.notify_one();
     }
     idle_.clear();
   }
-  for (auto& t : threads_) t.join();
+  // No thread starts once stopping_ is set, and each moves itself to ended_ as it returns.
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  Join(ended_);
+}
+
+void Pool::Join(Workers& ended) {
+  for (auto& w : ended) w.thread.join();
+  ended.clear();
+}
+
+size_t Pool::Threads() {
+  std::lock_guard l(mu_);
+  return workers_.size();
 }
 
 void Pool::Submit(std::function<void()> fn) {
-  Idle* wake = nullptr;
+  Worker* wake = nullptr;
+  Workers ended;
   {
     std::lock_guard l(mu_);
     work_.push_back(std::move(fn));
@@ -45,18 +63,26 @@ void Pool::Submit(std::function<void()> fn) {
         idle_.pop_back();
         wake->woken = true;
         waking_++;
-      } else if (threads_.size() < max_) {
+      } else if (!stopping_) {
+        auto it = workers_.emplace(workers_.end());
         waking_++;
-        Idle& self = *wakeups_.emplace_back(std::make_unique<Idle>());
-        threads_.emplace_back([this, &self] { Work(self); });
+        try {
+          it->thread = std::thread([this, it] { Work(it); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the work waits for one that is running now.
+          waking_--;
+          workers_.erase(it);
+        }
       }
     }
+    ended.swap(ended_);
   }
   // Outside the lock, which the woken thread takes at once.
   if (wake) wake->cv.notify_one();
+  Join(ended);
 }
 
-void Pool::Work(Idle& self) {
+void Pool::Work(Workers::iterator self) {
   std::unique_lock l(mu_);
   waking_--;
   bool watched = false;  // since the last work
@@ -72,7 +98,7 @@ void Pool::Work(Idle& self) {
       l.lock();
       continue;
     }
-    if (stopping_) return;
+    if (stopping_) break;
     if (!watched && spinning_ == 0) {
       watched = true;
       spinning_ = 1;
@@ -86,11 +112,23 @@ void Pool::Work(Idle& self) {
       spinning_ = 0;
       continue;
     }
-    self.woken = false;
-    idle_.push_back(&self);
-    self.cv.wait(l, [&] { return self.woken; });
+    self->woken = false;
+    idle_.push_back(&*self);
+    bool end = false;
+    while (!self->cv.wait_for(l, idleExit_, [&] { return self->woken; })) {
+      // Idle for the whole time: beyond the threads kept, this one ends.
+      if (workers_.size() > keep_) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
+        end = true;
+        break;
+      }
+    }
+    if (end) break;
     waking_--;
   }
+  // The destructor joins the running threads once stopping_ is set; others are joined by the
+  // next Submit.
+  if (!stopping_) ended_.splice(ended_.end(), workers_, self);
 }
 
 void TaskGroup::Start(std::function<void()> fn) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The engine's own threads: a pool for peer-driven work (dispatches, version and connect
-// callbacks) that grows up to a bound, and a group of long-lived session tasks that the engine
-// waits for when it goes away.
+// callbacks) that grows while work waits, and a group of long-lived session tasks that the
+// engine waits for when it goes away.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,31 +20,42 @@ namespace quellnet::engine {
 
 class Pool {
  public:
-  explicit Pool(int maxThreads) : max_(static_cast<size_t>(maxThreads < 1 ? 1 : maxThreads)) {}
+  // Work never waits behind work that blocks: a thread starts whenever work is waiting and no
+  // thread is free, so what bounds the threads is what the callers let run at once (each peer's
+  // dispatch budget). Beyond keepIdle threads, one that has had nothing to do for idleExit ends.
+  Pool(int keepIdle, std::chrono::nanoseconds idleExit)
+      : keep_(static_cast<size_t>(keepIdle < 1 ? 1 : keepIdle)), idleExit_(idleExit) {}
   // Runs the queued work, then joins the threads.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   void Submit(std::function<void()> fn);
+  // Threads running now, busy or idle.
+  size_t Threads();
 
  private:
-  // A thread's wake-up, which lives as long as the pool.
-  struct Idle {
+  // A thread and its wake-up, which live until the thread has been joined.
+  struct Worker {
     std::condition_variable cv;
     bool woken = false;
+    std::thread thread;
   };
-  void Work(Idle& self);
+  using Workers = std::list<Worker>;
+  void Work(Workers::iterator self);
+  // Joins the threads that have ended; called without mu_.
+  static void Join(Workers& ended);
 
-  const size_t max_;
+  const size_t keep_;
+  const std::chrono::nanoseconds idleExit_;
   std::mutex mu_;
   std::deque<std::function<void()>> work_;
   std::atomic<size_t> queued_{0};  // work_.size(), for the spinning thread
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<Idle>> wakeups_;
+  Workers workers_;                // running
+  Workers ended_;                  // returned from Work, not yet joined
   // The most recently idle thread is woken first: its cache is warm, and under a steady load the
-  // same few threads do the work while the others stay asleep.
-  std::vector<Idle*> idle_;
+  // same few threads do the work while the others stay asleep, and in time end.
+  std::vector<Worker*> idle_;
   // Threads woken or started that have not yet looked at the queue, and the one thread that
   // watches the queue for a moment before it sleeps: new work beyond them wakes another.
   size_t waking_ = 0;

@@ -40,8 +40,12 @@ void ServerConn::OnHeartbeat(const Packet& p) {
   if (version == 0) return;
   auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
   if (!found) return;
-  auto self = shared_from_this();
-  engine_.pool().Submit([cb, self, version] { Guarded([&] { (void)cb(self, version); }); });
+  if (!TakeBudget()) return;
+  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  engine_.pool().Submit([cb, self, version] {
+    Guarded([&] { (void)cb(self, version); });
+    self->GiveBudget();
+  });
 }
 
 void ServerConn::AfterRecv() {

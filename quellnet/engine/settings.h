@@ -37,11 +37,14 @@ struct Settings {
   int64_t sendQueueCache = 100000;
   int sendWorkers = 20;
   int64_t outChanCapacity = 10000;
-  // Packets of one session in dispatch at once; beyond it the session reads on only when one
-  // has finished, which holds back that peer alone.
-  int maxDispatchPerSession = 64;
-  // Threads of the engine's pool for dispatches, version and connect callbacks.
-  int poolThreads = 256;
+  // Packets and version callbacks of one peer (its node id and machine id) in dispatch at once,
+  // over all its sessions; beyond it they read on only when one has finished, which holds back
+  // that peer alone.
+  int maxDispatchPerPeer = 64;
+  // The engine's pool for dispatches, version and connect callbacks starts a thread whenever
+  // work waits; beyond poolIdleThreads, a thread idle for poolIdleExit ends.
+  int poolIdleThreads = 16;
+  Duration poolIdleExit = std::chrono::seconds(10);
   size_t sessionSortKeys = 1024;
 };
 

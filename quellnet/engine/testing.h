@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the engine's tests: an in-memory byte source and the process-wide log set up to a
-// file that a test reads back.
+// Helpers of the engine's tests and benchmarks: an in-memory byte source, the process-wide log
+// set up to a file that a test reads back, and the process's own figures.
 
 #include <cstring>
 #include <fstream>
@@ -56,6 +56,16 @@ inline std::string LogText() {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A number field of /proc/self/status ("Threads", "VmRSS" and "VmHWM" in KiB), -1 when absent.
+inline long ProcStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 inline int CountIn(const std::string& text, const std::string& needle) {

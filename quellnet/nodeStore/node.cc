@@ -202,6 +202,7 @@ std::string NodeJSON(const Node& n) {
   j["devname"] = n.DevName;
   j["connver"] = n.ConnVer;
   j["wsport"] = n.WsPort;
+  j["wssport"] = n.WssPort;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -240,6 +241,7 @@ Result<Node> NodeFromJSON(std::string_view json) {
     get("devname", n.DevName);
     get("connver", n.ConnVer);
     get("wsport", n.WsPort);
+    get("wssport", n.WssPort);
     return n;
   } catch (const std::exception& e) {
     return platform::error::Fail(std::string("node json: ") + e.what());

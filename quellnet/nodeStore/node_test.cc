@@ -174,22 +174,18 @@ TEST(NodeTest, JsonForm) {
   EXPECT_NE(json.find("\"cpuk\":[0,7,14,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"issuper\":1,\"addr\":\"10.0.0.1\",\"tcpport\":9811,\"isapp\":false,"
                       "\"mid\":0,\"mid2\":\"m\",\"v\":0,\"setgod\":false,\"setgodtime\":0,"
-                      "\"quicport\":0,\"devname\":\"\",\"connver\":0,\"wsport\":0}"),
+                      "\"quicport\":0,\"devname\":\"\",\"connver\":0,\"wsport\":0,"
+                      "\"wssport\":443}"),
             std::string::npos)
       << json;
-  EXPECT_EQ(json.find("443"), std::string::npos);
   auto back = NodeFromJSON(json);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->IdInfo.Id, n.IdInfo.Id);
   EXPECT_EQ(back->IdInfo.CPuk, n.IdInfo.CPuk);
   EXPECT_EQ(back->IdInfo.Sign, n.IdInfo.Sign);
   EXPECT_TRUE(back->IdInfo.CheckSignDHPuk());
-  EXPECT_EQ(back->WssPort, 0);
-  EXPECT_EQ(NodeJSON(*back), NodeJSON([&] {
-              Node w = n;
-              w.WssPort = 0;
-              return w;
-            }()));
+  EXPECT_EQ(back->WssPort, 443);
+  EXPECT_EQ(NodeJSON(*back), json);
   EXPECT_FALSE(NodeFromJSON("{\"idinfo\":{\"id\":\"A\"}}"));
   EXPECT_FALSE(NodeFromJSON("[1"));
   auto id = IdInfoFromJSON(IdInfoJSON(n.IdInfo));

@@ -394,7 +394,7 @@ TEST(Sessions, AFrameTakenInPartIsFinishedBeforeAnyOther) {
 
 TEST(Sessions, DispatchHoldsBackOnlyTheBusyPeer) {
   Settings s = Scaled();
-  s.maxDispatchPerSession = 4;
+  s.maxDispatchPerPeer = 4;
   Pair p;
   p.b = NewEngine(2, s);
   p.b->AddAuth(std::make_shared<AreaAuth>(kArea));
@@ -414,9 +414,14 @@ TEST(Sessions, DispatchHoldsBackOnlyTheBusyPeer) {
     inHandler--;
     done++;
   });
+  // The busy peer's two sessions share its budget.
   auto busy = p.net.AcceptRaw(*p.b, kArea, ID(8), Machine("m8"));
+  auto busyToo = p.net.AcceptRaw(*p.b, kArea, ID(8), Machine("m8"));
   auto calm = p.net.AcceptRaw(*p.b, kArea, ID(9), Machine("m9"));
-  for (int i = 0; i < 10; i++) ASSERT_FALSE(busy->dialler()->WriteFrame(7, "busy"));
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(busy->dialler()->WriteFrame(7, "busy"));
+    ASSERT_FALSE(busyToo->dialler()->WriteFrame(7, "busy"));
+  }
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return inHandler == 4; }));

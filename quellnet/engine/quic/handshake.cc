@@ -54,8 +54,7 @@ void newQuicConnect(Engine& engine, std::shared_ptr<platform::quic::Conn> conn) 
                                     std::chrono::duration_cast<platform::quic::Clock::duration>(
                                         engine.settings().handshakeTimeout));
     if (!first) {
-      if (LeveledLogger* l = Log())
-        l->Error("accepting the first stream failed:%s", first.error().Text());
+      if (LeveledLogger* l = Log()) l->Error("conn.AcceptStream err:%s", first.error().Text());
       conn->CloseWithError(0, "");
       return;
     }

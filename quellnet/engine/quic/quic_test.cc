@@ -132,7 +132,7 @@ TEST(QuicHostile, HandshakeBytes) {
 
 TEST(QuicHostile, PeerThatOpensNoStreamIsClosedAtTheDeadline) {
   Node b(kQuic, 2, true, QuickHandshake());
-  const std::string line = "accepting the first stream failed:i/o timeout";
+  const std::string line = "conn.AcceptStream err:i/o timeout";
   const int before = Lines(line);
   auto c = *pq::Dial(kLocal, b.port, RawQuicConfig(), pq::Clock::now() + std::chrono::seconds(3));
   EXPECT_TRUE(Eventually([&] { return ClosedWithZero(*c); }));

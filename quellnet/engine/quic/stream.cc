@@ -23,6 +23,11 @@ Error QuicStream::ReadExact(std::span<uint8_t> buf) { return StreamError(s_->Rea
 
 Error QuicStream::WriteAll(std::string_view bytes) { return StreamError(s_->WriteAll(bytes)); }
 
+Error QuicStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadline) {
+  return StreamError(
+      s_->WriteAll(bytes, std::chrono::time_point_cast<pq::Clock::duration>(deadline)));
+}
+
 void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return s_->SetDeadline(std::nullopt);
   s_->SetDeadline(std::chrono::time_point_cast<pq::Clock::duration>(*at));

@@ -33,6 +33,7 @@ class QuicStream final : public ByteStream {
       : c_(std::move(c)), s_(std::move(s)) {}
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
   platform::error::Error WriteAll(std::string_view bytes) override;
+  platform::error::Error WriteAllUntil(std::string_view bytes, Clock::time_point deadline) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;
   void Close() override { c_->CloseWithError(0, ""); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }

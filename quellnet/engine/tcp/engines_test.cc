@@ -87,6 +87,7 @@ TEST(TcpEngines, FramesStayWholeWhenTheSocketFills) {
   Settings s = Scaled();
   s.KeepConnTimeout = std::chrono::seconds(60);
   s.SendTimeOut = std::chrono::seconds(60);
+  s.heartBeat_timeout = std::chrono::seconds(60);  // the peer reads late: no write may miss it
   Node b{2, true, s};
   Raw peer = Raw::To(b.port);
   peer.Handshake(kArea, ID(9), "m9");

@@ -22,7 +22,7 @@ Engine& TheEngine() {
   static Engine* e = [] {
     Settings s;
     s.handshakeTimeout = std::chrono::seconds(1);
-    s.poolThreads = 4;
+    s.poolIdleThreads = 4;
     auto* engine =
         new Engine(keystore::adapter::base58::Encode(std::string(32, '\x07')), "", "", s);
     engine->AddAuth(std::make_shared<testing::TestAuth>(kArea, std::string(32, '\x07'), "mf"));

@@ -57,6 +57,12 @@ Error TcpStream::ReadExact(std::span<uint8_t> buf) {
 
 Error TcpStream::WriteAll(std::string_view bytes) { return StreamError(conn_->WriteAll(bytes)); }
 
+Error TcpStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadline) {
+  // The engine's clock and the socket layer's are the same steady clock.
+  return StreamError(
+      conn_->WriteAll(bytes, std::chrono::time_point_cast<net::Clock::duration>(deadline)));
+}
+
 platform::error::Result<size_t> TcpStream::WriteNow(std::string_view bytes) {
   auto n = conn_->WriteNow(bytes);
   if (!n) return platform::error::Fail(StreamError(n.error()));

@@ -17,6 +17,7 @@ class TcpStream final : public ByteStream {
   explicit TcpStream(std::unique_ptr<platform::net::Conn> conn) : conn_(std::move(conn)) {}
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
   platform::error::Error WriteAll(std::string_view bytes) override;
+  platform::error::Error WriteAllUntil(std::string_view bytes, Clock::time_point deadline) override;
   bool CanWriteNow() const override { return true; }
   platform::error::Result<size_t> WriteNow(std::string_view bytes) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;

@@ -1,15 +1,18 @@
 #pragma once
 
 // For the transports' tests over real connections: a peer written by hand, which plays either
-// side of the handshake with the test authenticator and reads what the engine sends, and the
-// client of a dial. A testbed names these after its own types, which share their names.
+// side of the handshake with the test authenticator and reads what the engine sends, the client
+// of a dial, and what shows a session's end. A testbed names these after its own types, which
+// share their names.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "quellnet/engine/engine.h"
@@ -62,5 +65,33 @@ inline std::shared_ptr<Client> Dialled(const platform::error::Result<engine::Dia
 
 // How many lines of the engine's log hold the needle.
 inline int Lines(const std::string& needle) { return CountIn(LogText(), needle); }
+
+// A session to a silent peer, sent 64 KiB frames until it gives up: true when it has left e's
+// store within 20 s.
+inline bool ClosesWhileSending(Engine& e, const SessionPtr& s) {
+  const std::string frame(64 << 10, 'x');
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until) {
+    if (s->Send(7, frame, std::nullopt, std::chrono::seconds(0)) && !e.CheckInSessionByIndex(*s)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Closes s as ClosesWhileSending does and drops it; once drop has let go of the peer, the
+// process is back to at most the threads it had before.
+inline void ExpectClosedAndGone(Engine& e, SessionPtr s, const std::function<void()>& drop,
+                                long before, const std::string& what) {
+  EXPECT_TRUE(ClosesWhileSending(e, s)) << what;
+  s.reset();
+  drop();
+  long now = ProcStatus("Threads");
+  for (int i = 0; i < 2000 && now > before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = ProcStatus("Threads");
+  }
+  EXPECT_LE(now, before) << what << ": threads left";
+}
 
 }  // namespace quellnet::engine::testing

@@ -67,6 +67,13 @@ Error WsMessageConn::WriteMessage(std::string_view payload) {
   return ToEngine(conn_->Write(platform::ws::MessageType::Binary, payload), *conn_);
 }
 
+Error WsMessageConn::WriteMessageUntil(std::string_view payload, Clock::time_point deadline) {
+  return ToEngine(
+      conn_->Write(platform::ws::MessageType::Binary, payload,
+                   std::chrono::time_point_cast<platform::ws::Clock::duration>(deadline)),
+      *conn_);
+}
+
 void WsMessageConn::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return conn_->SetDeadline(std::nullopt);
   conn_->SetDeadline(std::chrono::time_point_cast<platform::ws::Clock::duration>(*at));

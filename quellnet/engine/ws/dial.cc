@@ -36,7 +36,7 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   platform::ws::Options o;
   o.handshakeTimeout = engine.settings().wsHandshakeTimeout;
   o.writeBufferSize = WsWriteBufferSize;
-  o.readLimit = kFrameLimit;
+  o.readLimit = kHandshakeLimit;  // the answer byte and the authenticator's messages
   auto dialled = platform::ws::Dial(url, o);
   if (!dialled) {
     LogDialError("connect error:%s", dialled.error().Text());
@@ -71,6 +71,7 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
     }
     return r;
   }
+  conn->SetReadLimit(kFrameLimit);  // the peer is proven: frames follow
   c.Attach(std::make_shared<WsFrameConn>(conn, Side::Outgoing));
   return r;
 }

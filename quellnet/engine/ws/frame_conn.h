@@ -12,8 +12,8 @@ namespace quellnet::engine::ws {
 class WsFrameConn final : public FrameConn {
  public:
   WsFrameConn(std::shared_ptr<WsMessageConn> c, Side side) : conn_(std::move(c)), side_(side) {}
-  platform::error::Error WriteFrame(std::string_view frame) override {
-    return conn_->WriteMessage(frame);
+  platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) override {
+    return conn_->WriteMessageUntil(frame, deadline);
   }
   platform::error::Result<Packet> ReadFrame() override;
   // The underlying connection, without a close message; a failure is logged.

@@ -22,8 +22,8 @@ AcceptedKey RecvWsKey(Engine& engine, WsMessageConn& conn, const std::string& na
     out.key.err = area.error();
     return out;
   }
-  // The area name was held to a short message; what follows are frames.
-  conn.SetReadLimit(kFrameLimit);
+  // The area name was held to a short message; the authenticator's may be longer.
+  conn.SetReadLimit(kHandshakeLimit);
   auto [auth, found] = engine.GetAuth(*area);
   const char answer = static_cast<char>(found ? AreaNameResult_same : AreaNameResult_different);
   if ((out.key.err = conn.WriteMessage(std::string_view(&answer, 1)))) return out;
@@ -33,6 +33,8 @@ AcceptedKey RecvWsKey(Engine& engine, WsMessageConn& conn, const std::string& na
   }
   out.key = auth->RecvWsKey(conn, name);
   out.remoteAreaName = std::move(*area);
+  // A proven peer's messages are frames.
+  if (!out.key.err) conn.SetReadLimit(kFrameLimit);
   return out;
 }
 

@@ -39,7 +39,9 @@ class FuzzConn final : public platform::ws::Conn {
     if (type) *type = platform::ws::MessageType::Binary;
     return m;
   }
-  Error Write(platform::ws::MessageType, std::string_view) override {
+  using platform::ws::Conn::Write;
+  Error Write(platform::ws::MessageType, std::string_view,
+              std::optional<platform::ws::Clock::time_point>) override {
     std::lock_guard l(mu_);
     return closed_ ? platform::net::ErrClosed : Error();
   }
@@ -69,7 +71,7 @@ class FuzzConn final : public platform::ws::Conn {
 Engine& TheEngine() {
   static Engine* e = [] {
     Settings s;
-    s.poolThreads = 4;
+    s.poolIdleThreads = 4;
     auto* engine =
         new Engine(keystore::adapter::base58::Encode(std::string(32, '\x07')), "", "", s);
     engine->AddAuth(std::make_shared<testing::TestAuth>(kArea, std::string(32, '\x07'), "mf"));

@@ -34,7 +34,7 @@ void Serve(Engine* en, pws::Request& r, Admission admit) {
   o.origins = s.wsOrigins;
   auto c = r.Upgrade(o);
   if (!c) {
-    LogError("websocket upgrade err:%s", c.error().Text());
+    LogError("websocket newUpgrader.Upgrade err:%s", c.error().Text());
     return;
   }
   auto conn = std::make_shared<WsMessageConn>(std::move(*c));

@@ -81,7 +81,8 @@ TEST(WsPeer, IndependentPeerAndItsFrames) {
   EXPECT_EQ(b.e->GetSessionCnt(kArea), 1);
 
   // Peers send no Origin; a browser page does, and only a listed one is upgraded.
-  const std::string refusedLine = "websocket upgrade err:websocket: request origin not allowed";
+  const std::string refusedLine =
+      "websocket newUpgrader.Upgrade err:websocket: request origin not allowed";
   const int refused = Lines(refusedLine);
   out = Peer(b.wsPort, "origin http://evil.example");
   EXPECT_TRUE(Has(out, "status 403")) << out;

@@ -21,10 +21,13 @@ inline constexpr uint8_t AreaNameResult_same = 1;
 inline constexpr uint8_t AreaNameResult_different = 2;
 inline constexpr size_t WsReadBufferSize = 10485760;
 inline constexpr size_t WsWriteBufferSize = 10485760;
-// The longest message a connection takes: a frame's length field and the largest record. The
-// first message, the area name, is far shorter than this; a longer one is no peer's.
+// The longest message a connection takes once the authenticator has finished: a frame's length
+// field and the largest record (received in pieces that grow with what arrives). Before, the
+// area name and the authenticator's messages are held to small limits, so that a peer that has
+// not proven itself costs little; a longer message is no peer's.
 inline constexpr uint64_t kFrameLimit = 8 + max_size;
 inline constexpr uint64_t kAreaNameLimit = 1024;
+inline constexpr uint64_t kHandshakeLimit = 64 * 1024;
 
 extern const platform::error::Error ErrNotProxy;   // "address of not proxy can not be conn "
 extern const platform::error::Error ErrNoAuth;     // "areaName auth don't exist"
@@ -44,6 +47,8 @@ class WsMessageConn final : public MessageConn {
   explicit WsMessageConn(std::unique_ptr<platform::ws::Conn> c) : conn_(std::move(c)) {}
   platform::error::Result<std::string> ReadMessage() override;
   platform::error::Error WriteMessage(std::string_view payload) override;
+  platform::error::Error WriteMessageUntil(std::string_view payload,
+                                           Clock::time_point deadline) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;
   void Close() override { (void)conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
