@@ -55,6 +55,9 @@ struct FileStoreConfig {
   std::function<void(std::string_view)> hook;
   // Arms the periodic sync pass's timer; the shared scheduler's when empty.
   std::function<std::shared_ptr<Timer>(Duration, std::function<void()>)> after;
+  // Starts one-shot background work (repairs, recompressions, the removal of a purged tree); on
+  // the shared scheduler when empty.
+  std::function<void(std::function<void()>)> go;
 };
 
 struct StreamSource {
@@ -550,6 +553,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   };
   NextMsg LoadNextMsg(std::string_view filter, bool wc, uint64_t start, StoreMsg* sm);
 
+  // Starts one-shot background work (fcfg.go).
+  void go(std::function<void()> fn);
   // The store's clock in Unix nanoseconds.
   int64_t now() const { return fcfg.now ? fcfg.now() : nowNanos(); }
   void sleepFor(Duration d) const;

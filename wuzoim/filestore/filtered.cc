@@ -109,19 +109,18 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
       }
     }
     std::weak_ptr<FileStore> self = weak_from_this();
-    platform::sched::Scheduler::Default().AfterFunc(
-        std::chrono::seconds(0), [self, f = std::string(filter), wc, i] {
-          auto fs = self.lock();
-          if (!fs) return;
-          std::unique_lock lk(fs->mu);
-          if (wc) {
-            fs->psim.Match(f, [&](std::string_view, psi& p) {
-              if (p.fblk < i) p.fblk = i;
-            });
-          } else if (psi* p = fs->psim.Find(f); p && p->fblk < i) {
-            p->fblk = i;
-          }
+    go([self, f = std::string(filter), wc, i] {
+      auto fs = self.lock();
+      if (!fs) return;
+      std::unique_lock lk(fs->mu);
+      if (wc) {
+        fs->psim.Match(f, [&](std::string_view, psi& p) {
+          if (p.fblk < i) p.fblk = i;
         });
+      } else if (psi* p = fs->psim.Find(f); p && p->fblk < i) {
+        p->fblk = i;
+      }
+    });
   }
   if (last) {
     if (auto it = bim.find(stop); it != bim.end()) {

@@ -332,7 +332,7 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
     }
   }
   (void)syncDir(dir);
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [pdir] {
+  go([pdir] {
     DiosToken tok;
     std::error_code ec;
     fsys::remove_all(pdir, ec);

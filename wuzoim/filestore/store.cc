@@ -224,7 +224,7 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   // The task holds the store weakly: a store released inside a scheduler task would be torn
   // down while the scheduler is still busy with it.
   std::weak_ptr<FileStore> weak = fs;
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak] {
+  fs->go([weak] {
     if (auto self = weak.lock()) self->cleanupOldMeta();
   });
 
@@ -412,11 +412,17 @@ void FileStore::rebuildStateLocked(std::optional<LostStreamData> lost) {
 
 void FileStore::rebuildStateAsync(std::optional<LostStreamData> lost) {
   std::weak_ptr<FileStore> self = weak_from_this();
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0),
-                                                  [self, lost = std::move(lost)]() mutable {
-                                                    if (auto fs = self.lock())
-                                                      fs->rebuildState(std::move(lost));
-                                                  });
+  go([self, lost = std::move(lost)]() mutable {
+    if (auto fs = self.lock()) fs->rebuildState(std::move(lost));
+  });
+}
+
+void FileStore::go(std::function<void()> fn) {
+  if (fcfg.go) {
+    fcfg.go(std::move(fn));
+  } else {
+    platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), std::move(fn));
+  }
 }
 
 void FileStore::addLostData(std::optional<LostStreamData> lost) {

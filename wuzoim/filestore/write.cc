@@ -462,7 +462,7 @@ void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
   std::weak_ptr<msgBlock> weak = mb;
   // The store is held while the block is rewritten: the rewrite reaches its keys and folders.
   std::weak_ptr<FileStore> store = weak_from_this();
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak, store, alg] {
+  go([weak, store, alg] {
     auto fs = store.lock();
     if (!fs) return;
     auto blk = weak.lock();
