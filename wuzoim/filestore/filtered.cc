@@ -108,16 +108,15 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
         break;
       }
     }
-    std::weak_ptr<FileStore> self = weak_from_this();
-    go([self, f = std::string(filter), wc, i] {
-      auto fs = self.lock();
-      if (!fs) return;
-      std::unique_lock lk(fs->mu);
+    // Block numbers start again after a purge: a repair queued before one does nothing.
+    goWith([gen = purges, f = std::string(filter), wc, i](FileStore& fs) {
+      std::unique_lock lk(fs.mu);
+      if (fs.purges != gen) return;
       if (wc) {
-        fs->psim.Match(f, [&](std::string_view, psi& p) {
+        fs.psim.Match(f, [&](std::string_view, psi& p) {
           if (p.fblk < i) p.fblk = i;
         });
-      } else if (psi* p = fs->psim.Find(f); p && p->fblk < i) {
+      } else if (psi* p = fs.psim.Find(f); p && p->fblk < i) {
         p->fblk = i;
       }
     });

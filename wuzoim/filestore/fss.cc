@@ -303,10 +303,20 @@ msgBlock::Matched msgBlock::firstMatching(std::string_view filter, bool wc, uint
 
 void FileStore::populateGlobalPerSubjectInfo(msgBlock& mb) {
   std::unique_lock lk(mb.mu);
+  // What the index does not get of the block is counted apart, so that the per-subject limit
+  // can tell a drifted index from messages without a subject.
+  uint64_t merged = 0;
+  struct Count {
+    FileStore& fs;
+    msgBlock& mb;
+    uint64_t& merged;
+    ~Count() { fs.untracked += mb.msgs > merged ? mb.msgs - merged : 0; }
+  } count{*this, mb, merged};
   if (mb.ensurePerSubjectInfoLoaded()) return;
   if (!mb.fss) return;
   mb.fss->IterFast([&](std::string_view subj, SimpleState& ss) {
     if (subj.empty()) return true;
+    merged += ss.Msgs;
     if (psi* p = psim.Find(subj)) {
       p->total += ss.Msgs;
       p->lblk = std::max(p->lblk, mb.index);

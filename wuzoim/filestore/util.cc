@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace wuzoim::filestore {
 
@@ -126,6 +129,28 @@ std::string freeBadName(const std::string& path) {
 }
 
 Error setAside(const std::string& path) { return renameSynced(path, freeBadName(path)); }
+
+std::string purgedTreeName(const std::string& storeDir) {
+  static std::atomic<uint64_t> next{0};
+  const std::string base = fmt::format("{}/__msgs__.{}.", storeDir, ::getpid());
+  std::string name;
+  struct stat st;
+  do {
+    name = base + std::to_string(next++);
+  } while (::lstat(name.c_str(), &st) == 0);
+  return name;
+}
+
+void removePurgedTrees(const std::string& storeDir) {
+  namespace fsys = std::filesystem;
+  std::vector<fsys::path> doomed;
+  std::error_code ec;
+  for (fsys::directory_iterator it(storeDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n == "__msgs__" || n.starts_with("__msgs__.")) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) fsys::remove_all(p, ec);
+}
 
 int64_t timestampNormalized(Time t) {
   if (t == Time{}) return 0;

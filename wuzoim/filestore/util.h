@@ -69,6 +69,13 @@ std::string freeBadName(const std::string& path);
 // Renames path to its free ".bad" name (the damaged file is kept, never deleted).
 platform::error::Error setAside(const std::string& path);
 
+// A free name for the tree a purge takes out of use: "__msgs__" with a suffix of its own, so
+// that the removal of one purge's tree never meets the next purge's.
+std::string purgedTreeName(const std::string& storeDir);
+// Removes what purges left in storeDir ("__msgs__" and "__msgs__.*"); failures are ignored.
+// The caller holds a disk token.
+void removePurgedTrees(const std::string& storeDir);
+
 using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.
 int64_t timestampNormalized(Time t);

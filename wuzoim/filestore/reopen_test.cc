@@ -1,0 +1,209 @@
+// What a store promises across its release and the next opening: numbering never goes back,
+// what was removed stays removed, a release ends the store, and work queued before a purge
+// leaves the state after it alone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/testenv/testenv.h"
+#include "wuzoim/filestore/store_fixture.h"
+
+namespace wuzoim::filestore {
+namespace reopen_test {
+
+using testing::TestStore;
+namespace fsys = std::filesystem;
+
+TestStore Small(const std::string& prefix, uint64_t blockSize = 2048) {
+  FileStoreConfig fc;
+  fc.BlockSize = blockSize;
+  return TestStore(platform::testenv::TempDir(prefix), fc);
+}
+
+// The store gives for seq exactly the body stored, or nothing.
+void ExpectLive(FileStore& fs, const std::vector<uint64_t>& live, uint64_t last) {
+  StoreMsg sm;
+  for (uint64_t s = 1; s <= last; s++) {
+    bool want = std::find(live.begin(), live.end(), s) != live.end();
+    EXPECT_EQ(fs.msgForSeq(s, &sm).has_value(), want) << "seq " << s;
+  }
+  EXPECT_EQ(fs.State().Msgs, live.size());
+}
+
+TEST(Reopen, LastSequenceNeverGoesBack) {
+  // The last record's block goes with its record, and a later removal's tombstone joins the
+  // tombstone that keeps the last sequence: reopened from the blocks, the larger one counts.
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale state file" : "no state file");
+    auto t = Small("lastseq");
+    ASSERT_TRUE(t.Open().ok());
+    ASSERT_EQ(t.Put(10).value(), 1u);
+    ASSERT_EQ(t.Put(10).value(), 2u);
+    if (stale) {
+      ASSERT_TRUE(t.fs->_writeFullState(true).ok());
+    }
+    ASSERT_EQ(t.Put(5000).value(), 3u);
+    ASSERT_TRUE(t.Remove(3).value());
+    ASSERT_TRUE(t.Remove(1).value());
+    t.Release();
+    if (!stale) t.DropStateFile();
+    ASSERT_TRUE(t.Open().ok());
+    EXPECT_EQ(t.fs->State().LastSeq, 3u);
+    EXPECT_EQ(t.fs->State().FirstSeq, 2u);
+    EXPECT_EQ(t.Put(10).value(), 4u);
+    ExpectLive(*t.fs, {2, 4}, 4);
+  }
+}
+
+TEST(Reopen, RemovedRecordStaysRemovedWhenItsTombstoneBlockGoes) {
+  // The tombstone for 1 rolls over into block 3, which then empties and is deleted.
+  auto t = Small("tombgoes");
+  ASSERT_TRUE(t.Open().ok());
+  for (size_t size : {10, 10, 2000}) ASSERT_TRUE(t.Put(size).has_value());
+  ASSERT_TRUE(t.Remove(1).value());
+  ASSERT_EQ(t.Put(10).value(), 4u);
+  ASSERT_TRUE(t.Remove(4).value());
+  t.Release();
+  t.DropStateFile();
+  ASSERT_TRUE(t.Open().ok());
+  ExpectLive(*t.fs, {2, 3}, 4);
+  EXPECT_EQ(t.fs->State().LastSeq, 4u);
+}
+
+TEST(Purge, SoonAfterAPurgeSucceeds) {
+  auto t = Small("purges", 0);
+  ASSERT_TRUE(t.Open().ok());
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 3000; i++) ASSERT_TRUE(t.Put(100).has_value());
+    auto p = t.Purge();
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ASSERT_TRUE(t.Put(100).has_value());
+    p = t.Purge();
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+  }
+  // Whatever else happens to the trees of earlier purges meanwhile, a purge succeeds.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int n = 0; !stop; n++) {
+      std::error_code ec;
+      fsys::create_directories(t.dir() + "/__msgs__/churn", ec);
+      std::ofstream(t.dir() + "/__msgs__/churn/" + std::to_string(n % 64)) << "x";
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(t.Put(100).has_value());
+    auto p = t.Purge();
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(t.fs->State().Msgs, 0u);
+  EXPECT_EQ(t.fs->State().LastSeq, 9023u);
+}
+
+TEST(Release, EndsTheStoreBeforeTheNextOpening) {
+  // The flush task is caught writing when the handle goes; it waits (a bounded time) for an
+  // opening of the same directory, which must not see the store half written.
+  FileStoreConfig fc;
+  fc.AsyncFlush = true;
+  fc.sleep = [](Duration) {};
+  std::atomic<int> writes{0};
+  std::atomic<bool> reopened{false};
+  fc.hook = [&](std::string_view point) {
+    if (point != "flush.write" || writes++ > 0) return;
+    for (int i = 0; i < 500 && !reopened; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  TestStore t(platform::testenv::TempDir("release"), fc);
+  ASSERT_TRUE(t.Open().ok());
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(t.Put("", "record " + std::to_string(i)).has_value());
+  for (int i = 0; i < 5000 && writes == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(writes, 1);
+  // Open twice at once: refused with a clear error.
+  TestStore second(t.dir());
+  Error twice = second.Open();
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.Text().find("in use"), std::string::npos) << twice.Text();
+
+  t.Release();
+  TestStore again(t.dir());
+  Error err = again.Open();
+  reopened = true;
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ExpectLive(*again.fs, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+             20);
+}
+
+TEST(Reopen, DeletedHoldsEachSequenceOnce) {
+  // Block 1 holds a record without a subject and two of subject "a"; the limit removes those two
+  // and the sync pass compacts block 1 down to its first record.
+  FileStoreConfig fc;
+  fc.BlockSize = 400;
+  StreamConfig sc;
+  sc.Subjects = {">"};
+  sc.MaxMsgsPer = 3;
+  TestStore t(platform::testenv::TempDir("deleted"), fc, sc);
+  ASSERT_TRUE(t.Open().ok());
+  const std::string body(100, 'x');
+  ASSERT_TRUE(t.Put("", body).has_value());
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.Put("a", body).has_value());
+  t.fs->syncBlocks();
+  ASSERT_TRUE(t.fs->_writeFullState(true).ok());
+  t.Release();
+  ASSERT_TRUE(t.Open().ok());
+  auto st = t.fs->State();
+  EXPECT_EQ(st.Deleted, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(st.NumDeleted, 2);
+  ExpectLive(*t.fs, {1, 4, 5, 6}, 6);
+  // The opening found the subject index in step with the totals and rescanned nothing.
+  EXPECT_EQ(t.fs->blks.front()->lastSeq.load(), 3u);
+}
+
+TEST(Purge, WorkQueuedBeforeItLeavesTheStateAfterItAlone) {
+  std::vector<std::function<void()>> queued;
+  std::mutex qmu;
+  FileStoreConfig fc;
+  fc.BlockSize = 300;
+  fc.go = [&](std::function<void()> fn) {
+    std::lock_guard g(qmu);
+    queued.push_back(std::move(fn));
+  };
+  StreamConfig sc;
+  sc.Subjects = {">"};
+  TestStore t(platform::testenv::TempDir("queued"), fc, sc);
+  ASSERT_TRUE(t.Open().ok());
+  const std::string body(100, 'x');
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(t.Put("foo.a", body).has_value());  // 2 per block
+  for (uint64_t s : {1, 2, 3}) ASSERT_TRUE(t.Remove(s).value());
+  SimpleState ss;
+  {
+    // Block 1 is gone: the filter's first block is stale, and a repair is queued.
+    std::shared_lock lk(t.fs->mu);
+    t.fs->numFilteredPendingWithLast("foo.*", true, ss);
+  }
+  EXPECT_EQ(ss.First, 4u);
+  ASSERT_TRUE(t.Purge().has_value());
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(t.Put("foo.b", body).has_value());  // 7 to 10
+  {
+    std::lock_guard g(qmu);
+    for (auto& fn : queued) fn();
+    queued.clear();
+  }
+  std::shared_lock lk(t.fs->mu);
+  t.fs->numFilteredPendingWithLast("foo.*", true, ss);
+  EXPECT_EQ(ss.Msgs, 4u);
+  EXPECT_EQ(ss.First, 7u);
+  EXPECT_EQ(ss.Last, 10u);
+}
+
+}  // namespace reopen_test
+}  // namespace wuzoim::filestore
