@@ -50,8 +50,10 @@ struct FileStoreConfig {
   StoreCompression Compression = NoCompression;
   const void* srv = nullptr;
   // Seams for tests: the clock (Unix nanoseconds) and the flush task's sleep, the real ones
-  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed")
-  // and of the flush task ("flush.write", without the block lock).
+  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed"),
+  // of the flush task ("flush.write", without the block lock), of a purge ("purge.moving" and
+  // "purge.moved", around the move of the old tree, with no block lock) and of a recompression
+  // ("recompress.disk", before each of its file operations).
   std::function<int64_t()> now;
   std::function<void(Duration)> sleep;
   std::function<void(std::string_view)> hook;
@@ -483,6 +485,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // again when it returns: callers re-read what they need afterwards.
   Result<uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
   int64_t sizeForSeq(uint64_t seq);
+  // After a removal from mb (its per-subject state loaded), what mb still holds of subj narrows
+  // the subject's range of blocks (store and block locks held).
+  void narrowAfterRemoval(std::string_view subj, msgBlock& mb);
+  // A subject of one message keeps one block in the state file: the subjects of one message
+  // whose range of blocks is wider get theirs found (store lock held, no block lock).
+  void narrowSingleSubjects();
   // True when the subject's last message in the store went; marker queues it for a delete
   // marker.
   bool removePerSubject(std::string_view subj, bool marker = false);
@@ -594,6 +602,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
 
   // After a scan that lost data: keep the last sequence an earlier state recorded (lock held).
   Error applyPriorStateLocked(const StreamState& prior);
+  // Numbering goes on after seq at least: a new last block keeps it with a tombstone.
+  Error keepLastSeqLocked(uint64_t seq, int64_t ts);
 
   // The sync pass of the sync timer.
   void syncBlocks();

@@ -122,8 +122,12 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
     });
   }
   if (last) {
-    if (auto it = bim.find(stop); it != bim.end()) {
-      ss.Last = it->second->filteredPending(filter, wc, 0).last;
+    // lblk is not lowered when the subject's last messages go: the last block known for the
+    // filter may hold none of it any more, and the one before it is asked.
+    for (uint32_t i = stop; i >= start && i != 0 && ss.Last == 0; i--) {
+      if (auto it = bim.find(i); it != bim.end()) {
+        ss.Last = it->second->filteredPending(filter, wc, 0).last;
+      }
     }
   }
 }

@@ -76,8 +76,10 @@ Result<bool> FileStore::removeMsg(std::unique_lock<std::shared_mutex>& lk, uint6
 
   bool wasLast = false;
   if (!sm.Subj.empty() && psim.Find(sm.Subj)) {
-    if (mb->ensurePerSubjectInfoLoaded().ok()) mb->removeSeqPerSubject(sm.Subj, seq);
+    const bool known = mb->ensurePerSubjectInfoLoaded().ok();
+    if (known) mb->removeSeqPerSubject(sm.Subj, seq);
     wasLast = removePerSubject(sm.Subj, false);
+    if (known && !wasLast) narrowAfterRemoval(sm.Subj, *mb);
   } else if (untracked > 0) {
     untracked--;
   }
@@ -387,33 +389,46 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
   const uint64_t purged = state.Msgs, freed = state.Bytes;
 
   // Pending bytes reach their files before the directory moves: a purge that fails on the way
-  // leaves every record where it was.
+  // leaves every record where it was. The blocks are closed under their locks first, so that no
+  // rewrite queued before (a recompression) puts an old block into the new tree.
+  auto reopen = [&] {
+    for (auto& mb : blks) {
+      std::unique_lock bl(mb->mu);
+      mb->closed = false;
+    }
+  };
   for (auto& mb : blks) {
     std::unique_lock bl(mb->mu);
     (void)mb->dirtyCloseWithRemove(false);
+    mb->closed = true;
   }
-  // The old tree moves to a name of its own and goes in the background: the removal of an
-  // earlier purge's tree may still be at work, and the two never meet.
+  // The old tree moves to a name of its own, which carries the last sequence on until the new
+  // tree holds its tombstone, and goes in the background after: the removal of an earlier
+  // purge's tree may still be at work, and the two never meet.
+  const uint64_t lastSeq = std::max(state.LastSeq, fseq > 0 ? fseq - 1 : 0);
+  const int64_t lts = timestampNormalized(state.LastTime);
   const std::string dir = fcfg.StoreDir;
   const std::string mdir = msgsDir();
   std::string pdir;
+  if (fcfg.hook) fcfg.hook("purge.moving");
   {
     DiosToken tok;
-    pdir = purgedTreeName(dir);
-    if (::rename(mdir.c_str(), pdir.c_str()) != 0) return Fail(ErrnoError("rename", mdir, errno));
+    pdir = purgedTreeName(dir, lastSeq, lts);
+    if (::rename(mdir.c_str(), pdir.c_str()) != 0) {
+      Error err = ErrnoError("rename", mdir, errno);
+      reopen();
+      return Fail(err);
+    }
     if (::mkdir(mdir.c_str(), 0700) != 0) {
       Error err = ErrnoError("mkdir", mdir, errno);
       (void)::rename(pdir.c_str(), mdir.c_str());
+      reopen();
       return Fail(err);
     }
   }
   (void)syncDir(dir);
-  go([pdir] {
-    DiosToken tok;
-    std::error_code ec;
-    fsys::remove_all(pdir, ec);
-  });
   purges++;
+  if (fcfg.hook) fcfg.hook("purge.moved");
 
   for (auto& mb : blks) {
     std::unique_lock bl(mb->mu);
@@ -440,16 +455,23 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
     state.LastSeq = fseq - 1;
   }
   auto& mb = *nb;
-  int64_t lts = timestampNormalized(state.LastTime);
   {
     std::unique_lock bl(mb->mu);
     mb->firstSeq = state.FirstSeq;
+    mb->fileFirst = state.FirstSeq;
     mb->lastSeq = state.LastSeq;
     mb->lastTs = lts;
   }
   // Numbering survives a restart whenever anything was ever numbered.
   Error terr;
   if (state.LastSeq >= 1) terr = writeTombstone(state.LastSeq, lts);
+  if (!terr) {
+    go([pdir] {
+      DiosToken tok;
+      std::error_code ec;
+      fsys::remove_all(pdir, ec);
+    });
+  }
   auto cb = scb;
   Notification sdm = subjectDeleteMarkersAfterOperation(lk, "Purge");
   lk.unlock();

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,86 @@ TEST(Purge, SoonAfterAPurgeSucceeds) {
   churn.join();
   EXPECT_EQ(t.fs->State().Msgs, 0u);
   EXPECT_EQ(t.fs->State().LastSeq, 9023u);
+}
+
+TEST(Purge, RecompressionQueuedBeforeItLeavesTheNewTreeAlone) {
+  // The recompression of block 2 starts while the purge moves the old tree: it has read the old
+  // file and writes once the new tree is in place.
+  std::vector<std::function<void()>> queued;
+  std::mutex mu;
+  std::condition_variable cv;
+  int disk = 0;
+  bool moved = false, ended = false;
+  std::thread recompress;
+  std::thread::id rid;
+  FileStoreConfig fc;
+  fc.BlockSize = 400;
+  fc.Compression = S2Compression;
+  fc.go = [&](std::function<void()> fn) {
+    std::lock_guard g(mu);
+    queued.push_back(std::move(fn));
+  };
+  fc.hook = [&](std::string_view point) {
+    std::unique_lock lk(mu);
+    if (point == "recompress.disk" && std::this_thread::get_id() == rid && ++disk == 2) {
+      cv.notify_all();
+      cv.wait(lk, [&] { return moved; });
+    } else if (point == "purge.moving") {
+      auto task = std::move(queued.back());
+      queued.pop_back();
+      recompress = std::thread([&, task] {
+        {
+          std::lock_guard g(mu);
+          rid = std::this_thread::get_id();
+        }
+        task();
+        std::lock_guard g(mu);
+        ended = true;
+        cv.notify_all();
+      });
+      cv.wait(lk, [&] { return disk >= 2 || ended; });
+    } else if (point == "purge.moved") {
+      moved = true;
+      cv.notify_all();
+    }
+  };
+  TestStore t(platform::testenv::TempDir("purgerecompress"), fc);
+  ASSERT_TRUE(t.Open().ok());
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(t.Put(150).has_value());  // two records a block
+  ASSERT_EQ(t.fs->blks.size(), 3u);
+  std::vector<std::function<void()>> before;
+  {
+    std::lock_guard g(mu);
+    before.assign(queued.begin(), queued.end() - 1);  // all but block 2's recompression
+    queued.erase(queued.begin(), queued.end() - 1);
+  }
+  for (auto& fn : before) fn();
+  ASSERT_TRUE(t.Purge().has_value());
+  recompress.join();
+  ASSERT_EQ(t.Put(150).value(), 7u);
+  t.Release();
+  t.DropStateFile();
+  t.fc.go = nullptr;
+  t.fc.hook = nullptr;
+  ASSERT_TRUE(t.Open().ok());
+  ExpectLive(*t.fs, {7}, 7);
+}
+
+TEST(Purge, CutShortKeepsTheNumbering) {
+  // A purge killed right after it moved the old tree aside: the new tree holds nothing yet.
+  auto t = Small("purgecut");
+  ASSERT_TRUE(t.Open().ok());
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.Put(10).has_value());
+  const int64_t lts = timestampNormalized(t.fs->State().LastTime);
+  t.Release();
+  fsys::rename(t.dir() + "/msgs", purgedTreeName(t.dir(), 5, lts));
+  ASSERT_TRUE(t.Open().ok());
+  EXPECT_EQ(t.fs->State().LastSeq, 5u);
+  EXPECT_EQ(t.fs->State().Msgs, 0u);
+  EXPECT_EQ(t.Put(10).value(), 6u);
+  for (auto& e : fsys::directory_iterator(t.dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("__msgs__")) << e.path();
+  }
 }
 
 TEST(Release, EndsTheStoreBeforeTheNextOpening) {

@@ -28,12 +28,16 @@ struct tracked {
 
   void add(const msgBlock& mb) {
     uint64_t f = mb.firstSeq.load(), l = mb.lastSeq.load();
-    if (first == 0 || f < first) first = f;
+    // A block of tombstones only holds no first message.
+    if (mb.msgs > 0 && (first == 0 || f < first)) first = f;
     if (l > last) last = l;
     msgs += mb.msgs;
     bytes += mb.bytes;
   }
   bool agrees(const StreamState& st) const {
+    if (msgs == 0 && last > 0) {
+      return st.Msgs == 0 && last == st.LastSeq && st.FirstSeq == last + 1 && bytes == st.Bytes;
+    }
     if (first > 1) {
       return msgs == st.Msgs && first == st.FirstSeq && last == st.LastSeq && bytes == st.Bytes;
     }
@@ -111,6 +115,7 @@ class stateReader {
 Error FileStore::_writeFullState(bool force) {
   std::unique_lock lk(mu);
   if (closed || dirty == 0) return Error();
+  narrowSingleSubjects();
   const uint64_t S = static_cast<uint64_t>(psim.Size());
   uint64_t D = 0;
   if (state.FirstSeq < state.LastSeq) D = state.LastSeq - state.FirstSeq + 1 - state.Msgs;

@@ -222,6 +222,8 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   // The state file first; whatever it cannot vouch for is rebuilt by scanning the blocks, with
   // the totals it did read as the prior state. Lost data it found stays, and so does the last
   // block it knew, so that a new write block is numbered above it.
+  // A purge cut short leaves its old tree behind, which carries the last sequence.
+  const auto purgedLast = purgedTreesLast(dir);
   StreamState prior;
   if (fs->recoverFullState(&prior)) {
     std::unique_lock lk(fs->mu);
@@ -235,6 +237,10 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     if (Error err = fs->recoverMsgs()) return Fail(err);
     if (Error err = fs->applyPriorStateLocked(prior)) return Fail(err);
     fs->dirty++;
+  }
+  {
+    std::unique_lock lk(fs->mu);
+    if (Error err = fs->keepLastSeqLocked(purgedLast.first, purgedLast.second)) return Fail(err);
   }
 
   // Whatever happens from here on, the older layout's index files go. On the shared scheduler:
@@ -285,12 +291,21 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
 Error FileStore::applyPriorStateLocked(const StreamState& prior) {
   // Numbering never goes back behind what an earlier state recorded, even when the blocks that
   // held the last records were lost.
-  if (!ld || prior.LastSeq <= state.LastSeq) return Error();
-  state.LastSeq = prior.LastSeq;
-  state.LastTime = prior.LastTime;
+  if (!ld) return Error();
+  return keepLastSeqLocked(prior.LastSeq, timestampNormalized(prior.LastTime));
+}
+
+Error FileStore::keepLastSeqLocked(uint64_t seq, int64_t ts) {
+  if (seq <= state.LastSeq) return Error();
+  state.LastSeq = seq;
+  state.LastTime = fromNanos(ts);
+  if (state.Msgs == 0) {
+    state.FirstSeq = seq + 1;
+    state.FirstTime = Time{};
+  }
   auto nb = newMsgBlockForWrite();
   if (!nb) return nb.error();
-  return writeTombstone(prior.LastSeq, timestampNormalized(prior.LastTime));
+  return writeTombstone(seq, ts);
 }
 
 Error FileStore::writeStreamMeta() {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,15 +130,30 @@ std::string freeBadName(const std::string& path) {
 
 Error setAside(const std::string& path) { return renameSynced(path, freeBadName(path)); }
 
-std::string purgedTreeName(const std::string& storeDir) {
-  static std::atomic<uint64_t> next{0};
-  const std::string base = fmt::format("{}/__msgs__.{}.", storeDir, ::getpid());
+std::string purgedTreeName(const std::string& storeDir, uint64_t lastSeq, int64_t lastTs) {
+  const std::string base = fmt::format("{}/__msgs__.{}.{}.", storeDir, lastSeq, lastTs);
   std::string name;
   struct stat st;
-  do {
-    name = base + std::to_string(next++);
-  } while (::lstat(name.c_str(), &st) == 0);
+  for (uint64_t n = 0; name.empty() || ::lstat(name.c_str(), &st) == 0; n++) {
+    name = base + std::to_string(n);
+  }
   return name;
+}
+
+std::pair<uint64_t, int64_t> purgedTreesLast(const std::string& storeDir) {
+  std::pair<uint64_t, int64_t> out{0, 0};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(storeDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    uint64_t seq = 0;
+    int64_t ts = 0;
+    if (std::sscanf(n.c_str(), "__msgs__.%" SCNu64 ".%" SCNd64 ".", &seq, &ts) == 2 &&
+        seq > out.first) {
+      out = {seq, ts};
+    }
+  }
+  return out;
 }
 
 void removePurgedTrees(const std::string& storeDir) {

@@ -76,6 +76,14 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
     cache_->idx.push_back(static_cast<uint32_t>(off) | cbit);
   } else {
     rbytes += rl;
+    // A block without messages accounts for its largest tombstone, as its rebuild does.
+    const uint64_t s = seq & ~(tbit | ebit);
+    if (msgs == 0 && s > lastSeq.load()) {
+      lastSeq = s;
+      lastTs = ts;
+      firstSeq = s + 1;
+      firstTs = 0;
+    }
   }
   if (flush || werr) {
     auto r = flushPendingMsgsLocked();
