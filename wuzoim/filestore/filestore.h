@@ -449,7 +449,7 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   void truncateAt(uint64_t i);
   // Drops deleted sequences that lie outside the block's range.
   void pruneDmapLocked();
-  // Every record of the block as stored, pending ones included, decoded.
+  // The block file's records, decoded, once pending ones are written.
   Result<Buffer> plainContentLocked();
   // Rebuild helpers.
   LostStreamData lostFromTo(uint64_t from, uint64_t to, uint64_t bytes) const;
@@ -649,6 +649,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   int64_t tsl = 0;
   // Messages counted in state but not in psim (no subject, or a block that keeps none).
   uint64_t untracked = 0;
+  void untrack(uint64_t n) { untracked = n >= untracked ? 0 : untracked - n; }
   int64_t adml = 0;
   // Counts purges: work queued before a purge finds the count changed and does nothing.
   uint64_t purges = 0;

@@ -289,6 +289,20 @@ class ModelRun {
     if (subjects_ && st.NumSubjects != static_cast<int>(subjects.size())) {
       return fmt::format("State().NumSubjects {}, want {}", st.NumSubjects, subjects.size());
     }
+    {
+      // The subject index and the messages outside it add up, or the next opening would
+      // rebuild the index from every block.
+      std::shared_lock lk(fs.mu);
+      uint64_t indexed = 0;
+      fs.psim.IterFast([&](std::string_view, psi& p) {
+        indexed += p.total;
+        return true;
+      });
+      if (indexed + fs.untracked != fs.state.Msgs) {
+        return fmt::format("subject index {} and {} outside it, but {} messages", indexed,
+                           fs.untracked, fs.state.Msgs);
+      }
+    }
     StoreMsg sm;
     const uint64_t low = first > 3 ? first - 3 : 1;
     for (uint64_t s = low; s <= model_.last + 1; s++) {

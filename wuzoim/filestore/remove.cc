@@ -80,8 +80,8 @@ Result<bool> FileStore::removeMsg(std::unique_lock<std::shared_mutex>& lk, uint6
     if (known) mb->removeSeqPerSubject(sm.Subj, seq);
     wasLast = removePerSubject(sm.Subj, false);
     if (known && !wasLast) narrowAfterRemoval(sm.Subj, *mb);
-  } else if (untracked > 0) {
-    untracked--;
+  } else {
+    untrack(1);
   }
 
   uint64_t left = mb->msgs;
@@ -304,8 +304,6 @@ void msgBlock::compactWithFloor(uint64_t floor) {
 }
 
 Result<Buffer> msgBlock::plainContentLocked() {
-  // A cache from the start of the file holds all of it, pending records included.
-  if (cache_ && cache_->off == 0) return cache_->buf;
   if (!bytesPending().empty()) {
     auto r = flushPendingMsgsLocked();
     if (!r) return Fail(r.error());
@@ -338,9 +336,17 @@ Result<std::vector<msgId>> FileStore::tombstonesStillNeeded(msgBlock& mb) {
   for (size_t k = 1; k < held.size(); k++) {
     held[k].second = std::max(held[k].second, held[k - 1].second);
   }
-  auto content = mb.plainContentLocked();
-  if (!content) return Fail(content.error());
-  auto all = bytesOf(*content);
+  // A cache from the start of the file holds all of it, pending records included.
+  std::optional<Buffer> loaded;
+  std::span<const uint8_t> all;
+  if (mb.cache_ && mb.cache_->off == 0) {
+    all = bytesOf(mb.cache_->buf);
+  } else {
+    auto content = mb.plainContentLocked();
+    if (!content) return Fail(content.error());
+    loaded = std::move(*content);
+    all = bytesOf(*loaded);
+  }
   for (uint64_t i = 0; i < all.size();) {
     RecordShape s;
     if (!readShape(all.subspan(i), s)) break;
@@ -350,7 +356,7 @@ Result<std::vector<msgId>> FileStore::tombstonesStillNeeded(msgBlock& mb) {
     auto it = std::upper_bound(held.begin(), held.end(), std::pair{seq, UINT64_MAX});
     if (it != held.begin() && std::prev(it)->second >= seq) out.push_back({seq, s.ts});
   }
-  recycleMsgBlockBuf(std::move(*content));
+  if (loaded) recycleMsgBlockBuf(std::move(*loaded));
   return out;
 }
 

@@ -275,11 +275,12 @@ TEST(Purge, WorkQueuedBeforeItLeavesTheStateAfterItAlone) {
   EXPECT_EQ(ss.First, 4u);
   ASSERT_TRUE(t.Purge().has_value());
   for (int i = 0; i < 4; i++) ASSERT_TRUE(t.Put("foo.b", body).has_value());  // 7 to 10
+  std::vector<std::function<void()>> run;
   {
     std::lock_guard g(qmu);
-    for (auto& fn : queued) fn();
-    queued.clear();
+    run.swap(queued);
   }
+  for (auto& fn : run) fn();
   std::shared_lock lk(t.fs->mu);
   t.fs->numFilteredPendingWithLast("foo.*", true, ss);
   EXPECT_EQ(ss.Msgs, 4u);

@@ -506,12 +506,12 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
     std::unique_lock lk(lmb->mu);
     auto r = lmb->flushPendingMsgsLocked();
     if (r && *r) rebuildStateAsync(std::move(*r));
+    if (fip) {
+      (void)lmb->closeFDsLocked();
+      if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
+    }
   }
-  if (lmb && fip) {
-    std::unique_lock lk(lmb->mu);
-    (void)lmb->closeFDsLocked();
-    if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
-  } else if (!fip) {
+  if (!fip) {
     // The old buffer still holds pending bytes. A pooled one of the block's size never grows,
     // however far the flush task falls behind.
     reuse = getMsgBlockBuf(static_cast<int64_t>(fcfg.BlockSize));
