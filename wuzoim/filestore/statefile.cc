@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <random>
-#include <set>
 
 #include "wuzoim/filestore/filestore.h"
 #include "wuzoim/filestore/record.h"
@@ -361,7 +361,7 @@ Error FileStore::recoverFullState(StreamState* got) {
     DiosToken tok;
     if (DIR* d = ::opendir(msgsDir().c_str())) {
       bool newer = false;
-      std::set<uint64_t> present;
+      std::vector<uint64_t> present;
       while (struct dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (!n.ends_with(".blk") || n.size() == 4) continue;
@@ -370,14 +370,15 @@ Error FileStore::recoverFullState(StreamState* got) {
         auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
         if (ec != std::errc() || p != num.data() + num.size()) continue;
         if (v > lbi) newer = true;
-        present.insert(v);
+        present.push_back(v);
       }
       ::closedir(d);
       if (newer) return errPriorState;
       // A block removed since the state was written takes its records' removal with it: the
       // state still counts them.
+      std::sort(present.begin(), present.end());
       for (auto& mb : blks) {
-        if (!present.contains(mb->index)) return errPriorState;
+        if (!std::binary_search(present.begin(), present.end(), mb->index)) return errPriorState;
       }
     }
   }
