@@ -223,7 +223,8 @@ LoadResult msgBlock::rebuildStateLocked() {
       }
       continue;
     }
-    if (seq != 0 && (raw & ebit) == 0 && (lowest == 0 || seq < lowest)) lowest = seq;
+    // Records follow each other in ascending order: the first is the lowest.
+    if (lowest == 0 && seq != 0 && (raw & ebit) == 0) lowest = seq;
     if (gapBeforeNext && seq != 0 && !(raw & ebit)) {
       // The sequences the damaged bytes held: after the last one kept, before this one. Without
       // a known first sequence, damage before the first record kept names no sequence.

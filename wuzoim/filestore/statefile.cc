@@ -357,6 +357,9 @@ Error FileStore::recoverFullState(StreamState* got) {
     return errPriorState;
   }
   if (lmb->lastChecksum() != std::optional(lchk)) return errPriorState;
+  // The same last record may end another file of that number (a purge's tombstone for the same
+  // sequence); a file smaller than the records the state counts in it is not that state's.
+  if (lmb->rbytes < lmb->bytes) return errPriorState;
   {
     DiosToken tok;
     if (DIR* d = ::opendir(msgsDir().c_str())) {
