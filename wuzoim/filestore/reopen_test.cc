@@ -172,6 +172,26 @@ TEST(Purge, RecompressionQueuedBeforeItLeavesTheNewTreeAlone) {
   ExpectLive(*t.fs, {7}, 7);
 }
 
+TEST(Purge, StateFileFromBeforeItIsStale) {
+  // The purge's tombstone for 2 is byte for byte the last record that block 1 held before.
+  auto t = Small("purgestale");
+  ASSERT_TRUE(t.Open().ok());
+  ASSERT_TRUE(t.Put(10).has_value());
+  ASSERT_TRUE(t.Put(10).has_value());
+  {
+    std::unique_lock lk(t.fs->mu);
+    ASSERT_TRUE(t.fs->removeMsgViaLimits(lk, 2).value());
+  }
+  ASSERT_TRUE(t.fs->_writeFullState(true).ok());
+  fsys::copy_file(t.stateFile(), t.dir() + "/before.db");
+  ASSERT_TRUE(t.Purge().has_value());
+  t.Release();
+  fsys::copy_file(t.dir() + "/before.db", t.stateFile(), fsys::copy_options::overwrite_existing);
+  ASSERT_TRUE(t.Open().ok());
+  ExpectLive(*t.fs, {}, 3);
+  EXPECT_EQ(t.fs->State().LastSeq, 2u);
+}
+
 TEST(Purge, CutShortKeepsTheNumbering) {
   // A purge killed right after it moved the old tree aside: the new tree holds nothing yet.
   auto t = Small("purgecut");
