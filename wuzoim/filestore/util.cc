@@ -1,5 +1,6 @@
 #include "wuzoim/filestore/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -140,12 +141,26 @@ std::string purgedTreeName(const std::string& storeDir, uint64_t lastSeq, int64_
   return name;
 }
 
+namespace {
+// The names of what purges left in storeDir ("__msgs__" and "__msgs__.*").
+std::vector<std::string> purgedTrees(const std::string& storeDir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(storeDir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, "__msgs__", 8) == 0 &&
+        (e->d_name[8] == '\0' || e->d_name[8] == '.')) {
+      out.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+}  // namespace
+
 std::pair<uint64_t, int64_t> purgedTreesLast(const std::string& storeDir) {
   std::pair<uint64_t, int64_t> out{0, 0};
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(storeDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+  for (const auto& n : purgedTrees(storeDir)) {
     uint64_t seq = 0;
     int64_t ts = 0;
     if (std::sscanf(n.c_str(), "__msgs__.%" SCNu64 ".%" SCNd64 ".", &seq, &ts) == 2 &&
@@ -157,14 +172,8 @@ std::pair<uint64_t, int64_t> purgedTreesLast(const std::string& storeDir) {
 }
 
 void removePurgedTrees(const std::string& storeDir) {
-  namespace fsys = std::filesystem;
-  std::vector<fsys::path> doomed;
   std::error_code ec;
-  for (fsys::directory_iterator it(storeDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n == "__msgs__" || n.starts_with("__msgs__.")) doomed.push_back(it->path());
-  }
-  for (const auto& p : doomed) fsys::remove_all(p, ec);
+  for (const auto& n : purgedTrees(storeDir)) std::filesystem::remove_all(storeDir + "/" + n, ec);
 }
 
 int64_t timestampNormalized(Time t) {
