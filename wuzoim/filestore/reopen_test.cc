@@ -63,6 +63,30 @@ TEST(Reopen, LastSequenceNeverGoesBack) {
   }
 }
 
+TEST(Reopen, BlockOfTombstonesKeepsTheBlocksInOrder) {
+  // Blocks of two records, then a block full of tombstones for early records, then as many
+  // blocks again: reopened from the blocks, the block of tombstones, in the middle, must still
+  // sort after the block before it, for the search over many blocks.
+  auto t = Small("tomborder", 512);
+  ASSERT_TRUE(t.Open().ok());
+  for (int i = 0; i < 80; i++) ASSERT_TRUE(t.Put(220).has_value());
+  std::vector<uint64_t> removed;
+  for (uint64_t s = 1; s <= 35; s += 2) {
+    ASSERT_TRUE(t.Remove(s).value());
+    removed.push_back(s);
+  }
+  for (int i = 0; i < 80; i++) ASSERT_TRUE(t.Put(220).has_value());
+  ASSERT_GT(t.fs->blks.size(), 80u);
+  t.Release();
+  t.DropStateFile();
+  ASSERT_TRUE(t.Open().ok());
+  std::vector<uint64_t> live;
+  for (uint64_t s = 1; s <= 160; s++) {
+    if (std::find(removed.begin(), removed.end(), s) == removed.end()) live.push_back(s);
+  }
+  ExpectLive(*t.fs, live, 160);
+}
+
 TEST(Reopen, RemovedRecordStaysRemovedWhenItsTombstoneBlockGoes) {
   // The tombstone for 1 rolls over into block 3, which then empties and is deleted.
   auto t = Small("tombgoes");

@@ -384,7 +384,14 @@ Error FileStore::recoverMsgs() {
       lmb = blks.empty() ? nullptr : blks.back();
       continue;
     }
-    // A block of tombstones only holds no first message.
+    // A block of tombstones only holds no first message, and stands after the blocks before it:
+    // its tombstones may all be for sequences below their last one, and the blocks are looked
+    // up by ascending last sequences.
+    if (b->msgs == 0 && b->lastSeq.load() < state.LastSeq) {
+      b->lastSeq = state.LastSeq;
+      b->firstSeq = state.LastSeq + 1;
+      b->fileFirst = state.LastSeq + 1;
+    }
     if (b->msgs > 0 && (state.FirstSeq == 0 || b->firstSeq.load() < state.FirstSeq)) {
       state.FirstSeq = b->firstSeq.load();
       state.FirstTime = fromNanos(b->firstTs);
