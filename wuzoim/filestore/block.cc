@@ -141,6 +141,7 @@ LoadResult msgBlock::rebuildStateLocked() {
     fss.reset();
     dmap.Empty();
     firstSeq = lastSeq.load() + 1;
+    fileFirst = firstSeq.load();
     if (!loaded) res.err = loaded.error();
     if (loaded) recycleMsgBlockBuf(std::move(*loaded));
     return res;
@@ -167,6 +168,7 @@ LoadResult msgBlock::rebuildStateLocked() {
       firstSeq = S + 1;
       lastSeq = S;
     }
+    fileFirst = firstSeq.load();
     res.err = plain.error();
     return res;
   }
@@ -175,8 +177,10 @@ LoadResult msgBlock::rebuildStateLocked() {
   auto all = bytesOf(buf);
   const uint64_t L = buf.size();
   uint64_t prev = 0;
-  bool haveMinTomb = false;
-  msgId minTomb;
+  bool haveTomb = false;
+  msgId maxTomb;
+  // The lowest record the file holds, removed or not.
+  uint64_t lowest = 0;
 
   // Damaged runs of the content, [from, to), and the sequences found missing around them.
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
@@ -213,12 +217,14 @@ LoadResult msgBlock::rebuildStateLocked() {
     i += s.rl;
     if (raw & tbit) {
       res.tombs.push_back({seq, s.ts});
-      if (!haveMinTomb || seq < minTomb.seq) {
-        minTomb = {seq, s.ts};
-        haveMinTomb = true;
+      if (!haveTomb || seq > maxTomb.seq) {
+        maxTomb = {seq, s.ts};
+        haveTomb = true;
       }
       continue;
     }
+    // Records follow each other in ascending order: the first is the lowest.
+    if (lowest == 0 && seq != 0 && (raw & ebit) == 0) lowest = seq;
     if (gapBeforeNext && seq != 0 && !(raw & ebit)) {
       // The sequences the damaged bytes held: after the last one kept, before this one. Without
       // a known first sequence, damage before the first record kept names no sequence.
@@ -309,19 +315,33 @@ LoadResult msgBlock::rebuildStateLocked() {
     }
   }
   if (msgs == 0) {
-    if (firstSeq.load() > 0) {
-      lastSeq = firstSeq.load() - 1;
-    } else if (haveMinTomb) {
-      firstSeq = minTomb.seq + 1;
+    // A block of tombstones only accounts for the largest of them: it may be what keeps the
+    // store's last sequence, which a sequence handed out again would contradict.
+    uint64_t last = firstSeq.load() > 0 ? firstSeq.load() - 1 : 0;
+    if (haveTomb && maxTomb.seq > last) {
+      last = maxTomb.seq;
+      lastTs = maxTomb.ts;
+    }
+    if (last > 0 || firstSeq.load() > 0) {
+      lastSeq = last;
+      firstSeq = last + 1;
       firstTs = 0;
-      if (lastSeq.load() == 0) {
-        lastSeq = minTomb.seq;
-        lastTs = minTomb.ts;
-      }
     }
   }
+  fileFirst = lowest != 0 ? lowest : firstSeq.load();
+  pruneDmapLocked();
   recycleMsgBlockBuf(std::move(buf));
   return res;
+}
+
+void msgBlock::pruneDmapLocked() {
+  const uint64_t f = firstSeq.load(), l = lastSeq.load();
+  std::vector<uint64_t> outside;
+  dmap.Range([&](uint64_t s) {
+    if (s < f || s > l) outside.push_back(s);
+    return true;
+  });
+  for (uint64_t s : outside) dmap.Delete(s);
 }
 
 LoadResult msgBlock::rebuildState() {
@@ -519,6 +539,8 @@ Result<std::shared_ptr<msgBlock>> FileStore::recoverMsgBlock(uint32_t index) {
     populateGlobalPerSubjectInfo(*mb);
     std::unique_lock lk(mb->mu);
     mb->tryForceExpireCacheLocked();
+  } else {
+    untracked += mb->msgs;
   }
   if (!indexStands) mb->closeFDs();
   addMsgBlock(mb);

@@ -43,7 +43,8 @@ Error recompressOnDiskIfNeeded(msgBlock& mb, StoreCompression alg) {
   if (alg == NoCompression || mb.mfn.empty()) return Error();
   RecompressBlock blk;
   blk.mfn = mb.mfn;
-  blk.withDiskSlot = [](const std::function<void()>& fn) {
+  blk.withDiskSlot = [hook = mb.fs->fcfg.hook](const std::function<void()>& fn) {
+    if (hook) hook("recompress.disk");
     DiosToken tok;
     fn();
   };

@@ -195,8 +195,9 @@ TEST_F(BlockFixture, RebuildKeepsIntactRecordsAndReportsLoss) {
   {  // only tombstones
     auto mb = Blk(Block(kName, 5, {{40, "", "", "", 0, true}, {35, "", "", "", 0, true}}));
     auto r = mb->rebuildState();
-    EXPECT_EQ(mb->firstSeq.load(), 36u);
-    EXPECT_EQ(mb->lastSeq.load(), 35u);
+    // The largest is the block's last sequence: it may be what keeps the store's.
+    EXPECT_EQ(mb->firstSeq.load(), 41u);
+    EXPECT_EQ(mb->lastSeq.load(), 40u);
     ASSERT_EQ(r.tombs.size(), 2u);
     EXPECT_EQ(r.tombs[0].seq, 40u);
     EXPECT_EQ(r.tombs[1].seq, 35u);

@@ -338,9 +338,10 @@ void msgBlock::resetCacheExpireTimer(Duration td) {
     return;
   }
   std::weak_ptr<msgBlock> self = weak_from_this();
-  ctmr = AfterFunc(td, [self] {
+  auto expire = [self] {
     if (auto mb = self.lock()) mb->expireCache();
-  });
+  };
+  ctmr = AfterFunc(td, fs ? fs->guarded([expire](FileStore&) { expire(); }) : expire);
 }
 
 void msgBlock::expireCache() {

@@ -166,12 +166,15 @@ Error FileStore::expireMsgsOnRecover(std::unique_lock<std::shared_mutex>& lk) {
   auto deleteBlock = [&](const std::shared_ptr<msgBlock>& mb) -> Error {
     if (mb == lmb) last = {mb->lastSeq.load(), mb->lastTs};
     (void)mb->ensurePerSubjectInfoLoaded();
+    uint64_t indexed = 0;
     if (mb->fss) {
       mb->fss->IterOrdered([&](std::string_view subj, SimpleState& ss) {
         for (uint64_t k = 0; k < ss.Msgs; k++) removePerSubject(subj, false);
+        indexed += ss.Msgs;
         return true;
       });
     }
+    untrack(mb->msgs > indexed ? mb->msgs - indexed : 0);
     Error err = mb->dirtyCloseWithRemove(true);
     deleted++;
     return err;
@@ -230,6 +233,7 @@ Error FileStore::expireMsgsOnRecover(std::unique_lock<std::shared_mutex>& lk) {
         purged++;
       }
       mb->removeSeqPerSubject(sm.Subj, seq);
+      if (sm.Subj.empty() || !psim.Find(sm.Subj)) untrack(1);
       removePerSubject(sm.Subj, wantMarkers && !isMarker(sm.hdr));
     }
     if (!ended) nts = 0;

@@ -17,7 +17,9 @@
 #include "platform/crypto/cipher.h"
 #include "wuzoim/filestore/avl/seqset.h"
 #include "wuzoim/filestore/compression.h"
+#include "wuzoim/filestore/dirclaim.h"
 #include "wuzoim/filestore/errors.h"
+#include "wuzoim/filestore/gate.h"
 #include "wuzoim/filestore/hash.h"
 #include "wuzoim/filestore/pool.h"
 #include "wuzoim/filestore/stree/stree.h"
@@ -48,13 +50,18 @@ struct FileStoreConfig {
   StoreCompression Compression = NoCompression;
   const void* srv = nullptr;
   // Seams for tests: the clock (Unix nanoseconds) and the flush task's sleep, the real ones
-  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed")
-  // and of the flush task ("flush.write", without the block lock).
+  // when empty; hook is called at named points of compaction ("compact.new", "compact.renamed"),
+  // of the flush task ("flush.write", without the block lock), of a purge ("purge.moving" and
+  // "purge.moved", around the move of the old tree, with no block lock) and of a recompression
+  // ("recompress.disk", before each of its file operations).
   std::function<int64_t()> now;
   std::function<void(Duration)> sleep;
   std::function<void(std::string_view)> hook;
   // Arms the periodic sync pass's timer; the shared scheduler's when empty.
   std::function<std::shared_ptr<Timer>(Duration, std::function<void()>)> after;
+  // Starts one-shot background work (repairs, recompressions, the removal of a purged tree); on
+  // the shared scheduler when empty.
+  std::function<void(std::function<void()>)> go;
 };
 
 struct StreamSource {
@@ -254,6 +261,10 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   std::vector<uint8_t> seed, nonce;
   int64_t lwts = 0, llts = 0, lrts = 0, lsts = 0;
   uint64_t llseq = 0;
+  // The lowest sequence whose record the block file may still hold, removed or not: tombstones
+  // for sequences from here to the block's last one are still needed (0: not known, any). Atomic
+  // like the range, for the store's look across its blocks under one block's lock.
+  std::atomic<uint64_t> fileFirst{0};
   HighwayHash64 hh;
   std::unique_ptr<cache> cache_;
   uint64_t cloads = 0;
@@ -360,7 +371,7 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
   Error writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
                        std::span<const uint8_t> hdr, int64_t ts, std::span<const uint8_t> msg,
                        bool flush);  // takes mu
-  Error writeTombstone(uint64_t seq, int64_t ts);
+  Error writeTombstone(uint64_t seq, int64_t ts, bool flush = true);
   uint64_t blkSize();  // takes mu for reading
   Error enableForWriting(bool fip);
   void setupWriteCache(Buffer buf);
@@ -436,6 +447,10 @@ class msgBlock : public std::enable_shared_from_this<msgBlock> {
 
   // Full cut of the block file at offset i of the decoded content.
   void truncateAt(uint64_t i);
+  // Drops deleted sequences that lie outside the block's range.
+  void pruneDmapLocked();
+  // The block file's records, decoded, once pending ones are written.
+  Result<Buffer> plainContentLocked();
   // Rebuild helpers.
   LostStreamData lostFromTo(uint64_t from, uint64_t to, uint64_t bytes) const;
 };
@@ -470,6 +485,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // again when it returns: callers re-read what they need afterwards.
   Result<uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
   int64_t sizeForSeq(uint64_t seq);
+  // After a removal from mb (its per-subject state loaded), what mb still holds of subj narrows
+  // the subject's range of blocks (store and block locks held).
+  void narrowAfterRemoval(std::string_view subj, msgBlock& mb);
+  // A subject of one message keeps one block in the state file: the subjects of one message
+  // whose range of blocks is wider get theirs found (store lock held, no block lock).
+  void narrowSingleSubjects();
   // True when the subject's last message in the store went; marker queues it for a delete
   // marker.
   bool removePerSubject(std::string_view subj, bool marker = false);
@@ -496,7 +517,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Writing (store lock held).
   Result<uint64_t> writeMsgRecord(uint64_t seq, int64_t ts, std::string_view subj,
                                   std::span<const uint8_t> hdr, std::span<const uint8_t> msg);
-  Error writeTombstone(uint64_t seq, int64_t ts);
+  // Without flush the tombstone waits for the next write that reaches the file.
+  Error writeTombstone(uint64_t seq, int64_t ts, bool flush = true);
   // truncate: the new file starts empty even when one of that name exists.
   Result<std::shared_ptr<msgBlock>> newMsgBlockForWrite(bool truncate = false);
   // Removes seq. The store lock lk is held by the caller unless needFSLock; it is let go while
@@ -550,10 +572,24 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   };
   NextMsg LoadNextMsg(std::string_view filter, bool wc, uint64_t start, StoreMsg* sm);
 
+  // Starts one-shot background work (fcfg.go) that needs nothing of the store.
+  void go(std::function<void()> fn);
+  // Starts one-shot work on the store: it runs only while the store is there, and the release
+  // waits for it.
+  void goWith(std::function<void(FileStore&)> fn);
+  // fn wrapped for a timer: it passes the store's gate first.
+  std::function<void()> guarded(std::function<void(FileStore&)> fn);
   // The store's clock in Unix nanoseconds.
   int64_t now() const { return fcfg.now ? fcfg.now() : nowNanos(); }
   void sleepFor(Duration d) const;
   Error removeMsgBlock(const std::shared_ptr<msgBlock>& mb);
+  // The tombstones of mb that stand for records other blocks' files may still hold (store and
+  // block locks held).
+  Result<std::vector<msgId>> tombstonesStillNeeded(msgBlock& mb);
+  // Whether seq is held and not removed (store lock held, no block lock).
+  bool isLive(uint64_t seq);
+  // The lowest sequence whose record a block file may still hold (store lock held).
+  uint64_t lowestFileSequence();
   void removeMsgBlockFromList(const std::shared_ptr<msgBlock>& mb);
   void selectNextFirst();
   void startRecompress(const std::shared_ptr<msgBlock>& mb);
@@ -566,6 +602,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
 
   // After a scan that lost data: keep the last sequence an earlier state recorded (lock held).
   Error applyPriorStateLocked(const StreamState& prior);
+  // Numbering goes on after seq at least: a new last block keeps it with a tombstone.
+  Error keepLastSeqLocked(uint64_t seq, int64_t ts);
 
   // The sync pass of the sync timer.
   void syncBlocks();
@@ -584,6 +622,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   Result<std::string> sealWithAEK(std::span<const uint8_t> plain);
   Result<std::string> openWithAEK(std::span<const uint8_t> stored);
 
+  // The directory is this store's until the store is gone; declared first, so let go of last.
+  std::unique_ptr<DirClaim> claim;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_mutex mu;
   StreamState state;
   std::vector<msgId> tombs;
@@ -606,7 +647,14 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::map<uint32_t, std::shared_ptr<msgBlock>> bim;
   stree::SubjectTree<psi> psim;
   int64_t tsl = 0;
+  // Messages counted in state but not in psim (no subject, or a block that keeps none).
+  uint64_t untracked = 0;
+  void untrack(uint64_t n) { untracked = n >= untracked ? 0 : untracked - n; }
   int64_t adml = 0;
+  // Counts purges: work queued before a purge finds the count changed and does nothing.
+  uint64_t purges = 0;
+  // The opening is removing what recovered tombstones stand for: they need no new ones.
+  bool replaying = false;
   HighwayHash64 hh;
   // Serialises the state file writes; wfsEncoded counts encodings (under mu), wfsWritten is the
   // newest one on disk (under wfsmu).

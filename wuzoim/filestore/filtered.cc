@@ -108,24 +108,26 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
         break;
       }
     }
-    std::weak_ptr<FileStore> self = weak_from_this();
-    platform::sched::Scheduler::Default().AfterFunc(
-        std::chrono::seconds(0), [self, f = std::string(filter), wc, i] {
-          auto fs = self.lock();
-          if (!fs) return;
-          std::unique_lock lk(fs->mu);
-          if (wc) {
-            fs->psim.Match(f, [&](std::string_view, psi& p) {
-              if (p.fblk < i) p.fblk = i;
-            });
-          } else if (psi* p = fs->psim.Find(f); p && p->fblk < i) {
-            p->fblk = i;
-          }
+    // Block numbers start again after a purge: a repair queued before one does nothing.
+    goWith([gen = purges, f = std::string(filter), wc, i](FileStore& fs) {
+      std::unique_lock lk(fs.mu);
+      if (fs.purges != gen) return;
+      if (wc) {
+        fs.psim.Match(f, [&](std::string_view, psi& p) {
+          if (p.fblk < i) p.fblk = i;
         });
+      } else if (psi* p = fs.psim.Find(f); p && p->fblk < i) {
+        p->fblk = i;
+      }
+    });
   }
   if (last) {
-    if (auto it = bim.find(stop); it != bim.end()) {
-      ss.Last = it->second->filteredPending(filter, wc, 0).last;
+    // lblk is not lowered when the subject's last messages go: the last block known for the
+    // filter may hold none of it any more, and the one before it is asked.
+    for (uint32_t i = stop; i >= start && i != 0 && ss.Last == 0; i--) {
+      if (auto it = bim.find(i); it != bim.end()) {
+        ss.Last = it->second->filteredPending(filter, wc, 0).last;
+      }
     }
   }
 }

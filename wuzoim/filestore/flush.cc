@@ -27,12 +27,9 @@ void msgBlock::spinUpFlushLoop() {
   farmed = false;
   fkick = false;
   std::weak_ptr<msgBlock> self = weak_from_this();
-  std::weak_ptr<FileStore> store = fs->weak_from_this();
-  ftmr = platform::sched::Scheduler::Default().NewTimer([self, store] {
-    auto fsp = store.lock();
-    auto mb = self.lock();
-    if (fsp && mb) mb->flushLoop();
-  });
+  ftmr = platform::sched::Scheduler::Default().NewTimer(fs->guarded([self](FileStore&) {
+    if (auto mb = self.lock()) mb->flushLoop();
+  }));
 }
 
 void msgBlock::kickFlusher() {

@@ -303,10 +303,20 @@ msgBlock::Matched msgBlock::firstMatching(std::string_view filter, bool wc, uint
 
 void FileStore::populateGlobalPerSubjectInfo(msgBlock& mb) {
   std::unique_lock lk(mb.mu);
+  // What the index does not get of the block is counted apart, so that the per-subject limit
+  // can tell a drifted index from messages without a subject.
+  uint64_t merged = 0;
+  struct Count {
+    FileStore& fs;
+    msgBlock& mb;
+    uint64_t& merged;
+    ~Count() { fs.untracked += mb.msgs > merged ? mb.msgs - merged : 0; }
+  } count{*this, mb, merged};
   if (mb.ensurePerSubjectInfoLoaded()) return;
   if (!mb.fss) return;
   mb.fss->IterFast([&](std::string_view subj, SimpleState& ss) {
     if (subj.empty()) return true;
+    merged += ss.Msgs;
     if (psi* p = psim.Find(subj)) {
       p->total += ss.Msgs;
       p->lblk = std::max(p->lblk, mb.index);
@@ -322,13 +332,48 @@ bool FileStore::removePerSubject(std::string_view subj, bool marker) {
   if (subj.empty()) return false;
   psi* p = psim.Find(subj);
   if (!p) return false;
+  // The range of blocks stays as it is, wider than needed perhaps: the message left may lie in
+  // any of them. The state file narrows it down when it keeps a subject of one message.
   if (p->total > 0) p->total--;
-  if (p->total == 1) p->fblk = p->lblk;
   if (p->total > 0) return false;
   psim.Delete(subj);
   tsl -= static_cast<int64_t>(subj.size());
   if (marker) markers.emplace_back(subj);
   return true;
+}
+
+void FileStore::narrowAfterRemoval(std::string_view subj, msgBlock& mb) {
+  psi* p = psim.Find(subj);
+  if (!p || !mb.fss) return;
+  const SimpleState* ss = mb.fss->Find(subj);
+  if (ss && ss->Msgs > 0) {
+    if (p->total == 1) p->fblk = p->lblk = mb.index;
+    return;
+  }
+  if (p->fblk == mb.index && p->lblk > mb.index) p->fblk = mb.index + 1;
+  if (p->lblk == mb.index && p->fblk < mb.index) p->lblk = mb.index - 1;
+}
+
+void FileStore::narrowSingleSubjects() {
+  std::vector<std::string> wide;
+  psim.IterFast([&](std::string_view subj, psi& p) {
+    if (p.total == 1 && p.fblk != p.lblk) wide.emplace_back(subj);
+    return true;
+  });
+  for (const auto& subj : wide) {
+    psi* p = psim.Find(subj);
+    for (uint32_t i = p->fblk; i <= p->lblk && i != 0; i++) {
+      auto it = bim.find(i);
+      if (it == bim.end()) continue;
+      std::unique_lock bl(it->second->mu);
+      if (it->second->ensurePerSubjectInfoLoaded()) continue;
+      const SimpleState* ss = it->second->fss ? it->second->fss->Find(subj) : nullptr;
+      if (ss && ss->Msgs > 0) {
+        p->fblk = p->lblk = i;
+        break;
+      }
+    }
+  }
 }
 
 Result<uint64_t> FileStore::firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk,

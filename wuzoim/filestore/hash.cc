@@ -1,6 +1,8 @@
 #include "wuzoim/filestore/hash.h"
 
 #include <highwayhash/c_bindings.h>
+#include <highwayhash/highwayhash_target.h>
+#include <highwayhash/instruction_sets.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -17,6 +19,19 @@ HighwayHash64::HighwayHash64(std::span<const uint8_t, 32> key) {
 
 uint64_t HighwayHash64::Hash(std::span<const uint8_t> data) const {
   return ::HighwayHash64(key_, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+uint64_t HighwayHash64::Sum64() const {
+  // The library's entry point for hashing pieces as one run, compiled for each processor kind.
+  highwayhash::StringView views[kPieces + 1];
+  size_t n = 0;
+  for (size_t i = 0; i < n_; i++) {
+    views[n++] = {reinterpret_cast<const char*>(pieces_[i].data()), pieces_[i].size()};
+  }
+  if (!spill_.empty()) views[n++] = {reinterpret_cast<const char*>(spill_.data()), spill_.size()};
+  highwayhash::HHResult64 out = 0;
+  highwayhash::InstructionSets::Run<highwayhash::HighwayHashCat>(key_, views, n, &out);
+  return out;
 }
 
 std::array<uint8_t, 8> HighwayHash64::Sum() const {

@@ -21,6 +21,12 @@ TEST(HighwayHash, KnownAnswersAndStreaming) {
   h.Write(std::span(data).first(33));
   h.Write(std::span(data).subspan(33));
   EXPECT_EQ(h.Sum64(), h.Hash(data));
+  // More pieces than the hasher keeps apart, an empty one among them.
+  h.Reset();
+  for (size_t at = 0; at < 99; at += 9) h.Write(std::span(data).subspan(at, 9));
+  h.Write({});
+  h.Write(std::span(data).subspan(99));
+  EXPECT_EQ(h.Sum64(), h.Hash(data));
   // Different stream names give different keys.
   EXPECT_NE(HashKeyedBy("db-global-1").Hash(data), HashKeyedBy("db-global-2").Hash(data));
 }

@@ -64,10 +64,11 @@ void FileStore::enforceMsgPerSubjectLimit(std::unique_lock<std::shared_mutex>& l
     });
   };
   collect();
-  if (numMsgs != state.Msgs) {
+  if (numMsgs + untracked != state.Msgs) {
     // The index drifted from the totals: it is built again from the blocks.
     psim.Empty();
     tsl = 0;
+    untracked = 0;
     for (auto& mb : blks) {
       auto r = mb->rebuildState();
       if (r.err && r.ld) addLostData(std::move(r.ld));
@@ -131,11 +132,8 @@ void FileStore::enforceMsgPerSubjectLimit(std::unique_lock<std::shared_mutex>& l
 void FileStore::startAgeChk() {
   if (ageChk) return;
   if (cfg.cfg.MaxAge.count() == 0 && !ttls) return;
-  std::weak_ptr<FileStore> self = weak_from_this();
   ageFireIn = cfg.cfg.MaxAge;
-  ageChk = AfterFunc(cfg.cfg.MaxAge, [self] {
-    if (auto fs = self.lock()) fs->expireMsgs();
-  });
+  ageChk = AfterFunc(cfg.cfg.MaxAge, guarded([](FileStore& fs) { fs.expireMsgs(); }));
 }
 
 void FileStore::resetAgeChk(int64_t delta) {
@@ -157,10 +155,7 @@ void FileStore::resetAgeChk(int64_t delta) {
     ageChk->Reset(ageFireIn);
     return;
   }
-  std::weak_ptr<FileStore> self = weak_from_this();
-  ageChk = AfterFunc(ageFireIn, [self] {
-    if (auto fs = self.lock()) fs->expireMsgs();
-  });
+  ageChk = AfterFunc(ageFireIn, guarded([](FileStore& fs) { fs.expireMsgs(); }));
 }
 
 void FileStore::cancelAgeChk() {
@@ -180,7 +175,8 @@ void FileStore::syncBlocks() {
     if (closed || sips > 0) return;
     copy = blks;
     last = lmb;
-    fseq = state.FirstSeq;
+    // Compaction keeps the tombstones of records that some block file may still hold.
+    fseq = lowestFileSequence();
     moved = firstMoved;
     firstMoved = false;
   }

@@ -75,9 +75,13 @@ Result<bool> FileStore::removeMsg(std::unique_lock<std::shared_mutex>& lk, uint6
   dirty++;
 
   bool wasLast = false;
-  if (!sm.Subj.empty() && mb->ensurePerSubjectInfoLoaded().ok()) {
-    mb->removeSeqPerSubject(sm.Subj, seq);
+  if (!sm.Subj.empty() && psim.Find(sm.Subj)) {
+    const bool known = mb->ensurePerSubjectInfoLoaded().ok();
+    if (known) mb->removeSeqPerSubject(sm.Subj, seq);
     wasLast = removePerSubject(sm.Subj, false);
+    if (known && !wasLast) narrowAfterRemoval(sm.Subj, *mb);
+  } else {
+    untrack(1);
   }
 
   uint64_t left = mb->msgs;
@@ -110,8 +114,12 @@ Result<bool> FileStore::removeMsg(std::unique_lock<std::shared_mutex>& lk, uint6
     if (!reason || reason->empty()) sdm = subjectDeleteMarkerIfNeeded(lk, sm.Subj, "MaxAge");
   }
   if (firstSeqNeedsUpdate) selectNextFirst();
-  if (!viaLimits && left > 0) {
-    if (Error err = writeTombstone(seq, sm.ts); err && !rmErr) rmErr = err;
+  // The record stays in its file, so a tombstone says it went, for limit removals too: the
+  // state file that would otherwise say so may be stale at the next opening. A limit's goes out
+  // with the next write: should the process die first, the limits at the opening remove the
+  // same records again, being the oldest. Tombstones met at the opening are on disk already.
+  if (left > 0 && !replaying) {
+    if (Error err = writeTombstone(seq, sm.ts, !viaLimits); err && !rmErr) rmErr = err;
   }
   if (scb || sdm) {
     auto cb = scb;
@@ -281,6 +289,7 @@ void msgBlock::compactWithFloor(uint64_t floor) {
   auto w = rewriteLocked(bytesOf(nbuf));
   if (!w) return;
   // Only now that the rewritten file is in place does the block's state follow it.
+  fileFirst = newFirst;
   needSync = true;
   if (*w == rbytes) {
     noCompact = true;
@@ -292,6 +301,80 @@ void msgBlock::compactWithFloor(uint64_t floor) {
   firstSeq = newFirst;
   clearCacheAndOffset();
   if (wasLoaded) (void)loadMsgsWithLock();
+}
+
+Result<Buffer> msgBlock::plainContentLocked() {
+  if (!bytesPending().empty()) {
+    auto r = flushPendingMsgsLocked();
+    if (!r) return Fail(r.error());
+    if (*r) fs->rebuildStateAsync(std::move(*r));
+  }
+  auto loaded = loadBlock(Buffer());
+  if (!loaded) {
+    if (loaded.error() == errNoBlkData) return Buffer();
+    return Fail(loaded.error());
+  }
+  if (Error err = decryptLoaded(*loaded)) {
+    recycleMsgBlockBuf(std::move(*loaded));
+    return Fail(err);
+  }
+  return decompressBlock(std::move(*loaded));
+}
+
+Result<std::vector<msgId>> FileStore::tombstonesStillNeeded(msgBlock& mb) {
+  // The sequences other blocks' files may still hold records of, by block, ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (auto& b : blks) {
+    uint64_t f = b->fileFirst.load(), l = b->lastSeq.load();
+    if (b.get() != &mb && f <= l) held.emplace_back(f, l);
+  }
+  std::vector<msgId> out;
+  if (held.empty()) return out;
+  std::sort(held.begin(), held.end());
+  // Each range reaches at least as far as the ranges before it: a look-up finds the last range
+  // that starts at or below a sequence and asks whether anything up to there reaches it.
+  for (size_t k = 1; k < held.size(); k++) {
+    held[k].second = std::max(held[k].second, held[k - 1].second);
+  }
+  // A cache from the start of the file holds all of it, pending records included.
+  std::optional<Buffer> loaded;
+  std::span<const uint8_t> all;
+  if (mb.cache_ && mb.cache_->off == 0) {
+    all = bytesOf(mb.cache_->buf);
+  } else {
+    auto content = mb.plainContentLocked();
+    if (!content) return Fail(content.error());
+    loaded = std::move(*content);
+    all = bytesOf(*loaded);
+  }
+  for (uint64_t i = 0; i < all.size();) {
+    RecordShape s;
+    if (!readShape(all.subspan(i), s)) break;
+    i += s.rl;
+    if ((s.seqWord & tbit) == 0) continue;
+    const uint64_t seq = s.seqWord & ~(tbit | ebit);
+    auto it = std::upper_bound(held.begin(), held.end(), std::pair{seq, UINT64_MAX});
+    if (it != held.begin() && std::prev(it)->second >= seq) out.push_back({seq, s.ts});
+  }
+  if (loaded) recycleMsgBlockBuf(std::move(*loaded));
+  return out;
+}
+
+bool FileStore::isLive(uint64_t seq) {
+  auto mb = selectMsgBlock(seq);
+  if (!mb) return false;
+  std::shared_lock bl(mb->mu);
+  return !mb->closed && seq >= mb->firstSeq.load() && seq <= mb->lastSeq.load() &&
+         !mb->dmap.Exists(seq);
+}
+
+uint64_t FileStore::lowestFileSequence() {
+  uint64_t low = UINT64_MAX;
+  for (auto& b : blks) {
+    uint64_t f = b->fileFirst.load();
+    if (f <= b->lastSeq.load()) low = std::min(low, f);
+  }
+  return low;
 }
 
 void FileStore::rebuildFirst() {
@@ -312,31 +395,46 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
   const uint64_t purged = state.Msgs, freed = state.Bytes;
 
   // Pending bytes reach their files before the directory moves: a purge that fails on the way
-  // leaves every record where it was.
+  // leaves every record where it was. The blocks are closed under their locks first, so that no
+  // rewrite queued before (a recompression) puts an old block into the new tree.
+  auto reopen = [&] {
+    for (auto& mb : blks) {
+      std::unique_lock bl(mb->mu);
+      mb->closed = false;
+    }
+  };
   for (auto& mb : blks) {
     std::unique_lock bl(mb->mu);
     (void)mb->dirtyCloseWithRemove(false);
+    mb->closed = true;
   }
+  // The old tree moves to a name of its own, which carries the last sequence on until the new
+  // tree holds its tombstone, and goes in the background after: the removal of an earlier
+  // purge's tree may still be at work, and the two never meet.
+  const uint64_t lastSeq = std::max(state.LastSeq, fseq > 0 ? fseq - 1 : 0);
+  const int64_t lts = timestampNormalized(state.LastTime);
   const std::string dir = fcfg.StoreDir;
-  const std::string mdir = msgsDir(), pdir = dir + "/__msgs__";
+  const std::string mdir = msgsDir();
+  std::string pdir;
+  if (fcfg.hook) fcfg.hook("purge.moving");
   {
     DiosToken tok;
-    std::error_code ec;
-    fsys::remove_all(pdir, ec);
-    if (ec) return Fail(Error::New(fmt::format("purge: removing {}: {}", pdir, ec.message())));
-    if (::rename(mdir.c_str(), pdir.c_str()) != 0) return Fail(ErrnoError("rename", mdir, errno));
+    pdir = purgedTreeName(dir, lastSeq, lts);
+    if (::rename(mdir.c_str(), pdir.c_str()) != 0) {
+      Error err = ErrnoError("rename", mdir, errno);
+      reopen();
+      return Fail(err);
+    }
     if (::mkdir(mdir.c_str(), 0700) != 0) {
       Error err = ErrnoError("mkdir", mdir, errno);
       (void)::rename(pdir.c_str(), mdir.c_str());
+      reopen();
       return Fail(err);
     }
   }
   (void)syncDir(dir);
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [pdir] {
-    DiosToken tok;
-    std::error_code ec;
-    fsys::remove_all(pdir, ec);
-  });
+  purges++;
+  if (fcfg.hook) fcfg.hook("purge.moved");
 
   for (auto& mb : blks) {
     std::unique_lock bl(mb->mu);
@@ -353,6 +451,7 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
   bim.clear();
   psim.Empty();
   tsl = 0;
+  untracked = 0;
   dirty++;
 
   auto nb = newMsgBlockForWrite(true);
@@ -362,16 +461,23 @@ Result<uint64_t> FileStore::purge(uint64_t fseq, bool /*noMarkers*/) {
     state.LastSeq = fseq - 1;
   }
   auto& mb = *nb;
-  int64_t lts = timestampNormalized(state.LastTime);
   {
     std::unique_lock bl(mb->mu);
     mb->firstSeq = state.FirstSeq;
+    mb->fileFirst = state.FirstSeq;
     mb->lastSeq = state.LastSeq;
     mb->lastTs = lts;
   }
   // Numbering survives a restart whenever anything was ever numbered.
   Error terr;
   if (state.LastSeq >= 1) terr = writeTombstone(state.LastSeq, lts);
+  if (!terr) {
+    go([pdir] {
+      DiosToken tok;
+      std::error_code ec;
+      fsys::remove_all(pdir, ec);
+    });
+  }
   auto cb = scb;
   Notification sdm = subjectDeleteMarkersAfterOperation(lk, "Purge");
   lk.unlock();

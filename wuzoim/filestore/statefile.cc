@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -27,12 +28,16 @@ struct tracked {
 
   void add(const msgBlock& mb) {
     uint64_t f = mb.firstSeq.load(), l = mb.lastSeq.load();
-    if (first == 0 || f < first) first = f;
+    // A block of tombstones only holds no first message.
+    if (mb.msgs > 0 && (first == 0 || f < first)) first = f;
     if (l > last) last = l;
     msgs += mb.msgs;
     bytes += mb.bytes;
   }
   bool agrees(const StreamState& st) const {
+    if (msgs == 0 && last > 0) {
+      return st.Msgs == 0 && last == st.LastSeq && st.FirstSeq == last + 1 && bytes == st.Bytes;
+    }
     if (first > 1) {
       return msgs == st.Msgs && first == st.FirstSeq && last == st.LastSeq && bytes == st.Bytes;
     }
@@ -110,6 +115,7 @@ class stateReader {
 Error FileStore::_writeFullState(bool force) {
   std::unique_lock lk(mu);
   if (closed || dirty == 0) return Error();
+  narrowSingleSubjects();
   const uint64_t S = static_cast<uint64_t>(psim.Size());
   uint64_t D = 0;
   if (state.FirstSeq < state.LastSeq) D = state.LastSeq - state.FirstSeq + 1 - state.Msgs;
@@ -220,8 +226,7 @@ Error FileStore::recoverFullState(StreamState* got) {
   std::string data;
   {
     DiosToken tok;
-    std::error_code ec;
-    std::filesystem::remove_all(fcfg.StoreDir + "/__msgs__", ec);
+    removePurgedTrees(fcfg.StoreDir);
     int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ErrnoError("open", fn, errno);
     char chunk[65536];
@@ -301,6 +306,7 @@ Error FileStore::recoverFullState(StreamState* got) {
   const size_t minEntry = version >= 2 ? 8 : 7;
   if (numBlocks > r.left() / minEntry) return corrupt();
   tracked tr;
+  uint64_t prevLast = 0;
   for (uint64_t k = 0; k < numBlocks; k++) {
     uint32_t index = static_cast<uint32_t>(r.u());
     uint64_t nbytes = r.u();
@@ -318,6 +324,10 @@ Error FileStore::recoverFullState(StreamState* got) {
     mb->lastTs = lts + baseTime;
     mb->bytes = nbytes;
     mb->ttls = ttls;
+    // Where the file's records begin is not kept: after the block before it, as blocks follow
+    // each other, and anywhere for the first.
+    mb->fileFirst = k == 0 ? 0 : prevLast + 1;
+    prevLast = lseq;
     mb->msgs = lseq + 1 >= fseq ? lseq + 1 - fseq : 0;
     if (dcount > 0) {
       auto d = avl::SequenceSet::Decode(r.rest());
@@ -347,24 +357,42 @@ Error FileStore::recoverFullState(StreamState* got) {
     return errPriorState;
   }
   if (lmb->lastChecksum() != std::optional(lchk)) return errPriorState;
+  // The same last record may end another file of that number (a purge's tombstone for the same
+  // sequence); a file smaller than the records the state counts in it is not that state's.
+  if (lmb->rbytes < lmb->bytes) return errPriorState;
   {
     DiosToken tok;
     if (DIR* d = ::opendir(msgsDir().c_str())) {
       bool newer = false;
+      std::vector<uint64_t> present;
       while (struct dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (!n.ends_with(".blk") || n.size() == 4) continue;
         std::string_view num = n.substr(0, n.size() - 4);
         uint64_t v = 0;
         auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-        if (ec == std::errc() && p == num.data() + num.size() && v > lbi) newer = true;
+        if (ec != std::errc() || p != num.data() + num.size()) continue;
+        if (v > lbi) newer = true;
+        present.push_back(v);
       }
       ::closedir(d);
       if (newer) return errPriorState;
+      // A block removed since the state was written takes its records' removal with it: the
+      // state still counts them.
+      std::sort(present.begin(), present.end());
+      for (auto& mb : blks) {
+        if (!std::binary_search(present.begin(), present.end(), mb->index)) return errPriorState;
+      }
     }
   }
   if (!tr.agrees(state)) return corrupt();
   lmb->lchk = lchk;
+  uint64_t indexed = 0;
+  psim.IterFast([&](std::string_view, psi& p) {
+    indexed += p.total;
+    return true;
+  });
+  untracked = state.Msgs > indexed ? state.Msgs - indexed : 0;
   return Error();
 }
 
@@ -372,16 +400,13 @@ void FileStore::flushStreamStateLoop() {
   std::mt19937_64 rng(std::random_device{}());
   auto jitter = std::chrono::nanoseconds(static_cast<int64_t>(
       rng() % static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::seconds(30)).count())));
-  std::weak_ptr<FileStore> self = weak_from_this();
-  stateTmr =
-      platform::sched::Scheduler::Default().Every(std::chrono::seconds(120) + jitter, [self] {
-        auto fs = self.lock();
-        if (!fs) return;
-        Error err = fs->_writeFullState(false);
-        if (fs->srv_ && platform::error::Is(err, errStatePermission)) {
-          if (auto t = fs->stateTmr) t->Stop();
+  stateTmr = platform::sched::Scheduler::Default().Every(
+      std::chrono::seconds(120) + jitter, guarded([](FileStore& fs) {
+        Error err = fs._writeFullState(false);
+        if (fs.srv_ && platform::error::Is(err, errStatePermission)) {
+          if (auto t = fs.stateTmr) t->Stop();
         }
-      });
+      }));
 }
 
 }  // namespace wuzoim::filestore

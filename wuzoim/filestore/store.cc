@@ -127,23 +127,37 @@ Error checkStoredIdentity(const std::string& dir, const std::string& name) {
 }  // namespace
 
 FileStore::~FileStore() {
+  if (claim) claim->Releasing();
+  // Background work holds no reference of its own: once the work inside has left, none runs.
+  gate->Close();
   if (syncTmr) syncTmr->Stop();
   if (stateTmr) stateTmr->Stop();
   if (ageChk) ageChk->Stop();
-  // Appends an asynchronous store accepted reach their files before it goes.
+  // Appends the store accepted reach their files before it goes, and its files are let go.
   for (auto& mb : blks) {
     std::unique_lock bl(mb->mu);
-    if (mb->ftmr) {
-      mb->ftmr->Stop();
-      mb->ftmr.reset();
-    }
-    mb->flusher = false;
     if (!mb->closed) (void)mb->flushPendingMsgsLocked();
-    // A recompression queued on the scheduler may still hold the block; closed tells it the
-    // store it would reach through the block is gone.
+    mb->dropResourcesLocked();
     mb->closed = true;
   }
 }
+
+void FileStore::go(std::function<void()> fn) {
+  if (fcfg.go) {
+    fcfg.go(std::move(fn));
+  } else {
+    platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), std::move(fn));
+  }
+}
+
+std::function<void()> FileStore::guarded(std::function<void(FileStore&)> fn) {
+  return [g = gate, self = this, fn = std::move(fn)] {
+    Gate::Pass pass(*g);
+    if (pass) fn(*self);
+  };
+}
+
+void FileStore::goWith(std::function<void(FileStore&)> fn) { go(guarded(std::move(fn))); }
 
 Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
                                                            Time created, keyGen prf,
@@ -171,6 +185,8 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   } else if (!S_ISDIR(st.st_mode)) {
     return Fail("storage directory is not a directory");
   }
+  auto claim = DirClaim::Take(dir);
+  if (!claim) return Fail(claim.error());
   if (Error err = checkStoredIdentity(dir, cfg.Name)) return Fail(err);
 
   {
@@ -183,6 +199,7 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   }
 
   auto fs = std::make_shared<FileStore>();
+  fs->claim = std::move(*claim);
   fs->fcfg = fcfg;
   fs->cfg = FileStreamInfo{created, cfg};
   fs->prf = prf;
@@ -205,12 +222,15 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   // The state file first; whatever it cannot vouch for is rebuilt by scanning the blocks, with
   // the totals it did read as the prior state. Lost data it found stays, and so does the last
   // block it knew, so that a new write block is numbered above it.
+  // A purge cut short leaves its old tree behind, which carries the last sequence.
+  const auto purgedLast = purgedTreesLast(dir);
   StreamState prior;
   if (fs->recoverFullState(&prior)) {
     std::unique_lock lk(fs->mu);
     fs->state = StreamState{};
     fs->psim.Empty();
     fs->tsl = 0;
+    fs->untracked = 0;
     fs->bim.clear();
     fs->blks.clear();
     fs->tombs.clear();
@@ -218,15 +238,14 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
     if (Error err = fs->applyPriorStateLocked(prior)) return Fail(err);
     fs->dirty++;
   }
+  {
+    std::unique_lock lk(fs->mu);
+    if (Error err = fs->keepLastSeqLocked(purgedLast.first, purgedLast.second)) return Fail(err);
+  }
 
   // Whatever happens from here on, the older layout's index files go. On the shared scheduler:
   // opening a thousand stores must not start a thousand threads.
-  // The task holds the store weakly: a store released inside a scheduler task would be torn
-  // down while the scheduler is still busy with it.
-  std::weak_ptr<FileStore> weak = fs;
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak] {
-    if (auto self = weak.lock()) self->cleanupOldMeta();
-  });
+  fs->goWith([](FileStore& self) { self.cleanupOldMeta(); });
 
   if (cfg.AllowMsgTTL) {
     std::unique_lock lk(fs->mu);
@@ -236,10 +255,12 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
   uint64_t fseq;
   {
     std::unique_lock lk(fs->mu);
+    fs->replaying = true;
     for (const msgId& t : fs->tombs) {
       (void)fs->removeMsgViaLimits(lk, t.seq);
       fs->removeFromLostData(t.seq);
     }
+    fs->replaying = false;
     fs->tombs.clear();
     fs->enforceMsgLimit(lk);
     fs->enforceBytesLimit(lk);
@@ -270,12 +291,21 @@ Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg,
 Error FileStore::applyPriorStateLocked(const StreamState& prior) {
   // Numbering never goes back behind what an earlier state recorded, even when the blocks that
   // held the last records were lost.
-  if (!ld || prior.LastSeq <= state.LastSeq) return Error();
-  state.LastSeq = prior.LastSeq;
-  state.LastTime = prior.LastTime;
+  if (!ld) return Error();
+  return keepLastSeqLocked(prior.LastSeq, timestampNormalized(prior.LastTime));
+}
+
+Error FileStore::keepLastSeqLocked(uint64_t seq, int64_t ts) {
+  if (seq <= state.LastSeq) return Error();
+  state.LastSeq = seq;
+  state.LastTime = fromNanos(ts);
+  if (state.Msgs == 0) {
+    state.FirstSeq = seq + 1;
+    state.FirstTime = Time{};
+  }
   auto nb = newMsgBlockForWrite();
   if (!nb) return nb.error();
-  return writeTombstone(prior.LastSeq, timestampNormalized(prior.LastTime));
+  return writeTombstone(seq, ts);
 }
 
 Error FileStore::writeStreamMeta() {
@@ -321,8 +351,7 @@ Error FileStore::recoverMsgs() {
   std::vector<std::string> names;
   {
     DiosToken tok;
-    std::error_code ec;
-    fsys::remove_all(fcfg.StoreDir + "/__msgs__", ec);
+    removePurgedTrees(fcfg.StoreDir);
     DIR* d = ::opendir(msgsDir().c_str());
     if (!d) return errNotReadable;
     errno = 0;
@@ -355,7 +384,15 @@ Error FileStore::recoverMsgs() {
       lmb = blks.empty() ? nullptr : blks.back();
       continue;
     }
-    if (state.FirstSeq == 0 || b->firstSeq.load() < state.FirstSeq) {
+    // A block of tombstones only holds no first message, and stands after the blocks before it:
+    // its tombstones may all be for sequences below their last one, and the blocks are looked
+    // up by ascending last sequences.
+    if (b->msgs == 0 && b->lastSeq.load() < state.LastSeq) {
+      b->lastSeq = state.LastSeq;
+      b->firstSeq = state.LastSeq + 1;
+      b->fileFirst = state.LastSeq + 1;
+    }
+    if (b->msgs > 0 && (state.FirstSeq == 0 || b->firstSeq.load() < state.FirstSeq)) {
       state.FirstSeq = b->firstSeq.load();
       state.FirstTime = fromNanos(b->firstTs);
     }
@@ -366,6 +403,7 @@ Error FileStore::recoverMsgs() {
     state.Msgs += b->msgs;
     state.Bytes += b->bytes;
   }
+  if (state.Msgs == 0 && state.LastSeq > 0) state.FirstSeq = state.LastSeq + 1;
   Error held;
   if (!blks.empty()) {
     lmb = blks.back();
@@ -401,22 +439,25 @@ void FileStore::rebuildStateLocked(std::optional<LostStreamData> lost) {
     state.Msgs += mb->msgs;
     state.Bytes += mb->bytes;
     uint64_t fseq = mb->firstSeq.load();
-    if (state.FirstSeq == 0 || fseq < state.FirstSeq) {
+    if (mb->msgs > 0 && (state.FirstSeq == 0 || fseq < state.FirstSeq)) {
       state.FirstSeq = fseq;
       state.FirstTime = Time{} + std::chrono::nanoseconds(mb->firstTs);
     }
-    state.LastSeq = mb->lastSeq.load();
-    state.LastTime = Time{} + std::chrono::nanoseconds(mb->lastTs);
+    // The largest counts: a block that lost its tail never takes numbering back.
+    if (mb->lastSeq.load() >= state.LastSeq) {
+      state.LastSeq = mb->lastSeq.load();
+      state.LastTime = Time{} + std::chrono::nanoseconds(mb->lastTs);
+    }
   }
+  if (state.Msgs == 0 && state.LastSeq > 0) state.FirstSeq = state.LastSeq + 1;
 }
 
 void FileStore::rebuildStateAsync(std::optional<LostStreamData> lost) {
-  std::weak_ptr<FileStore> self = weak_from_this();
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0),
-                                                  [self, lost = std::move(lost)]() mutable {
-                                                    if (auto fs = self.lock())
-                                                      fs->rebuildState(std::move(lost));
-                                                  });
+  // Lost data of blocks that a purge has since removed is no concern of the state after it.
+  goWith([gen = purges, lost = std::move(lost)](FileStore& fs) mutable {
+    std::unique_lock lk(fs.mu);
+    if (fs.purges == gen) fs.rebuildStateLocked(std::move(lost));
+  });
 }
 
 void FileStore::addLostData(std::optional<LostStreamData> lost) {
@@ -474,17 +515,22 @@ StreamState FileStore::State() {
         out.LastSeq >= first ? static_cast<int64_t>((out.LastSeq - first + 1) - out.Msgs) : 0;
     if (D > 0) {
       out.Deleted.reserve(static_cast<size_t>(std::min<int64_t>(D, 1 << 20)));
+      // Each sequence at most once: what no block covers, and each block's deleted set within
+      // its own range, past what earlier blocks covered.
       uint64_t cur = first;
       for (auto& mb : blks) {
         std::unique_lock bl(mb->mu);
         uint64_t f = mb->firstSeq.load(), l = mb->lastSeq.load();
-        for (uint64_t q = cur; q < f; q++) out.Deleted.push_back(q);
+        for (uint64_t q = cur; q < f && q <= out.LastSeq; q++) out.Deleted.push_back(q);
+        const uint64_t from = std::max(cur, f);
         mb->dmap.Range([&](uint64_t s) {
-          out.Deleted.push_back(s);
+          if (s > l) return false;
+          if (s >= from) out.Deleted.push_back(s);
           return true;
         });
         if (l >= cur) cur = l + 1;
       }
+      for (uint64_t q = cur; q <= out.LastSeq; q++) out.Deleted.push_back(q);
     }
   }
   out.Lost = lostData();
@@ -563,13 +609,10 @@ void FileStore::setSyncTimer() {
       half + Duration(half.count() > 0
                           ? static_cast<int64_t>(rng() % static_cast<uint64_t>(half.count()))
                           : 0);
-  std::weak_ptr<FileStore> self = weak_from_this();
-  auto run = [self] {
-    if (auto fs = self.lock()) {
-      fs->syncBlocks();
-      if (fs->syncTmr) fs->syncTmr->Reset(fs->fcfg.SyncInterval);
-    }
-  };
+  auto run = guarded([](FileStore& fs) {
+    fs.syncBlocks();
+    if (fs.syncTmr) fs.syncTmr->Reset(fs.fcfg.SyncInterval);
+  });
   syncTmr = fcfg.after ? fcfg.after(first, run) : AfterFunc(first, run);
 }
 

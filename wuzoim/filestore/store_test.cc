@@ -203,6 +203,7 @@ TEST(Opening, FreshDirectoryLayoutAndMeta) {
   EXPECT_EQ(ReadFile(dir + "/meta.sum"), hex);
 
   // Reopening keeps meta.inf; an empty one is written again.
+  o.fs.reset();
   ASSERT_TRUE(Open(dir).err.ok());
   EXPECT_EQ(ReadFile(dir + "/meta.inf"), inf);
   WriteFile(dir + "/meta.inf", "");
@@ -435,6 +436,7 @@ TEST(Opening, PriorStateKeepsLastSequence) {
     EXPECT_EQ(o.fs->state.LastSeq, 100u);
   }
   // The tombstone in the new last block carries 100 over to the next opening.
+  o.fs.reset();
   auto again = Open(dir);
   ASSERT_TRUE(again.err.ok());
   EXPECT_EQ(again.fs->State().LastSeq, 100u);

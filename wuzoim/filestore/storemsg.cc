@@ -51,6 +51,8 @@ Error FileStore::storeRawMsg(std::unique_lock<std::shared_mutex>& lk, std::strin
       psim.Insert(subj, psi{1, li, li});
       tsl += static_cast<int64_t>(subj.size());
     }
+  } else {
+    untracked++;
   }
   const Time t = Time{} + std::chrono::nanoseconds(ts);
   if (state.Msgs == 0) {

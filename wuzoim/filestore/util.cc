@@ -1,5 +1,6 @@
 #include "wuzoim/filestore/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace wuzoim::filestore {
 
@@ -126,6 +130,51 @@ std::string freeBadName(const std::string& path) {
 }
 
 Error setAside(const std::string& path) { return renameSynced(path, freeBadName(path)); }
+
+std::string purgedTreeName(const std::string& storeDir, uint64_t lastSeq, int64_t lastTs) {
+  const std::string base = fmt::format("{}/__msgs__.{}.{}.", storeDir, lastSeq, lastTs);
+  std::string name;
+  struct stat st;
+  for (uint64_t n = 0; name.empty() || ::lstat(name.c_str(), &st) == 0; n++) {
+    name = base + std::to_string(n);
+  }
+  return name;
+}
+
+namespace {
+// The names of what purges left in storeDir ("__msgs__" and "__msgs__.*").
+std::vector<std::string> purgedTrees(const std::string& storeDir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(storeDir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, "__msgs__", 8) == 0 &&
+        (e->d_name[8] == '\0' || e->d_name[8] == '.')) {
+      out.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+}  // namespace
+
+std::pair<uint64_t, int64_t> purgedTreesLast(const std::string& storeDir) {
+  std::pair<uint64_t, int64_t> out{0, 0};
+  for (const auto& n : purgedTrees(storeDir)) {
+    uint64_t seq = 0;
+    int64_t ts = 0;
+    if (std::sscanf(n.c_str(), "__msgs__.%" SCNu64 ".%" SCNd64 ".", &seq, &ts) == 2 &&
+        seq > out.first) {
+      out = {seq, ts};
+    }
+  }
+  return out;
+}
+
+void removePurgedTrees(const std::string& storeDir) {
+  std::error_code ec;
+  for (const auto& n : purgedTrees(storeDir)) std::filesystem::remove_all(storeDir + "/" + n, ec);
+}
 
 int64_t timestampNormalized(Time t) {
   if (t == Time{}) return 0;

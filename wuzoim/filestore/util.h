@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/error/error.h"
 
@@ -68,6 +69,17 @@ platform::error::Error renameSynced(const std::string& from, const std::string& 
 std::string freeBadName(const std::string& path);
 // Renames path to its free ".bad" name (the damaged file is kept, never deleted).
 platform::error::Error setAside(const std::string& path);
+
+// A free name for the tree a purge takes out of use, "__msgs__.SEQ.TS.N": unique, so that the
+// removal of one purge's tree never meets the next purge's, and carrying the store's last
+// sequence and its time, for an opening after a purge cut short.
+std::string purgedTreeName(const std::string& storeDir, uint64_t lastSeq, int64_t lastTs);
+// The largest last sequence that the trees of purges left in storeDir carry, with its time;
+// {0, 0} when there are none.
+std::pair<uint64_t, int64_t> purgedTreesLast(const std::string& storeDir);
+// Removes what purges left in storeDir ("__msgs__" and "__msgs__.*"); failures are ignored.
+// The caller holds a disk token.
+void removePurgedTrees(const std::string& storeDir);
 
 using Time = std::chrono::system_clock::time_point;
 // 0 for the zero time (the epoch default), else nanoseconds since the Unix epoch.

@@ -76,6 +76,14 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
     cache_->idx.push_back(static_cast<uint32_t>(off) | cbit);
   } else {
     rbytes += rl;
+    // A block without messages accounts for its largest tombstone, as its rebuild does.
+    const uint64_t s = seq & ~(tbit | ebit);
+    if (msgs == 0 && s > lastSeq.load()) {
+      lastSeq = s;
+      lastTs = ts;
+      firstSeq = s + 1;
+      firstTs = 0;
+    }
   }
   if (flush || werr) {
     auto r = flushPendingMsgsLocked();
@@ -87,8 +95,8 @@ Error msgBlock::writeMsgRecord(uint64_t rl, uint64_t seq, std::string_view subj,
   return Error();
 }
 
-Error msgBlock::writeTombstone(uint64_t seq, int64_t ts) {
-  return writeMsgRecord(emptyRecordLen, seq | tbit, "", {}, ts, {}, true);
+Error msgBlock::writeTombstone(uint64_t seq, int64_t ts, bool flush) {
+  return writeMsgRecord(emptyRecordLen, seq | tbit, "", {}, ts, {}, flush);
 }
 
 uint64_t msgBlock::blkSize() {
@@ -447,24 +455,28 @@ Result<uint64_t> FileStore::writeMsgRecord(uint64_t seq, int64_t ts, std::string
   return rl;
 }
 
-Error FileStore::writeTombstone(uint64_t seq, int64_t ts) {
+Error FileStore::writeTombstone(uint64_t seq, int64_t ts, bool flush) {
   if (!lmb || fcfg.BlockSize < lmb->blkSize() + emptyRecordLen) {
     auto old = lmb;
     auto nb = newMsgBlockForWrite();
     if (!nb) return nb.error();
     if (old && fcfg.Compression != NoCompression) startRecompress(old);
+    // The block that accounts for the last sequence is finished now, and may be compacted
+    // down to nothing once the record goes: unless the record is still there, the new block
+    // accounts for it. (A tombstone for a record still there would remove it at the opening.)
+    if (state.LastSeq > seq && !isLive(state.LastSeq)) {
+      Error err = lmb->writeTombstone(state.LastSeq, timestampNormalized(state.LastTime), false);
+      if (err) return err;
+    }
   }
-  return lmb->writeTombstone(seq, ts);
+  return lmb->writeTombstone(seq, ts, flush);
 }
 
 void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
   StoreCompression alg = fcfg.Compression;
   std::weak_ptr<msgBlock> weak = mb;
-  // The store is held while the block is rewritten: the rewrite reaches its keys and folders.
-  std::weak_ptr<FileStore> store = weak_from_this();
-  platform::sched::Scheduler::Default().AfterFunc(std::chrono::seconds(0), [weak, store, alg] {
-    auto fs = store.lock();
-    if (!fs) return;
+  // Inside the store's gate: the rewrite reaches the store's keys and folders.
+  goWith([weak, alg](FileStore&) {
     auto blk = weak.lock();
     if (!blk) return;
     std::unique_lock lk(blk->mu);
@@ -488,11 +500,18 @@ void FileStore::startRecompress(const std::shared_ptr<msgBlock>& mb) {
 Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) {
   uint32_t index = lmb ? lmb->index + 1 : 1;
   std::optional<Buffer> reuse;
-  if (lmb && fip) {
+  if (lmb) {
+    // What the old block still holds goes to its file first: the files then always hold a
+    // prefix of what was appended, whatever the moment they are cut off.
     std::unique_lock lk(lmb->mu);
-    (void)lmb->closeFDsLocked();
-    if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
-  } else if (!fip) {
+    auto r = lmb->flushPendingMsgsLocked();
+    if (r && *r) rebuildStateAsync(std::move(*r));
+    if (fip) {
+      (void)lmb->closeFDsLocked();
+      if (lmb->cache_) reuse = lmb->tryExpireWriteCache();
+    }
+  }
+  if (!fip) {
     // The old buffer still holds pending bytes. A pooled one of the block's size never grows,
     // however far the flush task falls behind.
     reuse = getMsgBlockBuf(static_cast<int64_t>(fcfg.BlockSize));
@@ -506,6 +525,7 @@ Result<std::shared_ptr<msgBlock>> FileStore::newMsgBlockForWrite(bool truncate) 
     mb->lwts = nowNanos();
     mb->firstSeq = state.LastSeq + 1;
     mb->lastSeq = state.LastSeq;
+    mb->fileFirst = state.LastSeq + 1;
     DiosToken tok;
     int fd = ::open(mb->mfn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
     if (fd < 0) {
@@ -540,39 +560,48 @@ void FileStore::removeMsgBlockFromList(const std::shared_ptr<msgBlock>& mb) {
 }
 
 Error FileStore::removeMsgBlock(const std::shared_ptr<msgBlock>& mb) {
-  // Store lock and block lock held by the caller. A block whose file cannot be deleted stays in
-  // the store: dropping it would bring its records back at the next opening unaccounted.
-  if (Error err = mb->dirtyCloseWithRemove(true)) return err;
-  removeMsgBlockFromList(mb);
-  if (mb == lmb) {
-    // Keep the last sequence across a restart: a new last block, numbered above the removed
-    // one, carries a tombstone for it.
-    uint64_t lseq = mb->lastSeq.load();
-    int64_t lts = mb->lastTs;
+  // Store lock and block lock held by the caller. What the block's file vouches for moves to
+  // the last block before the file goes, so that no moment of a crash loses it: the last
+  // sequence when it is the last block, and the tombstones for records that other blocks' files
+  // still hold. A block whose file cannot be read or deleted stays in the store: dropping it
+  // would bring records back at the next opening.
+  auto carry = tombstonesStillNeeded(*mb);
+  if (!carry) return carry.error();
+  const bool wasLast = mb == lmb;
+  const uint64_t lseq = mb->lastSeq.load();
+  // Its last record went with the rest, and it was the store's last sequence.
+  const bool holdsLast = wasLast || lseq >= state.LastSeq;
+  if (holdsLast || !carry->empty()) {
+    const int64_t lts = mb->lastTs;
     mb->mu.unlock();
     Error err;
-    auto nb = newMsgBlockForWrite();
-    if (!nb) {
-      lmb = blks.empty() ? nullptr : blks.back();
-      err = nb.error();
-    } else {
-      err = lmb->writeTombstone(lseq, lts);
+    if (wasLast) {
+      auto nb = newMsgBlockForWrite();
+      err = nb ? lmb->writeTombstone(lseq, lts, carry->empty()) : nb.error();
+    } else if (holdsLast) {
+      err = writeTombstone(lseq, lts, carry->empty());
+    }
+    for (size_t i = 0; i < carry->size() && !err; i++) {
+      err = writeTombstone((*carry)[i].seq, (*carry)[i].ts, i + 1 == carry->size());
     }
     mb->mu.lock();
-    return err;
+    if (err) return err;
   }
+  if (Error err = mb->dirtyCloseWithRemove(true)) return err;
+  removeMsgBlockFromList(mb);
   return Error();
 }
 
 void FileStore::selectNextFirst() {
-  if (!blks.empty()) {
-    auto& mb = blks.front();
+  // The first block that holds a message: blocks of tombstones only hold none.
+  state.FirstSeq = state.LastSeq + 1;
+  state.FirstTime = Time{};
+  for (auto& mb : blks) {
     std::shared_lock lk(mb->mu);
+    if (mb->msgs == 0) continue;
     state.FirstSeq = mb->firstSeq.load();
     state.FirstTime = Time{} + std::chrono::nanoseconds(mb->firstTs);
-  } else {
-    state.FirstSeq = state.LastSeq + 1;
-    state.FirstTime = Time{};
+    break;
   }
   firstMoved = true;
 }
