@@ -70,7 +70,7 @@ const Error& instructionsContext::ErrContractCodeNull() {
 void instructionsContext::Release() {
   memory.Run().Give(lastReturn.size());
   memory::ReleaseBuffer(lastReturn);
-  actionData.clear();
+  memory::ReleaseBuffer(actionData);
   logContext_.reset();
 }
 

@@ -25,9 +25,10 @@ extern const Error ErrOutOfMemory;
 inline constexpr uint64_t kMaxFrameMemory = uint64_t{32} << 20;
 inline constexpr uint64_t kMaxRunMemory = uint64_t{256} << 20;
 
-// Empties a buffer of a frame that is used again; a small one keeps its storage for the next use.
+// Empties a buffer of a frame that is used again. A small one keeps its storage for the next
+// use; a large one is freed, as nothing counts what a parked frame holds.
 inline void ReleaseBuffer(std::vector<uint8_t>& b) {
-  if (b.capacity() > (size_t{64} << 10)) {
+  if (b.capacity() > (size_t{4} << 10)) {
     std::vector<uint8_t>().swap(b);
   } else {
     b.clear();
