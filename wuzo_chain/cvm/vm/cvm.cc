@@ -36,15 +36,13 @@ std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCod
   try {
     Run(isCreate, opCode, out.first, out.second);
   } catch (const std::bad_alloc&) {
-    // The frames below end with their allocations; what they wrote stays for the caller, which
-    // commits nothing of a failed run.
-    spare_.reset();
+    // What the frames below wrote stays for the caller, which commits nothing of a failed run.
     out.first = ExecuteResult{};
     out.first.GasLeft = instructions_.GetGasLeft();
     out.first.StorageCache = storage_.GetResultCache();
     out.second = instructions::ErrOutOfMemory;
   }
-  spare_.reset();  // the child frames live for one run
+  spare_.reset();  // the child frames, parked or cut short by a failure, live for one run
   return out;
 }
 
@@ -119,7 +117,7 @@ CVM& CVM::getClosureDefaultCVM(const ClosureParam& param) {
     spare_ = New(std::move(p));
     spare_->depth_ = depth_ + 1;
   } else if (spare_->inUse_) {
-    spare_->park();
+    spare_->park();  // only a run cut short leaves its child unparked
   }
   CVM& child = *spare_;
   child.inUse_ = true;

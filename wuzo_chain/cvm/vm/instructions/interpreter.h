@@ -197,7 +197,7 @@ class instructionsContext final : public IInstructions {
   OpCode exitOpCode = 0;
   common::ChainSettings& settings;
   Clock clock;
-  ChildRequest request;  // of the call or create running; empty otherwise
+  ChildRequest request;  // of the frame's last call or create, without the child's code
 
  private:
   static const Error& ErrOutOfGasValue();
