@@ -2,13 +2,15 @@
 // the worst loops a contract can write for the time its gas buys (copies over memory paid once,
 // calls into a 4 MiB contract, one-byte copies of that contract's code, creations from 64 KiB of
 // init code). Each should take at most a few times the arithmetic loop's time at the same gas,
-// and the ratio should not grow with the gas.
+// and the ratio should not grow with the gas. Each reports the opcodes its run fetched and the
+// heap allocations the run made.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/cvm/harness.h"
+#include "bench/cvm/heap_count.h"
 #include "fmt/format.h"
 #include "wuzo_chain/cvm/abi/init.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
@@ -66,9 +68,12 @@ void RunLoop(benchmark::State& state, const std::string& text, std::vector<uint8
   const std::vector<uint8_t> code = vm::testing::Asm(text);
   const uint64_t gas = static_cast<uint64_t>(state.range(0));
   uint64_t ops = 0;
+  const uint64_t allocs = bench_cvm::HeapAllocations();
   for (auto _ : state) ops += w.Run(code, gas, data);
-  state.counters["opcodes"] =
-      benchmark::Counter(static_cast<double>(ops) / static_cast<double>(state.iterations()));
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["opcodes"] = benchmark::Counter(static_cast<double>(ops) / runs);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench_cvm::HeapAllocations() - allocs) / runs);
 }
 
 void BM_GasArith(benchmark::State& state) {

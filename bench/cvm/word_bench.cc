@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/cvm/heap_count.h"
 #include "platform/crypto/keccak.h"
 #include "wuzo_chain/cvm/common/cvmutils/cvm_int256.h"
 #include "wuzo_chain/cvm/common/cvmutils/init.h"
@@ -28,6 +29,8 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+uint64_t bench_cvm::HeapAllocations() { return allocations.load(std::memory_order_relaxed); }
 
 namespace {
 

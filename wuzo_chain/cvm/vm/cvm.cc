@@ -36,13 +36,13 @@ std::pair<ExecuteResult, Error> CVM::ExecuteContract(bool isCreate, OpCode opCod
   try {
     Run(isCreate, opCode, out.first, out.second);
   } catch (const std::bad_alloc&) {
-    // The frames below have ended with their allocations; what they wrote stays for the caller,
-    // which commits nothing of a failed run.
+    // What the frames below wrote stays for the caller, which commits nothing of a failed run.
     out.first = ExecuteResult{};
     out.first.GasLeft = instructions_.GetGasLeft();
     out.first.StorageCache = storage_.GetResultCache();
     out.second = instructions::ErrOutOfMemory;
   }
+  spare_.reset();  // the child frames, parked or cut short by a failure, live for one run
   return out;
 }
 
@@ -104,40 +104,60 @@ ClosureResult CVM::closure(const ClosureParam& param) {
   }
 }
 
-std::unique_ptr<CVM> CVM::getClosureDefaultCVM(const ClosureParam& param) {
-  // The parent's context with the child's own fields written over it: the block, transaction and
-  // parameters are the parent's, and the addresses reuse the copied buffers. Message.Caller is
-  // left to callChild and createChild, which set it for every opcode.
-  CVMParam p;
-  p.Context = context_;
-  environment::Context& ctx = p.Context;
+CVM& CVM::getClosureDefaultCVM(const ClosureParam& param) {
+  if (spare_ == nullptr) {
+    CVMParam p;
+    p.Context.Parameters = context_.Parameters;
+    p.MaxStackDepth = 1024;
+    p.ExternalStore = storage_.ExternalStorage();
+    p.ResultCallback = [this](const ExecuteResult& r, const Error& e) { subResult(r, e); };
+    p.Settings = &settings_;
+    p.Clock = clock_;
+    p.RunMemory = memory_.SharedRun();
+    spare_ = New(std::move(p));
+    spare_->depth_ = depth_ + 1;
+  } else if (spare_->inUse_) {
+    spare_->park();  // only a run cut short leaves its child unparked
+  }
+  CVM& child = *spare_;
+  child.inUse_ = true;
+  // The block, transaction and parameters are the parent's; the rest is the child's own.
+  // Message.Caller is left to callChild and createChild, which set it for every opcode. Written
+  // field by field, into the buffers of the frame's last use.
+  environment::Context& ctx = child.context_;
+  ctx.Block = context_.Block;
+  ctx.Transaction = context_.Transaction;
+  ctx.Parameters = context_.Parameters;
   ctx.Contract.Address = param.ContractAddress;
   ctx.Contract.Code = param.ContractCode;
   ctx.Contract.Hash = param.ContractHash ? *param.ContractHash : Int();
   ctx.Message.Data = param.CallData;
   ctx.Message.Value = Int();
   ctx.Cfg = environment::Cfg{};
-  p.MaxStackDepth = 1024;
-  p.ExternalStore = storage_.ExternalStorage();
-  p.ResultCallback = [this](const ExecuteResult& r, const Error& e) { subResult(r, e); };
-  p.Settings = &settings_;
-  p.Clock = clock_;
-  p.RunMemory = memory_.SharedRun();
-  std::unique_ptr<CVM> child = New(std::move(p));
-  child->depth_ = depth_ + 1;
-  child->instructions_.SetGasLimit(*param.GasRemaining);
+  child.instructions_.Restart(*param.GasRemaining);
   return child;
+}
+
+void CVM::park() {
+  outcome_ = {};
+  instructions_.Release();
+  memory_.Release();
+  stack_.Clear();
+  storage_.Renew();
+  // Nothing of the caller's memory or of the code may outlive the call through a parked frame.
+  context_.Contract.Code = {};
+  context_.Message.Data = {};
+  inUse_ = false;
 }
 
 ClosureResult CVM::commonCall(const ClosureParam& param) {
   if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
-  std::unique_ptr<CVM> child = callChild(param);
-  return runChild(*child, false, param);
+  return runChild(callChild(param), false, param);
 }
 
-std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
-  std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
-  environment::Context& c = child->context_;
+CVM& CVM::callChild(const ClosureParam& param) {
+  CVM& child = getClosureDefaultCVM(param);
+  environment::Context& c = child.context_;
   switch (param.OpCode) {
     case CALL:
       c.Message.Caller = context_.Contract.Address;
@@ -156,29 +176,28 @@ std::unique_ptr<CVM> CVM::callChild(const ClosureParam& param) {
     default:  // STATICCALL
       c.Message.Caller = context_.Contract.Address;
       c.Message.Value = Int();
-      child->instructions_.SetReadOnly();
+      child.instructions_.SetReadOnly();
       break;
   }
   // Whatever starts it, a frame below a read-only frame is read-only too: otherwise a static
   // callee could write by calling itself.
-  if (instructions_.IsReadOnly()) child->instructions_.SetReadOnly();
+  if (instructions_.IsReadOnly()) child.instructions_.SetReadOnly();
   return child;
 }
 
 ClosureResult CVM::commonCreate(const ClosureParam& param) {
   if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
-  std::unique_ptr<CVM> child = createChild(param);
-  return runChild(*child, true, param);
+  return runChild(createChild(param), true, param);
 }
 
-std::unique_ptr<CVM> CVM::createChild(const ClosureParam& param) {
-  std::unique_ptr<CVM> child = getClosureDefaultCVM(param);
-  environment::Context& c = child->context_;
+CVM& CVM::createChild(const ClosureParam& param) {
+  CVM& child = getClosureDefaultCVM(param);
+  environment::Context& c = child.context_;
   c.Message.Value = param.CallValue.value_or(Int());
   c.Message.Caller = context_.Contract.Address;
   c.Message.Data.clear();
   c.Contract.Hash = Int();
-  if (instructions_.IsReadOnly()) child->instructions_.SetReadOnly();
+  if (instructions_.IsReadOnly()) child.instructions_.SetReadOnly();
   return child;
 }
 
@@ -186,7 +205,9 @@ ClosureResult CVM::runChild(CVM& child, bool isCreate, const ClosureParam& param
   const int snapshot = storage_.ExternalStorage()->Snapshot();  // before the child's transfer
   auto& [result, err] = child.outcome_;
   child.Run(isCreate, param.OpCode, result, err);
-  return childResult(result, err, snapshot, param);
+  ClosureResult r = childResult(result, err, snapshot, param);
+  child.park();
+  return r;
 }
 
 ClosureResult CVM::childResult(ExecuteResult& result, const Error& err, int snapshot,
@@ -204,6 +225,11 @@ ClosureResult CVM::childResult(ExecuteResult& result, const Error& err, int snap
 
 void CVM::subResult(const ExecuteResult& result, const Error& err) {
   if (err || result.ExitOpCode == REVERT) return;
+  const storage::ResultCache& c = *result.StorageCache;
+  if (c.CachedData.m.empty() && c.Balance.empty() && c.Logs.empty() && c.Destructs.empty() &&
+      c.InternalTxs.empty()) {
+    return;  // a merge of nothing, which most calls give
+  }
   if (storage_.GetCurrentBlockVersion() >= 2211) {
     storage::MergeResultCache2211(*result.StorageCache, *storage_.GetResultCache());
   } else {

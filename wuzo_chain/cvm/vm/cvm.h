@@ -92,16 +92,21 @@ class CVM {
   [[gnu::noinline]] bool Start(OpCode opCode, ExecuteResult& result, Error& err);
   [[gnu::noinline]] void Finish(instructions::RunResult& run, ExecuteResult& result, Error& err);
 
-  std::unique_ptr<CVM> getClosureDefaultCVM(const ClosureParam& param);
-  [[gnu::noinline]] std::unique_ptr<CVM> callChild(const ClosureParam& param);
-  [[gnu::noinline]] std::unique_ptr<CVM> createChild(const ClosureParam& param);
+  // The child frame, made on the first call or create and used again for the next ones.
+  CVM& getClosureDefaultCVM(const ClosureParam& param);
+  [[gnu::noinline]] CVM& callChild(const ClosureParam& param);
+  [[gnu::noinline]] CVM& createChild(const ClosureParam& param);
   ClosureResult commonCall(const ClosureParam& param);
   ClosureResult commonCreate(const ClosureParam& param);
-  // Runs the child and applies the result rule; a reverted child's writes are undone.
+  // Runs the child and applies the result rule (a reverted child's writes are undone), then parks
+  // the child, all before the parent goes on.
   ClosureResult runChild(CVM& child, bool isCreate, const ClosureParam& param);
   [[gnu::noinline]] ClosureResult childResult(ExecuteResult& result, const Error& err, int snapshot,
                                               const ClosureParam& param);
   void subResult(const ExecuteResult& result, const Error& err);
+  // Ends a child frame's use as its destruction would: what it held in memory goes back to the
+  // run, and what it read, wrote or ran is dropped. The frame then starts as a fresh one.
+  [[gnu::noinline]] void park();
 
   stack::Stack stack_;
   memory::Memory memory_;
@@ -115,6 +120,11 @@ class CVM {
   common::ChainSettings& settings_;
   instructions::Clock clock_;
   int depth_ = 0;
+  // The child frame between two uses. Frames of a run nest, so one spare per frame is a free
+  // list for the whole run: a loop of calls builds no frame after its first. The top-level
+  // frame drops the chain when the run ends.
+  std::unique_ptr<CVM> spare_;
+  bool inUse_ = false;  // started and not yet parked
 };
 
 }  // namespace wuzo_chain::cvm::vm

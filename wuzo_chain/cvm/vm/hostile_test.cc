@@ -125,6 +125,26 @@ TEST(Hostile, ReturnDataKeptByFramesCountsTowardsTheRunsCap) {
   EXPECT_LT(rss.Added(), kMaxRunMemory + kSlack);
 }
 
+TEST(Hostile, FramesThatEndedHoldNoneOfTheirBuffers) {
+  TestMachine m;
+  // A chain of 400 frames, each calling itself with its depth less one: the odd ones return
+  // 4 MiB, which the even ones above receive before they stop. A frame that ended and kept that
+  // data, or its memory, would hold 800 MiB by the end of the run, beyond the run's cap.
+  const Bytes chain = Asm(R"(
+    PUSH 0 CALLDATALOAD DUP1 ISZERO PUSH @done JUMPI
+    DUP1 PUSH 1 SWAP1 SUB PUSH 0 MSTORE
+    PUSH 0 PUSH 0 PUSH 32 PUSH 0 PUSH 0 ADDRESS PUSH 1 CALL POP
+    PUSH 1 AND PUSH @odd JUMPI
+    done: STOP
+    odd: PUSH 1 PUSH 0x3fffff MSTORE8 PUSH 0x400000 PUSH 0 RETURN
+  )");
+  m.store.Deploy(m.self, chain);
+  PeakRss rss;
+  auto r = m.Exec(chain, uint64_t{1} << 44, Word(400));
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_LT(rss.Added(), kMaxRunMemory + kSlack);
+}
+
 // A store that cannot allocate what a read needs.
 class ExhaustedStore : public testing::MemoryStore {
  public:

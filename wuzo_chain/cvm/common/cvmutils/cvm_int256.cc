@@ -29,7 +29,7 @@ bool IsOne(const U256& a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
 
 }  // namespace
 
-Int& Int::operator=(const Int& o) {
+Int& Int::AssignHeld(const Int& o) {
   if (this != &o) {
     w_ = o.w_;
     big_ = o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr;
@@ -59,8 +59,7 @@ Int Int::FromBigInt(const BigInt& x) {
 
 BigInt Int::ToBig() const { return big_ ? *big_ : BigInt::FromLimbs(w_); }
 
-Int::Words Int::Reduced() const {
-  if (!big_) return w_;
+Int::Words Int::ReducedHeld() const {
   Words r;
   (*big_ & uint256MAX).LowLimbs(r);
   return r;

@@ -23,7 +23,13 @@ class Int {
 
   Int() = default;
   Int(const Int& o) : w_(o.w_), big_(o.big_ ? std::make_unique<BigInt>(*o.big_) : nullptr) {}
-  Int& operator=(const Int& o);
+  Int& operator=(const Int& o) {
+    if (big_ == nullptr && o.big_ == nullptr) {
+      w_ = o.w_;
+      return *this;
+    }
+    return AssignHeld(o);
+  }
   Int(Int&&) noexcept = default;
   Int& operator=(Int&&) noexcept = default;
 
@@ -85,11 +91,13 @@ class Int {
   // True while the word holds a value outside [0, 2^256).
   bool Held() const { return big_ != nullptr; }
   // The reduced value's limbs, without changing the word.
-  Words Reduced() const;
+  Words Reduced() const { return big_ == nullptr ? w_ : ReducedHeld(); }
   // The limbs of a word in range (Held() false).
   const Words& words() const { return w_; }
 
  private:
+  Int& AssignHeld(const Int& o);  // the copy when either word holds a big integer
+  Words ReducedHeld() const;
   void SetBig(BigInt v);  // stores v reduced
   void Reduce();
 

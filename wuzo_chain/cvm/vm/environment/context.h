@@ -61,6 +61,8 @@ struct Cfg {
 
 using Parameters = std::unordered_map<std::string, std::vector<uint8_t>>;
 
+// A child frame's context is written field by field (CVM::getClosureDefaultCVM): a field added
+// here is set there too.
 struct Context {
   environment::Block Block;
   environment::Contract Contract;

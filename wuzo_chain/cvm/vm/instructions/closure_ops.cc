@@ -12,13 +12,30 @@ namespace {
 namespace cu = common::cvmutils;
 using namespace opcodes;
 
-// A child's request with what the parent needs after the child ended. It lives on the heap: the
-// call and create actions stay on the native stack for as long as their child runs.
-struct Request {
-  ClosureParam param;
-  Int retOffset, retLength;
-  AddressCoin created;
-};
+using Request = ChildRequest;
+
+// The frame's request for its next child. Both kinds of request write the opcode, the gas, the
+// address (into the buffer kept from the last request) and the code, and name the frame's own
+// machine; everything else starts as in a fresh request.
+Request& NewRequest(instructionsContext& ctx) {
+  Request& r = ctx.request;
+  ClosureParam& p = r.param;
+  p.ContractHash.reset();
+  p.ContractCode = {};
+  p.CallData = {};
+  p.CallValue.reset();
+  p.CreateSalt.reset();
+  r.retOffset = Int();
+  r.retLength = Int();
+  r.created = AddressCoin();
+  return r;
+}
+
+// Drops what the request holds of the child's code and the frame's memory once the child ended.
+void EndRequest(Request& r) {
+  r.param.ContractCode = {};
+  r.param.CallData = {};
+}
 
 [[gnu::noinline]] Error PrepareCall(instructionsContext& ctx, OpCode op, Request& req) {
   stack::Stack& s = ctx.stack;
@@ -42,7 +59,7 @@ struct Request {
   auto hash = ctx.storage.GetCodeHash(p.ContractAddress);
   if (!hash) return hash.error();
 
-  p.VM = ctx.vm;
+  if (!p.VM.has_value()) p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
   p.ContractHash = std::move(*hash);
@@ -63,10 +80,11 @@ struct Request {
 
 Error commonCall(instructionsContext& ctx, OpCode op) {
   ctx.actionData.clear();
-  auto req = std::make_unique<Request>();
-  if (Error err = PrepareCall(ctx, op, *req)) return err;
-  ClosureResult r = ctx.closureExec(req->param);
-  return FinishCall(ctx, *req, r);
+  Request& req = NewRequest(ctx);
+  if (Error err = PrepareCall(ctx, op, req)) return err;
+  ClosureResult r = ctx.closureExec(req.param);
+  EndRequest(req);
+  return FinishCall(ctx, req, r);
 }
 
 [[gnu::noinline]] Error PrepareCreate(instructionsContext& ctx, OpCode op, Request& req) {
@@ -98,7 +116,7 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
   ctx.storage.SetCodeSize(req.created, Int::New(static_cast<int64_t>(initCode->size())));
 
   ClosureParam& p = req.param;
-  p.VM = ctx.vm;
+  if (!p.VM.has_value()) p.VM = ctx.vm;
   p.OpCode = op;
   p.GasRemaining = &ctx.gasRemaining;
   p.ContractAddress = req.created;
@@ -122,10 +140,11 @@ Error commonCall(instructionsContext& ctx, OpCode op) {
 
 Error commonCreateV1(instructionsContext& ctx, OpCode op) {
   ctx.actionData.clear();
-  auto req = std::make_unique<Request>();
-  if (Error err = PrepareCreate(ctx, op, *req)) return err;
-  ClosureResult r = ctx.closureExec(req->param);
-  return FinishCreate(ctx, *req, r);
+  Request& req = NewRequest(ctx);
+  if (Error err = PrepareCreate(ctx, op, req)) return err;
+  ClosureResult r = ctx.closureExec(req.param);
+  EndRequest(req);
+  return FinishCreate(ctx, req, r);
 }
 
 }  // namespace

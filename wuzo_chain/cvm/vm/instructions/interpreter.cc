@@ -67,6 +67,13 @@ const Error& instructionsContext::ErrContractCodeNull() {
   return err;
 }
 
+void instructionsContext::Release() {
+  memory.Run().Give(lastReturn.size());
+  memory::ReleaseBuffer(lastReturn);
+  memory::ReleaseBuffer(actionData);
+  logContext_.reset();
+}
+
 std::shared_ptr<const environment::Context> instructionsContext::LogContext() {
   if (logContext_ == nullptr) {
     auto copy = std::make_shared<environment::Context>(environment);

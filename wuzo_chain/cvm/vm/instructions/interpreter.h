@@ -49,6 +49,14 @@ struct ClosureParam {
   std::optional<Int> CreateSalt;   // absent for calls
 };
 
+// A child's request with what the parent needs after the child ended. A frame starts one child
+// at a time and keeps its request for the next one, which reuses the address buffer.
+struct ChildRequest {
+  ClosureParam param;
+  Int retOffset, retLength;
+  AddressCoin created;
+};
+
 // A child's outcome. A failed child gives an error and no data; a REVERT gives its data (maybe
 // empty) and its decoded reason as the error.
 struct ClosureResult {
@@ -130,6 +138,19 @@ class instructionsContext final : public IInstructions {
 
   ~instructionsContext() override { memory.Run().Give(lastReturn.size()); }
 
+  // For a frame used again: gives the return data kept back to the run and drops the bytes and
+  // the log context of the last run.
+  void Release();
+  // Then starts the context as a fresh one with gas to spend.
+  void Restart(uint64_t gas) {
+    pc = 0;
+    pcCount = 0;
+    timeUsed = 0;
+    readOnly = false;
+    exitOpCode = 0;
+    gasRemaining = gas;
+  }
+
   // Charges memory growth for [offset, offset + size) and grows memory to hold it. A growth
   // beyond the frame's or the run's cap fails as out of gas before anything is allocated.
   Result<MemRange> memoryGasCostAndMalloc(const Int& offset, const Int& size) {
@@ -176,6 +197,7 @@ class instructionsContext final : public IInstructions {
   OpCode exitOpCode = 0;
   common::ChainSettings& settings;
   Clock clock;
+  ChildRequest request;  // of the frame's last call or create, without the child's code
 
  private:
   static const Error& ErrOutOfGasValue();

@@ -25,6 +25,16 @@ extern const Error ErrOutOfMemory;
 inline constexpr uint64_t kMaxFrameMemory = uint64_t{32} << 20;
 inline constexpr uint64_t kMaxRunMemory = uint64_t{256} << 20;
 
+// Empties a buffer of a frame that is used again. A small one keeps its storage for the next
+// use; a large one is freed, as nothing counts what a parked frame holds.
+inline void ReleaseBuffer(std::vector<uint8_t>& b) {
+  if (b.capacity() > (size_t{4} << 10)) {
+    std::vector<uint8_t>().swap(b);
+  } else {
+    b.clear();
+  }
+}
+
 // The bytes that the frames of one run hold: their memories and the return data they keep. The
 // frames of a run share one, and run one at a time on one thread.
 class RunMemory {
@@ -71,6 +81,11 @@ class Memory {
   // The first min(n, data length) bytes of data; the rest of the n bytes stay.
   Error StoreNBytes(uint64_t offset, uint64_t n, std::span<const uint8_t> data);
   Error Set(uint64_t idx, uint8_t data);
+  // Empties memory for a frame used again, and gives its bytes back to the run.
+  void Release() {
+    run_->Give(cell_.size());
+    ReleaseBuffer(cell_);
+  }
   int64_t Size() const { return static_cast<int64_t>(cell_.size()); }
   std::span<uint8_t> All() { return cell_; }
   RunMemory& Run() const { return *run_; }

@@ -8,9 +8,24 @@ namespace wuzo_chain::cvm::vm::stack {
 const Error ErrStackUnderFlow = Error::New("stack under flow");
 const Error ErrStackOverFlow = Error::New("stack over flow");
 
+namespace {
+
+// Most frames need no more; a call makes a frame, so a larger reserve would cost every call.
+constexpr int64_t kReserve = 16;
+
+}  // namespace
+
 Stack::Stack(int64_t max) : max_(max > 0 ? max : std::numeric_limits<int64_t>::max()) {
-  // Most frames need no more; a call makes a frame, so a larger reserve would cost every call.
-  data_.reserve(static_cast<size_t>(std::min<int64_t>(max_, 16)));
+  data_.reserve(static_cast<size_t>(std::min<int64_t>(max_, kReserve)));
+}
+
+void Stack::Clear() {
+  if (data_.capacity() > 4 * kReserve) {
+    std::vector<Int>().swap(data_);
+    data_.reserve(static_cast<size_t>(std::min<int64_t>(max_, kReserve)));
+  } else {
+    data_.clear();
+  }
 }
 
 void Stack::PushN(std::vector<Int> i) {

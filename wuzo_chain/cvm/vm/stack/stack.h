@@ -54,6 +54,8 @@ class Stack {
 
   // The word n places below the top, for the actions that write their result in place.
   Int& Back(int64_t n = 0) { return data_[data_.size() - 1 - n]; }
+  // Empties the stack for a frame used again; a deep stack's storage is freed.
+  void Clear();
   // Removes the top n words.
   void Drop(int64_t n) { data_.resize(data_.size() - n); }
 

@@ -11,6 +11,42 @@ const Error ErrStorageNotInitialized = Error::New("storage not initialized");
 Storage::Storage(IExternalStorage* external, common::ChainSettings& settings)
     : resultCache_(std::make_shared<ResultCache>()), external_(external), settings_(settings) {}
 
+namespace {
+
+// Makes a map as a fresh one. A map's order of iteration, which the logs are read in, depends on
+// its bucket count as well as on its keys: a map that once held keys is assigned a fresh one,
+// not cleared.
+template <class Map>
+void MakeFresh(Map& m) {
+  static const size_t kFreshBuckets = Map().bucket_count();
+  if (!m.empty() || m.bucket_count() != kFreshBuckets) m = Map();
+}
+
+}  // namespace
+
+// Renew must make every cache fresh: a field added to either struct belongs there too.
+static_assert(sizeof(ResultCache) == sizeof(CacheUnderAddress) + sizeof(BalanceCache) +
+                                         sizeof(LogCache) + sizeof(Cache) +
+                                         sizeof(InternalTxCache));
+static_assert(sizeof(readOnlyCache) == sizeof(CodeCache) + 3 * sizeof(Cache));
+
+void Storage::Renew() {
+  if (resultCache_.use_count() == 1) {
+    ResultCache& c = *resultCache_;
+    MakeFresh(c.CachedData.m);
+    MakeFresh(c.Balance);
+    MakeFresh(c.Logs);
+    MakeFresh(c.Destructs);
+    MakeFresh(c.InternalTxs);
+  } else {
+    resultCache_ = std::make_shared<ResultCache>();
+  }
+  MakeFresh(readOnly_.Code);
+  MakeFresh(readOnly_.CodeSize);
+  MakeFresh(readOnly_.CodeHash);
+  MakeFresh(readOnly_.BlockHash);
+}
+
 const std::string& Storage::Key(const AddressCoin& address) {
   if (lastKey_.empty() || !(address == lastAddress_)) {
     lastAddress_ = address;

@@ -67,6 +67,11 @@ class Storage {
   void InternalTx(const AddressCoin& contract, std::span<const uint8_t> txHash,
                   const AddressCoin& from, const AddressCoin& to, const Int& amount);
 
+  // Forgets what the frame did and read, as a fresh storage would, for a frame used again. The
+  // result caches are emptied in place when nothing else holds them. The kept address key
+  // depends on the address alone.
+  void Renew();
+
   const std::shared_ptr<ResultCache>& GetResultCache() const { return resultCache_; }
   IExternalStorage* ExternalStorage() const { return external_; }
   const readOnlyCache& ReadOnly() const { return readOnly_; }
