@@ -4,45 +4,11 @@
 
 #include <array>
 
+#include "platform/log/json_line.h"
+
 namespace utils {
 
 const JsonCodec json(/*escapeHTML=*/true);
-
-namespace {
-
-// The code point of the valid UTF-8 sequence at s[i] and its length; length 0 when invalid
-// (bad lead byte, truncated, overlong, surrogate or past U+10FFFF).
-std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {cp, n};
-}
-
-}  // namespace
 
 void JsonCodec::AppendQuoted(std::string& out, std::string_view s) const {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -84,7 +50,7 @@ void JsonCodec::AppendQuoted(std::string& out, std::string_view s) const {
       i++;
       continue;
     }
-    auto [cp, n] = DecodeUtf8(s, i);
+    auto [cp, n] = platform::log::DecodeUtf8(s, i);
     if (n == 0) {
       out += "\\ufffd";
       i++;

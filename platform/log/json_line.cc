@@ -8,15 +8,12 @@
 
 namespace platform::log {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
+std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
   size_t n;
   uint32_t cp;
-  if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     cp = c & 0x1F;
@@ -27,20 +24,22 @@ size_t Utf8Length(std::string_view s, size_t i) {
     n = 4;
     cp = c & 0x07;
   } else {
-    return 0;
+    return {0, 0};
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) return {0, 0};
   for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not valid.
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
+    return {0, 0};
   }
-  return n;
+  return {cp, n};
 }
+
+namespace {
 
 // A byte that is copied as it is: printable ASCII other than the quote and the backslash.
 bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
@@ -102,7 +101,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
           static constexpr char kHex[] = "0123456789abcdef";
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out.append(esc, sizeof esc);
-        } else if (size_t n = Utf8Length(text, i); n == 0) {
+        } else if (size_t n = DecodeUtf8(text, i).second; n == 0) {
           out += "\xEF\xBF\xBD";
         } else {
           out.append(p + i, n);

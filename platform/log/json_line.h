@@ -1,11 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::log {
+
+// The code point of the valid UTF-8 sequence at s[i] and its length; length 0 when it is not one
+// (a bad lead byte, a truncated sequence, an overlong form, a surrogate or past U+10FFFF).
+std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i);
 
 // Appends text as a JSON string literal. Control characters are escaped, so a log line stays one
 // line whatever the text holds, and bytes that are not valid UTF-8 become U+FFFD, so every line
