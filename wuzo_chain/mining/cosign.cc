@@ -66,6 +66,7 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   if (!slot || !slot->Addr) return Fail(ErrCosignNoSlot);
   // The hash was rebuilt from the head bytes when the request was decoded.
   if (!h.CheckBlockHead(slot->Puk)) return Fail(ErrCosignProducerSign);
+  if (auto err = CheckBlockTimeInSlot(c, h, *slot)) return Fail(err);
   auto cb = ctx_.Keystore->GetCoinbase();
   bool elected = false;
   if (cb && slot->WitnessBigGroup) {

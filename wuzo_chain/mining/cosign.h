@@ -33,6 +33,7 @@ extern const Error
 extern const Error ErrCosignAdmission;     // "block refused by the signing check"
 extern const Error ErrCosignBlockRefused;  // "block refused by the placement checks"
 extern const Error ErrCosignKey;           // "coinbase key not available"
+// A head dated before its slot gets ErrBlockTimeBeforeSlot, as its import would.
 
 // Core and Keystore are required and outlive the co-signer.
 struct CosignContext {

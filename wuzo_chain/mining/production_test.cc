@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "keystore/adapter/crypto/crypto.h"
 #include "platform/clock/testing/manual_clock.h"
 #include "record/runtime/record.h"
+#include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
@@ -673,6 +675,68 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   r = asked->cosigner->Sign(Wire(*again2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
+}
+
+// The head of b co-signed by every witness of slot's election but its producer, in the
+// election's order, straight from their keys: what an import gets whoever signed.
+void CoSignByKeys(Mesh& m, Witness& slot, Node& producer, BlockHeadVO& b) {
+  BlockHead& h = *b.BH;
+  h.InitExtSign();
+  const std::string bytes = h.Serialize();
+  for (auto& w : slot.WitnessBigGroup->Witnesses) {
+    if (!w->Addr || *w->Addr == producer.addr()) continue;
+    auto kp = testing::KeyFromSeed(m.byAddr(*w->Addr).seed);
+    auto sign = keystore::adapter::crypto::Sign(kp.privateKey, utils::String2bytes(bytes));
+    h.SetExtSign(std::string(sign.begin(), sign.end()));
+  }
+  Resign(b, producer.node->Keystore(), producer.addr());
+}
+
+TEST(BlockTime, AHeadDatedBeforeItsSlotIsRefusedByImportAndCoSigning) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  const int64_t blockTime = p->wc->BlockTimeSeconds();
+  struct Case {
+    const char* name;
+    int64_t early;  // seconds before the slot's start
+    bool refused;
+  };
+  // The last is placed: it goes after the refused ones, which leave the slot free.
+  const Case cases[] = {
+      {"a day early", 86'400, true},
+      {"two block times early", 2 * blockTime, true},
+      {"one block time early", blockTime, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Request(*p, *slot);
+    b->BH->Time = slot->CreateBlockTime - c.early;
+    Resign(*b, p->node->Keystore(), p->addr());
+    auto answer = asked->cosigner->Sign(Wire(*b));
+    if (c.refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ErrBlockTimeBeforeSlot) << answer.error().Text();
+    } else {
+      EXPECT_TRUE(answer) << answer.error().Text();
+    }
+    CoSignByKeys(m, *slot, *p, *b);
+    const std::string wire = Wire(*b);
+    for (auto& n : m.nodes) {
+      SCOPED_TRACE(n->name);
+      auto copy = Decode(wire);
+      Error err = AddBlockOther(*n->core, copy);
+      const bool stored = LoadBlockHeadByHash(n->node->LevelDB(), b->BH->Hash).has_value();
+      if (c.refused) {
+        EXPECT_EQ(err, ErrBlockTimeBeforeSlot) << err.Text();
+        EXPECT_FALSE(stored);
+        EXPECT_FALSE(CheckRepeatImportBlock(*n->wc, *copy));
+      } else {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(stored);
+        EXPECT_TRUE(CheckRepeatImportBlock(*n->wc, *copy));
+      }
+    }
+  }
 }
 
 using testing::ProducingNetwork;
