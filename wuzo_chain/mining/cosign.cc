@@ -1,5 +1,6 @@
 #include "wuzo_chain/mining/cosign.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "keystore/adapter/crypto/crypto.h"
@@ -78,8 +79,10 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   const std::pair<uint64_t, std::string> slotKey{h.GroupHeight, AddrKeyCosign(*slot->Addr)};
   const std::pair<uint64_t, std::string> heightKey{h.Height, slotKey.second};
   auto atHeight = byHeight_.find(heightKey);
-  if (bySlot_.contains(slotKey) ||
-      (atHeight != byHeight_.end() && c.clock.UnixSeconds() <= atHeight->second.until)) {
+  // While a signed head's slot can still make its block, the producer may offer that height again
+  // from a later slot only on the same parent: a retry, not the other side of a fork.
+  const bool open = atHeight != byHeight_.end() && c.clock.UnixSeconds() <= atHeight->second.until;
+  if (bySlot_.contains(slotKey) || (open && atHeight->second.parent != h.Previousblockhash)) {
     LogWarn("CheckSign 已经签过名了 %d %d", h.GroupHeight, h.Height);
     return Fail(ErrCosignOtherHead);
   }
@@ -96,11 +99,12 @@ Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   rec.Witness = AddrKeyCosign(cb->Addr);
   auto answer = rec.Marshal();
   if (!answer) return Fail(answer.error());
-  bySlot_[slotKey] = {h.Hash, h.Height};
+  bySlot_[slotKey] = {h.Hash, h.Height, 0, h.Previousblockhash};
   const int64_t blockTime = (c.wc.Context().BlockTime + cfg::kSecond - 1) / cfg::kSecond;
-  byHeight_[heightKey] = {h.Hash, h.Height,
-                          slot->CreateBlockTime + 2 * blockTime + kSignWaitSeconds + 1};
-  answers_[h.Hash] = {*answer, h.Height};
+  const int64_t until = slot->CreateBlockTime + 2 * blockTime + kSignWaitSeconds + 1;
+  byHeight_[heightKey] = {h.Hash, h.Height, open ? std::max(until, atHeight->second.until) : until,
+                          h.Previousblockhash};
+  answers_[h.Hash] = {*answer, h.Height, 0, h.Previousblockhash};
   slot->SignExist = true;
   return *answer;
 }

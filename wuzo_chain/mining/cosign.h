@@ -2,10 +2,11 @@
 
 // The co-signing side of production: a witness asked (10230) to co-sign another witness's block
 // checks it as its own import would, without placing anything, and signs at most one head per
-// slot, and per producer and height while the signed head's slot can still make its block (two
-// block times and the co-signing wait after its slot time), so that it never signs both sides of
-// an equivocation. After that the producer may offer that height again, and another producer
-// always may: that is how the chain goes on after a round whose co-signing failed.
+// slot; and per producer and height, while the signed head's slot can still make its block (two
+// block times and the co-signing wait after its slot time), only heads on the same parent, so
+// that it never signs both sides of a fork. A producer's retry of a failed round from its next
+// slot is signed, and after the window any parent is, as another producer's head always is: that
+// is how the chain goes on after rounds whose co-signing failed.
 
 #include <cstdint>
 #include <map>
@@ -68,7 +69,8 @@ class Cosigner {
   struct Signed {
     std::string hash;  // of the head, or the answer given for it
     uint64_t height = 0;
-    int64_t until = 0;  // Unix seconds: the end of the slot's chance to make its block
+    int64_t until = 0;   // Unix seconds: the end of the slot's chance to make its block
+    std::string parent;  // of the head signed
   };
   // (group height, producer address bytes) → the head signed; (height, producer address bytes)
   // → the head signed; head hash → the answer.

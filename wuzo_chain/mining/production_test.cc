@@ -640,8 +640,9 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
   EXPECT_TRUE(asked->cosigner->Receive(Wire(*equivocation)).empty());
 
-  // The same producer's next slot offering a head of the same height: refused too. Another
-  // producer's head of that height is how the chain goes on after a failed round: signed.
+  // Another producer's head of that height is how the chain goes on after a failed round: signed.
+  // So is the same producer's retry from its next slot on the same parent, while a head of that
+  // height on another parent is the other side of a fork: refused.
   Witness* later = nullptr;
   for (WitnessSmallGroup* g = slot->Group->NextGroup; g && !later; g = g->NextGroup) {
     for (auto& w : g->Witness) {
@@ -670,11 +671,17 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
     }
   }
   ASSERT_TRUE(laterOwn);
-  auto again2 = Request(*p, *laterOwn);
-  ASSERT_EQ(again2->BH->Height, first->BH->Height);
-  r = asked->cosigner->Sign(Wire(*again2));
+  auto fork = Request(*p, *laterOwn);
+  fork->BH->Previousblockhash = std::string(32, 'q');
+  Resign(*fork, p->node->Keystore(), p->addr());
+  r = asked->cosigner->Sign(Wire(*fork));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
+  auto again2 = Request(*p, *laterOwn);
+  ASSERT_EQ(again2->BH->Height, first->BH->Height);
+  ASSERT_EQ(again2->BH->Previousblockhash, first->BH->Previousblockhash);
+  r = asked->cosigner->Sign(Wire(*again2));
+  EXPECT_TRUE(r) << r.error().Text();
 }
 
 // The head of b co-signed by every witness of slot's election but its producer, in the
@@ -826,12 +833,31 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   }
 
   net.SetOnline(2, true);
-  // Once blocks go on, a counted group's slot without a block raises its witness's count, and
-  // its next counted block lowers it again.
+  // Once blocks go on, witness 1 refuses witness 0's heads for a few seconds, so that witness 0's
+  // slots in groups that are counted stay without a block.
+  std::atomic<int64_t> refuseUntil{0};
+  const AddressCoin producer0 = pn[0].Coinbase();
+  Cosigner* cosigner1 = pn.Part(1).cosigner.get();
+  ChainCore* core1 = &pn[1].Core();
+  pn[1].Handle(MSGID_multicast_blockhead_sign, [&refuseUntil, producer0, cosigner1, core1](
+                                                   const auto&, const std::string& content) {
+    auto b = ParseBlockHeadVOProto(&content, core1->env.Registry);
+    if (b && *b && (*b)->BH->Witness == producer0 &&
+        core1->clock.UnixSeconds() < refuseUntil.load()) {
+      return std::optional<std::string>();
+    }
+    std::string a = cosigner1->Receive(content);
+    return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+  });
+  // A counted group's slot without a block raises its witness's count, and its next counted
+  // block lowers it again.
   uint64_t peak[3] = {0, 0, 0};
   bool fell = false;
   for (int s = 0; s < 40; ++s) {
     ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
+    if (refuseUntil.load() == 0 && pn[0].LongChain().HighestBlock.load() >= before + 3) {
+      refuseUntil.store(net.Clock().UnixSeconds() + 3);
+    }
     for (int w = 0; w < 3; ++w) {
       uint64_t now = missed(pn[0], pn[w]);
       fell = fell || now < peak[w];
