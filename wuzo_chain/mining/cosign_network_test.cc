@@ -10,6 +10,7 @@
 
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/cosign.h"
 #include "wuzo_chain/mining/testing/producing_network.h"
 
 namespace wuzo_chain::mining {
@@ -71,6 +72,24 @@ TEST(CosignNetwork, SlowRoundsLeaveNothingThatStopsTheChain) {
     EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
     EXPECT_TRUE(net.SameDigests());
     ExpectSameHeads(pn);
+  }
+}
+
+TEST(CosignNetwork, SignatureRecordsGoOnceTheirHeightIsCounted) {
+  ProducingNetwork pn;
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
+  testing::ChainNetwork& net = *pn.net;
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+  for (int i = 0; i < net.Size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t counted = pn[i].Height();
+    ASSERT_GE(counted, 20u);
+    // Each node co-signed about two blocks of three; a co-signer forgets at each request what
+    // was counted by then, a block or two before the last.
+    auto records = ReadCosignRecords(pn[i].Node().LevelDB());
+    EXPECT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 4u);
+    for (const CosignRecord& r : records) EXPECT_GT(r.height + 3, counted) << r.height;
   }
 }
 

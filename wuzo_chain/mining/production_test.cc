@@ -12,12 +12,14 @@
 
 #include "keystore/adapter/crypto/crypto.h"
 #include "platform/clock/testing/manual_clock.h"
+#include "platform/leveldb/store.h"
 #include "record/runtime/record.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/db/leveldb/engine.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/builders.h"
@@ -682,6 +684,74 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   ASSERT_EQ(again2->BH->Previousblockhash, first->BH->Previousblockhash);
   r = asked->cosigner->Sign(Wire(*again2));
   EXPECT_TRUE(r) << r.error().Text();
+}
+
+std::vector<CosignRecord> SignedRecords(Node& n) { return ReadCosignRecords(n.node->LevelDB()); }
+
+// A co-signer made again on n's stores, as a node that starts again makes it; the node's
+// schedule, made again from the stored chain, holds no mark of what was signed.
+void RestartCosigner(Node& n, db::leveldb::LevelDB* store = nullptr) {
+  CosignContext cc;
+  cc.Core = n.core.get();
+  cc.Keystore = &n.node->Keystore();
+  cc.Password = std::string(testing::kTestPassword);
+  cc.StartBlockHash = std::string(kStartHash);
+  cc.Store = store;
+  n.cosigner = std::make_unique<Cosigner>(std::move(cc));
+  for (WitnessSmallGroup* g = n.wc->WitnessGroup.get(); g; g = g->NextGroup) {
+    for (auto& w : g->Witness) w->SignExist = false;
+  }
+}
+
+TEST(Cosign, ARestartedCoSignerRefusesTheSecondHeadOfASlotItSigned) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  auto first = Request(*p, *slot);
+  auto signed1 = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  auto records = SignedRecords(*asked);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].groupHeight, first->BH->GroupHeight);
+  EXPECT_EQ(records[0].height, first->BH->Height);
+
+  RestartCosigner(*asked);
+  auto equivocation = Request(*p, *slot);
+  equivocation->BH->Time += 1;
+  Resign(*equivocation, p->node->Keystore(), p->addr());
+  ASSERT_NE(equivocation->BH->Hash, first->BH->Hash);
+  auto r = asked->cosigner->Sign(Wire(*equivocation));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead) << r.error().Text();
+  // The head it signed gets the answer it got.
+  auto again = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *signed1);
+  EXPECT_EQ(SignedRecords(*asked).size(), 1u);
+}
+
+TEST(Cosign, ASignatureThatCannotBeRecordedIsNotGiven) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  platform::leveldb::Options o;
+  o.memEnv = std::make_shared<platform::leveldb::MemEnv>();
+  auto raw = platform::leveldb::Store::Open("/cosign", o);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto engine = std::make_shared<db::leveldb::TestEngine>(db::leveldb::LevelDBEngine(*raw));
+  db::leveldb::LevelDB store("/cosign", engine);
+  engine->failWrites = true;
+  RestartCosigner(*asked, &store);
+
+  auto b = Request(*p, *slot);
+  auto r = asked->cosigner->Sign(Wire(*b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignNotRecorded) << r.error().Text();
+  EXPECT_TRUE(asked->cosigner->Receive(Wire(*b)).empty());
+  EXPECT_TRUE(ReadCosignRecords(store).empty());
+  // Nothing was marked: once the store takes the record, the same head is signed.
+  engine->failWrites = false;
+  auto signed1 = asked->cosigner->Sign(Wire(*b));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  EXPECT_EQ(ReadCosignRecords(store).size(), 1u);
 }
 
 // The head of b co-signed by every witness of slot's election but its producer, in the
