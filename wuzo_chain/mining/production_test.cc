@@ -905,28 +905,29 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   net.SetOnline(2, true);
   // Once blocks go on, witness 1 refuses witness 0's heads for a few seconds, so that witness 0's
   // slots in groups that are counted stay without a block.
-  std::atomic<int64_t> refuseUntil{0};
+  // Shared with the handler, which the network may still call while it goes down.
+  auto refuseUntil = std::make_shared<std::atomic<int64_t>>(0);
   const AddressCoin producer0 = pn[0].Coinbase();
   Cosigner* cosigner1 = pn.Part(1).cosigner.get();
   ChainCore* core1 = &pn[1].Core();
-  pn[1].Handle(MSGID_multicast_blockhead_sign, [&refuseUntil, producer0, cosigner1, core1](
-                                                   const auto&, const std::string& content) {
-    auto b = ParseBlockHeadVOProto(&content, core1->env.Registry);
-    if (b && *b && (*b)->BH->Witness == producer0 &&
-        core1->clock.UnixSeconds() < refuseUntil.load()) {
-      return std::optional<std::string>();
-    }
-    std::string a = cosigner1->Receive(content);
-    return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
-  });
+  pn[1].Handle(MSGID_multicast_blockhead_sign,
+               [refuseUntil, producer0, cosigner1, core1](const auto&, const std::string& content) {
+                 auto b = ParseBlockHeadVOProto(&content, core1->env.Registry);
+                 if (b && *b && (*b)->BH->Witness == producer0 &&
+                     core1->clock.UnixSeconds() < refuseUntil->load()) {
+                   return std::optional<std::string>();
+                 }
+                 std::string a = cosigner1->Receive(content);
+                 return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+               });
   // A counted group's slot without a block raises its witness's count, and its next counted
   // block lowers it again.
   uint64_t peak[3] = {0, 0, 0};
   bool fell = false;
   for (int s = 0; s < 40; ++s) {
     ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
-    if (refuseUntil.load() == 0 && pn[0].LongChain().HighestBlock.load() >= before + 3) {
-      refuseUntil.store(net.Clock().UnixSeconds() + 3);
+    if (refuseUntil->load() == 0 && pn[0].LongChain().HighestBlock.load() >= before + 3) {
+      refuseUntil->store(net.Clock().UnixSeconds() + 3);
     }
     for (int w = 0; w < 3; ++w) {
       uint64_t now = missed(pn[0], pn[w]);
