@@ -32,6 +32,7 @@ const Error ERROR_swap_tx_check_fail = Error::New("swap tx check fail");
 const Error ERROR_import_block_illegal_tx = Error::New("import block illegal transaction");
 const Error ErrBlockNTx = Error::New("block transaction count differs from its ids");
 const Error ErrBlockMerkleRoot = Error::New("block merkle root differs from its ids");
+const Error ErrBlockTimeBeforeSlot = Error::New("block time before its slot");
 
 Error IllegalTxError(const std::string& why) {
   return Error::WithCause(ERROR_import_block_illegal_tx.Text() + ": " + why,
@@ -197,6 +198,7 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     LogError("not font witness");
     return cfg::ERROR_not_font_witness;
   }
+  if (auto err = CheckBlockTimeInSlot(c, h, *w)) return err;
   if (auto err = strictAddBlock(c, bhvo)) {
     LogError("Not strict import block");
     return err;
@@ -293,6 +295,16 @@ Error AddBlockSelf(ChainCore& c, BlockHeadVORef bhvo) {
   std::unique_lock lock(c.state.workModeLockStatic.lock, std::adopt_lock);
   if (!bhvo) return ERROR_fork_import_block;
   return importBlock(c, *bhvo);
+}
+
+Error CheckBlockTimeInSlot(ChainCore& c, const BlockHead& h, const Witness& slot) {
+  if (h.GroupHeight == 1) return Error();
+  // Slot times are whole seconds near the clock's: the difference cannot overflow.
+  if (h.Time < slot.CreateBlockTime - c.wc.BlockTimeSeconds()) {
+    LogWarn("block time before its slot %d %d", h.Time, slot.CreateBlockTime);
+    return ErrBlockTimeBeforeSlot;
+  }
+  return Error();
 }
 
 Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo) {

@@ -20,6 +20,14 @@ Error IllegalTxError(const std::string& why);
 // Heads that say other than their ids: a count NTx, or a MerkleRoot, not that of Tx.
 extern const Error ErrBlockNTx;         // "block transaction count differs from its ids"
 extern const Error ErrBlockMerkleRoot;  // "block merkle root differs from its ids"
+// A head dated more than one block time before its slot's start.
+extern const Error ErrBlockTimeBeforeSlot;  // "block time before its slot"
+
+// Refuses a head dated more than one block time before the start of slot, its own slot: the
+// bound mirrors the one above (the clock plus one block time), so that a block's time, which
+// contracts take as theirs, lies near its place in the schedule. Block 1 is exempt: its time is
+// where the schedule starts.
+Error CheckBlockTimeInSlot(ChainCore& c, const BlockHead& h, const Witness& slot);
 
 // Takes the work-mode lock for writing around the import.
 Error AddBlockOther(ChainCore& c, BlockHeadVORef bhvo);

@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "keystore/adapter/crypto/crypto.h"
 #include "platform/clock/testing/manual_clock.h"
+#include "platform/leveldb/store.h"
 #include "record/runtime/record.h"
+#include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
+#include "wuzo_chain/db/leveldb/engine.h"
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/block_store.h"
 #include "wuzo_chain/mining/builders.h"
@@ -638,8 +642,9 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
   EXPECT_TRUE(asked->cosigner->Receive(Wire(*equivocation)).empty());
 
-  // The same producer's next slot offering a head of the same height: refused too. Another
-  // producer's head of that height is how the chain goes on after a failed round: signed.
+  // Another producer's head of that height is how the chain goes on after a failed round: signed.
+  // So is the same producer's retry from its next slot on the same parent, while a head of that
+  // height on another parent is the other side of a fork: refused.
   Witness* later = nullptr;
   for (WitnessSmallGroup* g = slot->Group->NextGroup; g && !later; g = g->NextGroup) {
     for (auto& w : g->Witness) {
@@ -668,11 +673,147 @@ TEST(Cosign, ASecondHeadForASignedSlotOrHeightGetsNoSignature) {
     }
   }
   ASSERT_TRUE(laterOwn);
-  auto again2 = Request(*p, *laterOwn);
-  ASSERT_EQ(again2->BH->Height, first->BH->Height);
-  r = asked->cosigner->Sign(Wire(*again2));
+  auto fork = Request(*p, *laterOwn);
+  fork->BH->Previousblockhash = std::string(32, 'q');
+  Resign(*fork, p->node->Keystore(), p->addr());
+  r = asked->cosigner->Sign(Wire(*fork));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrCosignOtherHead);
+  auto again2 = Request(*p, *laterOwn);
+  ASSERT_EQ(again2->BH->Height, first->BH->Height);
+  ASSERT_EQ(again2->BH->Previousblockhash, first->BH->Previousblockhash);
+  r = asked->cosigner->Sign(Wire(*again2));
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+std::vector<CosignRecord> SignedRecords(Node& n) { return ReadCosignRecords(n.node->LevelDB()); }
+
+// A co-signer made again on n's stores, as a node that starts again makes it; the node's
+// schedule, made again from the stored chain, holds no mark of what was signed.
+void RestartCosigner(Node& n, db::leveldb::LevelDB* store = nullptr) {
+  CosignContext cc;
+  cc.Core = n.core.get();
+  cc.Keystore = &n.node->Keystore();
+  cc.Password = std::string(testing::kTestPassword);
+  cc.StartBlockHash = std::string(kStartHash);
+  cc.Store = store;
+  n.cosigner = std::make_unique<Cosigner>(std::move(cc));
+  for (WitnessSmallGroup* g = n.wc->WitnessGroup.get(); g; g = g->NextGroup) {
+    for (auto& w : g->Witness) w->SignExist = false;
+  }
+}
+
+TEST(Cosign, ARestartedCoSignerRefusesTheSecondHeadOfASlotItSigned) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  auto first = Request(*p, *slot);
+  auto signed1 = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  auto records = SignedRecords(*asked);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].groupHeight, first->BH->GroupHeight);
+  EXPECT_EQ(records[0].height, first->BH->Height);
+
+  RestartCosigner(*asked);
+  auto equivocation = Request(*p, *slot);
+  equivocation->BH->Time += 1;
+  Resign(*equivocation, p->node->Keystore(), p->addr());
+  ASSERT_NE(equivocation->BH->Hash, first->BH->Hash);
+  auto r = asked->cosigner->Sign(Wire(*equivocation));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignOtherHead) << r.error().Text();
+  // The head it signed gets the answer it got.
+  auto again = asked->cosigner->Sign(Wire(*first));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *signed1);
+  EXPECT_EQ(SignedRecords(*asked).size(), 1u);
+}
+
+TEST(Cosign, ASignatureThatCannotBeRecordedIsNotGiven) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  platform::leveldb::Options o;
+  o.memEnv = std::make_shared<platform::leveldb::MemEnv>();
+  auto raw = platform::leveldb::Store::Open("/cosign", o);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto engine = std::make_shared<db::leveldb::TestEngine>(db::leveldb::LevelDBEngine(*raw));
+  db::leveldb::LevelDB store("/cosign", engine);
+  engine->failWrites = true;
+  RestartCosigner(*asked, &store);
+
+  auto b = Request(*p, *slot);
+  auto r = asked->cosigner->Sign(Wire(*b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCosignNotRecorded) << r.error().Text();
+  EXPECT_TRUE(asked->cosigner->Receive(Wire(*b)).empty());
+  EXPECT_TRUE(ReadCosignRecords(store).empty());
+  // Nothing was marked: once the store takes the record, the same head is signed.
+  engine->failWrites = false;
+  auto signed1 = asked->cosigner->Sign(Wire(*b));
+  ASSERT_TRUE(signed1) << signed1.error().Text();
+  EXPECT_EQ(ReadCosignRecords(store).size(), 1u);
+}
+
+// The head of b co-signed by every witness of slot's election but its producer, in the
+// election's order, straight from their keys: what an import gets whoever signed.
+void CoSignByKeys(Mesh& m, Witness& slot, Node& producer, BlockHeadVO& b) {
+  BlockHead& h = *b.BH;
+  h.InitExtSign();
+  const std::string bytes = h.Serialize();
+  for (auto& w : slot.WitnessBigGroup->Witnesses) {
+    if (!w->Addr || *w->Addr == producer.addr()) continue;
+    auto kp = testing::KeyFromSeed(m.byAddr(*w->Addr).seed);
+    auto sign = keystore::adapter::crypto::Sign(kp.privateKey, utils::String2bytes(bytes));
+    h.SetExtSign(std::string(sign.begin(), sign.end()));
+  }
+  Resign(b, producer.node->Keystore(), producer.addr());
+}
+
+TEST(BlockTime, AHeadDatedBeforeItsSlotIsRefusedByImportAndCoSigning) {
+  Mesh m({1, 2, 3}, cfg::kSecond, false);
+  auto [slot, p, asked] = FirstRoundSlot(m);
+  const int64_t blockTime = p->wc->BlockTimeSeconds();
+  struct Case {
+    const char* name;
+    int64_t early;  // seconds before the slot's start
+    bool refused;
+  };
+  // The last is placed: it goes after the refused ones, which leave the slot free.
+  const Case cases[] = {
+      {"a day early", 86'400, true},
+      {"two block times early", 2 * blockTime, true},
+      {"one block time early", blockTime, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Request(*p, *slot);
+    b->BH->Time = slot->CreateBlockTime - c.early;
+    Resign(*b, p->node->Keystore(), p->addr());
+    auto answer = asked->cosigner->Sign(Wire(*b));
+    if (c.refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ErrBlockTimeBeforeSlot) << answer.error().Text();
+    } else {
+      EXPECT_TRUE(answer) << answer.error().Text();
+    }
+    CoSignByKeys(m, *slot, *p, *b);
+    const std::string wire = Wire(*b);
+    for (auto& n : m.nodes) {
+      SCOPED_TRACE(n->name);
+      auto copy = Decode(wire);
+      Error err = AddBlockOther(*n->core, copy);
+      const bool stored = LoadBlockHeadByHash(n->node->LevelDB(), b->BH->Hash).has_value();
+      if (c.refused) {
+        EXPECT_EQ(err, ErrBlockTimeBeforeSlot) << err.Text();
+        EXPECT_FALSE(stored);
+        EXPECT_FALSE(CheckRepeatImportBlock(*n->wc, *copy));
+      } else {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(stored);
+        EXPECT_TRUE(CheckRepeatImportBlock(*n->wc, *copy));
+      }
+    }
+  }
 }
 
 using testing::ProducingNetwork;
@@ -762,12 +903,32 @@ TEST(ProductionNetwork, AnOfflineWitnessLetsCoSigningTimeOutAndIsCountedMissing)
   }
 
   net.SetOnline(2, true);
-  // Once blocks go on, a counted group's slot without a block raises its witness's count, and
-  // its next counted block lowers it again.
+  // Once blocks go on, witness 1 refuses witness 0's heads for a few seconds, so that witness 0's
+  // slots in groups that are counted stay without a block.
+  // Shared with the handler, which the network may still call while it goes down.
+  auto refuseUntil = std::make_shared<std::atomic<int64_t>>(0);
+  const AddressCoin producer0 = pn[0].Coinbase();
+  Cosigner* cosigner1 = pn.Part(1).cosigner.get();
+  ChainCore* core1 = &pn[1].Core();
+  pn[1].Handle(MSGID_multicast_blockhead_sign,
+               [refuseUntil, producer0, cosigner1, core1](const auto&, const std::string& content) {
+                 auto b = ParseBlockHeadVOProto(&content, core1->env.Registry);
+                 if (b && *b && (*b)->BH->Witness == producer0 &&
+                     core1->clock.UnixSeconds() < refuseUntil->load()) {
+                   return std::optional<std::string>();
+                 }
+                 std::string a = cosigner1->Receive(content);
+                 return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+               });
+  // A counted group's slot without a block raises its witness's count, and its next counted
+  // block lowers it again.
   uint64_t peak[3] = {0, 0, 0};
   bool fell = false;
   for (int s = 0; s < 40; ++s) {
     ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
+    if (refuseUntil->load() == 0 && pn[0].LongChain().HighestBlock.load() >= before + 3) {
+      refuseUntil->store(net.Clock().UnixSeconds() + 3);
+    }
     for (int w = 0; w < 3; ++w) {
       uint64_t now = missed(pn[0], pn[w]);
       fell = fell || now < peak[w];

@@ -1,5 +1,6 @@
 #include "wuzo_chain/mining/testing/producing_network.h"
 
+#include <stop_token>
 #include <utility>
 
 #include "wuzo_chain/mining/block_store.h"
@@ -45,7 +46,10 @@ void Producing::Attach(ChainNetwork& net) {
     return std::optional<std::string>();
   });
   n.Handle(MSGID_multicast_blockhead_sign,
-           [c = cosigner.get()](const NetAddr&, const std::string& content) {
+           [this, c = cosigner.get(), clock](const NetAddr&, const std::string& content) {
+             if (Duration d = answerDelay_.load(); d > Duration::zero()) {
+               clock->WaitFor(d, std::stop_token());
+             }
              std::string a = c->Receive(content);
              return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
            });

@@ -4,6 +4,7 @@
 // its producer's and its 10230 handler its co-signer. Nodes that join later or start again get a
 // producer of their own too, so a node elected later produces its slots.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,16 @@ class Producing final : public ProductionNet {
     int64_t afterSlot;  // seconds from the slot's time to the build's end
   };
   std::vector<Build> Builds();
+  // The co-signer waits this long on the node's clock before it looks at a request, as a slow
+  // node does; none unless set.
+  void SetAnswerDelay(Duration d) { answerDelay_.store(d); }
 
   Producer producer{ProductionContext{}};
   std::unique_ptr<Cosigner> cosigner;
 
  private:
   const int index_;
+  std::atomic<Duration> answerDelay_{Duration::zero()};
   ChainNetwork* net_ = nullptr;
   std::mutex mu_;
   std::vector<Build> builds_;
