@@ -48,6 +48,8 @@ void LogError(quellnet::engine::LogFormat<A...> f, const A&... a) {
 
 }  // namespace
 
+bool RunOutput::Answered() const { return !err && result.ExitOpCode != kRevert; }
+
 std::string CvmNode::RewardContract() const {
   std::lock_guard l(mu_);
   return rewardContract_;
