@@ -161,6 +161,51 @@ TEST(ChainStart, BlocksStoredAfterTheSnapshotAreCountedIntoTheRestoredState) {
   EXPECT_EQ(GetAddBlockNum(*b.chain().Balance, witness).first, seen[h].produced);
 }
 
+TEST(ChainStart, AReplayStopsWhereANextHashPointsBack) {
+  ManualClock clock;
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  uint64_t snapshot = 0;
+  std::string loopStart, damaged;
+  {
+    Node a(clock);
+    a.MakeGenesis();
+    // The newest block is not counted yet.
+    loopStart = a.Grow(21).back()->BH->Hash;
+    Peers none;
+    auto sync = synctest::MakeSync(a, none);
+    ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a));
+    ASSERT_FALSE(start.Register());
+    snapshot = a.chain().GetCurrentBlock();
+    ASSERT_FALSE(a.core->saveSnapshot(snapshot));
+    // A head gets its next hash once the block after that is counted: the first of these is
+    // the newest head with one.
+    damaged = a.Grow(3).front()->BH->Hash;
+    mem = a.node->MemEnv();
+  }
+  Node b(clock, mem);
+  // That head's next hash now names the first block the replay takes.
+  BlockHeadRef head = b.Head(damaged);
+  ASSERT_TRUE(head);
+  ASSERT_FALSE(head->Nextblockhash.empty());
+  head->Nextblockhash = loopStart;
+  auto bytes = head->Proto();
+  ASSERT_TRUE(bytes);
+  ASSERT_FALSE(b.main().Set(std::string(cfg::DBKEY_BlockHead) + damaged, *bytes));
+  Peers none;
+  auto sync = synctest::MakeSync(b, none);
+  ChainStart start(*sync, b.node->Context().Snapshots(), b.node->LevelTempDB(), SnapContext(b));
+  ASSERT_FALSE(start.Register());
+  {
+    platform::clock::Scope scope(clock, clock);
+    ASSERT_TRUE(start.Start(scope));
+    // Before, the replay imported the two blocks round and round and this never returned.
+    clock.Settle();
+    EXPECT_FALSE(start.FirstDownloadResult());
+  }
+  // The replay took the two blocks once; the second waits uncounted.
+  EXPECT_EQ(b.chain().GetCurrentBlock(), snapshot + 1);
+}
+
 TEST(ChainStart, TheImportSavesSnapshotsThroughTheRegistry) {
   ManualClock clock;
   Node a(clock);
