@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -87,12 +88,13 @@ Error ChainStart::Restore() {
   if (const uint64_t height = registry_.Height(); height > restored) {
     LogError(">>>>>> Snapshot[还原] stored snapshot height %d above the restored %d: damaged",
              height, restored);
+    // The chain is restored by now, and the start height below keeps saves going.
     if (Error err = temp_.Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(restored))) {
-      return err;
+      LogError(">>>>>> Snapshot[还原] snapshot height not rewritten: %s", err.Text());
     }
   }
   // Snapshots resume from the restored height on.
-  registry_.SnapshotStartHeight.store(registry_.Height());
+  registry_.SnapshotStartHeight.store(std::min(registry_.Height(), restored));
   return Error();
 }
 
