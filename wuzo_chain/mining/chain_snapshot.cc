@@ -129,11 +129,11 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
   // The serialiser writes no more witnesses than the schedule's limit, and the schedule keeps
   // no block, group or election without a witness of its own: a longer list is damage.
   const size_t most = ctx_.WitnessBackupGroupNew * 3 + 600 + 1;
-  size_t groupBlocks = 0;
-  for (const auto& g : wcr.Group) groupBlocks += g.Blocks.size();
   if (wcr.Witness.size() > most || wcr.Block.size() > most || wcr.Group.size() > most ||
-      groupBlocks > most || wcr.SmallGroup.size() > most || wcr.BigGroup.size() > most)
+      wcr.SmallGroup.size() > most || wcr.BigGroup.size() > most)
     return ErrSnapshotTooLong;
+  for (const auto& g : wcr.Group)
+    if (g.Blocks.size() > most) return ErrSnapshotTooLong;
 
   auto restored = std::make_shared<Restored>();
   auto& keep = restored->keep;
