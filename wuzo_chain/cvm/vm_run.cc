@@ -48,6 +48,8 @@ void LogError(quellnet::engine::LogFormat<A...> f, const A&... a) {
 
 }  // namespace
 
+bool RunOutput::Answered() const { return !err && result.ExitOpCode != kRevert; }
+
 std::string CvmNode::RewardContract() const {
   std::lock_guard l(mu_);
   return rewardContract_;
@@ -119,14 +121,19 @@ Block VmRun::defaultBlock() const {
   return b;
 }
 
+namespace {
+
+bool IsDistribute(std::span<const uint8_t> payload) {
+  return payload.size() >= 4 && std::equal(payload.begin(), payload.begin() + 4, DISTRIBUTE_ID);
+}
+
+}  // namespace
+
 Error VmRun::checkMiningReward(std::span<const uint8_t> payload) const {
   if (isReward_) return {};
   const AddressCoin reward =
       keystore::v2::coin_address::AddressFromB58String(node_.RewardContract());
-  if (!(to_ == reward)) return {};
-  if (payload.size() < 4 || !std::equal(payload.begin(), payload.begin() + 4, DISTRIBUTE_ID)) {
-    return {};
-  }
+  if (!(to_ == reward) || !IsDistribute(payload)) return {};
   return ErrMiningRewardTx;
 }
 
@@ -204,6 +211,17 @@ RunOutput VmRun::run(std::span<const uint8_t> payload, uint64_t gas, uint64_t ga
   p.ExternalStore = &s;
   p.Settings = r.node_.Env().settings;
   p.Context = std::move(ctx);
+  // A contract could call the distribution for a run that is not a reward run: every frame's
+  // calls are checked, not only the target.
+  if (!r.isReward_) {
+    AddressCoin reward = keystore::v2::coin_address::AddressFromB58String(r.node_.RewardContract());
+    if (!reward.empty()) {
+      p.Guard = std::make_shared<const vm::CallGuard>(
+          [reward = std::move(reward)](const AddressCoin& to, std::span<const uint8_t> data) {
+            return to == reward && IsDistribute(data) ? ErrMiningRewardTx : Error();
+          });
+    }
+  }
   // The persisting callback sees a failed run too; it must undo before anything is committed.
   p.ResultCallback = [&r, &s, snap, persist](const ExecuteResult& res, const Error& err) {
     if (err || res.ExitOpCode == kRevert || s.Err()) s.RevertToSnapshot(snap);

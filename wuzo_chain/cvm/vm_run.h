@@ -65,6 +65,10 @@ struct RunOutput {
   ExecuteResult result;
   std::vector<protos::ContractEvent> events;
   Error err;
+
+  // The call ended without an error and without REVERT, so its data is the contract's answer; a
+  // revert's data is only a reason.
+  bool Answered() const;
 };
 
 class VmRun {

@@ -1,10 +1,12 @@
 #include "wuzo_chain/cvm/vm_run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/testenv/testenv.h"
 #include "utils/bytes.h"
@@ -219,6 +221,64 @@ TEST_F(RunnerTest, RewardGuard) {
     RunOutput out = r->Run(c.payload, 100'000, 1, 0, false);
     EXPECT_EQ(platform::error::Is(out.err, ErrMiningRewardTx), c.refused) << out.err.Text();
   }
+}
+
+// Code that passes its call data on to target with op, then stores the call's result in slot 1.
+std::string Proxy(const std::string& op, uint8_t target) {
+  const std::string value = op == "CALL" || op == "CALLCODE" ? "PUSH 0 " : "";
+  std::string to = "0x";
+  for (int i = 0; i < 20; ++i) to += fmt::format("{:02x}", target);
+  return "CALLDATASIZE PUSH 0 PUSH 0 CALLDATACOPY PUSH 0 PUSH 0 CALLDATASIZE PUSH 0 " + value +
+         "PUSH20 " + to + " GAS " + op + " PUSH 1 SSTORE STOP";
+}
+
+TEST_F(RunnerTest, RewardGuardCoversEveryFrame) {
+  const uint8_t reward = 0xd2, outer = 0xd8;
+  Deploy(Addr(reward), "PUSH 1 PUSH 7 SSTORE STOP");
+  node_->SetRewardContract(Addr(reward).B58String());
+  const std::vector<uint8_t> distribute = {0xd0, 0x55, 0x8c, 0x34, 0x00};
+  uint8_t fill = 0xd3;
+  std::map<std::string, AddressCoin> proxies;
+  for (const char* op : {"CALL", "CALLCODE", "DELEGATECALL", "STATICCALL"}) {
+    proxies[op] = Addr(fill);
+    Deploy(proxies[op], Proxy(op, reward));
+    ++fill;
+  }
+  Deploy(Addr(outer), Proxy("CALL", 0xd3));  // a proxy of the CALL proxy
+
+  struct Case {
+    const char* name;
+    AddressCoin target;
+    bool isReward;
+    std::vector<uint8_t> payload;
+    bool refused;
+  } cases[] = {
+      // Before, each of these ran the distribution and committed.
+      {"CALL through one proxy", proxies["CALL"], false, distribute, true},
+      {"CALLCODE through one proxy", proxies["CALLCODE"], false, distribute, true},
+      {"DELEGATECALL through one proxy", proxies["DELEGATECALL"], false, distribute, true},
+      {"STATICCALL through one proxy", proxies["STATICCALL"], false, distribute, true},
+      {"through two proxies", Addr(outer), false, distribute, true},
+      {"another method through two proxies", Addr(outer), false, {0x12, 0x34, 0x56, 0x78}, false},
+      {"a reward run through two proxies", Addr(outer), true, distribute, false},
+  };
+  uint8_t tx = 0x50;
+  bool reached = false;  // a run that went through has called the reward contract
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = VmRun::NewVmRun(*node_, sender_, c.target, {tx}, At(12));
+    r->SetStorage();
+    r->SetReward(c.isReward);
+    RunOutput out = cvm::Run(c.payload, 200'000, 1, 0, false, *r);
+    EXPECT_EQ(platform::error::Is(out.err, ErrMiningRewardTx), c.refused) << out.err.Text();
+    // A refused run writes nothing; one that goes through records the whole chain of calls.
+    EXPECT_EQ(HasGasRecord({tx}), !c.refused);
+    EXPECT_EQ(Slot(c.target, "01").IsZero(), c.refused);
+    reached = reached || !c.refused;
+    EXPECT_EQ(Slot(Addr(reward), "07").IsZero(), !reached);
+    ++tx;
+  }
+  for (const auto& [op, at] : proxies) EXPECT_TRUE(Slot(at, "07").IsZero()) << op;
 }
 
 TEST_F(RunnerTest, RunnerWithoutBlockStaysReadOnly) {

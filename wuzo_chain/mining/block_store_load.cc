@@ -68,7 +68,7 @@ Error LoadBlockChain(ChainCore& c) {
       c.clock.Sleep(std::chrono::seconds(1));
     }
     if (prev && prev->BH->Height + 1 == cutHeight && prev->BH->Nextblockhash == cutHash) break;
-    prev = deepCycleLoadBlock(c, next);
+    prev = deepCycleLoadBlock(c, next, prev ? prev->BH->Height : head.Height);
     if (!prev || prev->BH->Nextblockhash.empty()) break;
     next = prev->BH->Nextblockhash;
   }
@@ -76,7 +76,7 @@ Error LoadBlockChain(ChainCore& c) {
   return Error();
 }
 
-BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash) {
+BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash, uint64_t above) {
   std::string h = hash;
   if (auto it = cfg::BlockHashsMap.find(utils::Hex(h)); it != cfg::BlockHashsMap.end()) {
     if (auto b = testLoadBlock(c, it->second); b && !b->BH->Nextblockhash.empty()) {
@@ -86,6 +86,12 @@ BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash) {
   auto bhvo = loadBlockForDB(c.env, c.state, h);
   if (!bhvo) {
     LogInfo("load block for db error:%s", bhvo.error().Text());
+    return nullptr;
+  }
+  // A damaged next hash that points back would replay the same blocks for ever.
+  if (above != 0 && (*bhvo)->BH->Height <= above) {
+    LogError("replay stopped: block %s at height %d follows height %d", utils::Hex(h),
+             (*bhvo)->BH->Height, above);
     return nullptr;
   }
   if (auto err = AddBlockOther(c, *bhvo)) {

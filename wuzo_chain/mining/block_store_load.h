@@ -13,8 +13,9 @@ namespace wuzo_chain::mining {
 
 // An error when the schedule holds no block to start from.
 Error LoadBlockChain(ChainCore& c);
-// Loads and imports the block of hash; the bundle when it names a next block.
-BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash);
+// Loads and imports the block of hash; the bundle when it names a next block. A block whose
+// height is not above `above` is not imported: its next hashes came round.
+BlockHeadVORef deepCycleLoadBlock(ChainCore& c, const std::string& hash, uint64_t above = 0);
 // Fetches a block the store lacks from the neighbours; null when none gives it.
 using NeighbourFetch = std::function<BlockHeadVORef(const std::string& hash)>;
 // Imports the blocks of hashes in order, each from the store or else, with fetch, from the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fmt/format.h"
 #include "wuzo_chain/mining/log.h"
@@ -17,6 +18,7 @@ const Error ErrSnapshotNoGroup = Error::New("snapshot without a current group");
 const Error ErrSnapshotIncomplete = Error::New("snapshot record incomplete");
 const Error ErrSnapshotGroupIndex = Error::New("snapshot current group index out of range");
 const Error ErrSnapshotNoBigGroup = Error::New("snapshot witnesses without big group");
+const Error ErrSnapshotTooLong = Error::New("snapshot list too long");
 
 namespace {
 
@@ -25,6 +27,11 @@ using snapconv::witnessKey;
 
 std::string AddrBytesSnapshot(const std::shared_ptr<AddressCoin>& a) {
   return a ? std::string(a->Bytes().begin(), a->Bytes().end()) : std::string();
+}
+
+// A witness by its address bytes and creation time; the time's digits end at the colon.
+std::string MemberKey(const Witness& w) {
+  return std::to_string(w.CreateBlockTime) + ":" + AddrBytesSnapshot(w.Addr);
 }
 
 // The objects of one restore; the elections of those outside the schedule's slots are let go
@@ -119,6 +126,14 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
   const int32_t idx = wcr.CurrentSmallGroupIndex;
   if (idx < 0 || static_cast<size_t>(idx) >= wcr.SmallGroup.size()) return ErrSnapshotGroupIndex;
   if (wcr.BigGroup.empty() && !wcr.Witness.empty()) return ErrSnapshotNoBigGroup;
+  // The serialiser writes no more witnesses than the schedule's limit, and the schedule keeps
+  // no block, group or election without a witness of its own: a longer list is damage.
+  const size_t most = ctx_.WitnessBackupGroupNew * 3 + 600 + 1;
+  if (wcr.Witness.size() > most || wcr.Block.size() > most || wcr.Group.size() > most ||
+      wcr.SmallGroup.size() > most || wcr.BigGroup.size() > most)
+    return ErrSnapshotTooLong;
+  for (const auto& g : wcr.Group)
+    if (g.Blocks.size() > most) return ErrSnapshotTooLong;
 
   auto restored = std::make_shared<Restored>();
   auto& keep = restored->keep;
@@ -192,46 +207,42 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
     restored->loose.push_back(w);
     ws.push_back(std::move(w));
   }
-  for (auto& b : blocks) {
-    for (auto& g : groups) {
-      if (std::any_of(g->Blocks.begin(), g->Blocks.end(),
-                      [&](const Block* x) { return x && x->Id == b->Id; })) {
-        b->Group = g;
-        break;
-      }
-    }
-    for (auto& w : ws) {
-      if (w->Block && w->Block->Id == b->Id) {
-        b->Witness = w.get();
-        break;
-      }
-    }
+  // Matching goes through maps that keep the first entry in list order, as the lists are read.
+  std::unordered_map<std::string, std::shared_ptr<Block>> blockById;
+  for (auto& b : blocks) blockById.try_emplace(b->Id, b);
+  std::unordered_map<std::string, std::shared_ptr<Group>> groupByBlock;
+  std::unordered_map<uint64_t, std::shared_ptr<Group>> groupByHeight;
+  for (auto& g : groups) {
+    groupByHeight.try_emplace(g->Height, g);
+    for (const Block* x : g->Blocks)
+      if (x) groupByBlock.try_emplace(x->Id, g);
   }
+  std::unordered_map<std::string, Witness*> witnessByBlock;
+  std::unordered_map<std::string, WitnessRef> witnessByKey;
   for (auto& w : ws) {
-    for (auto& g : smalls) {
-      if (g->Height == w->Group->Height) {
-        w->Group = g.get();
-        break;
-      }
-    }
+    if (w->Block) witnessByBlock.try_emplace(w->Block->Id, w.get());
+    witnessByKey.try_emplace(MemberKey(*w), w);
+  }
+  std::unordered_map<uint64_t, SmallGroupRef> smallByHeight;
+  for (auto& g : smalls) smallByHeight.try_emplace(g->Height, g);
+
+  for (auto& b : blocks) {
+    if (auto it = groupByBlock.find(b->Id); it != groupByBlock.end()) b->Group = it->second;
+    if (auto it = witnessByBlock.find(b->Id); it != witnessByBlock.end()) b->Witness = it->second;
+  }
+  std::unordered_set<const WitnessBigGroup*> replaced;
+  for (auto& w : ws) {
+    if (auto it = smallByHeight.find(w->Group->Height); it != smallByHeight.end())
+      w->Group = it->second.get();
     if (w->Block) {
-      for (auto& b : blocks) {
-        if (b->Id == w->Block->Id) {
-          w->Block = b;
-          break;
-        }
-      }
+      if (auto it = blockById.find(w->Block->Id); it != blockById.end()) w->Block = it->second;
     }
-    if (w->WitnessBigGroup) {
+    // Once per election: a second pass would find the same witnesses.
+    if (w->WitnessBigGroup && replaced.insert(w->WitnessBigGroup.get()).second) {
       auto replace = [&](std::vector<WitnessRef>& list) {
         for (auto& m : list) {
-          for (auto& x : ws) {
-            if (AddrBytesSnapshot(x->Addr) == AddrBytesSnapshot(m->Addr) &&
-                x->CreateBlockTime == m->CreateBlockTime) {
-              m = x;
-              break;
-            }
-          }
+          auto it = witnessByKey.find(MemberKey(*m));
+          if (it != witnessByKey.end()) m = it->second;
         }
       };
       replace(w->WitnessBigGroup->Witnesses);
@@ -240,27 +251,23 @@ Error ChainSnapshot::deserialize(std::string_view bytes, bool light) {
     w->StopMining = std::make_shared<StopMiningQueue>();
     w->StopMining->Offer();
   }
+  // Each small group's slots take its witnesses from the last slot back, newest first.
+  std::unordered_map<uint64_t, std::vector<WitnessRef>> witnessesByGroup;
+  for (auto& w : ws) witnessesByGroup[w->Group->Height].push_back(w);
   for (auto& g : smalls) {
     size_t slot = g->Witness.size();
-    for (auto& w : ws) {
-      if (slot == 0) break;
-      if (w->Group->Height == g->Height) g->Witness[--slot] = w;
-    }
-    for (auto& bg : groups) {
-      if (bg->Height == g->Height) {
-        g->BlockGroup = bg;
-        break;
+    if (auto it = witnessesByGroup.find(g->Height); it != witnessesByGroup.end()) {
+      for (auto& w : it->second) {
+        if (slot == 0) break;
+        g->Witness[--slot] = w;
       }
     }
+    if (auto it = groupByHeight.find(g->Height); it != groupByHeight.end())
+      g->BlockGroup = it->second;
   }
   for (auto& g : groups) {
     for (auto& b : g->Blocks) {
-      for (auto& x : blocks) {
-        if (x->Id == b->Id) {
-          b = x.get();
-          break;
-        }
-      }
+      if (auto it = blockById.find(b->Id); it != blockById.end()) b = it->second.get();
     }
   }
   std::vector<WitnessRef> notGroup;

@@ -29,6 +29,7 @@ extern const Error ErrSnapshotNoGroup;     // "snapshot without a current group"
 extern const Error ErrSnapshotIncomplete;  // "snapshot record incomplete"
 extern const Error ErrSnapshotGroupIndex;  // "snapshot current group index out of range"
 extern const Error ErrSnapshotNoBigGroup;  // "snapshot witnesses without big group"
+extern const Error ErrSnapshotTooLong;     // "snapshot list too long"
 
 struct ChainSnapshotContext {
   snapconv::BalanceContext Balance;

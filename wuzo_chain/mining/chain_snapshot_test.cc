@@ -446,6 +446,17 @@ TEST_F(ChainSnap, FailedRestoreLeavesTheChainAsItWas) {
          r.WitnessChain->WitnessNotGroup.push_back(w);
        }),
        ErrSnapshotInternal},
+      // One more than the serialiser writes; before, the restore matched them in square time.
+      {"782 witnesses", edit([](auto& r) {
+         auto& ws = r.WitnessChain->Witness;
+         while (ws.size() < 782) ws.push_back(ws.back());
+       }),
+       ErrSnapshotTooLong},
+      {"782 blocks", edit([](auto& r) {
+         auto& bs = r.WitnessChain->Block;
+         while (bs.size() < 782) bs.push_back(bs.back());
+       }),
+       ErrSnapshotTooLong},
   };
   Node b = MakeNode();
   Build(b, 4, 2);

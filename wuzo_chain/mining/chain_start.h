@@ -14,6 +14,8 @@
 
 namespace wuzo_chain::mining {
 
+extern const Error ErrSnapshotNotInStore;  // "snapshot does not fit the stored blocks"
+
 struct ChainStartOptions {
   // Registers the light variant, which keeps uncounted blocks on restore, in place of the full.
   bool light = false;
@@ -28,7 +30,8 @@ class ChainStart {
   // Registers the chain's manager and lets the import save snapshots through the registry.
   Error Register();
   // Restores the manager's stored snapshot; nothing stored is no error, and a failed restore
-  // leaves the chain as it was. Only before the drivers start: it replaces the chain's locks.
+  // leaves the chain as it was. A snapshot whose head or named blocks the main store lacks is
+  // refused. Only before the drivers start: it replaces the chain's locks.
   Error Restore();
   // Restore, then on one task of tasks the first download, the neighbour-queue driver, the
   // watchdog when restarts are enabled, and the periodic loop. A failed restore is logged and

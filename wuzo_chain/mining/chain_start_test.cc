@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "utils/bytes.h"
@@ -11,6 +12,7 @@
 #include "wuzo_chain/mining/balance.h"
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/sync_testing.h"
+#include "wuzo_chain/protos/snapshotchain.rec.h"
 
 namespace wuzo_chain::mining {
 namespace {
@@ -34,13 +36,14 @@ struct Started {
   std::shared_ptr<platform::leveldb::MemEnv> mem;
   uint64_t height = 0;
   std::string hash, digest;
+  std::string top;  // the newest block, placed but not counted
 };
 
 // A node that counted 20 blocks and saved a snapshot under the given variant, then stopped.
 void SaveAndStop(Started& s, bool light) {
   Node a(s.clock);
   a.MakeGenesis();
-  a.Grow(21);
+  s.top = a.Grow(21).back()->BH->Hash;
   Peers none;
   auto sync = synctest::MakeSync(a, none);
   ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a),
@@ -57,23 +60,61 @@ void SaveAndStop(Started& s, bool light) {
 }
 
 TEST(ChainStart, TheSnapshotIsRestoredBeforeAnyDriverAsks) {
+  const std::string key = std::string(cfg::DBKEY_snapshot) + "snapshot_chain";
+  using Damage = std::function<void(Node&, const Started&)>;
   struct Case {
     const char* name;
     bool savedLight, startLight;
-    bool corrupt;
+    Damage damage;
     bool restored;
   };
-  for (const Case& cs :
-       {Case{"full", false, false, false, true}, Case{"light", true, true, false, true},
-        Case{"the other variant's key", false, true, false, false},
-        Case{"bytes that do not decode", false, false, true, false}}) {
+  const Case cases[] = {
+      {"full", false, false, nullptr, true},
+      {"light", true, true, nullptr, true},
+      {"the other variant's key", false, true, nullptr, false},
+      {"bytes that do not decode", false, false,
+       [&](Node& b, const Started&) {
+         ASSERT_FALSE(b.node->LevelTempDB().Set(key, "\xff\xff not a record"));
+       },
+       false},
+      // Each row below was restored before, and every later block then refused.
+      {"the snapshot's two newest blocks not stored", false, false,
+       [](Node& b, const Started& s) {
+         const std::string keys[] = {std::string(cfg::DBKEY_BlockHead) + s.hash,
+                                     std::string(cfg::DBKEY_BlockHead) + s.top};
+         ASSERT_TRUE(b.main().Del(keys));
+         ASSERT_FALSE(b.Stored(s.hash) || b.Stored(s.top));
+       },
+       false},
+      {"a bit of the head's hash flipped", false, false,
+       [&](Node& b, const Started&) {
+         auto stored = b.node->LevelTempDB().Get(key);
+         ASSERT_TRUE(stored && *stored);
+         protos::SnapshotChain rec;
+         ASSERT_FALSE(rec.Unmarshal(**stored));
+         std::string h = rec.GetCurrentBlockHash();
+         ASSERT_FALSE(h.empty());
+         h[0] ^= 1;
+         rec.CurrentBlockHash = h;
+         ASSERT_FALSE(b.node->LevelTempDB().Set(key, *rec.Marshal()));
+       },
+       false},
+      // Before, every later save was skipped for good.
+      {"a stored height of 2^40", false, false,
+       [](Node& b, const Started&) {
+         ASSERT_FALSE(b.node->LevelTempDB().Set(cfg::DBKEY_snapshot_height,
+                                                utils::Uint64ToBytes(uint64_t{1} << 40)));
+       },
+       true},
+  };
+  for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     Started s;
     SaveAndStop(s, cs.savedLight);
     Node b(s.clock, s.mem);
-    if (cs.corrupt) {
-      ASSERT_FALSE(b.node->LevelTempDB().Set(std::string(cfg::DBKEY_snapshot) + "snapshot_chain",
-                                             "\xff\xff not a record"));
+    if (cs.damage) {
+      cs.damage(b, s);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     Peers peers;
     peers.Add("peer", nullptr);
@@ -99,6 +140,7 @@ TEST(ChainStart, TheSnapshotIsRestoredBeforeAnyDriverAsks) {
         EXPECT_EQ(b.chain().GetCurrentBlockHash(), s.hash);
         EXPECT_EQ(b.Digest(), s.digest);
         EXPECT_EQ(b.node->Context().Snapshots().SnapshotStartHeight.load(), s.height);
+        EXPECT_EQ(b.node->Context().Snapshots().Height(), s.height);
       }
       // A restore clears it; the schedule's compensation after the first download sets it.
       EXPECT_TRUE(b.chain().SyncBlockFinish.load());
@@ -159,6 +201,51 @@ TEST(ChainStart, BlocksStoredAfterTheSnapshotAreCountedIntoTheRestoredState) {
   EXPECT_EQ(b.Digest(), seen[h].digest);
   EXPECT_EQ(b.chain().Balance->countTotal.load(), seen[h].counted);
   EXPECT_EQ(GetAddBlockNum(*b.chain().Balance, witness).first, seen[h].produced);
+}
+
+TEST(ChainStart, AReplayStopsWhereANextHashPointsBack) {
+  ManualClock clock;
+  std::shared_ptr<platform::leveldb::MemEnv> mem;
+  uint64_t snapshot = 0;
+  std::string loopStart, damaged;
+  {
+    Node a(clock);
+    a.MakeGenesis();
+    // The newest block is not counted yet.
+    loopStart = a.Grow(21).back()->BH->Hash;
+    Peers none;
+    auto sync = synctest::MakeSync(a, none);
+    ChainStart start(*sync, a.node->Context().Snapshots(), a.node->LevelTempDB(), SnapContext(a));
+    ASSERT_FALSE(start.Register());
+    snapshot = a.chain().GetCurrentBlock();
+    ASSERT_FALSE(a.core->saveSnapshot(snapshot));
+    // A head gets its next hash once the block after that is counted: the first of these is
+    // the newest head with one.
+    damaged = a.Grow(3).front()->BH->Hash;
+    mem = a.node->MemEnv();
+  }
+  Node b(clock, mem);
+  // That head's next hash now names the first block the replay takes.
+  BlockHeadRef head = b.Head(damaged);
+  ASSERT_TRUE(head);
+  ASSERT_FALSE(head->Nextblockhash.empty());
+  head->Nextblockhash = loopStart;
+  auto bytes = head->Proto();
+  ASSERT_TRUE(bytes);
+  ASSERT_FALSE(b.main().Set(std::string(cfg::DBKEY_BlockHead) + damaged, *bytes));
+  Peers none;
+  auto sync = synctest::MakeSync(b, none);
+  ChainStart start(*sync, b.node->Context().Snapshots(), b.node->LevelTempDB(), SnapContext(b));
+  ASSERT_FALSE(start.Register());
+  {
+    platform::clock::Scope scope(clock, clock);
+    ASSERT_TRUE(start.Start(scope));
+    // Before, the replay imported the two blocks round and round and this never returned.
+    clock.Settle();
+    EXPECT_FALSE(start.FirstDownloadResult());
+  }
+  // The replay took the two blocks once; the second waits uncounted.
+  EXPECT_EQ(b.chain().GetCurrentBlock(), snapshot + 1);
 }
 
 TEST(ChainStart, TheImportSavesSnapshotsThroughTheRegistry) {

@@ -220,9 +220,6 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     return ErrSetWitnessBlock;
   }
   placed = true;
-  // Placed: now the block may take its keys in the store and the head cache.
-  auto saved = SaveBlockHead(c.env, c.state, bhvo);
-  if (!saved) LogWarn("save block error %s", saved.error().Text());
   uint64_t highest = c.chain.HighestBlock.load();
   if (highest < h.Height) {
     c.chain.HighestBlock.store(h.Height);

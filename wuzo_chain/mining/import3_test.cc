@@ -10,6 +10,7 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/leveldb/engine.h"
 #include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
 #include "wuzo_chain/mining/token_store.h"
@@ -222,6 +223,33 @@ TEST(ImportCount, AFailedCountWritesNothingAndCountingStops) {
   (void)n.import(n.produce({}));
   EXPECT_EQ(n.chain().GetCurrentBlock(), counted);
   EXPECT_EQ(testing::StateDigest(n.node->LevelTempDB()), temp);
+}
+
+TEST(Import, ABlockTheStoreCannotWriteIsNotPlaced) {
+  ProducerNode n;
+  Start(n);
+  db::leveldb::LevelDB& main = n.node->LevelDB();
+  auto engine = std::make_shared<db::leveldb::TestEngine>(main.engine());
+  main.SetEngine(engine);
+  const uint64_t counted = n.chain().GetCurrentBlock();
+  auto b = n.produce({testing::SignedPay(KeyFromSeed(2), 1, n.addr(3), 7, 1000)});
+
+  // Before, the block was placed and the failed write only logged: it was gone at the next
+  // start and from every snapshot built on it.
+  engine->failWrites = true;
+  EXPECT_TRUE(n.import(b));
+  EXPECT_EQ(n.chain().GetCurrentBlock(), counted);
+  auto [slot, prev] = n.next();
+  ASSERT_TRUE(prev);
+  EXPECT_NE(prev->Id, b->BH->Hash);
+
+  // Its slot stayed free: once the store writes again the same block goes in.
+  engine->failWrites = false;
+  EXPECT_FALSE(n.import(b));
+  EXPECT_FALSE(n.import(n.produce({})));
+  // b counted the block before it, and the next one counted b.
+  EXPECT_EQ(n.chain().GetCurrentBlock(), counted + 2);
+  EXPECT_TRUE(n.stored(b->BH->Hash));
 }
 
 }  // namespace import3_test

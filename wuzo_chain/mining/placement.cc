@@ -562,6 +562,12 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
     }
   }
   if (!place) return Error();
+  // A placed block that the store lacks would be missing at the next start and from every
+  // snapshot built on it; after the checks, so a refused block is never stored.
+  if (auto saved = SaveBlockHead(c.env, c.state, bhvo); !saved) {
+    LogError("save block error %s", saved.error().Text());
+    return ErrSetWitnessBlock;
+  }
   // Only a block that is placed leaves its expected rewards behind.
   if (rewardChecked && c.state.witAndRoleRewardSet) {
     c.state.witAndRoleRewardSet->Store(h.Hash, std::move(labelled));

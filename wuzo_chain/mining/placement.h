@@ -53,9 +53,10 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc);
 // "Setting witness block failed": the slot, the head or the block's place in the chain refused.
 extern const Error ErrSetWitnessBlock;
 
-// Places the block in its slot once every check passed; ERROR_import_block_illegal_tx, wrapped
-// with the transaction's id and the reason, when a transaction is refused, ErrSetWitnessBlock
-// for any other refusal. Nothing of the schedule changes on a refusal.
+// Stores the block and places it in its slot once every check passed;
+// ERROR_import_block_illegal_tx, wrapped with the transaction's id and the reason, when a
+// transaction is refused, ErrSetWitnessBlock for any other refusal, a failed store write among
+// them. Nothing of the schedule changes on a refusal.
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
 // The same checks, with nothing placed, stored or stopped.
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);

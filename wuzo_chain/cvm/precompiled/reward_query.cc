@@ -28,7 +28,7 @@ std::optional<std::vector<AbiValue>> Query(CvmNode& node, const AddressCoin& sen
       keystore::v2::coin_address::AddressFromB58String(node.RewardContract());
   auto r = VmRun::NewVmRun(node, sender, target, {'0', 'x', '1'}, std::nullopt);
   RunOutput out = r->Run(*payload, kQueryGas, 1, 0, false);
-  if (out.err) return std::nullopt;
+  if (!out.Answered()) return std::nullopt;
   auto values = a->Unpack(method, out.result.ResultData);
   if (!values || values->empty() || !(*values)[0].IsListLike()) return std::nullopt;
   return (*values)[0].elems();

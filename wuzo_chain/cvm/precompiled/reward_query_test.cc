@@ -55,6 +55,13 @@ std::vector<uint8_t> Answering(const std::string& hex) {
                           std::to_string(n) + " PUSH 0 RETURN #data DATA 0x" + hex);
 }
 
+// The same, ending with REVERT.
+std::vector<uint8_t> Refusing(const std::string& hex) {
+  const size_t n = hex.size() / 2;
+  return vm::testing::Asm("PUSH " + std::to_string(n) + " PUSH @data PUSH 0 CODECOPY PUSH " +
+                          std::to_string(n) + " PUSH 0 REVERT #data DATA 0x" + hex);
+}
+
 common::Address Machine(uint8_t fill) {
   common::Address a;
   a.b.fill(fill);
@@ -79,9 +86,9 @@ class RewardQueryTest : public ::testing::Test {
   AddressCoin Addr(uint8_t fill) {
     return cu::AddressToAddressCoin(settings_, std::vector<uint8_t>(20, fill));
   }
-  void DeployReward(const AddressCoin& at, const std::string& answer) {
+  void DeployReward(const AddressCoin& at, const std::string& answer, bool revert = false) {
     auto s = storage::Storage::NewStorage(node_->Env());
-    s->SetCode(at, Answering(answer));
+    s->SetCode(at, revert ? Refusing(answer) : Answering(answer));
     s->Commit();
     node_->SetRewardContract(at.B58String());
   }
@@ -133,6 +140,15 @@ TEST_F(RewardQueryTest, NoContractGivesEmptyLists) {
   EXPECT_TRUE(GetCommunityListByWit(*node_, Addr(0x11)).empty());
   node_->SetRewardContract("");
   EXPECT_TRUE(GetLightListByC(*node_, Addr(0x11)).empty());
+}
+
+TEST_F(RewardQueryTest, RevertedAnswersAreNoAnswers) {
+  DeployReward(Addr(0x92), kCommunities, true);
+  EXPECT_TRUE(GetCommunityListByWit(*node_, Addr(0x11)).empty());
+  DeployReward(Addr(0x93), kLights, true);
+  const std::vector<AddressCoin> list = {Addr(0x41), Addr(0x42)};
+  EXPECT_TRUE(GetLightList(*node_, list).empty());
+  EXPECT_TRUE(GetLightListByC(*node_, Addr(0x31)).empty());
 }
 
 }  // namespace

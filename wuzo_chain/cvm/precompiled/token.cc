@@ -11,7 +11,9 @@ using abi::AbiValue;
 
 namespace {
 
-constexpr uint64_t kProbeGas = 9'000'000;
+// Nobody pays for the probes, so each gets little more than an honest token's view needs; a
+// contract whose answers do not fit in it is no token.
+constexpr uint64_t kProbeGas = 100'000;
 
 constexpr std::string_view kInterfaceABI =
     R"abi([{"inputs":[{"internalType":"bytes4","name":"interfaceId","type":"bytes4"}],)abi"
@@ -27,7 +29,7 @@ bool Supports(VmRun& runner, std::string_view callHex) {
   auto a = abi::JSON(kInterfaceABI);
   if (!a) return false;
   RunOutput out = runner.Probe(common::Hex2Bytes(callHex), kProbeGas);
-  if (out.err) return false;
+  if (!out.Answered()) return false;
   auto v = a->Unpack("supportsInterface", out.result.ResultData);
   return v && !v->empty() && (*v)[0].kind() == abi::Kind::kBool && (*v)[0].boolean();
 }
@@ -52,7 +54,7 @@ std::pair<std::vector<std::vector<AbiValue>>, bool> multiCallFunc(
     auto data = a.Pack(c.method, c.args);
     RunOutput out = runner.Probe(data ? *data : std::vector<uint8_t>(), c.gas);
     std::vector<AbiValue> values;
-    bool ok = !out.err;
+    bool ok = out.Answered();
     if (ok) {
       auto v = a.Unpack(c.method, out.result.ResultData);
       ok = v.has_value();

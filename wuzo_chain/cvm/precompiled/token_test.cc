@@ -161,5 +161,46 @@ TEST_F(TokenTest, InterfaceQuery) {
   EXPECT_FALSE(CheckErc1155(*r, creator_, nft).second);
 }
 
+// Code that ends every call with REVERT, carrying the given bytes.
+std::vector<uint8_t> Reverting(const std::string& hex) {
+  const std::string n = std::to_string(hex.size() / 2);
+  return Asm("PUSH " + n + " PUSH @data PUSH 0 CODECOPY PUSH " + n +
+             " PUSH 0 REVERT #data DATA 0x" + hex);
+}
+
+TEST_F(TokenTest, RevertedAnswersAreNoAnswers) {
+  // The string "ABC" in whole words: it also decodes as a number and as a flag.
+  const std::string abc =
+      "0000000000000000000000000000000000000000000000000000000000000020"
+      "0000000000000000000000000000000000000000000000000000000000000003"
+      "4142430000000000000000000000000000000000000000000000000000000000";
+  const std::string one = "0000000000000000000000000000000000000000000000000000000000000001";
+  uint8_t fill = 0x73;
+  for (const std::string& data : {abc, one}) {
+    const AddressCoin c = Addr(fill++);
+    auto r = Created(c, Reverting(data));
+    auto [info, ok] = CheckErc20(*r, settings_, creator_, c);
+    EXPECT_FALSE(ok) << data;
+    EXPECT_TRUE(info.Name.empty()) << data;
+    EXPECT_FALSE(CheckErc721(*r, creator_, c).second) << data;
+    EXPECT_FALSE(CheckErc1155(*r, creator_, c).second) << data;
+  }
+}
+
+TEST_F(TokenTest, ProbesHaveLittleGas) {
+  // Each view first counts to n, about 29 gas a step, then answers as the token does.
+  struct Case {
+    int steps;
+    bool token;
+  } cases[] = {{2000, true}, {4500, false}};
+  uint8_t fill = 0x75;
+  for (const Case& c : cases) {
+    const AddressCoin at = Addr(fill++);
+    auto r = Created(at, Asm("PUSH 0 burn: PUSH 1 ADD DUP1 PUSH " + std::to_string(c.steps) +
+                             " GT PUSH @burn JUMPI POP " + TokenCode(true)));
+    EXPECT_EQ(CheckErc20(*r, settings_, creator_, at).second, c.token) << c.steps;
+  }
+}
+
 }  // namespace token_test
 }  // namespace wuzo_chain::cvm::precompiled

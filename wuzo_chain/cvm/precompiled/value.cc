@@ -41,9 +41,13 @@ BigInt StringToValue(std::string_view s, uint8_t d) {
     const size_t start = i;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
     }
-    const size_t n = i - start;
-    if (n == 0 || n > kMaxExponentDigits) return BigInt(0);
-    exponent = std::stoll(std::string(s.substr(start, n)));
+    if (i == start) return BigInt(0);
+    // Leading zeros add nothing to the power, so only the digits after them are limited.
+    size_t first = start;
+    while (first + 1 < i && s[first] == '0') ++first;
+    const size_t n = i - first;
+    if (n > kMaxExponentDigits) return BigInt(0);
+    exponent = std::stoll(std::string(s.substr(first, n)));
     if (expNegative) exponent = -exponent;
   }
   if (i != s.size()) return BigInt(0);

@@ -24,7 +24,12 @@ TEST(StringToValueTest, Cases) {
       {"1e9999", 0, "1" + std::string(9999, '0')},
       // An exponent of five digits and more does not parse.
       {"1e99999", 0, "0"},
-      {"1e00001", 0, "0"},
+      // Leading zeros of an exponent do not count toward its digits.
+      {"1e00001", 0, "10"},
+      {"1e00005", 0, "100000"},
+      {"1e0000", 0, "1"},
+      {"1e-00002", 2, "1"},
+      {"1e000099999", 0, "0"},
       {"1..2", 0, "0"},
       {"1e", 0, "0"},
       {"", 8, "0"},

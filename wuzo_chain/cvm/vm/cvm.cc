@@ -20,7 +20,8 @@ CVM::CVM(CVMParam&& param)
                     &CVM::closure, *param.Settings, param.Clock),
       resultNotify_(std::move(param.ResultCallback)),
       settings_(*param.Settings),
-      clock_(std::move(param.Clock)) {
+      clock_(std::move(param.Clock)),
+      guard_(std::move(param.Guard)) {
   // A top-level frame starts the run's parameters; its children share them.
   if (context_.Parameters == nullptr) {
     context_.Parameters = std::make_shared<environment::Parameters>();
@@ -114,6 +115,7 @@ CVM& CVM::getClosureDefaultCVM(const ClosureParam& param) {
     p.Settings = &settings_;
     p.Clock = clock_;
     p.RunMemory = memory_.SharedRun();
+    p.Guard = guard_;
     spare_ = New(std::move(p));
     spare_->depth_ = depth_ + 1;
   } else if (spare_->inUse_) {
@@ -152,6 +154,9 @@ void CVM::park() {
 
 ClosureResult CVM::commonCall(const ClosureParam& param) {
   if (depth_ >= kMaxCallDepth) return {std::nullopt, instructions::ErrCallDepthLimit};
+  if (guard_) {
+    if (Error err = (*guard_)(param.ContractAddress, param.CallData)) return {std::nullopt, err};
+  }
   return runChild(callChild(param), false, param);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct ExecuteResult {
 
 using CVMResultCallback = std::function<void(const ExecuteResult&, const Error&)>;
 
+// Asked before every call a frame makes, with the callee's code address and the call data; an
+// error fails the call, and with it every frame above and the whole run.
+using CallGuard = std::function<Error(const AddressCoin& to, std::span<const uint8_t> data)>;
+
 struct CVMParam {
   int64_t MaxStackDepth = 1024;  // 0 or less: no limit
   storage::IExternalStorage* ExternalStore = nullptr;
@@ -58,6 +63,8 @@ struct CVMParam {
   instructions::Clock Clock;
   // What the frames of the run hold in memory; empty for a top-level frame, which starts a run.
   std::shared_ptr<memory::RunMemory> RunMemory;
+  // Shared by every frame of the run; none lets every call through.
+  std::shared_ptr<const CallGuard> Guard;
 };
 
 class CVM {
@@ -119,6 +126,7 @@ class CVM {
   std::pair<ExecuteResult, Error> outcome_;  // of a child frame, for its parent
   common::ChainSettings& settings_;
   instructions::Clock clock_;
+  std::shared_ptr<const CallGuard> guard_;
   int depth_ = 0;
   // The child frame between two uses. Frames of a run nest, so one spare per frame is a free
   // list for the whole run: a loop of calls builds no frame after its first. The top-level

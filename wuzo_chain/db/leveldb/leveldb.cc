@@ -53,6 +53,14 @@ LevelDB::LevelDB(std::string path, std::shared_ptr<Engine> db)
   snap_ = SetSnap();
 }
 
+void LevelDB::SetEngine(std::shared_ptr<Engine> db) {
+  std::unique_lock lock(snap_->mu_);
+  db_ = std::move(db);
+  snap_->db_ = db_;
+  kvBatch_ = NewBatch();
+  hashBatch_ = NewBatch();
+}
+
 std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_, wLock_); }
 
 // ---- key codec

@@ -126,6 +126,10 @@ class LevelDB {
   LevelDB& GetDB() { return *this; }
   LeveldbSnap& GetSnap() { return *snap_; }
   void Close() { db_->Close(); }
+  // The engine under every read and write; a test puts one that fails writes in its place
+  // before anything else uses the store.
+  const std::shared_ptr<Engine>& engine() const { return db_; }
+  void SetEngine(std::shared_ptr<Engine> db);
 
   // Overlay.
   std::unique_ptr<LeveldbSnap> SetSnap() const { return std::make_unique<LeveldbSnap>(db_); }

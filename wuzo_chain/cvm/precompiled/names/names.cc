@@ -35,7 +35,7 @@ std::string getDomainResolver(CvmNode& node, std::string_view from, std::string_
   const AddressCoin target = cu::AddressToAddressCoin(*node.Env().settings, resolver.b);
   auto r = VmRun::NewVmRun(node, sender, target, {'0', 'x', '1'}, std::nullopt);
   RunOutput out = r->Run(*payload, kQueryGas, 1, 0, false);
-  if (out.err) return {};
+  if (!out.Answered()) return {};
   auto v = a->Unpack("addr", out.result.ResultData);
   if (!v || v->empty()) return {};
   const std::vector<uint8_t>& b = (*v)[0].bytes();

@@ -33,15 +33,19 @@ class NamesTest : public ::testing::Test {
     stores_ = std::move(*opened);
     node_ = std::make_unique<CvmNode>(
         storage::Env{stores_->LevelDB.get(), stores_->LevelTempDB.get(), &settings_});
-    // A resolver that knows one name, for any coin type: "alice.im" is "IMdst".
+    DeployResolver("RETURN");
+  }
+  // A resolver that knows one name, for any coin type: "alice.im" is "IMdst". Its answers end
+  // with the given instruction.
+  void DeployResolver(const std::string& end) {
     const common::Hash node = cu::NameHash("alice.im");
     const std::string code =
-        "PUSH 4 CALLDATALOAD PUSH32 0x" + Hex(node.b) +
-        " EQ PUSH @yes JUMPI "
-        "PUSH 0x20 PUSH 0 MSTORE PUSH 0 PUSH 0x20 MSTORE PUSH 64 PUSH 0 RETURN "
-        "yes: PUSH 0x20 PUSH 0 MSTORE PUSH 5 PUSH 0x20 MSTORE "
+        "PUSH 4 CALLDATALOAD PUSH32 0x" + Hex(node.b) + " EQ PUSH @yes JUMPI " +
+        "PUSH 0x20 PUSH 0 MSTORE PUSH 0 PUSH 0x20 MSTORE PUSH 64 PUSH 0 " + end +
+        " yes: PUSH 0x20 PUSH 0 MSTORE PUSH 5 PUSH 0x20 MSTORE "
         "PUSH32 0x494d647374000000000000000000000000000000000000000000000000000000 "
-        "PUSH 0x40 MSTORE PUSH 96 PUSH 0 RETURN";
+        "PUSH 0x40 MSTORE PUSH 96 PUSH 0 " +
+        end;
     std::vector<uint8_t> five(20, 0);
     five.back() = 5;
     auto s = storage::Storage::NewStorage(node_->Env());
@@ -78,6 +82,14 @@ TEST_F(NamesTest, Resolution) {
   }
   // Bad sender text still asks, from the empty address.
   EXPECT_EQ(getDomainResolver(*node_, "???", "alice.im", BigInt(1)), "IMdst");
+}
+
+TEST_F(NamesTest, ARefusingResolverResolvesNothing) {
+  DeployResolver("REVERT");
+  const std::string from =
+      cu::AddressToAddressCoin(settings_, std::vector<uint8_t>(20, 0x01)).B58String();
+  EXPECT_EQ(getDomainResolver(*node_, from, "alice.im", BigInt(10)), "");
+  EXPECT_FALSE(CheckDomainResolve(*node_, from, "alice.im", "IMdst", BigInt(10)));
 }
 
 TEST_F(NamesTest, AbiSelector) {
