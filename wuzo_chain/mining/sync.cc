@@ -426,7 +426,7 @@ std::vector<std::string> FindNextForNeighbor(const SyncContext& ctx, const std::
 Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& ctx,
                                                              const std::string& request,
                                                              PeerBlockInfoDESC& peers,
-                                                             AddressNet* servedBy) {
+                                                             RunSource* source) {
   if (!ctx.Net) return std::vector<BlockHeadVORef>{};
   protos::GetBlockHeadVOMoreRequest req;
   if (Error err = req.Unmarshal(request)) return platform::error::Fail(err);
@@ -436,10 +436,17 @@ Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& 
   const uint64_t bound = most > std::numeric_limits<uint64_t>::max() / kMaxAnswerBytesPerBlock
                              ? std::numeric_limits<uint64_t>::max()
                              : most * kMaxAnswerBytesPerBlock;
-  const uint64_t below = req.Height > 0 ? req.Height - 1 : 0;
   std::optional<std::vector<BlockHeadVORef>> fallback;
   AddressNet fallbackPeer;
   Error last;
+  // Given back, not lowered here: a hash only a liar has says nothing of those that lack it.
+  std::vector<AddressNet> failedPeers;
+  auto served = [&](const AddressNet& by) {
+    if (source) {
+      source->servedBy = by;
+      source->failed = std::move(failedPeers);
+    }
+  };
   for (const auto& c : RunCandidates(ctx, peers, req.Height)) {
     const AddressNet peer = *c.peer->Addr;
     // A lower peer cannot add to a run that already reaches its claim.
@@ -447,7 +454,7 @@ Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& 
     auto failed = [&](const Error& err) {
       last = err;
       if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
-      peers.Lower(peer, below);
+      failedPeers.push_back(peer);
     };
     if (l) l->Info("Send query message to node %s %s", Text(peer), utils::Hex(request));
     auto answer = getBlockHeadVOMore(ctx, peer, request);
@@ -472,7 +479,7 @@ Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& 
     last = Error();
     const BlockHead& tip = *list->back()->BH;
     if (!tip.Nextblockhash.empty()) {
-      if (servedBy) *servedBy = peer;
+      served(peer);
       return std::move(*list);
     }
     if (l) l->Info("this block next block hash is nil");
@@ -483,7 +490,7 @@ Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& 
     }
   }
   if (fallback) {
-    if (servedBy) *servedBy = fallbackPeer;
+    served(fallbackPeer);
     return std::move(*fallback);
   }
   if (last) return platform::error::Fail(last);

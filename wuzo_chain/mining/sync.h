@@ -134,15 +134,20 @@ Result<std::vector<BlockHeadVORef>> GetUnconfirmedBlockForNeighbor(const SyncCon
 // The successors the peers name for the block of hash, the one most peers name first; the next
 // hash is no part of a block's hash, so each is only a hint.
 std::vector<std::string> FindNextForNeighbor(const SyncContext& ctx, const std::string& hash);
+// Who gave a run, and who failed to before.
+struct RunSource {
+  AddressNet servedBy;
+  std::vector<AddressNet> failed;
+};
 // A run of blocks, from the highest peers first (fastest first), then from the lower peers that
 // claim the height asked for, highest first: of each answer, at most the request's Length
 // leading blocks that are the chain the request names. An answer without one, or larger than
-// Length blocks can be, counts as failed, and its peer is lowered below the request; a peer
-// whose run ends below its claim is lowered to where it ended. servedBy, when given, names the
-// peer whose run is returned.
+// Length blocks can be, counts as failed. A peer whose run ends below its claim is lowered to
+// where it ended. source, when given, names the peer whose run is returned and those that
+// failed before it.
 Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& ctx,
                                                              const std::string& request,
                                                              PeerBlockInfoDESC& peers,
-                                                             AddressNet* servedBy = nullptr);
+                                                             RunSource* source = nullptr);
 
 }  // namespace wuzo_chain::mining

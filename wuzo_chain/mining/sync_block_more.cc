@@ -108,6 +108,14 @@ Error Relink(SyncNode& s, const BlockHeadVO& b) {
   return Error();
 }
 
+// Whether the import took b earlier: it stores every block it places, and nothing else stores
+// a downloaded run.
+bool Holds(SyncNode& s, const BlockHeadVO& b) {
+  if (!s.core.env.LevelDB) return false;
+  auto head = LoadBlockHeadByHash(*s.core.env.LevelDB, b.BH->Hash);
+  return head && *head;
+}
+
 void RaiseHighestMore(SyncNode& s, uint64_t height) {
   Chain& chain = s.core.chain;
   if (!s.core.state.forks.GetLongChain() || chain.HighestBlock.load() >= height) return;
@@ -139,8 +147,8 @@ Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
 Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,
                                                                   const std::string& request,
                                                                   PeerBlockInfoDESC& peers,
-                                                                  AddressNet* servedBy) {
-  auto batch = FindBlockForNeighborMore(s.net, request, peers, servedBy);
+                                                                  RunSource* source) {
+  auto batch = FindBlockForNeighborMore(s.net, request, peers, source);
   if (!batch) {
     LogError("find next block error:%s", batch.error().Text());
     return platform::error::Fail(ErrSyncNoRun);
@@ -194,8 +202,8 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
       LogWarn("GetBlockHeadVOMoreRequest Marshal Err");
       return {cur, bytes.error()};
     }
-    AddressNet servedBy;
-    auto batch = syncBlockForDBAndNeighborMore(s, *bytes, peers, &servedBy);
+    RunSource source;
+    auto batch = syncBlockForDBAndNeighborMore(s, *bytes, peers, &source);
     if (!batch) {
       failed = batch.error();
       refused.insert(next);
@@ -225,6 +233,11 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
       vo->BH = b->BH;
       vo->Txs = b->Txs;
       Error err = AddBlockOther(s.core, vo);
+      // A slot already filled passes over only a block the node holds: another block for the
+      // same slot is no repeat.
+      if (err && err.Text() == ERROR_repeat_import_block.Text() && !Holds(s, *vo)) {
+        err = ErrSyncWrongBlock;
+      }
       if (err) {
         if (err.Text() == ERROR_repeat_import_block.Text()) {
           cur = vo;
@@ -232,12 +245,16 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
         }
         LogInfo("deepCycleSyncBlock error: %s", err.Text());
         // The block is asked of the others; this peer is believed only below it.
-        peers.Lower(servedBy, b->BH->Height - 1);
+        peers.Lower(source.servedBy, b->BH->Height - 1);
         failed = err;
         refusedByImport = true;
         break;
       }
       cur = vo;
+      // Those that could not serve a block that imports no longer count as holding it.
+      if (i == 0) {
+        for (const auto& f : source.failed) peers.Lower(f, req.Height - 1);
+      }
       // The stored chain follows a download only where the import took it.
       if (s.core.chain.GetStartingBlock() > 1) {
         if (Error e = Relink(s, *vo)) return {cur, e};

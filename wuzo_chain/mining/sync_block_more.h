@@ -41,12 +41,12 @@ Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
                                         PeerBlockInfoDESC& peers);
 // Fetches the block of hash from the neighbours; nothing is stored.
 Result<BlockHeadVORef> FetchBlock(SyncNode& s, const std::string& hash, PeerBlockInfoDESC& peers);
-// Fetches the batch the encoded request names; nothing is stored. servedBy, when given, names
-// the peer that gave it.
+// Fetches the batch the encoded request names; nothing is stored. source, when given, names
+// the peer that gave it and those that failed to.
 Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,
                                                                   const std::string& request,
                                                                   PeerBlockInfoDESC& peers,
-                                                                  AddressNet* servedBy = nullptr);
+                                                                  RunSource* source = nullptr);
 // Downloads and imports batches after start while the last block names a next one; ticked
 // tells whether a download has lasted long enough to estimate the majority height again.
 std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVORef start,
