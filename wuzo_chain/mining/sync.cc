@@ -266,6 +266,36 @@ RemoteHeights FindEveryRemoteHeight(const SyncContext& ctx, Duration timeout) {
   return AskHeights(ctx, LogicThenClient(*ctx.Net), timeout, true);
 }
 
+uint64_t FindMajorityHeight(const PeerBlockInfoDESC& peers) {
+  std::map<AddressNet, uint64_t> byPeer;
+  for (const auto& p : peers.Peers) {
+    if (p->Addr) byPeer.emplace(*p->Addr, p->CurrentHeight);
+  }
+  std::map<uint64_t, int> votes;
+  for (const auto& [_, h] : byPeer) {
+    if (h != 0) votes[h]++;
+  }
+  uint64_t pick = 0;
+  int most = 0;
+  for (const auto& [h, n] : votes) {
+    if (n > most) {
+      most = n;
+      pick = h;
+    }
+  }
+  return pick;
+}
+
+PeerBlockInfoDESC AtMajorityHeight(const PeerBlockInfoDESC& peers) {
+  const uint64_t h = FindMajorityHeight(peers);
+  PeerBlockInfoDESC out;
+  if (h == 0) return out;
+  for (const auto& p : peers.Peers) {
+    if (p->CurrentHeight == h) out.Peers.push_back(p);
+  }
+  return out;
+}
+
 void FindBlockHeight(const SyncContext& ctx) {
   if (!ctx.Net) return;
   auto chain = ctx.State ? ctx.State->forks.GetLongChain() : nullptr;

@@ -113,6 +113,11 @@ RemoteHeights FindRemoteCurrentHeightWithPeersAndTimeout(const SyncContext& ctx,
 // Every peer that answers, logic peers first, whatever its height against the others: a peer
 // that claims too much must not hide those that tell the truth.
 RemoteHeights FindEveryRemoteHeight(const SyncContext& ctx, Duration timeout);
+// The height most peers report, as FindBlockHeight votes: 0 is no vote, and of equal counts the
+// lowest height wins; 0 when nobody voted.
+uint64_t FindMajorityHeight(const PeerBlockInfoDESC& peers);
+// Those of peers at the majority height.
+PeerBlockInfoDESC AtMajorityHeight(const PeerBlockInfoDESC& peers);
 // Sets the long chain's highest height to the one most logic peers report.
 void FindBlockHeight(const SyncContext& ctx);
 

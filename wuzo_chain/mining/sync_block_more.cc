@@ -144,6 +144,11 @@ Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
   return b;
 }
 
+Error StoreFetchedBlock(SyncNode& s, BlockHeadVO& b) {
+  if (!s.core.env.LevelDB) return cfg::ERROR_db_not_exist;
+  return StoreBlock(*s.core.env.LevelDB, b, false);
+}
+
 Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,
                                                                   const std::string& request,
                                                                   PeerBlockInfoDESC& peers,

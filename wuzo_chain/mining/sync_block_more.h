@@ -41,6 +41,8 @@ Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
                                         PeerBlockInfoDESC& peers);
 // Fetches the block of hash from the neighbours; nothing is stored.
 Result<BlockHeadVORef> FetchBlock(SyncNode& s, const std::string& hash, PeerBlockInfoDESC& peers);
+// Stores b's transactions, then its head, each under a key still free.
+Error StoreFetchedBlock(SyncNode& s, BlockHeadVO& b);
 // Fetches the batch the encoded request names; nothing is stored. source, when given, names
 // the peer that gave it and those that failed to.
 Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,

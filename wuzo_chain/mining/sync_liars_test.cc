@@ -142,9 +142,13 @@ class LiarNetwork {
   explicit LiarNetwork(int nodes = 4) : net_({.nodes = nodes, .witnesses = 3}) {
     if (net_.Failure()) return;
     for (int i = 0; i < 60 && net_[0].Height() < kHeight; ++i) {
-      if (Deliver(net_, i % 3, NextBlock(net_, i % 3, {}))) return;
+      auto b = NextBlock(net_, i % 3, {});
+      if (!b || Deliver(net_, i % 3, b)) return;
+      blocks_.push_back(b);
     }
   }
+  // The genuine blocks after block 1, in chain order.
+  const std::vector<BlockHeadVORef>& Blocks() const { return blocks_; }
   ChainNetwork& net() { return net_; }
 
   void Lie(int i, Liar liar) {
@@ -198,6 +202,7 @@ class LiarNetwork {
   std::mutex mu_;
   std::set<std::string> forged_;
   std::map<std::string, std::vector<BlockHeadVORef>> runs_;
+  std::vector<BlockHeadVORef> blocks_;
 };
 
 std::optional<std::string> Honest(ChainNode& n, uint64_t msgid, const std::string& payload) {
@@ -370,6 +375,67 @@ TEST(SyncLiars, NothingOfAForgedRunIsKeptAndItsPaymentStaysNew) {
   EXPECT_FALSE(TxStored(n, id));
   EXPECT_EQ(n.Height(), net[1].Height());
   EXPECT_FALSE(n.Submit(pay));
+}
+
+TEST(SyncLiars, OneLiarAheadOfAPausedNetworkAsksNoRestartAndChangesNoLink) {
+  // The greatest claim of each row is the liar's alone.
+  for (uint64_t claim : {kHeight + 10, kHalf, ~uint64_t{0}}) {
+    SCOPED_TRACE(claim);
+    LiarNetwork ln;
+    ChainNetwork& net = ln.net();
+    ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+    // A branch of ten forged blocks on the newest counted one, the liar's newest head.
+    const std::string counted = LastCounted(net[1]);
+    BlockHeadVORef junction;
+    for (const auto& b : ln.Blocks()) {
+      if (b->BH->Hash == counted) junction = b;
+    }
+    ASSERT_TRUE(junction);
+    auto branch = ForgedOn(*junction, 10);
+    ln.Record(branch);
+    const std::string newest = *branch.back()->BH->Proto();
+    ln.Lie(0,
+           [&ln, claim, newest](ChainNode& n, uint64_t id,
+                                const std::string& c) -> std::optional<std::string> {
+             if (id == cfg::MSGID_heightBlock) return HeightAnswer(claim);
+             if (id == cfg::MSGID_getBlockLastCurrent) return newest;
+             if (id == cfg::MSGID_getBlockHeadVO) {
+               if (auto run = ln.RunFrom(c); !run.empty()) return run[0]->Proto().value_or("");
+             }
+             if (id == cfg::MSGID_getBlockHeadVOMore) {
+               protos::GetBlockHeadVOMoreRequest req;
+               if (!req.Unmarshal(c)) {
+                 if (auto run = ln.RunFrom(req.BHash.value_or("")); !run.empty())
+                   return RunAnswer(run);
+               }
+             }
+             return Honest(n, id, c);
+           });
+    // Every stored link of the honest nodes.
+    auto links = [&](int i) {
+      std::map<std::string, std::string> out;
+      for (const auto& b : ln.Blocks()) {
+        auto h = LoadBlockHeadByHash(net[i].Node().LevelDB(), b->BH->Hash);
+        out[b->BH->Hash] = h && *h ? (*h)->Nextblockhash : "(none)";
+      }
+      return out;
+    };
+    std::vector<std::map<std::string, std::string>> before;
+    for (int i = 1; i < 4; ++i) {
+      before.push_back(links(i));
+      net[i].Node().Context().Settings().EnableRestart.store(true);
+      ASSERT_TRUE(net[i].StartChain());
+    }
+    // The watchdog waits 1800 block times without growth.
+    ASSERT_TRUE(net.Advance(32min));
+    for (int i = 1; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(net[i].RestartRequests(), 0);
+      EXPECT_EQ(links(i), before[i - 1]);
+      EXPECT_EQ(net[i].Height(), kHeight);
+      for (const auto& f : ln.Forged()) EXPECT_FALSE(Stored(net[i], f));
+    }
+  }
 }
 
 }  // namespace
