@@ -127,7 +127,7 @@ Result<std::optional<std::string>> getBlockHeadVOMore(const SyncContext& ctx,
                                                       const AddressNet& peer,
                                                       const std::string& request);
 // A block by hash, from the peer whose copy knows its successor, else the last copy found; a
-// copy under another hash counts as a failed answer.
+// copy under another hash, or an answer larger than a block can be, counts as a failed answer.
 Result<BlockHeadVORef> FindBlockForNeighbor(const SyncContext& ctx, const std::string& hash,
                                             PeerBlockInfoDESC& peers);
 // The newest head of the highest peers, fastest first; null without an error when none decodes.
