@@ -270,13 +270,15 @@ Result<BlockHeadVORef> ParseBlockHeadVOProto(const std::string* bytes,
 }
 
 Result<std::vector<BlockHeadVORef>> ParseBlockHeadVOProtoMore(const std::string* bytes,
-                                                              const TxCtrlRegistry* registry) {
+                                                              const TxCtrlRegistry* registry,
+                                                              size_t most) {
   std::vector<BlockHeadVORef> out;
   if (!bytes) return out;
   protos::RepeatedBlockHeadAndTxs rec;
   if (Error err = record::runtime::Unmarshal(*bytes, rec)) return platform::error::Fail(err);
-  out.reserve(rec.Bhat.size());
+  out.reserve(std::min(rec.Bhat.size(), most));
   for (const auto& entry : rec.Bhat) {
+    if (out.size() >= most) break;
     auto vo = FromBundleRecord(entry, registry);
     if (!vo) return platform::error::Fail(vo.error());
     out.push_back(std::move(*vo));

@@ -106,7 +106,9 @@ Result<BlockHeadRef> ParseBlockHeadProto(const std::string* bytes);
 // transaction id are rebuilt from their bytes and must be the ones received.
 Result<BlockHeadVORef> ParseBlockHeadVOProto(const std::string* bytes,
                                              const TxCtrlRegistry* registry = nullptr);
+// A run of bundles; of a longer run only the first most are decoded.
 Result<std::vector<BlockHeadVORef>> ParseBlockHeadVOProtoMore(
-    const std::string* bytes, const TxCtrlRegistry* registry = nullptr);
+    const std::string* bytes, const TxCtrlRegistry* registry = nullptr,
+    size_t most = static_cast<size_t>(-1));
 
 }  // namespace wuzo_chain::mining

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
@@ -11,11 +13,13 @@
 #include "wuzo_chain/mining/chain.h"
 #include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/placement.h"
 
 namespace wuzo_chain::mining {
 
 const Error ErrForkNoJunction = Error::New("fork walk found no junction");
 const Error ErrForkNoNewestBlock = Error::New("no neighbour gave its newest block");
+const Error ErrForkBranchUnsigned = Error::New("fork branch not signed by its witnesses");
 
 namespace {
 
@@ -101,9 +105,49 @@ void ForkCheck(SyncNode& s, const std::optional<std::string>& hash) {
   LogError("SyncBlockHead error:%s", ErrForkNoJunction.Text());
 }
 
+namespace {
+
+// The slot of b: in its own group, else, for a group the schedule no longer walks back to, the
+// current group's slot of the same witness.
+Witness* SlotForBranch(WitnessChain& wc, const BlockHeadVO& b) {
+  if (auto [w, beyond] = FindWitnessForBlockOnly(wc, b); w) return w;
+  if (!wc.WitnessGroup) return nullptr;
+  for (auto& w : wc.WitnessGroup->Witness) {
+    if (w->Addr && *w->Addr == b.BH->Witness) return w.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error CheckBranch(ChainCore& c, const BlockHead& junction,
+                  const std::vector<BlockHeadVORef>& branch) {
+  std::shared_lock lock(c.state.workModeLockStatic.lock);
+  const BlockHead* prev = &junction;
+  for (const auto& b : branch) {
+    if (!b || !b->BH) return ErrForkBranchUnsigned;
+    const BlockHead& h = *b->BH;
+    if (h.Previousblockhash != prev->Hash || h.Height != prev->Height + 1) {
+      return ErrForkBranchUnsigned;
+    }
+    Witness* w = SlotForBranch(c.wc, *b);
+    if (!w || !h.CheckBlockHead(w->Puk)) return ErrForkBranchUnsigned;
+    if (!w->WitnessBigGroup) return ErrForkBranchUnsigned;
+    std::vector<WitnessKey> keys;
+    for (auto& e : w->WitnessBigGroup->Witnesses) {
+      if (e->Addr) keys.push_back({*e->Addr, e->Puk});
+    }
+    if (!h.CheckExtSign(keys)) return ErrForkBranchUnsigned;
+    prev = &h;
+  }
+  return Error();
+}
+
 Error AutoFixBlockNextHash(SyncNode& s) {
-  auto heights = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitFork);
-  auto newest = FindLastBlockForNeighbor(s.net, heights.peers);
+  auto heights = FindEveryRemoteHeight(s.net, kHeightWaitFork);
+  // One peer's height is no reason to follow it: the newest head comes from the majority.
+  PeerBlockInfoDESC majority = AtMajorityHeight(heights.peers);
+  auto newest = FindLastBlockForNeighbor(s.net, majority);
   if (!newest || !*newest) {
     Error err = newest ? ErrForkNoNewestBlock : newest.error();
     LogError("AutoFixBlockNextHash Error: %s", err.Text());
@@ -111,31 +155,42 @@ Error AutoFixBlockNextHash(SyncNode& s) {
   }
   auto& main = *s.core.env.LevelDB;
   std::string current = (*newest)->Hash;
-  std::string next;
+  // Newest first; nothing of it is stored before the whole branch is checked.
+  std::vector<BlockHeadVORef> branch;
   BlockHeadRef junction;
   const uint64_t limit = ForkWalkLimit(s.core.chain);
   for (uint64_t walked = 0; walked < limit; ++walked) {
-    auto got = SyncBlockFlashDB(s, current, heights.peers);
+    auto got = FetchBlock(s, current, heights.peers);
     if (!got) {
       LogError("AutoFixBlockNextHash SyncBlockFlashDB Error: %s", got.error().Text());
       return got.error();
     }
     const BlockHeadRef& head = (*got)->BH;
     if (OnMainChain(main, head->Height, head->Hash)) {
-      junction = head;
+      auto stored = LoadBlockHeadByHash(main, head->Hash);
+      if (!stored || !*stored) return stored ? cfg::ERROR_db_not_exist : stored.error();
+      junction = *stored;
       break;
     }
     if (head->Height % 100 == 0) LogInfo("AutoFixBlockNextHash Fixed Height: %d", head->Height);
-    next = head->Hash;
+    branch.push_back(*got);
     current = head->Previousblockhash;
   }
   if (!junction) {
     LogError("AutoFixBlockNextHash Error: %s", ErrForkNoJunction.Text());
     return ErrForkNoJunction;
   }
-  if (!next.empty()) {
+  if (!branch.empty()) {
+    std::reverse(branch.begin(), branch.end());
+    if (Error err = CheckBranch(s.core, *junction, branch)) {
+      LogError("AutoFixBlockNextHash Error: %s", err.Text());
+      return err;
+    }
+    for (auto& b : branch) {
+      if (Error err = StoreFetchedBlock(s, *b)) return err;
+    }
     BlockHead fixed = *junction;
-    fixed.Nextblockhash = next;
+    fixed.Nextblockhash = branch.front()->BH->Hash;
     (void)SaveHead(main, fixed);
   }
   return CommitWalk(main);
@@ -169,12 +224,17 @@ void GoChainRestart(SyncNode& s, std::stop_token st) {
     }
     if (!armed || clock.Now() < fire) continue;
     armed = false;
-    auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitFork);
-    const int64_t ahead = static_cast<int64_t>(remote.max) - static_cast<int64_t>(check);
-    if (ahead < 3 || remote.peers.Peers.empty() || remote.max == 0) return;
-    LogInfo("Got Chain Restart Signal SelfHeight %d RemoteHeight %d", check, remote.max);
+    // The majority decides, not the greatest claim, and heights compare unsigned.
+    auto remote = FindEveryRemoteHeight(s.net, kHeightWaitFork);
+    const uint64_t majority = FindMajorityHeight(remote.peers);
+    if (majority <= check || majority - check < 3) return;
+    LogInfo("Got Chain Restart Signal SelfHeight %d RemoteHeight %d", check, majority);
     chain.StopSyncBlock.exchange(1);
-    (void)AutoFixBlockNextHash(s);
+    if (Error fixed = AutoFixBlockNextHash(s)) {
+      // Nothing verified to resume from: a restart would replay the same chain.
+      LogError("NotifyRestart Fail: %s", fixed.Text());
+      continue;
+    }
     Error err = s.restart ? s.restart() : Error::New("no restart request");
     if (!err) return;
     LogError("NotifyRestart Fail: %s", err.Text());

@@ -144,6 +144,41 @@ TEST(ForkRepair, RepairWithoutANewestBlockChangesNothing) {
   EXPECT_EQ(t.peers.Asked(cfg::MSGID_getBlockHeadVO), 0);
 }
 
+TEST(ForkRepair, ABranchNotSignedByItsWitnessesIsNeitherStoredNorLinked) {
+  TwoBranches t;
+  // Copies of 7' to 9', each changed under its witness's signature and linked to the one before.
+  std::vector<BlockHeadVORef> forged;
+  std::string prev = t.Main(6);
+  for (const auto& b : t.branch) {
+    auto f = std::make_shared<BlockHeadVO>(*b);
+    f->BH = std::make_shared<BlockHead>(*b->BH);
+    f->BH->Time++;
+    f->BH->Previousblockhash = prev;
+    f->BH->Nextblockhash.clear();
+    f->BH->Hash.clear();
+    f->BH->BuildBlockHash();
+    if (!forged.empty()) forged.back()->BH->Nextblockhash = f->BH->Hash;
+    prev = f->BH->Hash;
+    forged.push_back(f);
+  }
+  std::map<std::string, std::string> byHash;
+  for (const auto& f : forged) byHash[f->BH->Hash] = *f->Proto();
+  const std::string newest = *forged.back()->BH->Proto();
+  t.peers.SetHook([&](uint64_t msgid, const std::string& payload) -> Answer {
+    if (msgid == cfg::MSGID_getBlockLastCurrent) return std::optional<std::string>(newest);
+    if (msgid != cfg::MSGID_getBlockHeadVO) return std::nullopt;
+    auto it = byHash.find(payload);
+    if (it == byHash.end()) return std::nullopt;
+    return std::optional<std::string>(it->second);
+  });
+  const std::string linked = t.a.Head(t.Main(6))->Nextblockhash;
+  const auto before = t.a.Blocks();
+  EXPECT_TRUE(AutoFixBlockNextHash(*t.sync));
+  EXPECT_EQ(t.a.Blocks(), before);
+  EXPECT_EQ(t.a.Head(t.Main(6))->Nextblockhash, linked);
+  for (const auto& f : forged) EXPECT_FALSE(t.a.Stored(f->BH->Hash));
+}
+
 // The watchdog of a node whose neighbour reports a height the test sets.
 struct Watched {
   Watched() : a(clock) {

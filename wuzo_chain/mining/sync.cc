@@ -1,7 +1,9 @@
 #include "wuzo_chain/mining/sync.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <set>
 
 #include "quellnet/area.h"
 #include "quellnet/engine/engine.h"
@@ -22,6 +24,8 @@ namespace wuzo_chain::mining {
 namespace cfg = wuzo_chain::config;
 
 const Error ErrSyncWrongBlock = Error::New("downloaded block is not the one asked for");
+const Error ErrSyncAnswerTooLarge =
+    Error::New("sync answer larger than the blocks asked for can be");
 
 namespace {
 
@@ -94,14 +98,12 @@ Result<std::optional<std::string>> Fetch(const SyncContext& ctx, uint64_t msgid,
   return platform::error::Fail(cfg::ERROR_chain_sync_block_timeout);
 }
 
-// The leading run of list that is the chain the request names: its first block the one asked
-// for at the height asked for, each further block on top of the one before.
-std::vector<BlockHeadVORef> ChainFromRequest(const std::string& request,
+// The leading run of list that is the chain the request names, at most its length: its first
+// block the one asked for at the height asked for, each further block on top of the one before.
+std::vector<BlockHeadVORef> ChainFromRequest(const protos::GetBlockHeadVOMoreRequest& req,
                                              std::vector<BlockHeadVORef> list) {
-  protos::GetBlockHeadVOMoreRequest req;
-  if (req.Unmarshal(request)) return {};
   size_t n = 0;
-  for (; n < list.size(); ++n) {
+  for (; n < list.size() && n < req.Length; ++n) {
     const auto& b = list[n];
     if (!b || !b->BH) break;
     if (n == 0 && (b->BH->Hash != req.BHash.value_or(std::string()) || b->BH->Height != req.Height))
@@ -113,6 +115,87 @@ std::vector<BlockHeadVORef> ChainFromRequest(const std::string& request,
   }
   list.resize(n);
   return list;
+}
+
+struct RunCandidate {
+  PeerBlockInfoRef peer;
+  bool top = false;  // of the greatest height claimed by a peer not lowered
+};
+
+// Whom a run starting at height is asked of: the highest peers not lowered, whatever their
+// height, then the peers that claim height, highest first; fastest first among equal heights.
+std::vector<RunCandidate> RunCandidates(const SyncContext& ctx, PeerBlockInfoDESC& peers,
+                                        uint64_t height) {
+  peers.Sort();
+  std::optional<uint64_t> top;
+  for (const auto& p : peers.Peers) {
+    if (p->Addr && !p->Lowered && (!top || p->CurrentHeight > *top)) top = p->CurrentHeight;
+  }
+  std::vector<std::vector<RunCandidate>> groups;
+  std::set<AddressNet> seen;
+  for (const auto& p : peers.Peers) {
+    if (!p->Addr || seen.contains(*p->Addr)) continue;
+    const bool isTop = !p->Lowered && top && p->CurrentHeight == *top;
+    if (!isTop && p->CurrentHeight < height) continue;
+    seen.insert(*p->Addr);
+    if (groups.empty() || groups.back().front().peer->CurrentHeight != p->CurrentHeight ||
+        groups.back().front().top != isTop) {
+      groups.emplace_back();
+    }
+    groups.back().push_back({p, isTop});
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.front().top > b.front().top; });
+  std::vector<RunCandidate> out;
+  for (const auto& g : groups) {
+    std::vector<AddressNet> addrs;
+    std::map<AddressNet, RunCandidate> byAddr;
+    for (const auto& c : g) {
+      addrs.push_back(*c.peer->Addr);
+      byAddr.emplace(*c.peer->Addr, c);
+    }
+    for (const auto& sp : quellnet::SortNetAddrForSpeed(ctx.Net->Speeds(), addrs)) {
+      if (auto it = byAddr.find(sp.AddrNet); it != byAddr.end()) {
+        out.push_back(it->second);
+        byAddr.erase(it);
+      }
+    }
+  }
+  return out;
+}
+
+// Asks peers for their heights; every peer that answers is kept, or only those not below the
+// greatest height so far.
+RemoteHeights AskHeights(const SyncContext& ctx, const std::vector<AddressNet>& peers,
+                         Duration timeout, bool every) {
+  RemoteHeights out;
+  if (!ctx.Net) return out;
+  auto* l = Log();
+  const auto start = StartBlockHash(ctx);
+  std::set<AddressNet> asked;
+  for (const auto& peer : peers) {
+    if (every && !asked.insert(peer).second) continue;
+    if (l) l->Info("FindRemoteCurrentHeight to:%s", Text(peer));
+    auto answer = ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_heightBlock, peer, start, timeout);
+    if (!answer) {
+      if (l) l->Info("FindRemoteCurrentHeight error:%s", answer.error().Text());
+      continue;
+    }
+    auto height = ParseHeightAnswer(*answer);
+    if (!height) {
+      if (l) l->Info("FindRemoteCurrentHeight bs is nil");
+      continue;
+    }
+    if (!every && *height < out.max) {
+      if (l) l->Info("FindRemoteCurrentHeight height low");
+      continue;
+    }
+    out.peers.Peers.push_back(std::make_shared<PeerBlockInfo>(
+        PeerBlockInfo{std::make_shared<AddressNet>(peer), *height}));
+    if (l) l->Info("FindRemoteCurrentHeight height:%d", *height);
+    out.max = std::max(out.max, *height);
+  }
+  return out;
 }
 
 }  // namespace
@@ -153,6 +236,14 @@ std::vector<PeerBlockInfoRef> PeerBlockInfoDESC::Sort() {
   return out;
 }
 
+void PeerBlockInfoDESC::Lower(const AddressNet& peer, uint64_t height) {
+  for (auto& p : Peers) {
+    if (!p->Addr || *p->Addr != peer) continue;
+    p->CurrentHeight = std::min(p->CurrentHeight, height);
+    p->Lowered = true;
+  }
+}
+
 std::optional<uint64_t> ParseHeightAnswer(const std::optional<std::string>& answer) {
   // A shorter answer carries no height.
   if (!answer || answer->size() < 16) return std::nullopt;
@@ -167,30 +258,40 @@ RemoteHeights FindRemoteCurrentHeightWithTimeout(const SyncContext& ctx, Duratio
 RemoteHeights FindRemoteCurrentHeightWithPeersAndTimeout(const SyncContext& ctx,
                                                          const std::vector<AddressNet>& peers,
                                                          Duration timeout) {
-  RemoteHeights out;
-  if (!ctx.Net) return out;
-  auto* l = Log();
-  const auto start = StartBlockHash(ctx);
-  for (const auto& peer : peers) {
-    if (l) l->Info("FindRemoteCurrentHeight to:%s", Text(peer));
-    auto answer = ctx.Net->SendNeighborMsgWaitRequest(cfg::MSGID_heightBlock, peer, start, timeout);
-    if (!answer) {
-      if (l) l->Info("FindRemoteCurrentHeight error:%s", answer.error().Text());
-      continue;
+  return AskHeights(ctx, peers, timeout, false);
+}
+
+RemoteHeights FindEveryRemoteHeight(const SyncContext& ctx, Duration timeout) {
+  if (!ctx.Net) return {};
+  return AskHeights(ctx, LogicThenClient(*ctx.Net), timeout, true);
+}
+
+uint64_t FindMajorityHeight(const PeerBlockInfoDESC& peers) {
+  std::map<AddressNet, uint64_t> byPeer;
+  for (const auto& p : peers.Peers) {
+    if (p->Addr) byPeer.emplace(*p->Addr, p->CurrentHeight);
+  }
+  std::map<uint64_t, int> votes;
+  for (const auto& [_, h] : byPeer) {
+    if (h != 0) votes[h]++;
+  }
+  uint64_t pick = 0;
+  int most = 0;
+  for (const auto& [h, n] : votes) {
+    if (n > most) {
+      most = n;
+      pick = h;
     }
-    auto height = ParseHeightAnswer(*answer);
-    if (!height) {
-      if (l) l->Info("FindRemoteCurrentHeight bs is nil");
-      continue;
-    }
-    if (*height < out.max) {
-      if (l) l->Info("FindRemoteCurrentHeight height low");
-      continue;
-    }
-    out.peers.Peers.push_back(std::make_shared<PeerBlockInfo>(
-        PeerBlockInfo{std::make_shared<AddressNet>(peer), *height}));
-    if (l) l->Info("FindRemoteCurrentHeight height:%d", *height);
-    out.max = *height;
+  }
+  return pick;
+}
+
+PeerBlockInfoDESC AtMajorityHeight(const PeerBlockInfoDESC& peers) {
+  const uint64_t h = FindMajorityHeight(peers);
+  PeerBlockInfoDESC out;
+  if (h == 0) return out;
+  for (const auto& p : peers.Peers) {
+    if (p->CurrentHeight == h) out.Peers.push_back(p);
   }
   return out;
 }
@@ -250,6 +351,11 @@ Result<BlockHeadVORef> FindBlockForNeighbor(const SyncContext& ctx, const std::s
     auto answer = getBlockHeadVO(ctx, peer, hash);
     if (!answer) {
       last = answer.error();
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      continue;
+    }
+    if ((*answer)->size() > kMaxAnswerBytesPerBlock) {
+      last = ErrSyncAnswerTooLarge;
       if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
       continue;
     }
@@ -320,40 +426,103 @@ Result<std::vector<BlockHeadVORef>> GetUnconfirmedBlockForNeighbor(const SyncCon
   return std::vector<BlockHeadVORef>{};
 }
 
+std::vector<std::string> FindNextForNeighbor(const SyncContext& ctx, const std::string& hash) {
+  std::vector<std::pair<std::string, int>> named;
+  if (!ctx.Net) return {};
+  std::set<AddressNet> asked;
+  for (const auto& peer : LogicThenClient(*ctx.Net)) {
+    if (!asked.insert(peer).second) continue;
+    auto answer = getBlockHeadVO(ctx, peer, hash);
+    if (!answer || (*answer)->size() > kMaxAnswerBytesPerBlock) continue;
+    auto bundle = ParseBlockHeadVOProto(&**answer, ctx.Registry);
+    if (!bundle || !*bundle || !(*bundle)->BH || (*bundle)->BH->Hash != hash) continue;
+    const std::string& next = (*bundle)->BH->Nextblockhash;
+    if (next.empty()) continue;
+    auto it =
+        std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == next; });
+    if (it == named.end()) {
+      named.emplace_back(next, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (auto& [next, _] : named) out.push_back(std::move(next));
+  return out;
+}
+
 Result<std::vector<BlockHeadVORef>> FindBlockForNeighborMore(const SyncContext& ctx,
                                                              const std::string& request,
-                                                             PeerBlockInfoDESC& peers) {
+                                                             PeerBlockInfoDESC& peers,
+                                                             RunSource* source) {
   if (!ctx.Net) return std::vector<BlockHeadVORef>{};
+  protos::GetBlockHeadVOMoreRequest req;
+  if (Error err = req.Unmarshal(request)) return platform::error::Fail(err);
   auto* l = Log();
+  const uint64_t most = std::max<uint64_t>(req.Length, 1);
+  // Checked before decoding: no answer of that many blocks can be larger.
+  const uint64_t bound = most > std::numeric_limits<uint64_t>::max() / kMaxAnswerBytesPerBlock
+                             ? std::numeric_limits<uint64_t>::max()
+                             : most * kMaxAnswerBytesPerBlock;
   std::optional<std::vector<BlockHeadVORef>> fallback;
+  AddressNet fallbackPeer;
   Error last;
-  for (const auto& peer : HighestBySpeed(ctx, peers)) {
+  // Given back, not lowered here: a hash only a liar has says nothing of those that lack it.
+  std::vector<AddressNet> failedPeers;
+  auto served = [&](const AddressNet& by) {
+    if (source) {
+      source->servedBy = by;
+      source->failed = std::move(failedPeers);
+    }
+  };
+  for (const auto& c : RunCandidates(ctx, peers, req.Height)) {
+    const AddressNet peer = *c.peer->Addr;
+    // A lower peer cannot add to a run that already reaches its claim.
+    if (fallback && !c.top && c.peer->CurrentHeight <= fallback->back()->BH->Height) continue;
+    auto failed = [&](const Error& err) {
+      last = err;
+      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      failedPeers.push_back(peer);
+    };
     if (l) l->Info("Send query message to node %s %s", Text(peer), utils::Hex(request));
     auto answer = getBlockHeadVOMore(ctx, peer, request);
     if (!answer) {
-      last = answer.error();
-      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      failed(answer.error());
       continue;
     }
-    auto list = ParseBlockHeadVOProtoMore(&**answer, ctx.Registry);
+    if ((*answer)->size() > bound) {
+      failed(ErrSyncAnswerTooLarge);
+      continue;
+    }
+    auto list = ParseBlockHeadVOProtoMore(&**answer, ctx.Registry, static_cast<size_t>(most));
     if (!list) {
-      last = list.error();
-      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      failed(list.error());
       continue;
     }
-    *list = ChainFromRequest(request, std::move(*list));
+    *list = ChainFromRequest(req, std::move(*list));
     if (list->empty()) {
-      last = ErrSyncWrongBlock;
-      if (l) l->Info("Send query message to node from:%s error:%s", Text(peer), last.Text());
+      failed(ErrSyncWrongBlock);
       continue;
     }
     last = Error();
-    const auto& tip = list->back();
-    if (tip && tip->BH && !tip->BH->Nextblockhash.empty()) return std::move(*list);
+    const BlockHead& tip = *list->back()->BH;
+    if (!tip.Nextblockhash.empty()) {
+      served(peer);
+      return std::move(*list);
+    }
     if (l) l->Info("this block next block hash is nil");
-    fallback = std::move(*list);
+    if (tip.Height < c.peer->CurrentHeight) peers.Lower(peer, tip.Height);
+    if (!fallback || list->size() >= fallback->size()) {
+      fallback = std::move(*list);
+      fallbackPeer = peer;
+    }
   }
-  if (fallback) return std::move(*fallback);
+  if (fallback) {
+    served(fallbackPeer);
+    return std::move(*fallback);
+  }
   if (last) return platform::error::Fail(last);
   return std::vector<BlockHeadVORef>{};
 }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "utils/bytes.h"
 #include "wuzo_chain/config/config.h"
@@ -25,6 +27,7 @@
 namespace wuzo_chain::mining {
 
 const Error ErrSyncNoBlockGroup = Error::New("no counted block to sync from");
+const Error ErrSyncNoRun = Error::New("no neighbour served the run");
 
 namespace {
 
@@ -105,6 +108,14 @@ Error Relink(SyncNode& s, const BlockHeadVO& b) {
   return Error();
 }
 
+// Whether the import took b earlier: it stores every block it places, and nothing else stores
+// a downloaded run.
+bool Holds(SyncNode& s, const BlockHeadVO& b) {
+  if (!s.core.env.LevelDB) return false;
+  auto head = LoadBlockHeadByHash(*s.core.env.LevelDB, b.BH->Hash);
+  return head && *head;
+}
+
 void RaiseHighestMore(SyncNode& s, uint64_t height) {
   Chain& chain = s.core.chain;
   if (!s.core.state.forks.GetLongChain() || chain.HighestBlock.load() >= height) return;
@@ -114,34 +125,42 @@ void RaiseHighestMore(SyncNode& s, uint64_t height) {
 
 }  // namespace
 
-Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
-                                        PeerBlockInfoDESC& peers) {
+Result<BlockHeadVORef> FetchBlock(SyncNode& s, const std::string& hash, PeerBlockInfoDESC& peers) {
   auto found = FindBlockForNeighbor(s.net, hash, peers);
   if (!found) return platform::error::Fail(found.error());
   if (!*found || !(*found)->BH) return platform::error::Fail(cfg::ERROR_chain_sysn_block_fail);
   BlockHeadVORef b = *found;
   b->BH->BuildBlockHash();
   if (b->BH->Hash != hash) return platform::error::Fail(ErrSyncWrongBlock);
-  if (!s.core.env.LevelDB) return platform::error::Fail(cfg::ERROR_db_not_exist);
-  if (Error err = StoreBlock(*s.core.env.LevelDB, *b, false)) return platform::error::Fail(err);
   return b;
+}
+
+Result<BlockHeadVORef> SyncBlockFlashDB(SyncNode& s, const std::string& hash,
+                                        PeerBlockInfoDESC& peers) {
+  auto b = FetchBlock(s, hash, peers);
+  if (!b) return b;
+  if (!s.core.env.LevelDB) return platform::error::Fail(cfg::ERROR_db_not_exist);
+  if (Error err = StoreBlock(*s.core.env.LevelDB, **b, false)) return platform::error::Fail(err);
+  return b;
+}
+
+Error StoreFetchedBlock(SyncNode& s, BlockHeadVO& b) {
+  if (!s.core.env.LevelDB) return cfg::ERROR_db_not_exist;
+  return StoreBlock(*s.core.env.LevelDB, b, false);
 }
 
 Result<std::vector<BlockHeadVORef>> syncBlockForDBAndNeighborMore(SyncNode& s,
                                                                   const std::string& request,
-                                                                  PeerBlockInfoDESC& peers) {
-  auto batch = FindBlockForNeighborMore(s.net, request, peers);
+                                                                  PeerBlockInfoDESC& peers,
+                                                                  RunSource* source) {
+  auto batch = FindBlockForNeighborMore(s.net, request, peers, source);
   if (!batch) {
     LogError("find next block error:%s", batch.error().Text());
-    return platform::error::Fail(batch.error());
+    return platform::error::Fail(ErrSyncNoRun);
   }
   if (batch->empty()) {
     LogError("find next block fail");
     return platform::error::Fail(cfg::ERROR_chain_sysn_block_fail);
-  }
-  if (!s.core.env.LevelDB) return platform::error::Fail(cfg::ERROR_db_not_exist);
-  for (auto& b : *batch) {
-    if (Error err = StoreBlock(*s.core.env.LevelDB, *b, true)) return platform::error::Fail(err);
   }
   return batch;
 }
@@ -155,28 +174,60 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
     return {start, Error()};
   }
   BlockHeadVORef cur = start;
-  do {
+  std::string next = cur->BH->Nextblockhash;
+  // Successors no peer gave a run from; the hints the peers named for the block hintsFor.
+  std::set<std::string> refused;
+  std::string hintsFor;
+  std::deque<std::string> hints;
+  Error failed;
+  for (;;) {
+    if (refused.contains(next)) {
+      if (hintsFor != cur->BH->Hash) {
+        hintsFor = cur->BH->Hash;
+        auto named = FindNextForNeighbor(s.net, hintsFor);
+        hints.assign(named.begin(), named.end());
+      }
+      next.clear();
+      while (!hints.empty() && next.empty()) {
+        if (!refused.contains(hints.front())) next = hints.front();
+        hints.pop_front();
+      }
+      if (next.empty()) {
+        LogInfo("Error synchronizing block: %s", failed.Text());
+        return {cur, failed};
+      }
+      LogInfo("sync tries the successor %s of %d", utils::Hex(next), cur->BH->Height);
+    }
     protos::GetBlockHeadVOMoreRequest req;
     req.Height = cur->BH->Height + 1;
     req.Length = kBatch;
-    req.BHash = cur->BH->Nextblockhash;
+    req.BHash = next;
     auto bytes = req.Marshal();
     if (!bytes) {
       LogWarn("GetBlockHeadVOMoreRequest Marshal Err");
       return {cur, bytes.error()};
     }
-    auto batch = syncBlockForDBAndNeighborMore(s, *bytes, peers);
+    RunSource source;
+    auto batch = syncBlockForDBAndNeighborMore(s, *bytes, peers, &source);
     if (!batch) {
-      LogInfo("Error synchronizing block: %s", batch.error().Text());
-      return {cur, batch.error()};
+      failed = batch.error();
+      refused.insert(next);
+      continue;
     }
     MemoryGuard(s);
-    for (const auto& b : *batch) {
+    bool refusedByImport = false;
+    const BlockHeadVORef before = cur;
+    for (size_t i = 0; i < batch->size(); ++i) {
+      const BlockHeadVORef& b = (*batch)[i];
       if (auto it = cfg::BlockHashsMap.find(utils::Hex(b->BH->Hash));
           it != cfg::BlockHashsMap.end()) {
         (void)FindRemoteCurrentHeightWithTimeout(s.net, kHeightWait);
-        auto fetch = [&s, &peers](const std::string& hash) -> BlockHeadVORef {
-          auto got = SyncBlockFlashDB(s, hash, peers);
+        // The rest of the batch first, then the neighbours; nothing fetched is stored.
+        auto fetch = [&s, &peers, &batch, i](const std::string& hash) -> BlockHeadVORef {
+          for (size_t j = i; j < batch->size(); ++j) {
+            if ((*batch)[j]->BH->Hash == hash) return (*batch)[j];
+          }
+          auto got = FetchBlock(s, hash, peers);
           return got ? *got : nullptr;
         };
         if (auto last = testLoadBlock(s.core, it->second, fetch)) cur = last;
@@ -186,19 +237,39 @@ std::pair<BlockHeadVORef, Error> deepCycleSyncBlockMore(SyncNode& s, BlockHeadVO
       vo->FromBroadcast = false;
       vo->BH = b->BH;
       vo->Txs = b->Txs;
-      cur = vo;
       Error err = AddBlockOther(s.core, vo);
+      // A slot already filled passes over only a block the node holds: another block for the
+      // same slot is no repeat.
+      if (err && err.Text() == ERROR_repeat_import_block.Text() && !Holds(s, *vo)) {
+        err = ErrSyncWrongBlock;
+      }
       if (err) {
-        if (err.Text() == ERROR_repeat_import_block.Text()) continue;
+        if (err.Text() == ERROR_repeat_import_block.Text()) {
+          cur = vo;
+          continue;
+        }
         LogInfo("deepCycleSyncBlock error: %s", err.Text());
-        return {cur, err};
+        // The block is asked of the others; this peer is believed only below it.
+        peers.Lower(source.servedBy, b->BH->Height - 1);
+        failed = err;
+        refusedByImport = true;
+        break;
+      }
+      cur = vo;
+      // Those that could not serve a block that imports no longer count as holding it.
+      if (i == 0) {
+        for (const auto& f : source.failed) peers.Lower(f, req.Height - 1);
       }
       // The stored chain follows a download only where the import took it.
       if (s.core.chain.GetStartingBlock() > 1) {
         if (Error e = Relink(s, *vo)) return {cur, e};
       }
     }
-  } while (!cur->BH->Nextblockhash.empty());
+    // Refused at its first block: the same successor is asked of the others.
+    if (refusedByImport && cur == before) continue;
+    if (cur->BH->Nextblockhash.empty()) break;
+    next = cur->BH->Nextblockhash;
+  }
   RaiseHighestMore(s, cur->BH->Height);
   if (ticked.load()) {
     SyncContext net = s.net;
@@ -216,7 +287,7 @@ Error SyncBlockHead(SyncNode& s, PeerBlockInfoDESC& peers) {
     LogError("SyncBlockHead error:%s", ErrSyncNoBlockGroup.Text());
     return ErrSyncNoBlockGroup;
   }
-  auto got = SyncBlockFlashDB(s, start->Id, peers);
+  auto got = FetchBlock(s, start->Id, peers);
   if (!got) {
     LogError("SyncBlockHead error:%s", got.error().Text());
     return got.error();

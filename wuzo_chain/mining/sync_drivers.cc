@@ -38,7 +38,7 @@ void SyncBlockOnce(SyncNode& s) {
   std::unique_lock lock(s.core.chain.SyncBlockLock);
   LogInfo("111111111111111");
   (void)LoadBlockChain(s.core);
-  auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitDrivers);
+  auto remote = FindEveryRemoteHeight(s.net, kHeightWaitDrivers);
   LogInfo("节点数量:%d", remote.peers.Len());
   auto top = remote.peers.Sort();
   if (!top.empty() && top.front()->CurrentHeight > height) {
@@ -76,7 +76,7 @@ Error FirstDownloadBlock(SyncNode& s) {
       } else if (++idle > 3) {
         break;
       }
-      auto remote = FindRemoteCurrentHeightWithTimeout(s.net, kHeightWaitDrivers);
+      auto remote = FindEveryRemoteHeight(s.net, kHeightWaitDrivers);
       if (remote.max <= local) {
         LogInfo("FirstDownloadBlock finish");
         break;

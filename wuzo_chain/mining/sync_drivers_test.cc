@@ -113,6 +113,19 @@ TEST(FirstDownload, TimeOutsPauseAMinuteAndAreNotJudged) {
   EXPECT_EQ(d.result.Text(), "wait message timeout");
 }
 
+TEST(FirstDownload, APassInWhichNoPeerServesTheRunIsIdle) {
+  Driven d(0, 5);
+  d.peers.SetHook([](uint64_t msgid, const std::string&) -> Answer {
+    if (msgid != cfg::MSGID_getBlockHeadVOMore) return std::nullopt;
+    return Answer(platform::error::Fail(quellnet::config::ERROR_wait_msg_timeout));
+  });
+  d.StartFirstDownload();
+  for (int i = 0; i < 20 && !d.Done(); ++i) d.clock.Advance(seconds(11));
+  ASSERT_TRUE(d.Done());
+  EXPECT_EQ(d.result, ErrSyncNoRun);
+  EXPECT_EQ(d.b.chain().GetCurrentBlock(), 0u);
+}
+
 TEST(FirstDownload, NobodyHigherIsOnePass) {
   Driven d(2);
   d.Answers([] { return Height(1); }, [] { return Answer(std::nullopt); });
