@@ -327,8 +327,18 @@ class Chain700 {
   }
 
   void Block() {
-    // The book's matches of the counted orders go first, as a producer puts them.
-    std::vector<TxRef> txs = n_.node->State().oBook->SwapTxPackage().Txs;
+    // The book's matches of the counted orders go first, as a producer puts them: without those
+    // the uncounted blocks before carry.
+    SwapRoom room;
+    const uint64_t counted = n_.chain().GetCurrentBlock();
+    for (auto it = produced_.upper_bound(counted); it != produced_.end(); ++it) {
+      for (const auto& t : it->second->Txs) {
+        if (auto* s = dynamic_cast<TxTokenSwapOrder*>(t.get())) {
+          room.carried.insert(s->BuildSwapTxKey());
+        }
+      }
+    }
+    std::vector<TxRef> txs = n_.node->State().oBook->SwapTxPackage(room).Txs;
     int k = std::uniform_int_distribution<int>(0, 4)(rng_);
     for (int i = 0; i < k; ++i) txs.push_back(Random());
     // Refused: again without the transaction it names, the others re-signed with fresh nonces.

@@ -126,17 +126,6 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     LogWarn("CheckSwap failed %s", err.Text());
     return ERROR_swap_tx_check_fail;
   }
-  // The swap orders this block made known go again when it is refused after this point.
-  bool placed = false;
-  struct Forget {
-    ChainCore& c;
-    BlockHeadVO& b;
-    bool& placed;
-    ~Forget() {
-      if (!placed) c.state.oBook->ForgetCheckedSwap(b.Txs);
-    }
-  } forget{c, bhvo, placed};
-
   if (CheckRepeatImportBlock(c.wc, bhvo)) {
     LogInfo("重复导入区块");
     return ERROR_repeat_import_block;
@@ -217,7 +206,6 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     if (auto* l = quellnet::engine::Log()) l->Debug("Setting witness block failed");
     return ErrSetWitnessBlock;
   }
-  placed = true;
   // Placed: now the block may take its keys in the store and the head cache.
   auto saved = SaveBlockHead(c.env, c.state, bhvo);
   if (!saved) LogWarn("save block error %s", saved.error().Text());

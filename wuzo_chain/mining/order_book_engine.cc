@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "platform/bigint/decimal.h"
 #include "utils/bytes.h"
@@ -42,6 +44,12 @@ bool PriceBefore(const OrderRef& a, const OrderRef& b) {
   if (std::isnan(a->Price)) return false;
   if (std::isnan(b->Price)) return true;
   return a->Price < b->Price;
+}
+
+// Whether a of token A pays at least one unit of token B at price.
+bool PaysAUnit(const BigInt& a, double price) {
+  std::optional<BigInt> b = platform::bigint::MulTruncShortest(a, price);
+  return b && b->Sign() > 0;
 }
 
 void StoreOrder(const TxEnv& env, const OrderInfo& o) {
@@ -161,56 +169,80 @@ AddrToken OrderBookEngine::NewOrder(const TxEnv& env, TxTokenNewOrder& tx) {
 
 std::pair<std::vector<AddrToken>, std::vector<AddrToken>> OrderBookEngine::UpdateOrderV3(
     const TxEnv& env, TxTokenSwapOrder& tx) {
+  TxTokenSwapOrder* one = &tx;
+  return UpdateOrdersV3(env, std::span<TxTokenSwapOrder* const>(&one, 1));
+}
+
+std::pair<std::vector<AddrToken>, std::vector<AddrToken>> OrderBookEngine::UpdateOrdersV3(
+    const TxEnv& env, std::span<TxTokenSwapOrder* const> txs) {
   std::vector<AddrToken> update, unlocked;
-  OrderInfo buyerCopy, sellerCopy;
+  // Each changed order is written once, as the last swap order leaves it: a buy filled by
+  // thousands of sells would otherwise rewrite its growing record once per fill.
+  std::vector<OrderInfo> changed;
   {
     std::lock_guard lock(mu_);
-    auto i1 = Orders.find(OrderKey(tx.OrderID1));
-    auto i2 = Orders.find(OrderKey(tx.OrderID2));
-    if (i1 == Orders.end() || i2 == Orders.end()) return {};
-    OrderRef buyer = i1->second->Buy ? i1->second : i2->second;
-    OrderRef seller = i1->second->Buy ? i2->second : i1->second;
-    const BigInt& a = tx.TokenAAmount;
-    const BigInt& b = tx.TokenBAmount;
-    // A swap order larger than what is left would drive an amount below zero; its quantity
-    // returns to matching instead.
-    if (buyer == seller || !buyer->Buy || seller->Buy || a > buyer->TokenAAmount ||
-        a > seller->TokenAAmount || b > buyer->TokenBAmount) {
-      GiveBackPendingLocked(tx);
-      return {};
-    }
-    AddressCoin buyerAddr = AddrOfBytes(buyer->Address);
-    AddressCoin sellerAddr = AddrOfBytes(seller->Address);
-    buyer->TokenAAmount = buyer->TokenAAmount - a;
-    buyer->TokenBAmount = buyer->TokenBAmount - b;
-    update.push_back({buyer->TokenAID, buyerAddr, a});
-    update.push_back({buyer->TokenBID, buyerAddr, b.Neg()});
-    unlocked.push_back({buyer->TokenBID, buyerAddr, b});
-    if (buyer->TokenAAmount.Sign() == 0) {
-      if (buyer->TokenBAmount.Sign() > 0) {
-        unlocked.push_back({buyer->TokenBID, buyerAddr, buyer->TokenBAmount});
+    std::unordered_map<OrderInfo*, OrderRef> touched;
+    std::vector<OrderRef> order;
+    for (TxTokenSwapOrder* s : txs) {
+      for (OrderRef& o : updateOrderLocked(*s, update, unlocked)) {
+        if (touched.emplace(o.get(), o).second) order.push_back(o);
       }
-      buyer->State = OrderStateDone;
-      Orders.erase(OrderKey(buyer->OrderId));
     }
-    buyer->TxIds.push_back(tx.GetHash());
-    seller->TokenAAmount = seller->TokenAAmount - a;
-    update.push_back({seller->TokenAID, sellerAddr, a.Neg()});
-    unlocked.push_back({seller->TokenAID, sellerAddr, a});
-    // A sell filled at a higher buy price receives more than it asked.
-    seller->TokenBAmount = b > seller->TokenBAmount ? BigInt() : seller->TokenBAmount - b;
-    update.push_back({seller->TokenBID, sellerAddr, b});
-    if (seller->TokenAAmount.Sign() == 0) {
-      seller->State = OrderStateDone;
-      Orders.erase(OrderKey(seller->OrderId));
-    }
-    seller->TxIds.push_back(tx.GetHash());
-    buyerCopy = *buyer;
-    sellerCopy = *seller;
+    for (const OrderRef& o : order) changed.push_back(*o);
   }
-  StoreOrder(env, buyerCopy);
-  StoreOrder(env, sellerCopy);
+  for (const OrderInfo& o : changed) StoreOrder(env, o);
   return {std::move(update), std::move(unlocked)};
+}
+
+std::vector<OrderRef> OrderBookEngine::updateOrderLocked(TxTokenSwapOrder& tx,
+                                                         std::vector<AddrToken>& update,
+                                                         std::vector<AddrToken>& unlocked) {
+  auto i1 = Orders.find(OrderKey(tx.OrderID1));
+  auto i2 = Orders.find(OrderKey(tx.OrderID2));
+  // An order cancelled or filled before this swap order was counted: the one left gets back
+  // the amount this match held, or it would never match it again.
+  if (i1 == Orders.end() || i2 == Orders.end()) {
+    GiveBackPendingLocked(tx);
+    return {};
+  }
+  OrderRef buyer = i1->second->Buy ? i1->second : i2->second;
+  OrderRef seller = i1->second->Buy ? i2->second : i1->second;
+  const BigInt& a = tx.TokenAAmount;
+  const BigInt& b = tx.TokenBAmount;
+  // A swap order larger than what is left would drive an amount below zero; its quantity
+  // returns to matching instead.
+  if (buyer == seller || !buyer->Buy || seller->Buy || a > buyer->TokenAAmount ||
+      a > seller->TokenAAmount || b > buyer->TokenBAmount) {
+    GiveBackPendingLocked(tx);
+    return {};
+  }
+  AddressCoin buyerAddr = AddrOfBytes(buyer->Address);
+  AddressCoin sellerAddr = AddrOfBytes(seller->Address);
+  buyer->TokenAAmount = buyer->TokenAAmount - a;
+  buyer->TokenBAmount = buyer->TokenBAmount - b;
+  update.push_back({buyer->TokenAID, buyerAddr, a});
+  update.push_back({buyer->TokenBID, buyerAddr, b.Neg()});
+  unlocked.push_back({buyer->TokenBID, buyerAddr, b});
+  if (buyer->TokenAAmount.Sign() == 0) {
+    if (buyer->TokenBAmount.Sign() > 0) {
+      unlocked.push_back({buyer->TokenBID, buyerAddr, buyer->TokenBAmount});
+    }
+    buyer->State = OrderStateDone;
+    Orders.erase(OrderKey(buyer->OrderId));
+  }
+  buyer->TxIds.push_back(tx.GetHash());
+  seller->TokenAAmount = seller->TokenAAmount - a;
+  update.push_back({seller->TokenAID, sellerAddr, a.Neg()});
+  unlocked.push_back({seller->TokenAID, sellerAddr, a});
+  // A sell filled at a higher buy price receives more than it asked.
+  seller->TokenBAmount = b > seller->TokenBAmount ? BigInt() : seller->TokenBAmount - b;
+  update.push_back({seller->TokenBID, sellerAddr, b});
+  if (seller->TokenAAmount.Sign() == 0) {
+    seller->State = OrderStateDone;
+    Orders.erase(OrderKey(seller->OrderId));
+  }
+  seller->TxIds.push_back(tx.GetHash());
+  return {buyer, seller};
 }
 
 std::vector<AddrToken> OrderBookEngine::CancelOrder(const TxEnv& env, TxTokenCancelOrder& tx) {
@@ -247,7 +279,6 @@ void OrderBookEngine::RemoveTxCache(const TxTokenSwapOrder& tx) {
 }
 
 void OrderBookEngine::RemoveTxCacheLocked(const std::string& key) {
-  checkedKeys_.erase(key);
   auto it = cacheIndex_.find(key);
   if (it == cacheIndex_.end()) return;
   txCachePool.erase(it->second);
@@ -267,37 +298,33 @@ void OrderBookEngine::GiveBackPendingLocked(const TxTokenSwapOrder& tx) {
 
 Error OrderBookEngine::CheckSwap(const std::vector<TxRef>& txs) {
   std::lock_guard lock(mu_);
-  std::unordered_set<std::string> keys;
   for (const TxRef& t : txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_swap_order) continue;
     TxTokenSwapOrder* s = AsSwap(t);
     if (!s) return ErrSwapNotFoundInCachePool;
-    std::string key = s->BuildSwapTxKey();
-    auto it = cacheIndex_.find(key);
+    auto it = cacheIndex_.find(s->BuildSwapTxKey());
     if (it == cacheIndex_.end()) return ErrSwapNotFoundInCachePool;
     const TxTokenSwapOrder& c = *it->second->second.Tx;
     if (s->OrderID1 != c.OrderID1) return ErrSwapBuyOrderIdNotEqual;
     if (s->OrderID2 != c.OrderID2) return ErrSwapSellOrderIdNotEqual;
     if (s->TokenAAmount != c.TokenAAmount) return ErrSwapTokenAAmountNotEqual;
     if (s->TokenBAmount != c.TokenBAmount) return ErrSwapTokenBAmountNotEqual;
-    if (checkedKeys_.contains(key) || !keys.insert(key).second) return ErrSwapTxRepeated;
   }
-  checkedKeys_.insert(keys.begin(), keys.end());
   return Error();
 }
 
-void OrderBookEngine::ForgetCheckedSwap(const std::vector<TxRef>& txs) {
-  std::lock_guard lock(mu_);
-  for (const TxRef& t : txs) {
-    if (TxTokenSwapOrder* s = AsSwap(t)) checkedKeys_.erase(s->BuildSwapTxKey());
-  }
-}
-
-SwapTxPack OrderBookEngine::SwapTxPackage() {
+SwapTxPack OrderBookEngine::SwapTxPackage(const SwapRoom& room) {
   std::lock_guard lock(mu_);
   SwapTxPack pack;
+  uint64_t bytes = 0, gas = 0;
   for (auto& [key, entry] : txCachePool) {
-    if (entry.IsPackage) continue;
+    if (room.carried.contains(key)) continue;
+    if (room.height != 0 && entry.Tx->CheckLockHeight(room.height)) continue;
+    const uint64_t size = entry.Tx->Serialize().size();
+    const uint64_t used = entry.Tx->GetGasUsed();
+    if (size > room.bytes - bytes || used > room.gas - gas) break;
+    bytes += size;
+    gas += used;
     pack.Txs.push_back(entry.Tx);
     pack.TxIds.push_back(entry.Tx->GetHash());
     entry.IsPackage = true;
@@ -355,6 +382,8 @@ void OrderBookEngine::Matching(const TxEnv& env, uint64_t countedHeight) {
   }
 }
 
+// A pass does work bounded by its orders and the matches it makes: a pair is tried only when
+// neither order is known to fail against every order left on the other side.
 std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Locked(
     const TxEnv& env, uint64_t height) {
   std::vector<std::shared_ptr<TxTokenSwapOrder>> out;
@@ -368,12 +397,44 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
     }
     // Buys by descending price, equal prices in reverse pool order.
     std::reverse(buys.begin(), buys.end());
+    // next[i] leads to the first sell at or after i still in the pass. A sell leaves it when
+    // nothing of it is pending or its pending amount pays less than a unit at its own price: as
+    // a maker it can never fill again.
+    std::vector<size_t> next(sells.size() + 1);
+    for (size_t i = 0; i < next.size(); i++) next[i] = i;
+    auto inPass = [&](size_t i) {
+      size_t r = i;
+      while (next[r] != r) r = next[r];
+      while (next[i] != r) i = std::exchange(next[i], r);
+      return r;
+    };
+    auto leaveIfDone = [&](size_t i) {
+      const OrderInfo& o = *sells[i];
+      if (o.PendingTokenAAmount.Sign() == 0 || !PaysAUnit(o.PendingTokenAAmount, o.Price)) {
+        next[i] = i + 1;
+      }
+    };
+    for (size_t i = 0; i < sells.size(); i++) leaveIfDone(i);
     for (const OrderRef& buy : buys) {
-      for (const OrderRef& sell : sells) {
+      // A buy at a price beyond the numbers matches nothing; a lock of nothing pays nothing.
+      if (!std::isfinite(buy->Price) || buy->TokenBAmount.Sign() <= 0) continue;
+      size_t i = 0;
+      while (buy->PendingTokenAAmount.Sign() > 0) {
+        // Every match pays at most the buy's own price for its pending amount.
+        if (!PaysAUnit(buy->PendingTokenAAmount, buy->Price)) break;
+        // Sells priced so low that the buy's pending amount pays nothing at their price come
+        // first, the sells being in ascending price order.
+        const BigInt& pending = buy->PendingTokenAAmount;
+        i = std::partition_point(sells.begin() + static_cast<std::ptrdiff_t>(i), sells.end(),
+                                 [&](const OrderRef& s) {
+                                   return std::isfinite(s->Price) && !PaysAUnit(pending, s->Price);
+                                 }) -
+            sells.begin();
+        i = inPass(i);
+        if (i >= sells.size()) break;
+        const OrderRef& sell = sells[i];
         if (!(buy->Price >= sell->Price)) break;
-        // Pairs with nothing pending would fail their amounts; a filled buy fails them all.
-        if (buy->PendingTokenAAmount.Sign() == 0) break;
-        if (sell->PendingTokenAAmount.Sign() == 0) continue;
+        pairsTried_++;
         auto pb = placed.find(buy->OrderId);
         auto ps = placed.find(sell->OrderId);
         bool buyIsTaker;
@@ -384,16 +445,18 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
         }
         const OrderRef& maker = buyIsTaker ? sell : buy;
         const OrderRef& taker = buyIsTaker ? buy : sell;
+        // What fails here fails against the later sells too while both orders stand: the
+        // buyer's lock that cannot cover the payment, say.
         auto amounts = CalcSwapTokenOrderAmountV3(*maker, *taker);
-        if (!amounts) continue;
+        if (!amounts) break;
         auto& [a, b] = *amounts;
-        // The buyer's lock must cover the payment.
-        if (b > buy->TokenBAmount) continue;
+        if (b > buy->TokenBAmount) break;
         auto swap = build_(env, height, maker->OrderId, taker->OrderId, a, b);
-        if (!swap || !*swap) continue;
+        if (!swap || !*swap) break;
         out.push_back(std::move(*swap));
         maker->PendingTokenAAmount = maker->PendingTokenAAmount - a;
         taker->PendingTokenAAmount = taker->PendingTokenAAmount - a;
+        leaveIfDone(i);
       }
     }
   }
