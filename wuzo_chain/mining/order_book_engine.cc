@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -46,11 +47,51 @@ bool PriceBefore(const OrderRef& a, const OrderRef& b) {
   return a->Price < b->Price;
 }
 
-// Whether a of token A pays at least one unit of token B at price.
+// Whether a of token A pays at least one unit of token B at price. A product of doubles lies
+// within a few parts in 10^16 of the exact one when price is a normal number, so only products
+// near 1 are computed exactly; a subnormal price times less than 2^63 is far below 1.
 bool PaysAUnit(const BigInt& a, double price) {
+  if (a.Sign() <= 0) return false;
+  if (a.BitLen() <= 63 && std::isfinite(price) && price > 0) {
+    if (price < std::numeric_limits<double>::min()) return false;
+    const double product = static_cast<double>(a.Uint64()) * price;
+    if (product >= 1 + 1e-12) return true;
+    if (product < 1 - 1e-12) return false;
+  }
   std::optional<BigInt> b = platform::bigint::MulTruncShortest(a, price);
   return b && b->Sign() > 0;
 }
+
+// Over the values of a list, the first position at or after x whose value is above v.
+class FirstAbove {
+ public:
+  explicit FirstAbove(const std::vector<int64_t>& values) : n_(values.size()) {
+    while (size_ < n_) size_ <<= 1;
+    max_.assign(2 * size_, -1);
+    for (size_t i = 0; i < n_; i++) max_[size_ + i] = values[i];
+    for (size_t i = size_ - 1; i > 0; i--) max_[i] = std::max(max_[2 * i], max_[2 * i + 1]);
+  }
+  void Set(size_t i, int64_t v) {
+    i += size_;
+    max_[i] = v;
+    for (i >>= 1; i > 0; i >>= 1) max_[i] = std::max(max_[2 * i], max_[2 * i + 1]);
+  }
+  // n when there is none.
+  size_t Find(size_t x, int64_t v) const { return std::min(find(1, 0, size_, x, v), n_); }
+
+ private:
+  size_t find(size_t node, size_t lo, size_t hi, size_t x, int64_t v) const {
+    if (hi <= x || max_[node] <= v) return n_;
+    if (hi - lo == 1) return lo;
+    const size_t mid = lo + (hi - lo) / 2;
+    size_t r = find(2 * node, lo, mid, x, v);
+    return r < n_ ? r : find(2 * node + 1, mid, hi, x, v);
+  }
+
+  size_t n_;
+  size_t size_ = 1;
+  std::vector<int64_t> max_;
+};
 
 void StoreOrder(const TxEnv& env, const OrderInfo& o) {
   if (!env.LevelDB) return;
@@ -382,13 +423,23 @@ void OrderBookEngine::Matching(const TxEnv& env, uint64_t countedHeight) {
   }
 }
 
-// A pass does work bounded by its orders and the matches it makes: a pair is tried only when
-// neither order is known to fail against every order left on the other side.
+// A pass does work bounded by its orders and the matches it makes: a pair is tried only when it
+// is not known to fail, and a pair that fails for a reason that stays while both orders stand
+// ends the buy's walk.
+//
+// A sell that was open before the pass is the maker of every pair, so it pays at its own price:
+// the open sells priced so low that the buy's pending amount pays nothing there are jumped
+// over at once, being first in price order. A sell placed since the last pass is the maker only
+// for the buys placed after it; the taker of the others, which pay their own higher price.
 std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Locked(
     const TxEnv& env, uint64_t height) {
   std::vector<std::shared_ptr<TxTokenSwapOrder>> out;
   std::unordered_map<std::string, size_t> placed;
   for (size_t i = 0; i < NewOrders.size(); i++) placed.emplace(NewOrders[i], i);
+  auto placing = [&](const OrderRef& o) -> int64_t {
+    auto it = placed.find(o->OrderId);
+    return it == placed.end() ? -1 : static_cast<int64_t>(it->second);
+  };
   for (auto& [poolKey, list] : Pools) {
     std::vector<OrderRef> buys, sells;
     for (const OrderRef& o : list) {
@@ -397,51 +448,83 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
     }
     // Buys by descending price, equal prices in reverse pool order.
     std::reverse(buys.begin(), buys.end());
-    // next[i] leads to the first sell at or after i still in the pass. A sell leaves it when
-    // nothing of it is pending or its pending amount pays less than a unit at its own price: as
-    // a maker it can never fill again.
-    std::vector<size_t> next(sells.size() + 1);
-    for (size_t i = 0; i < next.size(); i++) next[i] = i;
-    auto inPass = [&](size_t i) {
-      size_t r = i;
-      while (next[r] != r) r = next[r];
-      while (next[i] != r) i = std::exchange(next[i], r);
+    // The open sells and the new ones, each in pool order, by their place in sells.
+    std::vector<size_t> open, fresh;
+    std::vector<int64_t> freshPlacing;
+    for (size_t i = 0; i < sells.size(); i++) {
+      int64_t at = placing(sells[i]);
+      if (at < 0) {
+        open.push_back(i);
+      } else {
+        fresh.push_back(i);
+        freshPlacing.push_back(at);
+      }
+    }
+    // A sell leaves the pass once nothing of it is pending or what is pending pays less than a
+    // unit at its own price. nextOpen[k] leads to the first open sell at or after k still in
+    // the pass; a new sell in the pass keeps its placing in freshLeft, one that left has -1.
+    std::vector<size_t> nextOpen(open.size() + 1);
+    for (size_t k = 0; k < nextOpen.size(); k++) nextOpen[k] = k;
+    auto openFrom = [&](size_t k) {
+      size_t r = k;
+      while (nextOpen[r] != r) r = nextOpen[r];
+      while (nextOpen[k] != r) k = std::exchange(nextOpen[k], r);
       return r;
     };
-    auto leaveIfDone = [&](size_t i) {
-      const OrderInfo& o = *sells[i];
-      if (o.PendingTokenAAmount.Sign() == 0 || !PaysAUnit(o.PendingTokenAAmount, o.Price)) {
-        next[i] = i + 1;
-      }
+    FirstAbove freshLeft(freshPlacing);
+    auto done = [](const OrderInfo& o) {
+      return o.PendingTokenAAmount.Sign() == 0 || !PaysAUnit(o.PendingTokenAAmount, o.Price);
     };
-    for (size_t i = 0; i < sells.size(); i++) leaveIfDone(i);
     for (const OrderRef& buy : buys) {
       // A buy at a price beyond the numbers matches nothing; a lock of nothing pays nothing.
       if (!std::isfinite(buy->Price) || buy->TokenBAmount.Sign() <= 0) continue;
-      size_t i = 0;
+      const int64_t buyAt = placing(buy);
+      size_t ko = 0, kf = 0;
       while (buy->PendingTokenAAmount.Sign() > 0) {
-        // Every match pays at most the buy's own price for its pending amount.
-        if (!PaysAUnit(buy->PendingTokenAAmount, buy->Price)) break;
-        // Sells priced so low that the buy's pending amount pays nothing at their price come
-        // first, the sells being in ascending price order.
         const BigInt& pending = buy->PendingTokenAAmount;
-        i = std::partition_point(sells.begin() + static_cast<std::ptrdiff_t>(i), sells.end(),
-                                 [&](const OrderRef& s) {
-                                   return std::isfinite(s->Price) && !PaysAUnit(pending, s->Price);
-                                 }) -
-            sells.begin();
-        i = inPass(i);
-        if (i >= sells.size()) break;
-        const OrderRef& sell = sells[i];
-        if (!(buy->Price >= sell->Price)) break;
+        // Every match pays at most the buy's own price for its pending amount.
+        if (!PaysAUnit(pending, buy->Price)) break;
+        auto paysNothing = [&](size_t i) {
+          return std::isfinite(sells[i]->Price) && !PaysAUnit(pending, sells[i]->Price);
+        };
+        auto low = [&](const std::vector<size_t>& idx, size_t from) {
+          return static_cast<size_t>(
+              std::partition_point(idx.begin() + from, idx.end(), paysNothing) - idx.begin());
+        };
+        // The sell at ko or kf that comes first in price order, or none.
+        bool fromOpen = false;
+        auto first = [&]() -> const OrderRef* {
+          const bool o = ko < open.size(), f = kf < fresh.size();
+          if (!o && !f) return nullptr;
+          fromOpen = o && (!f || open[ko] < fresh[kf]);
+          return &sells[fromOpen ? open[ko] : fresh[kf]];
+        };
+        // Jumps only go to higher prices: when the lowest sell left does not cross, none does.
+        ko = openFrom(ko);
+        kf = freshLeft.Find(kf, -1);
+        const OrderRef* lowest = first();
+        if (!lowest || !(buy->Price >= (*lowest)->Price)) break;
+        ko = openFrom(low(open, ko));
+        // The first new sell that is a maker paying at its price, or a taker.
+        kf = std::min(freshLeft.Find(low(fresh, kf), -1), freshLeft.Find(kf, buyAt));
+        const OrderRef* next = first();
+        if (!next || !(buy->Price >= (*next)->Price)) break;
+        const OrderRef& sell = *next;
+        if (done(*sell)) {
+          if (fromOpen) {
+            nextOpen[ko] = ko + 1;
+          } else {
+            freshLeft.Set(kf, -1);
+          }
+          continue;
+        }
         pairsTried_++;
-        auto pb = placed.find(buy->OrderId);
-        auto ps = placed.find(sell->OrderId);
+        const int64_t sellAt = fromOpen ? -1 : freshPlacing[kf];
         bool buyIsTaker;
-        if (pb != placed.end() && ps != placed.end()) {
-          buyIsTaker = pb->second > ps->second;
+        if (buyAt >= 0 && sellAt >= 0) {
+          buyIsTaker = buyAt > sellAt;
         } else {
-          buyIsTaker = pb != placed.end() || ps == placed.end();
+          buyIsTaker = buyAt >= 0 || sellAt < 0;
         }
         const OrderRef& maker = buyIsTaker ? sell : buy;
         const OrderRef& taker = buyIsTaker ? buy : sell;
@@ -456,7 +539,6 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
         out.push_back(std::move(*swap));
         maker->PendingTokenAAmount = maker->PendingTokenAAmount - a;
         taker->PendingTokenAAmount = taker->PendingTokenAAmount - a;
-        leaveIfDone(i);
       }
     }
   }
