@@ -460,9 +460,10 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
         freshPlacing.push_back(at);
       }
     }
-    // A sell leaves the pass once nothing of it is pending or what is pending pays less than a
-    // unit at its own price. nextOpen[k] leads to the first open sell at or after k still in
-    // the pass; a new sell in the pass keeps its placing in freshLeft, one that left has -1.
+    // An open sell leaves the pass once nothing of it is pending or what is pending pays less
+    // than a unit at its own price; nextOpen[k] leads to the first open sell at or after k still
+    // in the pass. A new sell keeps its placing in freshTakers while something of it is pending,
+    // and in freshMakers while that pays a unit at its own price; -1 once it left.
     std::vector<size_t> nextOpen(open.size() + 1);
     for (size_t k = 0; k < nextOpen.size(); k++) nextOpen[k] = k;
     auto openFrom = [&](size_t k) {
@@ -471,9 +472,9 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
       while (nextOpen[k] != r) k = std::exchange(nextOpen[k], r);
       return r;
     };
-    FirstAbove freshLeft(freshPlacing);
-    auto done = [](const OrderInfo& o) {
-      return o.PendingTokenAAmount.Sign() == 0 || !PaysAUnit(o.PendingTokenAAmount, o.Price);
+    FirstAbove freshTakers(freshPlacing), freshMakers(freshPlacing);
+    auto paysAtOwnPrice = [](const OrderInfo& o) {
+      return PaysAUnit(o.PendingTokenAAmount, o.Price);
     };
     for (const OrderRef& buy : buys) {
       // A buy at a price beyond the numbers matches nothing; a lock of nothing pays nothing.
@@ -501,25 +502,40 @@ std::vector<std::shared_ptr<TxTokenSwapOrder>> OrderBookEngine::matchingRuleV3Lo
         };
         // Jumps only go to higher prices: when the lowest sell left does not cross, none does.
         ko = openFrom(ko);
-        kf = freshLeft.Find(kf, -1);
+        kf = freshTakers.Find(kf, -1);
         const OrderRef* lowest = first();
         if (!lowest || !(buy->Price >= (*lowest)->Price)) break;
         ko = openFrom(low(open, ko));
         // The first new sell that is a maker paying at its price, or a taker.
-        kf = std::min(freshLeft.Find(low(fresh, kf), -1), freshLeft.Find(kf, buyAt));
+        kf = std::min(freshMakers.Find(low(fresh, kf), -1), freshTakers.Find(kf, buyAt));
         const OrderRef* next = first();
         if (!next || !(buy->Price >= (*next)->Price)) break;
         const OrderRef& sell = *next;
-        if (done(*sell)) {
+        const int64_t sellAt = fromOpen ? -1 : freshPlacing[kf];
+        if (sell->PendingTokenAAmount.Sign() == 0) {
           if (fromOpen) {
             nextOpen[ko] = ko + 1;
           } else {
-            freshLeft.Set(kf, -1);
+            freshTakers.Set(kf, -1);
+            freshMakers.Set(kf, -1);
           }
           continue;
         }
+        if (!paysAtOwnPrice(*sell)) {
+          if (fromOpen) {
+            nextOpen[ko] = ko + 1;
+            continue;
+          }
+          freshMakers.Set(kf, -1);
+          if (sellAt < buyAt) continue;
+        }
+        // A taker pays the buy's price, which no later buy exceeds.
+        if (sellAt > buyAt && !PaysAUnit(sell->PendingTokenAAmount, buy->Price)) {
+          freshTakers.Set(kf, -1);
+          freshMakers.Set(kf, -1);
+          continue;
+        }
         pairsTried_++;
-        const int64_t sellAt = fromOpen ? -1 : freshPlacing[kf];
         bool buyIsTaker;
         if (buyAt >= 0 && sellAt >= 0) {
           buyIsTaker = buyAt > sellAt;

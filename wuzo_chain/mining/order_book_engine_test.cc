@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
+#include "platform/bigint/decimal.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 
@@ -135,6 +138,10 @@ TEST(OrderBookEngineTest, MatchingCases) {
        {{"b1", true, 1.0, 1, 1}, {"s0", false, 2.0, 4, 8}},
        {{"s1", false, 0.5, 2, 1}},
        {{"b1", "s1", 1, 1}}},
+      {"a new sell's remainder that pays nothing at its price still takes a buy at the buy's",
+       {{"b1", true, 1.0, 1, 1}, {"b2", true, 1.0, 1, 1}},
+       {{"s1", false, 0.6, 2, 1}},
+       {{"b2", "s1", 1, 1}, {"b1", "s1", 1, 1}}},
       {"buys go by descending price, equal prices latest first",
        {{"b1", true, 2.0, 1, 2}, {"b2", true, 3.0, 1, 3}, {"b3", true, 2.0, 1, 2}},
        {{"s1", false, 1.0, 2, 2}},
@@ -189,6 +196,79 @@ TEST(OrderBookEngineTest, APassTriesPairsBoundedByItsOrdersAndMatches) {
     EXPECT_TRUE(book.Pass().empty());
     EXPECT_LE(book.engine.PairsTried() - second, 2 * kEach);
   }
+}
+
+// The pass that tries every crossing pair, as the book once did, over orders kept in pool order.
+struct PlainBook {
+  std::vector<OrderInfo> pool;
+  std::vector<std::string> placed;
+
+  std::vector<Swap> Pass() {
+    std::stable_sort(pool.begin(), pool.end(),
+                     [](const OrderInfo& a, const OrderInfo& b) { return a.Price < b.Price; });
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < placed.size(); i++) at[placed[i]] = i;
+    std::vector<OrderInfo*> buys, sells;
+    for (OrderInfo& o : pool) (o.Buy ? buys : sells).push_back(&o);
+    std::reverse(buys.begin(), buys.end());
+    std::vector<Swap> out;
+    for (OrderInfo* buy : buys) {
+      for (OrderInfo* sell : sells) {
+        if (!(buy->Price >= sell->Price) || buy->PendingTokenAAmount.Sign() == 0) break;
+        if (sell->PendingTokenAAmount.Sign() == 0) continue;
+        auto pb = at.find(buy->OrderId), ps = at.find(sell->OrderId);
+        bool buyIsTaker = pb != at.end() && ps != at.end() ? pb->second > ps->second
+                                                           : pb != at.end() || ps == at.end();
+        OrderInfo* maker = buyIsTaker ? sell : buy;
+        OrderInfo* taker = buyIsTaker ? buy : sell;
+        auto amounts = CalcSwapTokenOrderAmountV3(*maker, *taker);
+        if (!amounts || amounts->second > buy->TokenBAmount) continue;
+        out.push_back(
+            {maker->OrderId, taker->OrderId, amounts->first.Int64(), amounts->second.Int64()});
+        maker->PendingTokenAAmount = maker->PendingTokenAAmount - amounts->first;
+        taker->PendingTokenAAmount = taker->PendingTokenAAmount - amounts->first;
+      }
+    }
+    placed.clear();
+    return out;
+  }
+};
+
+// Over orders that can fill, the pass that jumps over what cannot makes the same matches as the
+// one that tries every crossing pair.
+TEST(OrderBookEngineTest, TheBoundedPassMatchesAsTheFullOne) {
+  const double prices[] = {0.3, 0.5, 0.6, 0.9, 1.0, 1.5, 2.0, 3.0};
+  size_t matches = 0;
+  for (uint32_t seed = 1; seed <= 20; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    Book book;
+    PlainBook plain;
+    int n = 0;
+    for (int round = 0; round < 30; round++) {
+      for (int k = pick(6); k > 0; k--) {
+        OrderTerms t{"o" + std::to_string(n++), pick(2) == 0, prices[pick(8)], 1 + pick(5), 0};
+        auto value = platform::bigint::MulTruncShortest(BigInt(t.a), t.price);
+        t.b = value->Int64() + (t.buy ? pick(3) : 0);
+        t.owner = static_cast<char>('a' + pick(3));
+        if (CheckOrderValue(BigInt(t.a), BigInt(t.b), t.price, t.buy)) continue;
+        book.Place(t);
+        OrderInfo o;
+        o.OrderId = t.id;
+        o.Buy = t.buy;
+        o.Price = t.price;
+        o.TokenAAmount = o.PendingTokenAAmount = BigInt(t.a);
+        o.TokenBAmount = BigInt(t.b);
+        plain.pool.push_back(o);
+        plain.placed.push_back(t.id);
+      }
+      std::vector<Swap> swaps = book.Pass();
+      ASSERT_EQ(swaps, plain.Pass()) << round;
+      matches += swaps.size();
+    }
+  }
+  EXPECT_GT(matches, 500u);
 }
 
 TEST(OrderBookEngineTest, PendingAmountsFollowMatchesAndExpiry) {
