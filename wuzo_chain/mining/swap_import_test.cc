@@ -140,7 +140,12 @@ TEST(ImportSwap, TenThousandFillsGoOverSeveralBlocks) {
   ASSERT_EQ(SwapErr(x.Block({})), "");
   ASSERT_GE(sizes.size(), 2u);
   size_t all = 0;
-  for (size_t n : sizes) all += n;
+  std::string split;
+  for (size_t n : sizes) {
+    all += n;
+    split += (split.empty() ? "" : " + ") + std::to_string(n);
+  }
+  RecordProperty("fills_per_block", split);
   EXPECT_EQ(all, kFills);
   EXPECT_EQ(x.Tokens(3), std::to_string(kFills));
   EXPECT_EQ(x.Tokens(2), "0");
