@@ -1,6 +1,7 @@
 // One matching pass of the order book over 10,000 open orders of one pool, a tenth of them
 // crossing the spread, with the swap orders built unsigned; beside it, as peers, one stable
-// sort of the same orders by price and one walk that splits them into buys and sells.
+// sort of the same orders by price and one walk that splits them into buys and sells; and a pass
+// over orders that cross but can never fill.
 
 #include <benchmark/benchmark.h>
 
@@ -99,6 +100,60 @@ void BM_MatchingPass(benchmark::State& state) {
   state.counters["swap_orders"] = static_cast<double>(swaps);
 }
 BENCHMARK(BM_MatchingPass)->Unit(benchmark::kMillisecond);
+
+// A pass over 4,000 open sells and 4,000 new buys that cross them but can never fill, in the
+// shape the argument names; the pass is timed alone. Beside BM_MatchingPass, its honest peer.
+struct Unfillable {
+  double sellPrice;
+  int64_t sellA;
+  double buyPrice;
+  int64_t buyLock;
+};
+constexpr Unfillable kUnfillable[] = {
+    {5e-324, 1, 5e-324, 1},  // 1 at 5e-324 on both sides
+    {0.5, 1, 0.5, 1},        // 1 at 0.5 on both sides
+    {1.0, 1, 1e308, 0},      // buys at 1e308 locking 0
+    {0.5, 2, 1.0, 1},        // buys of 1 at 1.0 over sells of 2 at 0.5
+};
+
+void BM_UnfillablePass(benchmark::State& state) {
+  constexpr int kEach = 4000;
+  const Unfillable& u = kUnfillable[state.range(0)];
+  TxEnv env;
+  uint64_t pairs = 0;
+  auto place = [&](OrderBookEngine& book, const std::string& id, bool buy, double price, int64_t a,
+                   int64_t b) {
+    TxTokenNewOrder tx;
+    tx.GetHash() = id;
+    tx.TokenAID = std::string(40, 'A');
+    tx.Buy = buy;
+    tx.Price = price;
+    tx.TokenAAmount = BigInt(a);
+    tx.TokenBAmount = BigInt(b);
+    tx.TokenVin.Puk = std::string(32, 'k');
+    book.NewOrder(env, tx);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto book = std::make_unique<OrderBookEngine>(Unsigned());
+    for (int i = 0; i < kEach; i++)
+      place(*book, "s" + std::to_string(i), false, u.sellPrice, u.sellA, 1);
+    book->handlePool();
+    book->Matching(env, 1);
+    for (int i = 0; i < kEach; i++)
+      place(*book, "b" + std::to_string(i), true, u.buyPrice, 1, u.buyLock);
+    book->handlePool();
+    const uint64_t before = book->PairsTried();
+    state.ResumeTiming();
+    book->Matching(env, 2);
+    state.PauseTiming();
+    pairs = book->PairsTried() - before;
+    book.reset();
+    state.ResumeTiming();
+  }
+  state.counters["pairs_tried"] = static_cast<double>(pairs);
+}
+BENCHMARK(BM_UnfillablePass)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 std::vector<std::shared_ptr<OrderInfo>> Infos() {
   std::vector<std::shared_ptr<OrderInfo>> out;

@@ -235,8 +235,7 @@ class RecordingBook final : public OrderBook {
  public:
   explicit RecordingBook(Node& n) : n_(n) {}
   Error CheckSwap(const std::vector<TxRef>&) override { return Error(); }
-  void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
-  SwapTxPack SwapTxPackage() override { return {}; }
+  SwapTxPack SwapTxPackage(const SwapRoom&) override { return {}; }
   void DelTxCache(const TxRef&) override {}
   void RangeTxCache(const std::function<bool(const std::string&, const TxRef&, bool)>&) override {}
   void handlePool() override { calls.push_back("handlePool"); }

@@ -22,6 +22,7 @@
 #include "wuzo_chain/cvm/common/cvmutils/tools.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/order_book.h"
+#include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/producer_node_testing.h"
 #include "wuzo_chain/mining/token_store.h"
 #include "wuzo_chain/mining/transaction_deposit.h"
@@ -29,6 +30,7 @@
 #include "wuzo_chain/mining/transaction_token.h"
 #include "wuzo_chain/mining/transaction_token_order.h"
 #include "wuzo_chain/mining/transaction_vote_inout.h"
+#include "wuzo_chain/protos/tx_token_order.rec.h"
 
 namespace wuzo_chain::mining {
 namespace conservation_test {
@@ -111,6 +113,18 @@ class Chain700 {
     }
     EXPECT_GE(n_.chain().GetCurrentBlock(), 600u) << "through the first reward distribution";
     EXPECT_GT(refused_, 0) << "the unfunded cases were tried";
+    for (const char* why : {"order worth nothing", "buy lock below its value"}) {
+      EXPECT_GT(unfillable_[why], 0) << why;
+    }
+    int cancelled = 0;
+    for (const std::string& id : cancels_) {
+      auto v = n_.node->LevelDB().Get(OrderKey(id));
+      protos::OrderInfo rec;
+      if (v && *v && !rec.Unmarshal(std::string_view(**v)) && rec.State == OrderStateCancel) {
+        ++cancelled;
+      }
+    }
+    EXPECT_GT(cancelled, 0) << "an open order was cancelled, of " << cancels_.size();
   }
 
  private:
@@ -213,6 +227,39 @@ class Chain700 {
     t->TokenVin.Puk = testing::PukOf(SenderKey(u));
     return SignOrder(t, u);
   }
+  // An order that can never fill: 1 at 0.5, or a buy at 1e308 locking nothing. Refused.
+  TxRef Unfillable(const std::string& token, uint32_t u) {
+    auto t = std::make_shared<TxTokenNewOrder>(Base(cfg::Wallet_tx_type_token_new_order, u));
+    t->TokenAID = token;
+    t->TokenAAmount = BigInt(1);
+    t->Buy = Amount(2) == 1;
+    t->Price = 0.5;
+    t->TokenBAmount = BigInt(1);
+    if (t->Buy && Amount(2) == 1) {
+      t->Price = 1e308;
+      t->TokenBAmount = BigInt();
+    }
+    t->TokenVin.Puk = testing::PukOf(SenderKey(u));
+    return SignOrder(t, u);
+  }
+  // A cancel of one of the user's orders, which may be open, filled or never counted.
+  TxRef Cancel(uint32_t u) {
+    auto& ids = orders_[u];
+    if (ids.empty()) return nullptr;
+    auto t = std::make_shared<TxTokenCancelOrder>(Base(cfg::Wallet_tx_type_token_cancel_order, u));
+    t->TokenVin.Puk = testing::PukOf(SenderKey(u));
+    t->OrderIDs = {ids[Amount(ids.size()) - 1]};
+    cancels_.insert(t->OrderIDs[0]);
+    return SignCancel(t, u);
+  }
+  TxRef SignCancel(std::shared_ptr<TxTokenCancelOrder> t, uint32_t u) {
+    auto pk = SenderKey(u);
+    t->GetHash().clear();
+    t->SetSign(0, *t->GetSign(pk.privateKey, 0));
+    t->TokenVin.Sign = *t->GetTokenSign(pk.privateKey);
+    t->BuildHash();
+    return t;
+  }
   // The token input signs the bytes the base input's signature is part of.
   TxRef SignOrder(std::shared_ptr<TxTokenNewOrder> t, uint32_t u) {
     auto pk = SenderKey(u);
@@ -293,8 +340,19 @@ class Chain700 {
         if (tokens_.empty()) return Pay(u, 1000);
         bool buy = Amount(2) == 1;
         const std::string& tok = tokens_[Amount(std::min<size_t>(tokens_.size(), 2)) - 1];
+        switch (Amount(6)) {
+          case 1:
+            return Unfillable(tok, u);
+          case 2:
+            if (TxRef c = Cancel(u)) return c;
+            break;
+          default:
+            break;
+        }
         if (buy) buyers_.insert(u);
-        return Order(tok, u, buy, unfunded ? 10 * kFunds : Amount(100), Amount(3));
+        TxRef o = Order(tok, u, buy, unfunded ? 10 * kFunds : Amount(100), Amount(3));
+        orders_[u].push_back(o->GetHash());
+        return o;
       }
       case 10:  // all a buyer holds, its buy orders' locked coin among it
         if (buyers_.contains(u) && unfunded) {
@@ -327,8 +385,18 @@ class Chain700 {
   }
 
   void Block() {
-    // The book's matches of the counted orders go first, as a producer puts them.
-    std::vector<TxRef> txs = n_.node->State().oBook->SwapTxPackage().Txs;
+    // The book's matches of the counted orders go first, as a producer puts them: without those
+    // the uncounted blocks before carry.
+    SwapRoom room;
+    const uint64_t counted = n_.chain().GetCurrentBlock();
+    for (auto it = produced_.upper_bound(counted); it != produced_.end(); ++it) {
+      for (const auto& t : it->second->Txs) {
+        if (auto* s = dynamic_cast<TxTokenSwapOrder*>(t.get())) {
+          room.carried.insert(s->BuildSwapTxKey());
+        }
+      }
+    }
+    std::vector<TxRef> txs = n_.node->State().oBook->SwapTxPackage(room).Txs;
     int k = std::uniform_int_distribution<int>(0, 4)(rng_);
     for (int i = 0; i < k; ++i) txs.push_back(Random());
     // Refused: again without the transaction it names, the others re-signed with fresh nonces.
@@ -345,6 +413,9 @@ class Chain700 {
       }
       ASSERT_FALSE(txs.empty()) << err.Text();
       ++refused_;
+      for (const char* why : {"order worth nothing", "buy lock below its value"}) {
+        if (err.Text().find(why) != std::string::npos) ++unfillable_[why];
+      }
       size_t bad = txs.size();
       for (size_t i = 0; i < txs.size(); ++i) {
         if (err.Text().find(utils::Hex(txs[i]->GetHash())) != std::string::npos) bad = i;
@@ -376,6 +447,7 @@ class Chain700 {
     }
     t->GetVin()[0].Nonce = BigInt::FromUint64(++nonce_[u]);
     if (auto o = std::dynamic_pointer_cast<TxTokenNewOrder>(t)) return SignOrder(o, u);
+    if (auto c = std::dynamic_pointer_cast<TxTokenCancelOrder>(t)) return SignCancel(c, u);
     EXPECT_TRUE(testing::SignTx(*t, SenderKey(u)));
     return t;
   }
@@ -403,7 +475,10 @@ class Chain700 {
   uint64_t counted_ = 0;
   int refused_ = 0;
   std::map<uint32_t, uint64_t> nonce_;
-  std::set<uint32_t> buyers_;  // users who placed a buy order
+  std::set<uint32_t> buyers_;                            // users who placed a buy order
+  std::map<uint32_t, std::vector<std::string>> orders_;  // the orders each user placed
+  std::set<std::string> cancels_;                        // the orders a cancel named
+  std::map<std::string, int> unfillable_;                // refusals of unfillable orders
   AddressCoin witness_;
   std::vector<std::string> tokens_;
   std::map<uint64_t, BlockHeadVORef> produced_;

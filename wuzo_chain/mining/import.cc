@@ -127,17 +127,6 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     LogWarn("CheckSwap failed %s", err.Text());
     return ERROR_swap_tx_check_fail;
   }
-  // The swap orders this block made known go again when it is refused after this point.
-  bool placed = false;
-  struct Forget {
-    ChainCore& c;
-    BlockHeadVO& b;
-    bool& placed;
-    ~Forget() {
-      if (!placed) c.state.oBook->ForgetCheckedSwap(b.Txs);
-    }
-  } forget{c, bhvo, placed};
-
   if (CheckRepeatImportBlock(c.wc, bhvo)) {
     LogInfo("重复导入区块");
     return ERROR_repeat_import_block;
@@ -219,7 +208,6 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     if (auto* l = quellnet::engine::Log()) l->Debug("Setting witness block failed");
     return ErrSetWitnessBlock;
   }
-  placed = true;
   uint64_t highest = c.chain.HighestBlock.load();
   if (highest < h.Height) {
     c.chain.HighestBlock.store(h.Height);

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,16 @@ namespace wuzo_chain::mining {
 
 // "swap not found in cache pool": a block's swap order that the node did not make itself.
 extern const Error ErrSwapNotFoundInCachePool;
+
+// What a new block leaves for its swap orders: the swap keys the uncounted blocks before it
+// carry (a chain carries a match once), its height (an expired swap order is refused there), and
+// the bytes and gas that are left once its other leading transactions are counted.
+struct SwapRoom {
+  std::unordered_set<std::string> carried;
+  uint64_t height = 0;
+  uint64_t bytes = std::numeric_limits<uint64_t>::max();
+  uint64_t gas = std::numeric_limits<uint64_t>::max();
+};
 
 // The swap orders a producer packs, in cache order, and their hashes, position by position.
 struct SwapTxPack {
@@ -29,12 +41,14 @@ class OrderBook {
   virtual ~OrderBook() = default;
 
   // Every swap order (class 39) of a block's transactions, in block order, must equal the cached
-  // one under its swap key; the first difference is the error.
+  // one under its swap key; the first difference is the error. That a chain carries each match
+  // once is checked where the block is placed, along its own chain.
   virtual Error CheckSwap(const std::vector<TxRef>& txs) = 0;
-  // The block that CheckSwap passed was refused later, so its swap orders may come again.
-  virtual void ForgetCheckedSwap(const std::vector<TxRef>& txs) = 0;
-  // The cached swap orders not handed out yet, in cache order; each is handed out once only.
-  virtual SwapTxPack SwapTxPackage() = 0;
+  // The cached swap orders that fit room, in cache order up to the first that does not fit. An
+  // entry is handed out again until a counted block takes it from the cache, so that a match
+  // whose block was refused or dropped is packed again.
+  virtual SwapTxPack SwapTxPackage(const SwapRoom& room) = 0;
+  SwapTxPack SwapTxPackage() { return SwapTxPackage(SwapRoom{}); }
   // Drops an expired swap order from the cache and lets its two orders match its amount again.
   virtual void DelTxCache(const TxRef& swap) = 0;
   // Visits the cached swap orders in cache order, over a copy, so fn may call DelTxCache; a
@@ -53,8 +67,8 @@ class OrderBook {
 class EmptyOrderBook final : public OrderBook {
  public:
   Error CheckSwap(const std::vector<TxRef>& txs) override;
-  void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
-  SwapTxPack SwapTxPackage() override { return {}; }
+  using OrderBook::SwapTxPackage;
+  SwapTxPack SwapTxPackage(const SwapRoom&) override { return {}; }
   void DelTxCache(const TxRef&) override {}
   void RangeTxCache(const std::function<bool(const std::string&, const TxRef&, bool)>&) override {}
   void handlePool() override {}

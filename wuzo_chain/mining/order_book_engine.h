@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,8 +23,8 @@
 
 namespace wuzo_chain::mining {
 
-// "swap tx repeated": one swap key twice in a block, or in a block already checked and not yet
-// counted; counting both would take one match twice.
+// "swap tx repeated": one swap key twice along a block's chain (in the block, or in it and an
+// uncounted block before it); counting both would take one match twice.
 extern const Error ErrSwapTxRepeated;
 extern const Error ErrSwapBuyOrderIdNotEqual;
 extern const Error ErrSwapSellOrderIdNotEqual;
@@ -100,6 +101,9 @@ class OrderBookEngine final : public OrderBook {
   // (updateTokens, unlockedTokens); both empty when the swap order changes nothing.
   std::pair<std::vector<AddrToken>, std::vector<AddrToken>> UpdateOrderV3(const TxEnv& env,
                                                                           TxTokenSwapOrder& tx);
+  // The same for a block's swap orders in block order, each changed order written once.
+  std::pair<std::vector<AddrToken>, std::vector<AddrToken>> UpdateOrdersV3(
+      const TxEnv& env, std::span<TxTokenSwapOrder* const> txs);
   std::vector<AddrToken> CancelOrder(const TxEnv& env, TxTokenCancelOrder& tx);
   void RemoveTxCache(const TxTokenSwapOrder& tx);
 
@@ -109,10 +113,15 @@ class OrderBookEngine final : public OrderBook {
   std::vector<OrderInfo> PoolOrders(const std::string& poolKey) const;
   size_t PoolCount() const;
   std::vector<std::string> NewOrderIds() const;
+  // The pairs of orders the matching passes have tried so far: a pass's work.
+  uint64_t PairsTried() const {
+    std::lock_guard lock(mu_);
+    return pairsTried_;
+  }
 
   Error CheckSwap(const std::vector<TxRef>& txs) override;
-  void ForgetCheckedSwap(const std::vector<TxRef>& txs) override;
-  SwapTxPack SwapTxPackage() override;
+  using OrderBook::SwapTxPackage;
+  SwapTxPack SwapTxPackage(const SwapRoom& room) override;
   void DelTxCache(const TxRef& swap) override;
   void RangeTxCache(const std::function<bool(const std::string&, const TxRef&, bool)>& fn) override;
   void handlePool() override;
@@ -123,6 +132,9 @@ class OrderBookEngine final : public OrderBook {
   std::vector<std::shared_ptr<TxTokenSwapOrder>> matchingRuleV3Locked(const TxEnv& env,
                                                                       uint64_t height);
   void GiveBackPendingLocked(const TxTokenSwapOrder& tx);
+  // The orders the swap order changed.
+  std::vector<OrderRef> updateOrderLocked(TxTokenSwapOrder& tx, std::vector<AddrToken>& update,
+                                          std::vector<AddrToken>& unlocked);
   void RemoveTxCacheLocked(const std::string& key);
 
   SwapOrderBuilder build_;
@@ -138,8 +150,7 @@ class OrderBookEngine final : public OrderBook {
   std::list<std::pair<std::string, SwapTxCache>> txCachePool;
   std::unordered_map<std::string, std::list<std::pair<std::string, SwapTxCache>>::iterator>
       cacheIndex_;
-  // Swap keys of blocks that passed CheckSwap and are not counted yet.
-  std::unordered_set<std::string> checkedKeys_;
+  uint64_t pairsTried_ = 0;
 };
 
 }  // namespace wuzo_chain::mining

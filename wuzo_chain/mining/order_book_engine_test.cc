@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
+#include "platform/bigint/decimal.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
 
@@ -131,6 +134,14 @@ TEST(OrderBookEngineTest, MatchingCases) {
        {{"s1", false, 2.0, 10, 20}},
        {{"b1", true, 2.0, 10, 5}},
        {}},
+      {"a new sell takes an open buy at the buy's price, though it pays nothing at its own",
+       {{"b1", true, 1.0, 1, 1}, {"s0", false, 2.0, 4, 8}},
+       {{"s1", false, 0.5, 2, 1}},
+       {{"b1", "s1", 1, 1}}},
+      {"a new sell's remainder that pays nothing at its price still takes a buy at the buy's",
+       {{"b1", true, 1.0, 1, 1}, {"b2", true, 1.0, 1, 1}},
+       {{"s1", false, 0.6, 2, 1}},
+       {{"b2", "s1", 1, 1}, {"b1", "s1", 1, 1}}},
       {"buys go by descending price, equal prices latest first",
        {{"b1", true, 2.0, 1, 2}, {"b2", true, 3.0, 1, 3}, {"b3", true, 2.0, 1, 2}},
        {{"s1", false, 1.0, 2, 2}},
@@ -145,6 +156,119 @@ TEST(OrderBookEngineTest, MatchingCases) {
     for (const OrderTerms& s : c.placed) book.Place(s);
     EXPECT_EQ(book.Pass(), c.want);
   }
+}
+
+// 1,000 open sells and then 1,000 buys that cross them: whatever the shape, a pass tries no more
+// pairs than it has orders and matches. Before, every crossing pair that could not fill was
+// tried, a million per pass.
+TEST(OrderBookEngineTest, APassTriesPairsBoundedByItsOrdersAndMatches) {
+  constexpr int kEach = 1000;
+  struct Shape {
+    const char* name;
+    double sellPrice;
+    int64_t sellA;
+    double buyPrice;
+    int64_t buyLock;
+    size_t matches;
+  };
+  const Shape shapes[] = {
+      {"1 at 5e-324 on both sides", 5e-324, 1, 5e-324, 1, 0},
+      {"1 at 0.5 on both sides", 0.5, 1, 0.5, 1, 0},
+      {"buys at 1e308 locking 0", 1.0, 1, 1e308, 0, 0},
+      {"buys of 1 at 1.0 over sells of 2 at 0.5", 0.5, 2, 1.0, 1, 0},
+      {"honest: 1 at 1.0 on both sides", 1.0, 1, 1.0, 1, kEach},
+  };
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    Book book;
+    for (int i = 0; i < kEach; i++) {
+      book.Place({"s" + std::to_string(i), false, sh.sellPrice, sh.sellA, 1, 's'});
+    }
+    ASSERT_TRUE(book.Pass().empty());
+    for (int i = 0; i < kEach; i++) {
+      book.Place({"b" + std::to_string(i), true, sh.buyPrice, 1, sh.buyLock, 'b'});
+    }
+    const uint64_t before = book.engine.PairsTried();
+    EXPECT_EQ(book.Pass().size(), sh.matches);
+    EXPECT_LE(book.engine.PairsTried() - before, 2 * kEach + sh.matches);
+    // The next pass has nothing new to match and tries as little.
+    const uint64_t second = book.engine.PairsTried();
+    EXPECT_TRUE(book.Pass().empty());
+    EXPECT_LE(book.engine.PairsTried() - second, 2 * kEach);
+  }
+}
+
+// The pass that tries every crossing pair, as the book once did, over orders kept in pool order.
+struct PlainBook {
+  std::vector<OrderInfo> pool;
+  std::vector<std::string> placed;
+
+  std::vector<Swap> Pass() {
+    std::stable_sort(pool.begin(), pool.end(),
+                     [](const OrderInfo& a, const OrderInfo& b) { return a.Price < b.Price; });
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < placed.size(); i++) at[placed[i]] = i;
+    std::vector<OrderInfo*> buys, sells;
+    for (OrderInfo& o : pool) (o.Buy ? buys : sells).push_back(&o);
+    std::reverse(buys.begin(), buys.end());
+    std::vector<Swap> out;
+    for (OrderInfo* buy : buys) {
+      for (OrderInfo* sell : sells) {
+        if (!(buy->Price >= sell->Price) || buy->PendingTokenAAmount.Sign() == 0) break;
+        if (sell->PendingTokenAAmount.Sign() == 0) continue;
+        auto pb = at.find(buy->OrderId), ps = at.find(sell->OrderId);
+        bool buyIsTaker = pb != at.end() && ps != at.end() ? pb->second > ps->second
+                                                           : pb != at.end() || ps == at.end();
+        OrderInfo* maker = buyIsTaker ? sell : buy;
+        OrderInfo* taker = buyIsTaker ? buy : sell;
+        auto amounts = CalcSwapTokenOrderAmountV3(*maker, *taker);
+        if (!amounts || amounts->second > buy->TokenBAmount) continue;
+        out.push_back(
+            {maker->OrderId, taker->OrderId, amounts->first.Int64(), amounts->second.Int64()});
+        maker->PendingTokenAAmount = maker->PendingTokenAAmount - amounts->first;
+        taker->PendingTokenAAmount = taker->PendingTokenAAmount - amounts->first;
+      }
+    }
+    placed.clear();
+    return out;
+  }
+};
+
+// Over orders that can fill, the pass that jumps over what cannot makes the same matches as the
+// one that tries every crossing pair.
+TEST(OrderBookEngineTest, TheBoundedPassMatchesAsTheFullOne) {
+  const double prices[] = {0.3, 0.5, 0.6, 0.9, 1.0, 1.5, 2.0, 3.0};
+  size_t matches = 0;
+  for (uint32_t seed = 1; seed <= 20; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    Book book;
+    PlainBook plain;
+    int n = 0;
+    for (int round = 0; round < 30; round++) {
+      for (int k = pick(6); k > 0; k--) {
+        OrderTerms t{"o" + std::to_string(n++), pick(2) == 0, prices[pick(8)], 1 + pick(5), 0};
+        auto value = platform::bigint::MulTruncShortest(BigInt(t.a), t.price);
+        t.b = value->Int64() + (t.buy ? pick(3) : 0);
+        t.owner = static_cast<char>('a' + pick(3));
+        if (CheckOrderValue(BigInt(t.a), BigInt(t.b), t.price, t.buy)) continue;
+        book.Place(t);
+        OrderInfo o;
+        o.OrderId = t.id;
+        o.Buy = t.buy;
+        o.Price = t.price;
+        o.TokenAAmount = o.PendingTokenAAmount = BigInt(t.a);
+        o.TokenBAmount = BigInt(t.b);
+        plain.pool.push_back(o);
+        plain.placed.push_back(t.id);
+      }
+      std::vector<Swap> swaps = book.Pass();
+      ASSERT_EQ(swaps, plain.Pass()) << round;
+      matches += swaps.size();
+    }
+  }
+  EXPECT_GT(matches, 500u);
 }
 
 TEST(OrderBookEngineTest, PendingAmountsFollowMatchesAndExpiry) {
@@ -258,6 +382,28 @@ TEST(OrderBookEngineTest, CancelReleasesOnlyTheOwnersOpenOrders) {
   EXPECT_EQ(pool[0].OrderId, "s2");
 }
 
+// S and B1 match as X; B1 is cancelled and counted before X is: X gives S its 10 back, and S
+// matches the next buy.
+TEST(OrderBookEngineTest, TheOrderLeftByACancelMatchesAgain) {
+  Book book;
+  book.Place({"S", false, 1.0, 10, 10, 's'});
+  book.Place({"B1", true, 1.0, 10, 10, 'b'});
+  ASSERT_EQ(book.Pass(), (std::vector<Swap>{{"S", "B1", 10, 10}}));
+  auto x = book.Cached()[0];
+  TxTokenCancelOrder cancel;
+  cancel.GetHash() = "c1";
+  cancel.TokenVin.Puk = std::string(32, 'b');
+  cancel.OrderIDs = {"B1"};
+  ASSERT_EQ(book.engine.CancelOrder(book.env, cancel).size(), 1u);
+  auto [update, unlocked] = book.engine.UpdateOrderV3(book.env, *x);
+  book.engine.RemoveTxCache(*x);
+  EXPECT_TRUE(update.empty());
+  EXPECT_TRUE(unlocked.empty());
+  EXPECT_EQ(book.Pending("S"), 10);
+  book.Place({"B2", true, 1.0, 10, 10, 'c'});
+  EXPECT_EQ(book.Pass(), (std::vector<Swap>{{"S", "B2", 10, 10}}));
+}
+
 TEST(OrderBookEngineTest, PoolsSortStablyWithNaNLastAndVisitBaseCoinFirst) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Book book;
@@ -282,7 +428,9 @@ TEST(OrderBookEngineTest, PoolsSortStablyWithNaNLastAndVisitBaseCoinFirst) {
   EXPECT_EQ(GetPookKey(kTokenA, ""), kTokenA + std::string(1, '\0'));
 }
 
-TEST(OrderBookEngineTest, CheckSwapAcceptsEachCachedMatchOnce) {
+// A block's swap orders must equal the cached ones; whether a chain carries one twice is
+// judged where the block is placed, so another block's copy of a cached match passes here.
+TEST(OrderBookEngineTest, CheckSwapAcceptsWhatEqualsTheCache) {
   Book book;
   book.Place({"s1", false, 1.0, 4, 4});
   book.Place({"b1", true, 1.0, 4, 4});
@@ -300,27 +448,40 @@ TEST(OrderBookEngineTest, CheckSwapAcceptsEachCachedMatchOnce) {
   auto changed = std::make_shared<TxTokenSwapOrder>(*mine);
   changed->TokenBAmount = BigInt(5);
   EXPECT_TRUE(platform::error::Is(book.engine.CheckSwap({changed}), ErrSwapNotFoundInCachePool));
-  EXPECT_TRUE(platform::error::Is(book.engine.CheckSwap({theirs, mine}), ErrSwapTxRepeated));
   EXPECT_FALSE(book.engine.CheckSwap({other, theirs}));
-  // Another block with the same match before the first one is counted.
-  EXPECT_TRUE(platform::error::Is(book.engine.CheckSwap({mine}), ErrSwapTxRepeated));
-  book.engine.ForgetCheckedSwap({theirs});
-  EXPECT_FALSE(book.engine.CheckSwap({mine}));
+  EXPECT_FALSE(book.engine.CheckSwap({mine}));  // another block, before the first is counted
   book.engine.UpdateOrderV3(book.env, *theirs);
   book.engine.RemoveTxCache(*theirs);
   EXPECT_TRUE(platform::error::Is(book.engine.CheckSwap({mine}), ErrSwapNotFoundInCachePool));
 }
 
-TEST(OrderBookEngineTest, PackageHandsEachCachedSwapOrderOutOnce) {
+// Packing hands a cached swap order out until a counted block takes it, leaves out what the
+// blocks before carry and what has expired, and stops at the first that does not fit.
+TEST(OrderBookEngineTest, PackageLeavesOutWhatTheChainCarriesAndWhatDoesNotFit) {
   Book book;
   book.Place({"s1", false, 1.0, 2, 2});
   book.Place({"s2", false, 1.0, 2, 2});
-  book.Place({"b1", true, 1.0, 4, 4});
-  ASSERT_EQ(book.Pass().size(), 2u);
-  SwapTxPack pack = book.engine.SwapTxPackage();
-  ASSERT_EQ(pack.Txs.size(), 2u);
-  EXPECT_EQ(pack.TxIds, (std::vector<std::string>{"swap1", "swap2"}));
-  EXPECT_TRUE(book.engine.SwapTxPackage().Txs.empty());
+  book.Place({"s3", false, 1.0, 2, 2});
+  book.Place({"b1", true, 1.0, 6, 6});
+  ASSERT_EQ(book.Pass().size(), 3u);
+  auto cached = book.Cached();
+  const uint64_t size = cached[0]->Serialize().size();
+  auto ids = [](const SwapTxPack& p) { return p.TxIds; };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids(book.engine.SwapTxPackage()), (Ids{"swap1", "swap2", "swap3"}));
+  EXPECT_EQ(ids(book.engine.SwapTxPackage()), (Ids{"swap1", "swap2", "swap3"}));
+  SwapRoom room;
+  room.carried = {cached[1]->BuildSwapTxKey()};
+  EXPECT_EQ(ids(book.engine.SwapTxPackage(room)), (Ids{"swap1", "swap3"}));
+  room.carried.clear();
+  room.bytes = 2 * size + size / 2;
+  EXPECT_EQ(ids(book.engine.SwapTxPackage(room)), (Ids{"swap1", "swap2"}));
+  room.bytes = size - 1;
+  EXPECT_TRUE(book.engine.SwapTxPackage(room).Txs.empty());
+  room = {};
+  room.height = cached[0]->GetLockHeight() + 1;  // every one has expired there
+  EXPECT_TRUE(book.engine.SwapTxPackage(room).Txs.empty());
+
   int packed = 0;
   book.engine.RangeTxCache([&](const std::string& key, const TxRef& tx, bool isPackage) {
     EXPECT_EQ(key, dynamic_cast<TxTokenSwapOrder&>(*tx).BuildSwapTxKey());
@@ -328,7 +489,7 @@ TEST(OrderBookEngineTest, PackageHandsEachCachedSwapOrderOutOnce) {
     book.engine.DelTxCache(tx);  // the walk runs over a copy
     return true;
   });
-  EXPECT_EQ(packed, 2);
+  EXPECT_EQ(packed, 3);
   EXPECT_TRUE(book.Cached().empty());
 }
 

@@ -96,7 +96,6 @@ Error OrderBookSnapshot::SnapshotDeSerialize(std::string_view bytes) {
   book_->cacheIndex_.clear();
   for (auto it = book_->txCachePool.begin(); it != book_->txCachePool.end(); ++it)
     book_->cacheIndex_[it->first] = it;
-  book_->checkedKeys_.clear();
   return Error();
 }
 

@@ -22,6 +22,7 @@
 #include "wuzo_chain/mining/log.h"
 #include "wuzo_chain/mining/node_state.h"
 #include "wuzo_chain/mining/operation.h"
+#include "wuzo_chain/mining/order_book_engine.h"
 #include "wuzo_chain/mining/reward.h"
 #include "wuzo_chain/mining/round_reward.h"
 #include "wuzo_chain/mining/signed_digest.h"
@@ -89,7 +90,14 @@ struct Earlier {
   // Token id → the owner the earlier NFT transactions leave it with.
   std::unordered_map<std::string, AddressCoin> nftOwner;
   TokenBlockFunds tokens;
+  // The swap keys carried so far along the chain: each match is counted once.
+  std::unordered_set<std::string> swapKeys;
 };
+
+const TxTokenSwapOrder* AsSwapOrder(const TxRef& tx) {
+  if (tx->Class() != cfg::Wallet_tx_type_token_swap_order) return nullptr;
+  return dynamic_cast<const TxTokenSwapOrder*>(tx.get());
+}
 
 // A token minted by an NFT transaction takes the transaction's id.
 std::string NftIdOf(Tx_nft& t) { return t.NFT_ID.empty() ? t.GetHash() : t.NFT_ID; }
@@ -182,6 +190,7 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false) {
     sum = SaturatedAdd(sum, spend.second);
   }
   if (!taken) e.tokens.TakeChecked(*tx);
+  if (const TxTokenSwapOrder* s = AsSwapOrder(tx)) e.swapKeys.insert(s->BuildSwapTxKey());
   if (tx->Class() == cfg::Wallet_tx_type_nft) {
     if (auto* t = dynamic_cast<Tx_nft*>(tx.get())) e.nftOwner[NftIdOf(*t)] = t->NFT_Owner;
   }
@@ -235,6 +244,9 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   if (auto err = sign ? *sign : tx->CheckSign(env)) return "signature: " + err.Text();
   const std::string& id = tx->GetHash();
   if (e.ids.contains(id)) return "repeated in the block's chain";
+  if (const TxTokenSwapOrder* s = AsSwapOrder(tx); s && e.swapKeys.contains(s->BuildSwapTxKey())) {
+    return ErrSwapTxRepeated.Text();
+  }
   if (env.LevelTempDB) {
     auto at = db::GetTxToBlockHash(*env.LevelTempDB, id);
     if (at && *at && !(*at)->empty()) return "already counted";
@@ -311,6 +323,10 @@ BlockTxFilter::BlockTxFilter(ChainCore& c, uint64_t height, const std::vector<Bl
 }
 
 BlockTxFilter::~BlockTxFilter() = default;
+
+const std::unordered_set<std::string>& BlockTxFilter::CarriedSwapKeys() const {
+  return s_->earlier.swapKeys;
+}
 
 void BlockTxFilter::Ahead(const TxRef& tx) {
   if (tx) Note(c_.env, s_->earlier, tx);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,8 @@ class BlockTxFilter final : public PackFilter {
   BlockTxFilter(const BlockTxFilter&) = delete;
   BlockTxFilter& operator=(const BlockTxFilter&) = delete;
 
+  // The swap keys the pending blocks carry, which the new block may not carry again.
+  const std::unordered_set<std::string>& CarriedSwapKeys() const;
   // Takes a transaction that goes before the pool's in the new block, unchecked.
   void Ahead(const TxRef& tx);
   std::string Admit(const TxRef& tx) override;

@@ -697,8 +697,7 @@ TEST(Pool, ExpiryDropsTheOrderBooksExpiredSwapOrdersInOneWalk) {
   struct Book : OrderBook {
     std::vector<TxRef> cache;
     Error CheckSwap(const std::vector<TxRef>&) override { return Error(); }
-    void ForgetCheckedSwap(const std::vector<TxRef>&) override {}
-    SwapTxPack SwapTxPackage() override { return {}; }
+    SwapTxPack SwapTxPackage(const SwapRoom&) override { return {}; }
     void handlePool() override {}
     void Matching(const TxEnv&, uint64_t) override {}
     void DelTxCache(const TxRef& swap) override { std::erase(cache, swap); }

@@ -41,6 +41,9 @@ using platform::clock::Duration;
 
 constexpr Duration kLockPoll = std::chrono::milliseconds(20);
 constexpr int kRewardAttempts = 10000;
+// The caps every importer holds a block to.
+constexpr uint64_t kSwapBytes = cfg::Block_size_max;
+constexpr uint64_t kSwapGas = 10'000'000'000;
 
 // Answers of the co-signing requests; the collector waits for them on the node's clock.
 class Answers {
@@ -286,12 +289,21 @@ Error Producer::BuildBlock(Witness& w) {
     rewarded = true;
   }
   TxRef reward = rewarded ? txs.front() : nullptr;
-  SwapTxPack swaps = c.state.oBook->SwapTxPackage();
+  // The candidates go as the import will check them, after the uncounted blocks before; the
+  // matches those blocks carry are left out, since a chain carries each match once.
+  BlockTxFilter filter(c, height, pending);
+  SwapRoom room{filter.CarriedSwapKeys(), height, kSwapBytes, kSwapGas};
+  if (reward) {
+    room.bytes -= std::min<uint64_t>(room.bytes, reward->Serialize().size());
+    room.gas -= std::min<uint64_t>(room.gas, reward->GetGasUsed());
+  }
+  SwapTxPack swaps = c.state.oBook->SwapTxPackage(room);
   if (!swaps.Txs.empty() && !swaps.TxIds.empty()) {
     txs.insert(txs.end(), swaps.Txs.begin(), swaps.Txs.end());
   } else {
     swaps = {};
   }
+  for (const TxRef& t : txs) filter.Ahead(t);
   if (c.chain.TransactionManager) {
     std::vector<UnconfirmedBlock> blocks;
     blocks.reserve(pending.size());
@@ -302,9 +314,6 @@ Error Producer::BuildBlock(Witness& w) {
                           return std::move(loaded->second);
                         }});
     }
-    // The block's own transactions go first, then each candidate as the import will check it.
-    BlockTxFilter filter(c, height, pending);
-    for (const TxRef& t : txs) filter.Ahead(t);
     PackageResult packed = c.chain.TransactionManager->Package(reward, swaps.Txs, height, blocks,
                                                                w.CreateBlockTime, &filter);
     txs.insert(txs.end(), packed.txs.begin(), packed.txs.end());

@@ -88,8 +88,9 @@ struct SwapNode {
   std::shared_ptr<CountingLimiter> limiter;
   TransactionSwapManager* pool = nullptr;
   bool oom = false;
+  size_t maxOffers;
 
-  explicit SwapNode(uint64_t height = 0) {
+  explicit SwapNode(uint64_t height = 0, size_t maxOffers = kSwapOffersMax) : maxOffers(maxOffers) {
     for (uint8_t s : {1, 2, 3}) ks.Add(s);
     Start(height);
   }
@@ -120,6 +121,7 @@ struct SwapNode {
     d.cache = &ctx->TransCache();
     d.limiter = &ctx->RpcReqLimiter();
     d.outOfMemory = [this] { return oom; };
+    d.maxOffers = maxOffers;
     pool = AttachSwapPool(*chain, std::move(d)).get();
   }
 
@@ -509,6 +511,8 @@ TEST(SwapTx, ReceiverStepChecks) {
        "swap after promoter lock height"},
       {"nothing asked", [&] { return std::vector{n.step(*n.offer(kTokA, kTokB, 1000, 0), 5)}; }, 70,
        "swap amount in not above zero"},
+      {"nothing offered", [&] { return std::vector{n.step(*n.offer(kTokA, kTokB, 0, 300), 5)}; },
+       70, "swap amount out not above zero"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.steps(), c.height), c.want) << c.name;
 
@@ -576,6 +580,51 @@ TEST(SwapPool, AdmissionRefusals) {
   ASSERT_TRUE(n.limiter->AllowN(8 * cfg::DefaultTxToken));
   EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, 1), Swap_Step_Promoter)), "tx limited");
   EXPECT_EQ(n.pool->Count(), 2);
+}
+
+// Offers of nothing, for nothing, or kept too long are refused before any limiter token is
+// taken; a promoter holds at most 64 offers and the pool its bound in all, room coming back as
+// offers expire.
+TEST(SwapPool, EmptyOffersAreRefusedAndThePoolIsBounded) {
+  SwapNode n;
+  const uint64_t kFar = uint64_t{1} << 62;
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 0, 1), Swap_Step_Promoter)),
+            "swap offer of nothing");
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, 0), Swap_Step_Promoter)),
+            "swap offer of nothing");
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 0, 5000, 100, kFar), Swap_Step_Promoter)),
+            "swap offer of nothing");
+  EXPECT_EQ(Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, 1, 100, 86'401), Swap_Step_Promoter)),
+            "swap lock height too far ahead");
+  EXPECT_EQ(n.limiter->Len(), 0u);
+  EXPECT_EQ(n.pool->Count(), 0);
+
+  n.fundToken(kTokA, kPromoter, 1000);
+  auto admit = [&](int64_t in, uint64_t lockHeight) {
+    (void)n.limiter->RecoverN(n.limiter->Len());
+    return Text(n.pool->AddTx(n.offer(kTokA, kTokB, 1, in, 100, lockHeight), Swap_Step_Promoter));
+  };
+  // Half of the promoter's offers expire at 10, half at 86,400.
+  for (int64_t i = 1; i <= 64; ++i) {
+    ASSERT_EQ(admit(i, i <= 32 ? 10 : 86'400), "") << i;
+  }
+  EXPECT_EQ(admit(65, 86'400), "swap pool full");
+  EXPECT_EQ(n.pool->Count(), 64);
+  // Once the first 32 have expired, their room is swept for new offers.
+  n.chain->SetCurrentBlock(11, "");
+  EXPECT_EQ(admit(65, 86'400), "");
+  EXPECT_EQ(db::LoadSwapTxPromPool(n.temp(), cfg::DBKEY_swap_tx_pool).size(), 33u);
+  for (int64_t i = 66; i <= 96; ++i) ASSERT_EQ(admit(i, 86'400), "") << i;
+  EXPECT_EQ(admit(97, 86'400), "swap pool full");
+
+  // The bound in all, here of 3 offers.
+  SwapNode small(0, 3);
+  small.fundToken(kTokA, kPromoter, 10);
+  for (int64_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(Text(small.pool->AddTx(small.offer(kTokA, kTokB, 1, i), Swap_Step_Promoter)), "");
+  }
+  EXPECT_EQ(Text(small.pool->AddTx(small.offer(kTokA, kTokB, 1, 4), Swap_Step_Promoter)),
+            "swap pool full");
 }
 
 TEST(SwapPool, ParallelArrivalsOfOneOffer) {

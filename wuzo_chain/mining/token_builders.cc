@@ -196,6 +196,9 @@ Result<TxRef> BuildTokenNewOrder(const TokenContext& c, const TxBuilder& b,
   auto price = OrderPrice(b.env, tx->TokenBID, tx->TokenAAmount, tx->TokenBAmount);
   if (!price) return Fail(price.error());
   tx->Price = *price;
+  if (Error e = CheckOrderValue(tx->TokenAAmount, tx->TokenBAmount, tx->Price, tx->Buy)) {
+    return Fail(e);
+  }
   const std::string& needId = tx->Buy ? tx->TokenBID : tx->TokenAID;
   const BigInt& need = tx->Buy ? tx->TokenBAmount : tx->TokenAAmount;
   auto have = SpendableToken(c, needId, *source);

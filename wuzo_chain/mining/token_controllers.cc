@@ -302,13 +302,8 @@ Error CountTokenSwapOrders(const TokenContext& c, const BlockHeadVO& block) {
   auto txs = OfClass<TxTokenSwapOrder>(block, cfg::Wallet_tx_type_token_swap_order);
   if (txs.empty()) return Error();
   if (!env.LevelDB || !env.LevelTempDB) return cfg::ERROR_db_not_exist;
-  std::vector<AddrToken> update, unlocked;
-  for (TxTokenSwapOrder* s : txs) {
-    auto [u, l] = c.book->UpdateOrderV3(env, *s);
-    c.book->RemoveTxCache(*s);
-    update.insert(update.end(), u.begin(), u.end());
-    unlocked.insert(unlocked.end(), l.begin(), l.end());
-  }
+  auto [update, unlocked] = c.book->UpdateOrdersV3(env, txs);
+  for (TxTokenSwapOrder* s : txs) c.book->RemoveTxCache(*s);
   TokenSums tokens;
   std::map<std::string, std::pair<AddressCoin, BigInt>> base;
   for (const AddrToken& t : update) {

@@ -374,6 +374,16 @@ TEST(TokenTest, HostileTransactionsAreRefused) {
        cfg::ERROR_params_fail},
       {"under another payer's input", f.Order(2, false, token, "", 1, 1, 1.0, 3),
        cfg::ERROR_sign_fail},
+      // Orders that could never fill: what a match pays truncates to 0, or exceeds the lock.
+      {"a sell of 1 at 5e-324", f.Order(2, false, token, "", 1, 1, 5e-324), ErrOrderWorthNothing},
+      {"a buy of 1 at 5e-324", f.Order(2, true, token, "", 1, 1, 5e-324), ErrOrderWorthNothing},
+      {"a sell of 1 at 0.5", f.Order(2, false, token, "", 1, 1, 0.5), ErrOrderWorthNothing},
+      {"a buy of 1 at 0.5", f.Order(2, true, token, "", 1, 1, 0.5), ErrOrderWorthNothing},
+      {"a buy at 1e308 locking 0", f.Order(2, true, token, "", 1, 0, 1e308), ErrBuyLockBelowValue},
+      {"a buy of 10 at 2.0 locking 19", f.Order(2, true, token, "", 10, 19, 2.0),
+       ErrBuyLockBelowValue},
+      {"a buy of 10 at 2.0 locking 20", f.Order(2, true, token, "", 10, 20, 2.0), Error()},
+      {"a sell of 2 at 0.5", f.Order(2, false, token, "", 2, 0, 0.5), Error()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(c.tx->CheckSign(f.env())), Text(c.want)) << c.name;
@@ -445,11 +455,15 @@ TEST(TokenTest, BuildersShareTheirStepsAndRefuseBadParameters) {
   EXPECT_EQ(err(build(pay, {"zz"}, 1, &bob)), "params fail");
   EXPECT_EQ(err(build(pay, {hex}, 1, &bob)), "token balance is not enough");
   const uint64_t order = cfg::Wallet_tx_type_token_new_order;
+  // 10 for 5 rounds to 1.0 at the base coin's accuracy 0: 10 would cost more than the 5 locked.
+  EXPECT_EQ(
+      err(build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":5,"buy":true})"})),
+      "buy lock below its value");
   auto buy =
-      build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":5,"buy":true})"});
+      build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":14,"buy":true})"});
   ASSERT_TRUE(buy) << err(buy);
   auto& o = dynamic_cast<TxTokenNewOrder&>(**buy);
-  EXPECT_EQ(o.Price, 1.0);  // 0.5 at the base coin's accuracy 0
+  EXPECT_EQ(o.Price, 1.0);  // 1.4 at the base coin's accuracy 0
   EXPECT_EQ(Text(o.CheckSign(f.env())), "");
   EXPECT_EQ(o.GetVin()[0].Nonce, BigInt(2));  // after the pending publish
   EXPECT_EQ(err(build(order, {R"({"ta_id":")" + hex + R"(","tb_id":"","ta_a":10,"tb_a":5})"})),

@@ -25,6 +25,7 @@ namespace cfg = wuzo_chain::config;
 using platform::error::Fail;
 
 const Error ErrSwapAmountIn = Error::New("swap amount in not above zero");
+const Error ErrSwapAmountOut = Error::New("swap amount out not above zero");
 const Error ErrSwapAmountTooLarge = Error::New("swap amount too large");
 const Error ErrSwapDstAmount = Error::New("swap destination amount wrong");
 const Error ErrSwapAboveOffer = Error::New("swap amount above offer");
@@ -306,6 +307,8 @@ Result<BigInt> SwapTakenAmount(const TxEnv& env, NodeState& state, const TxSwap&
 
 Error SwapStepChecks::Check(TxSwap& s) {
   if (s.AmountIn.Sign() <= 0) return ErrSwapAmountIn;
+  // A step of an offer of nothing takes nothing and pays for nothing.
+  if (s.AmountOut.Sign() <= 0) return ErrSwapAmountOut;
   BigInt deal = s.AmountDeal.value_or(BigInt());
   BigInt dst = s.CalcDstAmount();
   if (deal > MaxInt64()) return ErrSwapAmountTooLarge;

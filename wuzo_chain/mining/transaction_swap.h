@@ -97,6 +97,7 @@ Result<BigInt> getAndCheckNotSpendAndLockedBalance(const TxEnv& env, std::string
 
 // Fixed refusals of a receiver step at import.
 extern const Error ErrSwapAmountIn;        // "swap amount in not above zero"
+extern const Error ErrSwapAmountOut;       // "swap amount out not above zero"
 extern const Error ErrSwapAmountTooLarge;  // "swap amount too large"
 extern const Error ErrSwapDstAmount;       // "swap destination amount wrong"
 extern const Error ErrSwapAboveOffer;      // "swap amount above offer"

@@ -29,6 +29,9 @@ using platform::error::Wrap;
 const Error ErrOutOfMemory = Error::New("out of memory");
 const Error ErrTxLimited = Error::New("tx limited");
 const Error ErrCacheTxExisted = Error::New("cache tx existed");
+const Error ErrSwapOfferOfNothing = Error::New("swap offer of nothing");
+const Error ErrSwapLockTooFarAhead = Error::New("swap lock height too far ahead");
+const Error ErrSwapPoolFull = Error::New("swap pool full");
 
 namespace {
 
@@ -179,6 +182,14 @@ Error TransactionSwapManager::AddTx(TxRef swap, int step) {
 Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   const TxEnv& env = *deps_.env;
   const std::string idHex = utils::Hex(tx.GetHash());
+  if (step == Swap_Step_Promoter) {
+    // An offer pays nothing until a step is counted: one of nothing would only take room.
+    if (tx.AmountOut.Sign() <= 0 || tx.AmountIn.Sign() <= 0) return ErrSwapOfferOfNothing;
+    uint64_t h = currentHeight();
+    if (tx.GetLockHeight() > h && tx.GetLockHeight() - h > kSwapLockAheadMax) {
+      return ErrSwapLockTooFarAhead;
+    }
+  }
   bool oom = deps_.outOfMemory ? deps_.outOfMemory() : CheckOutOfMemory();
   if (oom) {
     if (auto* l = LogSwap()) {
@@ -245,6 +256,12 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
     }
     return ErrCacheTxExisted;
   }
+  if (step == Swap_Step_Promoter) {
+    if (Error e = roomFor(tx)) {
+      giveBack(*gas);
+      return e;
+    }
+  }
   auto bytes = tx.Proto();
   if (!bytes) {
     if (auto* l = LogSwap()) {
@@ -280,6 +297,21 @@ Error TransactionSwapManager::checkTx(TxSwap& tx, int step) {
   return Error();
 }
 
+Error TransactionSwapManager::roomFor(const TxSwap& tx) {
+  std::unique_lock w(locker);
+  auto full = [&] {
+    auto it = perPromoter_.find(tx.PukPromoter);
+    return promoterPool.size() >= deps_.maxOffers ||
+           (it != perPromoter_.end() && it->second >= deps_.maxPerPromoter);
+  };
+  if (!full()) return Error();
+  std::vector<std::string> ids;
+  ids.reserve(promoterPool.size());
+  for (const auto& [id, offer] : promoterPool) ids.push_back(id);
+  for (const std::string& id : ids) checkAndDeltxLocked(id, CheckSwap_Lockheight);
+  return full() ? ErrSwapPoolFull : Error();
+}
+
 Error TransactionSwapManager::storeProm(TxSwap& tx) {
   if (!deps_.env->LevelTempDB) return cfg::ERROR_params_fail;
   protos::TxSwap rec;
@@ -307,7 +339,7 @@ bool TransactionSwapManager::AddTxSignal(std::shared_ptr<TxSwap> tx) {
     std::lock_guard lock(poolMu_);
     swapTxPool[id] = std::move(entry);
   }
-  promoterPool[id] = std::move(tx);
+  if (promoterPool.emplace(id, tx).second) perPromoter_[tx->PukPromoter]++;
   count.fetch_add(1);
   return true;
 }
@@ -389,7 +421,11 @@ void TransactionSwapManager::delTx(const std::string& promoterId) {
     swapTxPool.erase(promoterId);
     ownPending_.erase(promoterId);
   }
-  promoterPool.erase(promoterId);
+  if (auto it = promoterPool.find(promoterId); it != promoterPool.end()) {
+    auto n = perPromoter_.find(it->second->PukPromoter);
+    if (n != perPromoter_.end() && --n->second == 0) perPromoter_.erase(n);
+    promoterPool.erase(it);
+  }
   // Its duplicate entry goes with it; the swap record keeps a taken offer from coming back.
   if (deps_.cache) (void)deps_.cache->GetAndDel(Cat(cfg::DBKEY_Block_tx, promoterId));
   if (!deps_.env->LevelTempDB) return;

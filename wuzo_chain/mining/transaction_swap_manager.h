@@ -35,6 +35,18 @@ inline constexpr int CheckSwap_Lockheight = 2;
 extern const Error ErrOutOfMemory;     // "out of memory"
 extern const Error ErrTxLimited;       // "tx limited"
 extern const Error ErrCacheTxExisted;  // "cache tx existed"
+// "swap offer of nothing": an offer whose AmountOut or AmountIn is not above zero.
+extern const Error ErrSwapOfferOfNothing;
+// "swap lock height too far ahead": an offer kept longer than kSwapLockAheadMax blocks.
+extern const Error ErrSwapLockTooFarAhead;
+// "swap pool full": the promoter's offers, or all offers, at their bound.
+extern const Error ErrSwapPoolFull;
+
+// How far above the current height an offer's lock height may lie: an offer is kept, and
+// rebuilt at every start, until its lock height passes.
+inline constexpr uint64_t kSwapLockAheadMax = 86'400;
+inline constexpr size_t kSwapOffersPerPromoterMax = 64;
+inline constexpr size_t kSwapOffersMax = 10'000;
 
 // The swap record of an offer (01 30 + promoter id): the ids of its counted receiver steps, 40
 // bytes each, the last piece shorter when the stored length is not a multiple of 40.
@@ -94,6 +106,9 @@ struct SwapPoolDeps {
   std::shared_ptr<SwapPendingTokens> pending;
   // Null: the machine's memory figures.
   std::function<bool()> outOfMemory;
+  // The bounds on the offers held, per promoter and in all.
+  size_t maxPerPromoter = kSwapOffersPerPromoterMax;
+  size_t maxOffers = kSwapOffersMax;
 };
 
 class TransactionSwapManager final : public services::TransactionSwapManager {
@@ -125,6 +140,8 @@ class TransactionSwapManager final : public services::TransactionSwapManager {
 
  private:
   Error checkTx(TxSwap& tx, int step);
+  // Room for one more offer of tx's promoter, made by dropping expired offers when needed.
+  Error roomFor(const TxSwap& tx);
   Error storeProm(TxSwap& tx);
   void InitSwap(const std::string& promoterId, TxSwap& recv);
   void addLinked(const std::string& promoterId, const std::vector<std::shared_ptr<TxSwap>>& recv);
@@ -148,6 +165,8 @@ class TransactionSwapManager final : public services::TransactionSwapManager {
   std::atomic<int64_t> count{0};
   std::shared_mutex locker;
   std::map<std::string, std::shared_ptr<TxSwap>> promoterPool;  // guarded by locker
+  // The offers held per promoter key; guarded by locker.
+  std::map<std::string, size_t> perPromoter_;
   // Serialises the duplicate, funds and store checks of the node's admissions.
   std::mutex addswaptxlock;
 };

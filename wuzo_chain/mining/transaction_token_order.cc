@@ -23,6 +23,16 @@ using platform::bigint::MagnitudeBytes;
 using platform::error::Fail;
 
 const Error ErrTokenPrice = Error::New("price");
+const Error ErrOrderWorthNothing = Error::New("order worth nothing");
+const Error ErrBuyLockBelowValue = Error::New("buy lock below its value");
+
+Error CheckOrderValue(const BigInt& a, const BigInt& b, double price, bool buy) {
+  std::optional<BigInt> value = platform::bigint::MulTruncShortest(a, price);
+  if (!value) return ErrTokenPrice;
+  if (value->Sign() <= 0) return ErrOrderWorthNothing;
+  if (buy && b < *value) return ErrBuyLockBelowValue;
+  return Error();
+}
 
 namespace {
 
@@ -89,6 +99,7 @@ Error TxTokenNewOrder::CheckSign(const TxEnv& env) {
   if (TokenVin.Puk != base_.Vin[0].Puk) return cfg::ERROR_sign_fail;
   if (!std::isfinite(Price) || !(Price > 0)) return ErrTokenPrice;
   if (TokenAAmount.Sign() == 0) return cfg::ERROR_amount_zero;
+  if (Error e = CheckOrderValue(TokenAAmount, TokenBAmount, Price, Buy)) return e;
   // Other ids would put different pairs into one pool and credit tokens nobody gave.
   if (TokenAID == TokenBID) return cfg::ERROR_params_fail;
   if (env.LevelTempDB) {

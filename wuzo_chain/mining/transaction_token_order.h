@@ -19,6 +19,15 @@ class OrderBookEngine;
 // "price": an order's price that is not a finite number above 0, or a match whose maker
 // price has no decimal form.
 extern const Error ErrTokenPrice;
+// "order worth nothing": the order's amount pays less than one unit of token B at its price.
+extern const Error ErrOrderWorthNothing;
+// "buy lock below its value": a buy locks less token B than its amount costs at its price.
+extern const Error ErrBuyLockBelowValue;
+
+// Whether an order of a at price, locking b when it buys, can ever fill: a match pays
+// trunc(a' × p) for a' ≤ a at a price p no higher than a buy's own, so a whole that pays
+// nothing, or a buy's lock below its whole, would leave it in the book for ever.
+Error CheckOrderValue(const BigInt& a, const BigInt& b, double price, bool buy);
 
 // The id of a token, 40 bytes, or empty for the base coin.
 inline constexpr size_t kTokenIdSize = 40;
