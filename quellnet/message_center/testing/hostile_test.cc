@@ -29,9 +29,12 @@ class Tally {
                                          const engine::SessionPtr& s) {
         if (version != kind) return TestNode::FileAnswer(n, version, m, s);
         if (n.index == echo) {
+          // Counted before it goes back, so that the count is raised once the echo can arrive.
+          {
+            std::lock_guard l(mu_);
+            counts_[n.index]++;
+          }
           s->Send(version, m.Head->Proto(), m.DataPlus, Timeout(0));
-          std::lock_guard l(mu_);
-          counts_[n.index]++;
           return true;
         }
         // Routed here, so that the count is raised once the hops it makes are under way.
@@ -126,6 +129,8 @@ TEST(Hostile, SearchReturnedByAPeerIsNotSentBackToIt) {
   EXPECT_EQ(net[0].Send(m, version_search_super), RouteResult(true, {}));
   // Returned, it stays with the nearest node that is not the one that returned it.
   ASSERT_TRUE(net.WaitUntil([&] { return tally.Kept(0) == 1; }));
+  // Whatever node 0 would have sent back to node 1 has arrived by the time a marker has.
+  ASSERT_TRUE(Marker(net, 0, 1, 301));
   EXPECT_EQ(tally.Count(0), 1);
   EXPECT_EQ(tally.Count(1), 1);
 }
