@@ -102,6 +102,32 @@ TEST(Reopen, RemovedRecordStaysRemovedWhenItsTombstoneBlockGoes) {
   EXPECT_EQ(t.fs->State().LastSeq, 4u);
 }
 
+TEST(Reopen, EmptyLastBlockLeftByACrashTakesNoRecordWithIt) {
+  // A crash right after a new block's file was made, before its first record reached it,
+  // leaves an empty last file. Here the state file also names a block since removed, so the
+  // opening finds data it cannot vouch for and drops the empty block. The last sequence is a
+  // record that an earlier block still holds: no tombstone may be written for it, or the next
+  // opening from the files removes it.
+  auto t = Small("emptylast");
+  ASSERT_TRUE(t.Open().ok());
+  ASSERT_EQ(t.Put(1500).value(), 1u);
+  ASSERT_EQ(t.Put(1500).value(), 2u);
+  ASSERT_TRUE(t.fs->_writeFullState(true).ok());
+  ASSERT_TRUE(t.Remove(2).value());
+  ASSERT_EQ(t.Put(10).value(), 3u);
+  const uint32_t next = t.fs->lmb->index + 1;
+  t.Release();
+  std::ofstream(t.dir() + "/msgs/" + std::to_string(next) + ".blk").close();
+  for (bool withState : {true, false}) {
+    SCOPED_TRACE(withState ? "state file as left" : "no state file");
+    if (!withState) t.DropStateFile();
+    ASSERT_TRUE(t.Open().ok());
+    ExpectLive(*t.fs, {1, 3}, 3);
+    EXPECT_EQ(t.fs->State().LastSeq, 3u);
+    t.Release();
+  }
+}
+
 TEST(Purge, SoonAfterAPurgeSucceeds) {
   auto t = Small("purges", 0);
   ASSERT_TRUE(t.Open().ok());

@@ -574,11 +574,20 @@ Error FileStore::removeMsgBlock(const std::shared_ptr<msgBlock>& mb) {
   if (holdsLast || !carry->empty()) {
     const int64_t lts = mb->lastTs;
     mb->mu.unlock();
+    // A block without records of its own (an empty last file a crash left, a block of
+    // tombstones) takes its last sequence from the blocks before it. When that record is still
+    // live there, its own file keeps the numbering, and a tombstone for it would remove it at
+    // the next opening that reads the files.
+    const bool carryLast = holdsLast && !isLive(lseq);
     Error err;
     if (wasLast) {
       auto nb = newMsgBlockForWrite();
-      err = nb ? lmb->writeTombstone(lseq, lts, carry->empty()) : nb.error();
-    } else if (holdsLast) {
+      if (!nb) {
+        err = nb.error();
+      } else if (carryLast) {
+        err = lmb->writeTombstone(lseq, lts, carry->empty());
+      }
+    } else if (carryLast) {
       err = writeTombstone(lseq, lts, carry->empty());
     }
     for (size_t i = 0; i < carry->size() && !err; i++) {
