@@ -182,6 +182,21 @@ Error LinkSession::Send(uint64_t msgID, std::optional<std::string_view> data,
   return sendQueue_.AddAndWaitTimeout(std::move(*frame), timeout);
 }
 
+void LinkSession::SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                             std::optional<std::string_view> dataplus,
+                             std::chrono::nanoseconds timeout,
+                             const std::shared_ptr<SendWaiter>& waiter) {
+  auto frame = MarshalPacket(msgID, data, dataplus);
+  if (!frame) {
+    if (waiter) {
+      waiter->Expect(Clock::now());
+      waiter->Post(frame.error());
+    }
+    return;
+  }
+  sendQueue_.AddQueued(std::move(*frame), timeout, waiter, shared_from_this());
+}
+
 void LinkSession::run() {
   auto self = shared_from_this();
   {

@@ -101,6 +101,9 @@ class LinkSession : public sessionBase,
   platform::error::Error Send(uint64_t msgID, std::optional<std::string_view> data,
                               std::optional<std::string_view> dataplus,
                               std::chrono::nanoseconds timeout) override;
+  void SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                  std::optional<std::string_view> dataplus, std::chrono::nanoseconds timeout,
+                  const std::shared_ptr<SendWaiter>& waiter) override;
   void SetName(const std::string& name) override;
   bool SetTryIsClose(bool isClose);
 
