@@ -1,6 +1,7 @@
 // Point-to-point messages between every ordered pair of 40 nodes linked in memory, each routed
 // hop by hop to its exact receiver. Reports the message rate and how many threads the process
-// created per message (every thread start is counted where it is made).
+// created per message (every thread start is counted where it is made), over all passes and
+// over the passes after the first.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -75,7 +76,9 @@ void BM_PointToPointAllPairs(benchmark::State& state) {
   }
   uint64_t id = 1;
   int64_t messages = 0, failed = 0;
-  uint64_t threads = 0;
+  uint64_t threads = 0, warmThreads = 0;
+  int64_t warmMessages = 0;
+  bool first = true;
   long peakTasks = 0;
   for (auto _ : state) {
     const uint64_t before = threadsCreated.load();
@@ -94,16 +97,25 @@ void BM_PointToPointAllPairs(benchmark::State& state) {
       peakTasks = std::max(peakTasks, TaskCount());
     }
     counter.WaitFor(messages - failed);
-    threads += threadsCreated.load() - before;
+    const uint64_t made = threadsCreated.load() - before;
+    threads += made;
+    // The first pass also grows the engines' pools to what the load needs.
+    if (!first) {
+      warmThreads += made;
+      warmMessages += kNodes * (kNodes - 1);
+    }
+    first = false;
   }
   state.SetItemsProcessed(messages);
   state.counters["msgs_per_s"] =
       benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["threads_per_msg"] =
       static_cast<double>(threads) / static_cast<double>(std::max<int64_t>(1, messages));
+  state.counters["threads_per_msg_warm"] =
+      static_cast<double>(warmThreads) / static_cast<double>(std::max<int64_t>(1, warmMessages));
   state.counters["peak_threads"] = static_cast<double>(peakTasks);
   state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_PointToPointAllPairs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PointToPointAllPairs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
