@@ -315,14 +315,26 @@ bool LinkSession::TakeBudget() {
   return budget_->Take([&] { return closing(); });
 }
 
-void LinkSession::handlerProcess(const Packet& p, const MsgHandler& handler) {
+void LinkSession::handlerProcess(Packet& p, const MsgHandler& handler) {
   auto interceptors = engine_.interceptor().getInterceptors();
   Controller& c = controller();
   for (auto& i : interceptors) {
     if (i->In(c, p)) return;
   }
+  // The packet goes on by move to the last one that gets it: the handler when no interceptor
+  // sees it after.
+  if (interceptors.empty()) {
+    handler(c, std::move(p));
+    return;
+  }
   handler(c, p);
-  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) (*it)->Out(c, p);
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) {
+    if (std::next(it) == interceptors.rend()) {
+      (*it)->Out(c, std::move(p));
+    } else {
+      (*it)->Out(c, p);
+    }
+  }
 }
 
 bool LinkSession::HoldPermit() {
