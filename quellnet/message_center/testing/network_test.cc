@@ -162,6 +162,14 @@ TEST_F(Network, RoutedMessagesStartNoTask) {
     for (int i = 0; i < net.size(); i++) n += net[i].engine->tasks().Started();
     return n;
   };
+  // A link's tasks: the admission on the accepting side, and per session its writer, its reader
+  // and its heartbeat or keep-alive. The accepting side's start after the link is up.
+  uint64_t links = 0;
+  for (int i = 0; i < kNodes; i++) {
+    for (int j = i + 1; j < kNodes; j++) links += net.Linked(i, j);
+  }
+  ASSERT_TRUE(engine::memnet::testbed::Eventually([&] { return started() == 7 * links; }))
+      << started() << " tasks for " << links << " links";
   const uint64_t before = started();
   uint64_t id = 9500;
   for (int from = 0; from < kNodes; from += 3) {
