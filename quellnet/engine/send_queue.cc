@@ -108,6 +108,9 @@ bool SendQueue::Place(const std::shared_ptr<SendPacket>& p, bool tracked, Error&
             std::lock_guard l(mapMu_);
             packetMap_.emplace(id, p);
           }
+          // A close since the check above found no waiter to tell: the packet's own sender
+          // sees the flag as it waits, a waiter is told here.
+          if (cancelled_ && p->waiter) p->Post(ErrSendCacheClose);
           return true;
         }
         case SendShortcut::Outcome::Queue:
