@@ -539,14 +539,16 @@ bool Engine::CheckInSessionByIndex(const Session& s) const {
 }
 
 std::vector<std::string> Engine::GetAllDownUp(std::string_view areaName) const {
-  std::vector<std::string> out;
-  for (const auto& s : sessionStore_.getAllDownSession(areaName)) out.push_back(s->GetName());
-  for (const auto& s : sessionStore_.getAllUpSession(areaName)) out.push_back(s->GetName());
-  return out;
+  return *sessionStore_.getDownUpNames(areaName);
+}
+
+std::shared_ptr<const std::vector<std::string>> Engine::DownUpNames(
+    std::string_view areaName) const {
+  return sessionStore_.getDownUpNames(areaName);
 }
 
 bool Engine::IsNodeUpdownSess(std::string_view areaName, std::string_view addr) const {
-  for (const auto& n : GetAllDownUp(areaName)) {
+  for (const auto& n : *sessionStore_.getDownUpNames(areaName)) {
     if (n == addr) return true;
   }
   return false;

@@ -144,6 +144,8 @@ class Engine {
   void RemoveCustomSession(const Session& s);
   bool CheckInSessionByIndex(const Session& s) const;
   std::vector<std::string> GetAllDownUp(std::string_view areaName) const;
+  // The same list, shared: it is kept as the rings change, and a caller reads it without a copy.
+  std::shared_ptr<const std::vector<std::string>> DownUpNames(std::string_view areaName) const;
   bool IsNodeUpdownSess(std::string_view areaName, std::string_view addr) const;
   void SetSortSessionByKey(const std::string& key, std::vector<AddressNet> addrs);
   std::pair<std::vector<AddressNet>, bool> GetSortSessionByKey(const std::string& key);

@@ -182,6 +182,21 @@ Error LinkSession::Send(uint64_t msgID, std::optional<std::string_view> data,
   return sendQueue_.AddAndWaitTimeout(std::move(*frame), timeout);
 }
 
+void LinkSession::SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                             std::optional<std::string_view> dataplus,
+                             std::chrono::nanoseconds timeout,
+                             const std::shared_ptr<SendWaiter>& waiter) {
+  auto frame = MarshalPacket(msgID, data, dataplus);
+  if (!frame) {
+    if (waiter) {
+      waiter->Expect(Clock::now());
+      waiter->Post(frame.error());
+    }
+    return;
+  }
+  sendQueue_.AddQueued(std::move(*frame), timeout, waiter, shared_from_this());
+}
+
 void LinkSession::run() {
   auto self = shared_from_this();
   {
@@ -300,14 +315,26 @@ bool LinkSession::TakeBudget() {
   return budget_->Take([&] { return closing(); });
 }
 
-void LinkSession::handlerProcess(const Packet& p, const MsgHandler& handler) {
+void LinkSession::handlerProcess(Packet& p, const MsgHandler& handler) {
   auto interceptors = engine_.interceptor().getInterceptors();
   Controller& c = controller();
   for (auto& i : interceptors) {
     if (i->In(c, p)) return;
   }
+  // The packet goes on by move to the last one that gets it: the handler when no interceptor
+  // sees it after.
+  if (interceptors.empty()) {
+    handler(c, std::move(p));
+    return;
+  }
   handler(c, p);
-  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) (*it)->Out(c, p);
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) {
+    if (std::next(it) == interceptors.rend()) {
+      (*it)->Out(c, std::move(p));
+    } else {
+      (*it)->Out(c, p);
+    }
+  }
 }
 
 bool LinkSession::HoldPermit() {

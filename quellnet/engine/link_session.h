@@ -101,6 +101,9 @@ class LinkSession : public sessionBase,
   platform::error::Error Send(uint64_t msgID, std::optional<std::string_view> data,
                               std::optional<std::string_view> dataplus,
                               std::chrono::nanoseconds timeout) override;
+  void SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                  std::optional<std::string_view> dataplus, std::chrono::nanoseconds timeout,
+                  const std::shared_ptr<SendWaiter>& waiter) override;
   void SetName(const std::string& name) override;
   bool SetTryIsClose(bool isClose);
 
@@ -157,7 +160,7 @@ class LinkSession : public sessionBase,
   void LeaveWrite();
   // A failed write of a queued frame: it ends one of the send workers.
   void WorkerFailed(const platform::error::Error& err);
-  void handlerProcess(const Packet& p, const MsgHandler& handler);
+  void handlerProcess(Packet& p, const MsgHandler& handler);
   // Writes one frame with the write deadline; a frame not written by then closes the connection,
   // and with it the session: the peer no longer reads, and the stream is out of step.
   platform::error::Error WriteWithDeadline(FrameConn& c, std::string_view frame);

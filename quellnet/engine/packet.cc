@@ -40,25 +40,49 @@ Result<Packet> Decode(uint64_t size, std::string_view body) {
   Packet p;
   p.MsgID = rec.MsgID;
   p.Size = size;
-  p.Data = rec.GetData();
-  p.Dataplus = rec.GetDataplus();
+  if (rec.Data) p.Data = std::move(*rec.Data);
+  if (rec.Dataplus) p.Dataplus = std::move(*rec.Dataplus);
   return p;
 }
 
 }  // namespace
 
+// The packet record's encoding written straight into the frame, so that each payload is copied
+// once: field 1 (MsgID) when not 0, fields 2 and 3 (Data, Dataplus) when not empty.
 Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
                                   std::optional<std::string_view> dataplus) {
-  protos::Packet rec;
-  rec.MsgID = msgID;
-  if (data && !data->empty()) rec.Data = std::string(*data);
-  if (dataplus && !dataplus->empty()) rec.Dataplus = std::string(*dataplus);
-  const uint64_t size = static_cast<uint64_t>(rec.Size());
-  std::string frame(8 + size, '\0');
-  for (int i = 0; i < 8; i++) frame[i] = static_cast<char>(size >> (8 * i));
-  auto n = rec.MarshalTo(
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(frame.data()) + 8, static_cast<size_t>(size)));
-  if (!n) return Fail(n.error());
+  const std::string_view d = data.value_or(std::string_view());
+  const std::string_view dp = dataplus.value_or(std::string_view());
+  auto varintSize = [](uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) n++;
+    return n;
+  };
+  auto bytesSize = [&](std::string_view b) {
+    return b.empty() ? 0 : 1 + varintSize(b.size()) + b.size();
+  };
+  const uint64_t size = (msgID != 0 ? 1 + varintSize(msgID) : 0) + bytesSize(d) + bytesSize(dp);
+  std::string frame;
+  const size_t length = static_cast<size_t>(8 + size);
+  // The size it returns, not the one it is given: that can be the capacity.
+  frame.resize_and_overwrite(length, [&](char* out, size_t) {
+    for (int i = 0; i < 8; i++) *out++ = static_cast<char>(size >> (8 * i));
+    auto varint = [&](uint64_t v) {
+      for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>(v | 0x80);
+      *out++ = static_cast<char>(v);
+    };
+    if (msgID != 0) {
+      *out++ = 0x08;
+      varint(msgID);
+    }
+    for (auto [tag, b] : {std::pair{'\x12', d}, std::pair{'\x1a', dp}}) {
+      if (b.empty()) continue;
+      *out++ = tag;
+      varint(b.size());
+      out = std::copy(b.begin(), b.end(), out);
+    }
+    return length;
+  });
   return frame;
 }
 
@@ -67,7 +91,9 @@ Result<std::string> ReadFull(uint64_t length, ByteStream& stream) {
   uint64_t have = 0;
   while (have < length) {
     const uint64_t want = std::min(length, std::max(kFirstChunk, have * 2));
-    buf.resize(static_cast<size_t>(want));
+    // The read fills what it grows by: no zeros written first.
+    const size_t grown = static_cast<size_t>(want);
+    buf.resize_and_overwrite(grown, [grown](char*, size_t) { return grown; });
     Error err = stream.ReadExact(
         std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, want - have));
     if (err) {

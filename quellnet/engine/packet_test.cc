@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "quellnet/engine/protos/packet.rec.h"
 #include "quellnet/engine/testing.h"
 
@@ -30,6 +33,33 @@ TEST(Packet, WorkedExamples) {
   EXPECT_EQ(*MarshalPacket(0, std::nullopt, std::nullopt), std::string(8, '\0'));
   EXPECT_EQ(HeartbeatFrame(0), std::string(8, '\0'));
   EXPECT_EQ(HeartbeatFrame(7), Unhex("06 00 00 00 00 00 00 00 12 04 07 00 00 00 "));
+}
+
+// The frame writer gives the record's own encoding behind the length field.
+TEST(Packet, FrameHoldsTheRecordEncoding) {
+  struct Case {
+    uint64_t id;
+    std::optional<std::string> data, plus;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, std::nullopt},
+      {1, std::string(), std::string()},
+      {127, "x", std::nullopt},
+      {7, "pong", std::nullopt},
+      {128, std::nullopt, "y"},
+      {UINT64_MAX, std::string(200, 'd'), std::string(70000, 'p')},
+      {300, std::string(16383, 'a'), std::string(16384, 'b')},
+  };
+  for (const Case& c : cases) {
+    protos::Packet rec;
+    rec.MsgID = c.id;
+    if (c.data && !c.data->empty()) rec.Data = c.data;
+    if (c.plus && !c.plus->empty()) rec.Dataplus = c.plus;
+    const std::string body = *rec.Marshal();
+    auto frame = MarshalPacket(c.id, c.data, c.plus);
+    ASSERT_TRUE(frame) << c.id;
+    EXPECT_EQ(*frame, Length(body.size()) + body) << c.id;
+  }
 }
 
 TEST(Packet, HeartbeatVersions) {

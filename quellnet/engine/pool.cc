@@ -136,6 +136,7 @@ void TaskGroup::Start(std::function<void()> fn) {
     std::lock_guard l(mu_);
     running_++;
   }
+  started_.fetch_add(1, std::memory_order_relaxed);
   std::thread([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what the task held goes before the group hears of its end

@@ -76,11 +76,14 @@ class TaskGroup {
   void Wait();
   // As Wait, for at most d; true when none is left.
   bool WaitFor(std::chrono::nanoseconds d);
+  // Tasks started since the group was made: each one is a thread.
+  uint64_t Started() const { return started_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   std::condition_variable done_;
   size_t running_ = 0;
+  std::atomic<uint64_t> started_{0};
 };
 
 }  // namespace quellnet::engine

@@ -28,6 +28,43 @@ Error SendQueue::AddAndWaitTimeout(std::string bs, std::chrono::nanoseconds time
 }
 
 Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
+  auto p = NewPacket(std::move(bs), timeout);
+  Error err;
+  if (!Place(p, true, err)) return err;
+  return Wait(p);
+}
+
+void SendQueue::AddQueued(std::string bs, std::chrono::nanoseconds timeout,
+                          const std::shared_ptr<SendWaiter>& waiter, std::shared_ptr<void> owner) {
+  bool expected = false;
+  try {
+    auto p = NewPacket(std::move(bs), timeout);
+    if (waiter) {
+      waiter->Expect(p->timeout);
+      expected = true;
+      p->waiter = waiter;
+    }
+    Error err;
+    if (!Place(p, waiter != nullptr, err)) {
+      if (waiter) p->Post(err);
+      return;
+    }
+    if (waiter) {
+      waiter->OnEnd([this, id = p->ID, owner = std::move(owner)] {
+        std::lock_guard l(mapMu_);
+        packetMap_.erase(id);
+      });
+    }
+  } catch (...) {
+    CatchPanic();
+    if (waiter) {
+      if (!expected) waiter->Expect(Clock::now());
+      waiter->Post(ErrSendCacheClose);
+    }
+  }
+}
+
+std::shared_ptr<SendPacket> SendQueue::NewPacket(std::string bs, std::chrono::nanoseconds timeout) {
   uint64_t id;
   std::string target;
   {
@@ -46,32 +83,42 @@ Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
   p->ID = id;
   p->timeout = Clock::now() + timeout;
   p->bs = std::move(bs);
+  return p;
+}
+
+bool SendQueue::Place(const std::shared_ptr<SendPacket>& p, bool tracked, Error& err) {
+  const uint64_t id = p->ID;
   if (SendShortcut* sc = shortcut_.load(std::memory_order_acquire)) {
     bool idle;
     {
       std::lock_guard l(queueMu_);
-      if (closed_ || cancelled_) return ErrSendCacheClose;
+      if (closed_ || cancelled_) {
+        err = ErrSendCacheClose;
+        return false;
+      }
       idle = queue_.empty();
     }
     // With frames queued the sender waits its turn behind them.
     if (idle) {
-      Error err;
       switch (sc->TryWrite(p, err)) {
         case SendShortcut::Outcome::Written:
-          return err;
+          return false;
         case SendShortcut::Outcome::HandedOff: {
-          {
+          if (tracked) {
             std::lock_guard l(mapMu_);
             packetMap_.emplace(id, p);
           }
-          return Wait(p);
+          // A close since the check above found no waiter to tell: the packet's own sender
+          // sees the flag as it waits, a waiter is told here.
+          if (cancelled_ && p->waiter) p->Post(ErrSendCacheClose);
+          return true;
         }
         case SendShortcut::Outcome::Queue:
           break;
       }
     }
   }
-  {
+  if (tracked) {
     std::lock_guard l(mapMu_);
     packetMap_.emplace(id, p);
   }
@@ -84,14 +131,17 @@ Error SendQueue::AddAndWait(std::string bs, std::chrono::nanoseconds timeout) {
       refused = ErrSendCacheFull;
     }
     if (refused) {
-      std::lock_guard m(mapMu_);
-      packetMap_.erase(id);
-      return refused;
+      if (tracked) {
+        std::lock_guard m(mapMu_);
+        packetMap_.erase(id);
+      }
+      err = refused;
+      return false;
     }
     queue_.push_back(p);
   }
   queueChanged_.notify_one();
-  return Wait(p);
+  return true;
 }
 
 Error SendQueue::Wait(const std::shared_ptr<SendPacket>& p) {
@@ -118,9 +168,10 @@ void SendPacket::Post(Error err) {
   {
     std::lock_guard l(mu);
     if (resultErr) return;
-    resultErr = std::move(err);
+    resultErr = err;
   }
   changed.notify_all();
+  if (waiter) waiter->Post(err);
 }
 
 void SendQueue::WakeWorker() {
@@ -161,12 +212,21 @@ void SendQueue::Destroy() {
   }
   queueChanged_.notify_all();
   cancelled_ = true;
-  std::lock_guard l(mapMu_);
-  for (auto& [id, p] : packetMap_) {
-    // Taking the packet's lock orders this wake-up after a sender's check of the flag.
-    std::lock_guard pl(p->mu);
-    p->changed.notify_all();
+  std::vector<std::shared_ptr<SendPacket>> queued;
+  {
+    std::lock_guard l(mapMu_);
+    for (auto& [id, p] : packetMap_) {
+      if (p->waiter) {
+        queued.push_back(p);
+        continue;
+      }
+      // Taking the packet's lock orders this wake-up after a sender's check of the flag.
+      std::lock_guard pl(p->mu);
+      p->changed.notify_all();
+    }
   }
+  // A sender that did not wait on the slot hears of the close through its waiter.
+  for (auto& p : queued) p->Post(ErrSendCacheClose);
 }
 
 void SendQueue::SetTargetName(std::string name) {

@@ -16,6 +16,7 @@
 
 #include "platform/error/error.h"
 #include "quellnet/engine/conn.h"
+#include "quellnet/engine/send_waiter.h"
 
 namespace quellnet::engine {
 
@@ -39,6 +40,8 @@ struct SendPacket {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<platform::error::Error> resultErr;
+  // A sender that queued the frame without waiting on the slot; it hears the first result too.
+  std::shared_ptr<SendWaiter> waiter;
 
   // Posts to the slot; a post to a full slot is dropped.
   void Post(platform::error::Error err);
@@ -65,6 +68,11 @@ class SendQueue {
   SendQueue& operator=(const SendQueue&) = delete;
 
   platform::error::Error AddAndWaitTimeout(std::string bs, std::chrono::nanoseconds timeout);
+  // Adds a frame as AddAndWaitTimeout does, in the same order with the other senders' frames,
+  // but returns at once: the result goes to the waiter, or nowhere without one. owner keeps the
+  // queue alive until the waiter has ended.
+  void AddQueued(std::string bs, std::chrono::nanoseconds timeout,
+                 const std::shared_ptr<SendWaiter>& waiter, std::shared_ptr<void> owner);
 
   // The next packet for a send worker, waiting for one; nullptr once the queue is destroyed and
   // empty.
@@ -83,6 +91,10 @@ class SendQueue {
 
  private:
   platform::error::Error AddAndWait(std::string bs, std::chrono::nanoseconds timeout);
+  std::shared_ptr<SendPacket> NewPacket(std::string bs, std::chrono::nanoseconds timeout);
+  // Writes the frame at once or queues it. True when its result comes through its slot later
+  // (then it is in packetMap_ when tracked); false when err is the result.
+  bool Place(const std::shared_ptr<SendPacket>& p, bool tracked, platform::error::Error& err);
   platform::error::Error Wait(const std::shared_ptr<SendPacket>& p);
 
   const std::string name_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,63 @@ TEST(SendQueue, DestroyWakesEverySender) {
   // Workers still drain what was queued, then learn the queue is gone.
   for (int i = 0; i < 3; i++) EXPECT_NE(q.Next(), nullptr);
   EXPECT_EQ(q.Next(), nullptr);
+}
+
+TEST(SendQueue, QueuedFramesKeepTheOrderOfTheOtherSenders) {
+  SendQueue q(10, "me");
+  std::jthread waiting([&] { EXPECT_EQ(q.AddAndWaitTimeout("a", 1h), ErrSendCacheClose); });
+  while (q.Len() < 1) std::this_thread::yield();
+  q.AddQueued("b", 1h, nullptr, nullptr);
+  auto waiter = std::make_shared<SendWaiter>();
+  q.AddQueued("c", 1h, waiter, nullptr);
+  std::string order;
+  for (int i = 0; i < 3; i++) order += q.Next()->bs;
+  EXPECT_EQ(order, "abc");
+  q.Destroy();
+  EXPECT_EQ(waiter->Wait(), ErrSendCacheClose);
+}
+
+// A frame queued on several queues: the first one written ends the wait, else the last failure.
+TEST(SendQueue, WaiterOverSeveralQueues) {
+  const auto failed = platform::error::Error::New("write failed");
+  struct Case {
+    const char* name;
+    std::vector<std::optional<platform::error::Error>> results;  // none: never taken
+    std::chrono::nanoseconds timeout;
+    platform::error::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"one written", {std::nullopt, platform::error::Error()}, 1h, {}},
+      {"written after a failure", {failed, platform::error::Error()}, 1h, {}},
+      {"all failed", {failed, failed}, 1h, failed},
+      {"nothing in time", {std::nullopt, std::nullopt}, -1ns, ErrSendTimeout},
+      {"one failed, one late", {failed, std::nullopt}, -1ns, ErrSendTimeout},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<SendQueue>> queues;
+    auto waiter = std::make_shared<SendWaiter>();
+    for (size_t i = 0; i < c.results.size(); i++) {
+      queues.push_back(std::make_unique<SendQueue>(10, "me"));
+      queues.back()->AddQueued("f", c.timeout, waiter, nullptr);
+    }
+    for (size_t i = 0; i < c.results.size(); i++) {
+      if (!c.results[i]) continue;
+      auto p = queues[i]->Next();
+      queues[i]->SetResult(p->ID, *c.results[i]);
+    }
+    EXPECT_EQ(waiter->Wait(), c.want) << c.name;
+    // A result after the wait finds nothing to post to.
+    for (auto& q : queues) q->Destroy();
+  }
+}
+
+TEST(SendQueue, QueuedWithoutWaiterIsRefusedQuietly) {
+  SendQueue q(1, "me");
+  q.AddQueued("a", 1h, nullptr, nullptr);
+  auto waiter = std::make_shared<SendWaiter>();
+  q.AddQueued("b", 1h, waiter, nullptr);
+  EXPECT_EQ(waiter->Wait(), ErrSendCacheFull);
+  EXPECT_EQ(q.Len(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 
 namespace quellnet::engine {
 
+void Session::SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                         std::optional<std::string_view> dataplus, std::chrono::nanoseconds timeout,
+                         const std::shared_ptr<SendWaiter>& waiter) {
+  platform::error::Error err = Send(msgID, data, dataplus, timeout);
+  if (!waiter) return;
+  waiter->Expect(std::chrono::steady_clock::now());
+  waiter->Post(err);
+}
+
 std::any sessionBase::Get(const std::string& name) const {
   std::lock_guard l(mu_);
   auto it = attrbutes_.find(name);

@@ -6,6 +6,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/error/error.h"
+#include "quellnet/engine/send_waiter.h"
 
 namespace quellnet::engine {
 
@@ -40,6 +42,13 @@ class Session {
   virtual platform::error::Error Send(uint64_t msgID, std::optional<std::string_view> data,
                                       std::optional<std::string_view> dataplus,
                                       std::chrono::nanoseconds timeout) = 0;
+  // Send without waiting: the frame takes its place in the session's order at once and its
+  // result goes to the waiter (dropped without one). The waiter must be waited on. This default,
+  // for sessions without a queue of their own, sends in the caller.
+  virtual void SendQueued(uint64_t msgID, std::optional<std::string_view> data,
+                          std::optional<std::string_view> dataplus,
+                          std::chrono::nanoseconds timeout,
+                          const std::shared_ptr<SendWaiter>& waiter);
   virtual void Set(const std::string& name, std::any value) = 0;
   virtual void SetName(const std::string& name) = 0;
 };

@@ -33,7 +33,35 @@ void sessionStore::addToAreaMap(AreaMap& m, std::string_view areaName, const Ses
   std::unique_lock l(lock_);
   auto it = m.find(areaName);
   if (it == m.end()) it = m.emplace(std::string(areaName), AreaMap::mapped_type{}).first;
-  it->second.try_emplace(ss->GetIndex(), ss);
+  if (it->second.try_emplace(ss->GetIndex(), ss).second) refreshDownUpLocked(areaName);
+}
+
+void sessionStore::countLocked(const Session& ss, int64_t by) {
+  const std::string area = ss.GetAreaName();
+  auto it = countByArea_.find(area);
+  if (it == countByArea_.end()) it = countByArea_.emplace(area, 0).first;
+  it->second += by;
+  if (it->second == 0) countByArea_.erase(it);
+}
+
+void sessionStore::refreshDownUpLocked(std::string_view areaName,
+                                       const std::pair<uint64_t, const std::string*>& renamed) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const AreaMap* m : {&downSessionByIndex_, &upSessionByIndex_}) {
+    auto it = m->find(areaName);
+    if (it == m->end()) continue;
+    for (const auto& [index, ss] : it->second) {
+      names->push_back(renamed.second && index == renamed.first ? *renamed.second : ss->GetName());
+    }
+  }
+  auto it = downUp_.find(areaName);
+  if (names->empty()) {
+    if (it != downUp_.end()) downUp_.erase(it);
+  } else if (it == downUp_.end()) {
+    downUp_.emplace(std::string(areaName), std::move(names));
+  } else {
+    it->second = std::move(names);
+  }
 }
 
 void sessionStore::addSession(const std::string& customName, const SessionPtr& ss,
@@ -44,7 +72,10 @@ void sessionStore::addSession(const std::string& customName, const SessionPtr& s
     addDownSession(areaName, ss);
   }
   std::unique_lock l(lock_);
-  if (sessionByIndex_.try_emplace(ss->GetIndex(), ss).second) appendToNameLocked(customName, ss);
+  if (sessionByIndex_.try_emplace(ss->GetIndex(), ss).second) {
+    appendToNameLocked(customName, ss);
+    countLocked(*ss, 1);
+  }
 }
 
 void sessionStore::addUpSession(std::string_view areaName, const SessionPtr& ss) {
@@ -60,7 +91,7 @@ void sessionStore::addOnlyUpSession(const std::string& customName, const Session
   addUpSession(areaName, ss);
   std::unique_lock l(lock_);
   appendToNameLocked(customName, ss);
-  sessionByIndex_.try_emplace(ss->GetIndex(), ss);
+  if (sessionByIndex_.try_emplace(ss->GetIndex(), ss).second) countLocked(*ss, 1);
 }
 
 void sessionStore::addOnlyDownSession(const std::string& customName, const SessionPtr& ss,
@@ -68,20 +99,20 @@ void sessionStore::addOnlyDownSession(const std::string& customName, const Sessi
   addDownSession(areaName, ss);
   std::unique_lock l(lock_);
   appendToNameLocked(customName, ss);
-  sessionByIndex_.try_emplace(ss->GetIndex(), ss);
+  if (sessionByIndex_.try_emplace(ss->GetIndex(), ss).second) countLocked(*ss, 1);
 }
 
 void sessionStore::delNodeUpSession(std::string_view areaName, const Session& ss) {
   std::unique_lock l(lock_);
   if (auto it = upSessionByIndex_.find(areaName); it != upSessionByIndex_.end()) {
-    it->second.erase(ss.GetIndex());
+    if (it->second.erase(ss.GetIndex())) refreshDownUpLocked(areaName);
   }
 }
 
 void sessionStore::delNodeDownSession(std::string_view areaName, const Session& ss) {
   std::unique_lock l(lock_);
   if (auto it = downSessionByIndex_.find(areaName); it != downSessionByIndex_.end()) {
-    it->second.erase(ss.GetIndex());
+    if (it->second.erase(ss.GetIndex())) refreshDownUpLocked(areaName);
   }
 }
 
@@ -100,9 +131,14 @@ void sessionStore::removeSession(std::string_view areaName, const Session& ss) {
   }
   if (!found) return;
   removeFromNameLocked(found->GetName(), index);
-  sessionByIndex_.erase(index);
-  if (up != upSessionByIndex_.end()) up->second.erase(index);
-  if (down != downSessionByIndex_.end()) down->second.erase(index);
+  if (auto it = sessionByIndex_.find(index); it != sessionByIndex_.end()) {
+    countLocked(*it->second, -1);
+    sessionByIndex_.erase(it);
+  }
+  bool ring = false;
+  if (up != upSessionByIndex_.end()) ring |= up->second.erase(index) > 0;
+  if (down != downSessionByIndex_.end()) ring |= down->second.erase(index) > 0;
+  if (ring) refreshDownUpLocked(areaName);
 }
 
 void sessionStore::removeCustomSession(const Session& ss) {
@@ -119,6 +155,12 @@ void sessionStore::renameSession(uint64_t index, const std::string& customName) 
   if (!customNameStore_.contains(old)) return;
   removeFromNameLocked(old, index);
   appendToNameLocked(customName, ss);
+  // The session takes the name only after this returns.
+  for (const AreaMap* m : {&upSessionByIndex_, &downSessionByIndex_}) {
+    for (const auto& [area, inner] : *m) {
+      if (inner.contains(index)) refreshDownUpLocked(area, {index, &customName});
+    }
+  }
 }
 
 std::pair<SessionPtr, bool> sessionStore::getSession(std::string_view areaName,
@@ -173,9 +215,16 @@ std::vector<SessionPtr> sessionStore::getAllDownSession(std::string_view areaNam
 
 int64_t sessionStore::getSessionCnt(std::string_view areaName) const {
   std::shared_lock l(lock_);
-  int64_t n = 0;
-  for (const auto& [index, ss] : sessionByIndex_) n += ss->GetAreaName() == areaName;
-  return n;
+  auto it = countByArea_.find(areaName);
+  return it == countByArea_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<const std::vector<std::string>> sessionStore::getDownUpNames(
+    std::string_view areaName) const {
+  static const auto kNone = std::make_shared<const std::vector<std::string>>();
+  std::shared_lock l(lock_);
+  auto it = downUp_.find(areaName);
+  return it == downUp_.end() ? kNone : it->second;
 }
 
 bool sessionStore::checkInSessionByIndex(const Session& ss) const {

@@ -49,6 +49,8 @@ class sessionStore {
   std::vector<SessionPtr> getAllUpSession(std::string_view areaName) const;
   std::vector<SessionPtr> getAllDownSession(std::string_view areaName) const;
   int64_t getSessionCnt(std::string_view areaName) const;
+  // The names of the area's down sessions, then its up sessions; kept as the rings change.
+  std::shared_ptr<const std::vector<std::string>> getDownUpNames(std::string_view areaName) const;
   bool checkInSessionByIndex(const Session& ss) const;
   // Every session filed anywhere, of every area.
   std::vector<SessionPtr> allSessions() const;
@@ -63,6 +65,10 @@ class sessionStore {
   void removeFromNameLocked(const std::string& customName, uint64_t index);
   void addToAreaMap(AreaMap& m, std::string_view areaName, const SessionPtr& ss);
   std::vector<SessionPtr> listAreaMap(const AreaMap& m, std::string_view areaName) const;
+  void countLocked(const Session& ss, int64_t by);
+  // After a ring change in the area; renamed gives the name an index is about to take.
+  void refreshDownUpLocked(std::string_view areaName,
+                           const std::pair<uint64_t, const std::string*>& renamed = {0, nullptr});
 
   mutable std::shared_mutex lock_;
   uint64_t indexMax_;
@@ -70,6 +76,10 @@ class sessionStore {
   std::unordered_map<std::string, std::shared_ptr<NameList>> customNameStore_;
   AreaMap upSessionByIndex_;
   AreaMap downSessionByIndex_;
+  // Derived from the above under the same lock, so that the overlay's per-message questions
+  // cost no scan.
+  std::map<std::string, int64_t, std::less<>> countByArea_;  // sessionByIndex_ per area
+  std::map<std::string, std::shared_ptr<const std::vector<std::string>>, std::less<>> downUp_;
 };
 
 }  // namespace quellnet::engine

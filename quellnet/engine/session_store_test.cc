@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace quellnet::engine {
 namespace {
@@ -136,6 +137,55 @@ TEST(SessionStore, ConnTypeTexts) {
   const std::pair<uint8_t, const char*> cases[] = {
       {0, "TCP"}, {1, "QUIC"}, {2, "Websocket"}, {3, "UNKNOWN"}};
   for (auto [type, text] : cases) EXPECT_EQ(FakeSession(1, "A", "p", type).GetConnType(), text);
+}
+
+// The count and the down-up names follow every change to the store, each step checked against
+// a scan of the store's own lists; a question between changes gets the list kept, not a new one.
+TEST(SessionStore, CountsAndRingNamesFollowTheChanges) {
+  sessionStore s(1);
+  auto a = Make(s, "A", "a"), b = Make(s, "A", "b"), c = Make(s, "A", "c"), d = Make(s, "B", "d");
+  auto named = [](std::vector<SessionPtr> v) {
+    std::vector<std::string> out;
+    for (auto& x : v) out.push_back(x->GetName());
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int64_t countA, countB;
+  };
+  const std::vector<Step> steps = {
+      {"plain", [&] { s.addSession("a", a, "", "A"); }, 1, 0},
+      {"down", [&] { s.addSession("b", b, "down", "A"); }, 2, 0},
+      {"up", [&] { s.addSession("c", c, "up", "A"); }, 3, 0},
+      {"other area", [&] { s.addSession("d", d, "up", "B"); }, 3, 1},
+      {"filed twice", [&] { s.addSession("c", c, "up", "A"); }, 3, 1},
+      {"ring only", [&] { s.addDownSession("A", a); }, 3, 1},
+      {"rename", [&] { s.renameSession(a->GetIndex(), "a2"); }, 3, 1},
+      {"left the up ring", [&] { s.delNodeUpSession("A", *c); }, 3, 1},
+      {"removed", [&] { s.removeSession("A", *b); }, 2, 1},
+      {"removed twice", [&] { s.removeSession("A", *b); }, 2, 1},
+      {"only down", [&] { s.addOnlyDownSession("c", c, "A"); }, 2, 1},
+      {"all gone",
+       [&] {
+         s.removeSession("A", *a);
+         s.removeSession("A", *c);
+         s.removeSession("B", *d);
+       },
+       0, 0},
+  };
+  for (const Step& st : steps) {
+    st.change();
+    if (std::string(st.what) == "rename") static_cast<FakeSession&>(*a).SetName("a2");
+    EXPECT_EQ(s.getSessionCnt("A"), st.countA) << st.what;
+    EXPECT_EQ(s.getSessionCnt("B"), st.countB) << st.what;
+    for (const char* area : {"A", "B"}) {
+      std::vector<std::string> want = named(s.getAllDownSession(area));
+      for (auto& n : named(s.getAllUpSession(area))) want.push_back(n);
+      EXPECT_EQ(*s.getDownUpNames(area), want) << st.what << " " << area;
+    }
+    EXPECT_EQ(s.getDownUpNames("A"), s.getDownUpNames("A")) << st.what;
+  }
 }
 
 }  // namespace

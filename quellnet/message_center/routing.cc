@@ -45,27 +45,19 @@ std::string OnebyoneKey(const Message& m, bool forwarded) {
   return platform::crypto::Sha256(body.value_or(std::string()));
 }
 
-// Starts one hop per selected id other than the own id, without waiting; their failures are
+// Queues one hop per selected id other than the own id, without waiting; their failures are
 // not seen. True when the own id was among the selected.
 bool FanOut(const Message& m, uint64_t version, const RouteContext& c,
             const std::vector<AddressNet>& ids, Timeout timeout, bool forward) {
   const AddressNet& self = SelfId(c);
-  auto shared = std::make_shared<const Message>(m);
-  engine::Engine* e = &c.sessionEngine;
-  const std::string area = c.nodeManager.AreaNameSelf;
+  const std::string& area = c.nodeManager.AreaNameSelf;
   bool mine = false;
   for (const AddressNet& id : ids) {
     if (id == self) {
       mine = true;
       continue;
     }
-    e->tasks().Start([shared, version, e, id, timeout, area, forward] {
-      if (forward) {
-        forwardRaw(*shared, version, *e, id, timeout, area);
-      } else {
-        sendRaw(*shared, version, *e, id, timeout, area);
-      }
-    });
+    queueRaw(m, version, c.sessionEngine, id, timeout, area, forward);
   }
   return mine;
 }

@@ -58,7 +58,8 @@ std::pair<std::vector<AddressNet>, Error> routerSearchNodeOnebyone2(const Messag
   const std::optional<AddressNet> recv = m.Head ? m.Head->RecvId : std::nullopt;
   std::vector<AddressNet> result;
   std::vector<AddressNet> candidates{self};
-  for (const std::string& name : c.sessionEngine.GetAllDownUp(c.nodeManager.AreaNameSelf)) {
+  const auto names = c.sessionEngine.DownUpNames(c.nodeManager.AreaNameSelf);
+  for (const std::string& name : *names) {
     if (excluded && name == *excluded) continue;
     // A directly connected receiver comes first, whatever its failures.
     if (recv && name == *recv) result.push_back(name);

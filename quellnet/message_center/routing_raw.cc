@@ -4,7 +4,6 @@
 #include "quellnet/config/config.h"
 #include "quellnet/engine/engine.h"
 #include "quellnet/message_center/routing_steps.h"
-#include "utils/chan.h"
 
 namespace quellnet::message_center {
 
@@ -14,21 +13,21 @@ namespace {
 
 Error Hop(const Message& m, uint64_t version, engine::Engine& sessionEngine,
           const std::optional<AddressNet>& targetId, Timeout timeout, const std::string& areaName,
-          bool forward) {
+          bool forward, bool wait) {
   if (!targetId || !m.Head) return config::ERROR_get_node_conn_fail;
   auto [all, found] = sessionEngine.GetSessionAll(areaName, *targetId);
   if (!found) return config::ERROR_get_node_conn_fail;
 
-  auto head = std::make_shared<const std::string>(m.Head->Proto());
-  std::shared_ptr<const std::optional<std::string>> body;
-  if (forward) {
-    body = std::make_shared<const std::optional<std::string>>(m.DataPlus);
-  } else if (m.Body) {
-    auto bytes = m.Body->Proto();
-    if (!bytes) return bytes.error();
-    body = std::make_shared<const std::optional<std::string>>(std::move(*bytes));
-  } else {
-    body = std::make_shared<const std::optional<std::string>>();
+  const std::string head = m.Head->Proto();
+  std::optional<std::string> encoded;
+  const std::optional<std::string>* body = &m.DataPlus;
+  if (!forward) {
+    if (m.Body) {
+      auto bytes = m.Body->Proto();
+      if (!bytes) return bytes.error();
+      encoded = std::move(*bytes);
+    }
+    body = &encoded;
   }
 
   // An exact delivery to the receiver itself goes only to the machine it names.
@@ -41,23 +40,13 @@ Error Hop(const Message& m, uint64_t version, engine::Engine& sessionEngine,
   // Nothing sent is not a success.
   if (used.empty()) return config::ERROR_get_node_conn_fail;
 
-  // Room for every result, so that the sends that end after the first success never block.
-  auto results = std::make_shared<utils::Chan<Error>>(used.size());
-  for (const auto& s : used) {
-    sessionEngine.tasks().Start([s, version, head, body, timeout, results] {
-      std::optional<std::string_view> plus;
-      if (*body) plus = **body;
-      results->TrySend(s->Send(version, *head, plus, timeout));
-    });
-  }
-  Error last;
-  for (size_t i = 0; i < used.size(); i++) {
-    auto r = results->Receive();
-    if (!r) break;
-    if (!*r) return {};
-    last = *r;
-  }
-  return last;
+  // Every session of the target gets the frame in its queue at once, and the hop is done at the
+  // first one written; the others' frames stay in their sessions' order.
+  std::optional<std::string_view> plus;
+  if (*body) plus = **body;
+  auto waiter = wait ? std::make_shared<engine::SendWaiter>() : nullptr;
+  for (const auto& s : used) s->SendQueued(version, head, plus, timeout, waiter);
+  return waiter ? waiter->Wait() : Error();
 }
 
 }  // namespace
@@ -65,13 +54,19 @@ Error Hop(const Message& m, uint64_t version, engine::Engine& sessionEngine,
 Error sendRaw(const Message& m, uint64_t version, engine::Engine& sessionEngine,
               const std::optional<AddressNet>& targetId, Timeout timeout,
               const std::string& areaName) {
-  return Hop(m, version, sessionEngine, targetId, timeout, areaName, false);
+  return Hop(m, version, sessionEngine, targetId, timeout, areaName, false, true);
 }
 
 Error forwardRaw(const Message& m, uint64_t version, engine::Engine& sessionEngine,
                  const std::optional<AddressNet>& targetId, Timeout timeout,
                  const std::string& areaName) {
-  return Hop(m, version, sessionEngine, targetId, timeout, areaName, true);
+  return Hop(m, version, sessionEngine, targetId, timeout, areaName, true, true);
+}
+
+Error queueRaw(const Message& m, uint64_t version, engine::Engine& sessionEngine,
+               const AddressNet& targetId, Timeout timeout, const std::string& areaName,
+               bool forward) {
+  return Hop(m, version, sessionEngine, targetId, timeout, areaName, forward, false);
 }
 
 }  // namespace quellnet::message_center

@@ -65,6 +65,11 @@ platform::error::Error sendRaw(const Message& m, uint64_t version, engine::Engin
 platform::error::Error forwardRaw(const Message& m, uint64_t version, engine::Engine& sessionEngine,
                                   const std::optional<AddressNet>& targetId, Timeout timeout,
                                   const std::string& areaName);
+// The same hop without waiting for any write: the frames are in the sessions' queues when it
+// returns, and their results are not seen. An error only when nothing was queued.
+platform::error::Error queueRaw(const Message& m, uint64_t version, engine::Engine& sessionEngine,
+                                const AddressNet& targetId, Timeout timeout,
+                                const std::string& areaName, bool forward);
 
 // Orders ids by value, largest first (in place, and cached in the engine by the set), and counts
 // those above the message's reference value (RecvVnode, else RecvId).

@@ -92,6 +92,47 @@ class Recorder final : public Interceptor {
   std::mutex& mu_;
 };
 
+// What each interceptor and the handler see of the packet's payload.
+class Seen final : public Interceptor {
+ public:
+  Seen(std::vector<std::string>& seen, std::mutex& mu) : seen_(seen), mu_(mu) {}
+  bool In(Controller&, Packet p) override { return Add("In " + p.Data + p.Dataplus); }
+  void Out(Controller&, Packet p) override { Add("Out " + p.Data + p.Dataplus); }
+
+ private:
+  bool Add(std::string s) {
+    std::lock_guard l(mu_);
+    seen_.push_back(std::move(s));
+    return false;
+  }
+  std::vector<std::string>& seen_;
+  std::mutex& mu_;
+};
+
+// The packet is handed on by move to the last that gets it, never before.
+TEST(Sessions, HandlerAndInterceptorsGetThePacketWhole) {
+  for (int interceptors : {0, 1, 2}) {
+    Pair p;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    for (int i = 0; i < interceptors; i++) p.b->AddInterceptor(std::make_shared<Seen>(seen, mu));
+    p.b->RegisterMsg(kArea, 7, [&](Controller&, Packet pk) {
+      std::lock_guard l(mu);
+      seen.push_back("handler " + pk.Data + pk.Dataplus);
+    });
+    auto [c, accepted] = p.Connect();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Send(7, "head", "body", 0s));
+    const size_t want = 1 + 2 * static_cast<size_t>(interceptors);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return seen.size() == want;
+    }));
+    std::lock_guard l(mu);
+    for (const std::string& s : seen) EXPECT_TRUE(s.ends_with(" headbody")) << s << interceptors;
+  }
+}
+
 TEST(Sessions, InterceptorsWrapTheHandler) {
   Pair p;
   std::mutex mu;

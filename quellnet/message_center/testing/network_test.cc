@@ -154,6 +154,45 @@ TEST_F(Network, OnebyoneReachesTheValueNearestNodes) {
   EXPECT_TRUE(net.Delivered(4100).empty());
 }
 
+// A hop hands its frame to the sessions' queues: routing and spreading start no task (no thread)
+// of their own, however many messages pass.
+TEST_F(Network, RoutedMessagesStartNoTask) {
+  auto started = [&] {
+    uint64_t n = 0;
+    for (int i = 0; i < net.size(); i++) n += net[i].engine->tasks().Started();
+    return n;
+  };
+  // A link's tasks: the admission on the accepting side, and per session its writer, its reader
+  // and its heartbeat or keep-alive. The accepting side's start after the link is up.
+  uint64_t links = 0;
+  for (int i = 0; i < kNodes; i++) {
+    for (int j = i + 1; j < kNodes; j++) links += net.Linked(i, j);
+  }
+  ASSERT_TRUE(engine::memnet::testbed::Eventually([&] { return started() == 7 * links; }))
+      << started() << " tasks for " << links << " links";
+  const uint64_t before = started();
+  uint64_t id = 9500;
+  for (int from = 0; from < kNodes; from += 3) {
+    for (int to = 0; to < kNodes; to += 2) {
+      if (from == to) continue;
+      Message m = ToNode(from, ++id, net[to].id(), true);
+      ASSERT_EQ(net[from].Send(m, version_p2p), RouteResult(true, {}));
+      ASSERT_EQ(DeliveredAt(id), to);
+    }
+  }
+  TestNode& x = net[0];
+  const auto expect = Oracle(x, KeyFromSeed(201).id, 5);
+  Message m = x.NewMessage(++id);
+  m.Head->RecvId = KeyFromSeed(201).id;
+  m.Head->OneByOne = true;
+  m.Body->Content = std::string{5, 0};
+  const bool mine = std::find(expect.begin(), expect.end(), x.id()) != expect.end();
+  EXPECT_EQ(x.Send(m, version_node_search_onebyone), RouteResult(!mine, {}));
+  EXPECT_EQ(net.WaitDelivered(id, expect.size() - (mine ? 1 : 0)).size(),
+            expect.size() - (mine ? 1 : 0));
+  EXPECT_EQ(started(), before);
+}
+
 TEST_F(Network, ExactVirtualNodeReachesItsOwner) {
   const int owner = 13, from = 2;
   auto v = net[owner].AddVnode(1);
