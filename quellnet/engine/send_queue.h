@@ -39,6 +39,9 @@ struct SendPacket {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<platform::error::Error> resultErr;
+  // Guarded by mu: a send worker has taken the packet, and posts its result. The write may have
+  // reached the peer already, so the queue's destruction does not end its sender's wait.
+  bool taken = false;
 
   // Posts to the slot; a post to a full slot is dropped.
   void Post(platform::error::Error err);
@@ -67,7 +70,8 @@ class SendQueue {
   platform::error::Error AddAndWaitTimeout(std::string bs, std::chrono::nanoseconds timeout);
 
   // The next packet for a send worker, waiting for one; nullptr once the queue is destroyed and
-  // empty.
+  // empty. The worker owes the packet a result: its sender waits for it past Destroy, within the
+  // sender's own time.
   std::shared_ptr<SendPacket> Next();
   void SetResult(uint64_t id, platform::error::Error err);
   void Destroy();
