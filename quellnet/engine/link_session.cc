@@ -216,7 +216,12 @@ void LinkSession::loopSend() {
   // closes once all have ended or the queue is gone.
   for (;;) {
     auto p = sendQueue_.Next();
-    if (!p || workersLeft_.load() <= 0) break;
+    if (!p) break;
+    if (workersLeft_.load() <= 0) {
+      // Every writer has failed and the session is closing: the frame is never written.
+      sendQueue_.SetResult(p->ID, ErrSendCacheClose);
+      break;
+    }
     if (p->flushOnly) {
       if (writeConn_) {
         EnterWrite(*writeConn_);

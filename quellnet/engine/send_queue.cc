@@ -148,12 +148,15 @@ Error SendQueue::Wait(const std::shared_ptr<SendPacket>& p) {
   Error result;
   {
     std::unique_lock l(p->mu);
-    auto done = [&] { return p->resultErr.has_value() || cancelled_; };
+    // A packet a worker has taken waits for the worker's result: a session closed by a peer that
+    // has read the frame must not report the frame as unsent. The worker's write ends soon, as
+    // the connection closes before the queue is destroyed.
+    auto done = [&] { return p->resultErr.has_value() || (cancelled_ && !p->taken); };
     // A deadline already passed needs no wait (which would cost a timer round trip).
     if (!done() && Clock::now() < p->timeout) p->changed.wait_until(l, p->timeout, done);
     if (p->resultErr) {
       result = *p->resultErr;
-    } else if (cancelled_) {
+    } else if (cancelled_ && !p->taken) {
       result = ErrSendCacheClose;
     } else {
       result = ErrSendTimeout;
@@ -186,11 +189,20 @@ void SendQueue::WakeWorker() {
 }
 
 std::shared_ptr<SendPacket> SendQueue::Next() {
-  std::unique_lock l(queueMu_);
-  queueChanged_.wait(l, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return nullptr;
-  auto p = std::move(queue_.front());
-  queue_.pop_front();
+  std::shared_ptr<SendPacket> p;
+  {
+    std::unique_lock l(queueMu_);
+    queueChanged_.wait(l, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return nullptr;
+    p = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  // Marked under the lock the sender checks under: a sender either waits for this worker's
+  // result, or returned before the worker could begin the write.
+  {
+    std::lock_guard l(p->mu);
+    p->taken = true;
+  }
   return p;
 }
 

@@ -42,6 +42,9 @@ struct SendPacket {
   std::optional<platform::error::Error> resultErr;
   // A sender that queued the frame without waiting on the slot; it hears the first result too.
   std::shared_ptr<SendWaiter> waiter;
+  // Guarded by mu: a send worker has taken the packet, and posts its result. The write may have
+  // reached the peer already, so the queue's destruction does not end its sender's wait.
+  bool taken = false;
 
   // Posts to the slot; a post to a full slot is dropped.
   void Post(platform::error::Error err);
@@ -75,7 +78,8 @@ class SendQueue {
                  const std::shared_ptr<SendWaiter>& waiter, std::shared_ptr<void> owner);
 
   // The next packet for a send worker, waiting for one; nullptr once the queue is destroyed and
-  // empty.
+  // empty. The worker owes the packet a result: its sender waits for it past Destroy, within the
+  // sender's own time.
   std::shared_ptr<SendPacket> Next();
   void SetResult(uint64_t id, platform::error::Error err);
   void Destroy();

@@ -167,5 +167,27 @@ TEST(SendQueue, QueuedWithoutWaiterIsRefusedQuietly) {
   EXPECT_EQ(q.Len(), 1u);
 }
 
+TEST(SendQueue, DestroyWaitsForTheResultOfAFrameBeingWritten) {
+  SendQueue q(10, "me");
+  const auto failed = platform::error::Error::New("write failed");
+  platform::error::Error results[2];
+  std::jthread written([&] { results[0] = q.AddAndWaitTimeout("a", 1h); });
+  auto a = q.Next();
+  std::jthread broken([&] { results[1] = q.AddAndWaitTimeout("b", 1h); });
+  auto b = q.Next();
+  std::jthread queued([&] { EXPECT_EQ(q.AddAndWaitTimeout("c", 1h), ErrSendCacheClose); });
+  while (q.Len() < 1) std::this_thread::yield();
+  // The peer may have read a frame before its write returned and closed the session meanwhile:
+  // the senders of taken frames learn how their writes went, the queued one that it is closed.
+  q.Destroy();
+  queued.join();
+  q.SetResult(a->ID, {});
+  q.SetResult(b->ID, failed);
+  written.join();
+  broken.join();
+  EXPECT_FALSE(results[0]) << results[0].Text();
+  EXPECT_EQ(results[1], failed);
+}
+
 }  // namespace
 }  // namespace quellnet::engine
