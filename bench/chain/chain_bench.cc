@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "wuzo_chain/config/params.h"
-#include "wuzo_chain/mining/order_book_engine.h"
+#include "wuzo_chain/mining/exchange/order_book_engine.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "wuzo_chain/config/keys.h"
-#include "wuzo_chain/mining/producer_node_testing.h"
+#include "wuzo_chain/mining/testing/producer_node_testing.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "wuzo_chain/cvm/vm/precompiledContracts/precompiled.h"
 #include "wuzo_chain/cvm/vm/testing/assembler.h"
 #include "wuzo_chain/cvm/vm_run.h"
-#include "wuzo_chain/mining/producer_node_testing.h"
+#include "wuzo_chain/mining/testing/producer_node_testing.h"
 
 namespace {
 

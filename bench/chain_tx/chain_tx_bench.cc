@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/crypto/ed25519.h"
-#include "wuzo_chain/mining/transaction.h"
+#include "wuzo_chain/mining/transaction/transaction.h"
 
 namespace {
 

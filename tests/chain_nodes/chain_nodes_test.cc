@@ -12,15 +12,15 @@
 
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
-#include "wuzo_chain/mining/block_store.h"
-#include "wuzo_chain/mining/builders.h"
-#include "wuzo_chain/mining/producer_node_testing.h"
-#include "wuzo_chain/mining/sync_responders.h"
+#include "wuzo_chain/mining/accounting/builders.h"
+#include "wuzo_chain/mining/accounting/witness_backup.h"
+#include "wuzo_chain/mining/block/block_store.h"
+#include "wuzo_chain/mining/sync/sync_responders.h"
 #include "wuzo_chain/mining/testing/block_forgeries.h"
+#include "wuzo_chain/mining/testing/producer_node_testing.h"
 #include "wuzo_chain/mining/testing/producing_network.h"
-#include "wuzo_chain/mining/transaction_deposit.h"
-#include "wuzo_chain/mining/transaction_vote.h"
-#include "wuzo_chain/mining/witness_backup.h"
+#include "wuzo_chain/mining/transaction/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction/transaction_vote.h"
 #include "wuzo_chain/protos/getblockheadvomorerequest.rec.h"
 
 namespace wuzo_chain::mining::testing {

@@ -14,7 +14,7 @@
 #include "platform/testenv/testenv.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
-#include "wuzo_chain/mining/standins_testing.h"
+#include "wuzo_chain/mining/testing/standins_testing.h"
 
 namespace wuzo_chain::node {
 namespace {

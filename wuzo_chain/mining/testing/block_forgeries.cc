@@ -1,6 +1,6 @@
 #include "wuzo_chain/mining/testing/block_forgeries.h"
 
-#include "wuzo_chain/mining/receive_block.h"
+#include "wuzo_chain/mining/consensus/receive_block.h"
 
 namespace wuzo_chain::mining::testing {
 

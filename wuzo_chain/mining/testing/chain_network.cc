@@ -11,14 +11,14 @@
 #include "quellnet/message_center/routing.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/params.h"
-#include "wuzo_chain/mining/block_store_load.h"
-#include "wuzo_chain/mining/counting.h"
-#include "wuzo_chain/mining/receive_block.h"
-#include "wuzo_chain/mining/round_reward.h"
-#include "wuzo_chain/mining/sync_responders.h"
+#include "wuzo_chain/mining/block/block_store_load.h"
+#include "wuzo_chain/mining/block/counting.h"
+#include "wuzo_chain/mining/block/round_reward.h"
+#include "wuzo_chain/mining/consensus/receive_block.h"
+#include "wuzo_chain/mining/exchange/transaction_swap_manager.h"
+#include "wuzo_chain/mining/pool/transaction_manager.h"
+#include "wuzo_chain/mining/sync/sync_responders.h"
 #include "wuzo_chain/mining/testing/state_digest.h"
-#include "wuzo_chain/mining/transaction_manager.h"
-#include "wuzo_chain/mining/transaction_swap_manager.h"
 
 namespace wuzo_chain::mining::testing {
 

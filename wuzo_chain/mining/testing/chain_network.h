@@ -39,14 +39,14 @@
 
 #include "platform/clock/testing/manual_clock.h"
 #include "quellnet/message_center/testing/test_host.h"
-#include "wuzo_chain/mining/balance.h"
-#include "wuzo_chain/mining/chain_start.h"
-#include "wuzo_chain/mining/genesis.h"
-#include "wuzo_chain/mining/import.h"
-#include "wuzo_chain/mining/schedule.h"
-#include "wuzo_chain/mining/sync.h"
+#include "wuzo_chain/mining/accounting/balance.h"
+#include "wuzo_chain/mining/block/genesis.h"
+#include "wuzo_chain/mining/block/import.h"
+#include "wuzo_chain/mining/block/sync.h"
+#include "wuzo_chain/mining/consensus/schedule.h"
+#include "wuzo_chain/mining/consensus/whitelist.h"
+#include "wuzo_chain/mining/sync/chain_start.h"
 #include "wuzo_chain/mining/testing/test_node.h"
-#include "wuzo_chain/mining/whitelist.h"
 
 namespace wuzo_chain::mining::testing {
 

@@ -3,9 +3,9 @@
 #include <stop_token>
 #include <utility>
 
-#include "wuzo_chain/mining/block_store.h"
-#include "wuzo_chain/mining/import.h"
-#include "wuzo_chain/mining/node_state.h"
+#include "wuzo_chain/mining/block/block_store.h"
+#include "wuzo_chain/mining/block/import.h"
+#include "wuzo_chain/mining/block/node_state.h"
 
 namespace wuzo_chain::mining::testing {
 

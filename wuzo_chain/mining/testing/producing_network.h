@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "wuzo_chain/mining/cosign.h"
-#include "wuzo_chain/mining/production.h"
+#include "wuzo_chain/mining/consensus/cosign.h"
+#include "wuzo_chain/mining/consensus/production.h"
 #include "wuzo_chain/mining/testing/chain_network.h"
 
 namespace wuzo_chain::mining::testing {

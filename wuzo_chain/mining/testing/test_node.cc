@@ -1,7 +1,7 @@
 #include "wuzo_chain/mining/testing/test_node.h"
 
-#include "wuzo_chain/mining/package_runner.h"
-#include "wuzo_chain/mining/transaction_swap_manager.h"
+#include "wuzo_chain/mining/exchange/transaction_swap_manager.h"
+#include "wuzo_chain/mining/pool/package_runner.h"
 
 namespace wuzo_chain::mining::testing {
 

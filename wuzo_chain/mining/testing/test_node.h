@@ -13,7 +13,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/leveldb/engine.h"
-#include "wuzo_chain/mining/chain.h"
+#include "wuzo_chain/mining/block/chain.h"
 #include "wuzo_chain/mining/testing/fake_keystore.h"
 #include "wuzo_chain/node/node.h"
 

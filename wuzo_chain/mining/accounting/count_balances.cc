@@ -1,0 +1,419 @@
+#include "wuzo_chain/mining/accounting/count_balances.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "quellnet/engine/log.h"
+#include "utils/bytes.h"
+#include "utils/chan.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/accounting/reward.h"
+#include "wuzo_chain/mining/name/name.h"
+#include "wuzo_chain/mining/state/leveldb.h"
+#include "wuzo_chain/mining/transaction/signed_digest.h"
+#include "wuzo_chain/mining/transaction/transaction_deposit.h"
+#include "wuzo_chain/mining/transaction/transaction_multsign_addr.h"
+#include "wuzo_chain/mining/transaction/transaction_multsign_name.h"
+#include "wuzo_chain/protos/tx_multsign.rec.h"
+
+namespace wuzo_chain::mining {
+
+namespace cfg = wuzo_chain::config;
+
+namespace {
+
+// What the collector merges: per address and frozen height the summed change, per address the
+// largest nonce. A sum outside the signed 64-bit range refuses the block.
+struct Merged {
+  std::map<std::string, std::map<uint64_t, int64_t>> amounts;
+  std::map<std::string, BigInt> nonces;
+  bool overflow = false;
+
+  void Add(TxItemCountMap& r) {
+    for (auto& [addr, heights] : r.AddItems) {
+      auto& mine = amounts[addr];
+      for (const auto& [h, v] : heights) {
+        int64_t& sum = mine[h];
+        if (__builtin_add_overflow(sum, v, &sum)) overflow = true;
+      }
+    }
+    for (auto& [addr, nonce] : r.Nonce) {
+      auto it = nonces.find(addr);
+      if (it == nonces.end()) {
+        nonces.emplace(addr, nonce);
+      } else if (it->second < nonce) {
+        it->second = nonce;
+      }
+    }
+  }
+};
+
+// balance + change, false when the sum leaves the unsigned 64-bit range.
+bool AddChange(uint64_t& balance, int64_t change) {
+  if (change >= 0) return !__builtin_add_overflow(balance, static_cast<uint64_t>(change), &balance);
+  uint64_t debit = static_cast<uint64_t>(-(change + 1)) + 1;
+  if (debit > balance) return false;
+  balance -= debit;
+  return true;
+}
+
+size_t WorkerLimit() {
+  unsigned n = std::thread::hardware_concurrency();
+  return 6 * static_cast<size_t>(n == 0 ? 1 : n);
+}
+
+// Starting a task's thread costs more than counting a few hundred transactions, so each task
+// takes at least this many.
+constexpr size_t kTxsPerWorker = 256;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+AddressCoin FromKey(const std::string& k) {
+  return AddressCoin(std::vector<uint8_t>(k.begin(), k.end()));
+}
+
+}  // namespace
+
+Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
+  if (!bhvo.BH) return Error();
+  const uint64_t H = bhvo.BH->Height;
+  const size_t n = bhvo.Txs.size();
+  const TxEnv& env = c.env;
+  BalanceManager& bm = *c.balance;
+
+  Merged merged;
+  if (n > 0) {
+    utils::Chan<std::optional<TxItemCountMap>> results(n);
+    std::latch collected(1);
+    auto collect = [&] {
+      for (size_t i = 0; i < n; i++) {
+        auto r = results.Receive();
+        if (r && *r) merged.Add(**r);
+      }
+      collected.count_down();
+    };
+    // Workers take the transactions in block order; what each gives goes to the one collector.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) {
+        std::optional<TxItemCountMap> out;
+        if (TxItr* tx = bhvo.Txs[i].get()) {
+          try {
+            tx->BuildHash();
+            if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(bm, tx->GetGas());
+            out = tx->CountTxItemsNew(env, H);
+          } catch (...) {
+            out.reset();
+          }
+        }
+        results.Send(std::move(out));
+      }
+    };
+    if (!c.tasks.Start([&](std::stop_token) { collect(); })) {
+      // A closing node runs its last count on the counting task; the queue holds every result.
+      work();
+      collect();
+    } else {
+      const size_t workers = std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
+      std::latch done(static_cast<std::ptrdiff_t>(workers));
+      for (size_t w = 0; w < workers; w++) {
+        if (!c.tasks.Start([&](std::stop_token) {
+              work();
+              done.count_down();
+            })) {
+          work();
+          done.count_down();
+        }
+      }
+      done.wait();
+    }
+    collected.wait();
+  }
+  if (merged.overflow) return ErrBalanceNegative;
+
+  LevelDB* temp = env.LevelTempDB;
+  if (!temp) return Error();
+  std::vector<AddressCoin> addrs;
+  addrs.reserve(merged.amounts.size());
+  for (const auto& [k, _] : merged.amounts) addrs.push_back(FromKey(k));
+  auto stored = db::GetNotSpendBalances(*temp, addrs);
+
+  std::map<std::string, uint64_t> balances;
+  std::map<std::string, std::vector<FrozenValue>> frozen;
+  size_t i = 0;
+  for (const auto& [addr, heights] : merged.amounts) {
+    uint64_t balance = stored[i++].Value;
+    bool changed = false;
+    for (const auto& [h, v] : heights) {
+      if (H < h) {
+        frozen[addr].push_back(FrozenValue{{}, v, h});
+      } else if (v != 0) {
+        if (!AddChange(balance, v)) return ErrBalanceNegative;
+        changed = true;
+      }
+    }
+    if (changed) balances[addr] = balance;
+  }
+  if (!balances.empty()) (void)db::SetNotSpendBalances(*temp, balances);
+  handleFrozenHeightBalance(*temp, frozen);
+
+  for (const auto& [addr, nonce] : merged.nonces) {
+    if (Error err = SetAddrNonce(*temp, FromKey(addr), nonce)) {
+      if (auto* l = quellnet::engine::Log()) l->Error("SetAddrNonce error:%s", err.Text());
+    }
+  }
+  // Without a record, the counted transaction resent with its sender's next nonce would pass.
+  for (const TxRef& tx : bhvo.Txs) {
+    if (tx) (void)SaveSignedDigestOfTx(env, *tx);
+  }
+  return Error();
+}
+
+void countTxAveGas(BalanceManager& bm, uint64_t newGas) {
+  TxAveGas& r = bm.txAveGas;
+  std::unique_lock lock(r.mux);
+  if (r.Index >= r.AllGas.size()) r.Index = 0;
+  r.AllGas[r.Index] = newGas;
+  r.Index++;
+}
+
+void handleFrozenHeightBalance(LevelDB& temp,
+                               const std::map<std::string, std::vector<FrozenValue>>& frozen) {
+  if (frozen.empty()) return;
+  std::vector<std::string> keys;
+  std::map<uint64_t, std::vector<FrozenHeightValue>> byHeight;
+  for (const auto& [addr, values] : frozen) {
+    keys.push_back(AddrFrozenValueKey(FromKey(addr)));
+    for (const FrozenValue& v : values) {
+      if (v.FrozenHeight < cfg::Wallet_frozen_time_min) {
+        byHeight[v.FrozenHeight].push_back({addr, static_cast<uint64_t>(v.Value)});
+      }
+    }
+  }
+  auto totals = getAddrFrozenValues(temp, keys);
+  // Without the totals the per-height index is not filed either: its release would lower
+  // totals that were never raised.
+  if (totals.size() != keys.size()) return;
+  std::vector<db::leveldb::KVPair> pairs;
+  size_t i = 0;
+  for (const auto& [addr, values] : frozen) {
+    uint64_t total = totals[i];
+    for (const FrozenValue& v : values) total += static_cast<uint64_t>(v.Value);
+    pairs.push_back({keys[i], utils::Uint64ToBytes(total)});
+    i++;
+  }
+  (void)temp.MSet(pairs);
+  if (!byHeight.empty()) (void)AddFrozenHeightForAddrValues(temp, byHeight);
+}
+
+Error AddFrozenHeightForAddrValues(LevelDB& temp,
+                                   const std::map<uint64_t, std::vector<FrozenHeightValue>>& h) {
+  std::vector<db::leveldb::KFPair> reads;
+  for (const auto& [height, values] : h) {
+    db::leveldb::KFPair p;
+    p.Key = std::string(cfg::DBKEY_hash_key_block_height) + utils::Uint64ToBytes(height);
+    for (const auto& v : values) p.Fields.push_back(v.Addr);
+    reads.push_back(std::move(p));
+  }
+  auto stored = temp.HKMget(reads);
+  if (!stored) return stored.error();
+  std::vector<db::leveldb::KFVPair> writes;
+  size_t k = 0;
+  for (const auto& [height, values] : h) {
+    db::leveldb::KFVPair w;
+    w.Key = reads[k].Key;
+    // Two entries of one address under one height add up.
+    std::map<std::string, uint64_t> sums;
+    for (size_t j = 0; j < values.size(); j++) {
+      const auto& old = (*stored)[k][j];
+      auto [it, fresh] = sums.try_emplace(values[j].Addr, 0);
+      if (fresh) it->second = old ? utils::BytesToUint64(*old) : 0;
+      it->second += values[j].Value;
+    }
+    for (const auto& [addr, sum] : sums) w.Values.push_back({addr, utils::Uint64ToBytes(sum)});
+    writes.push_back(std::move(w));
+    k++;
+  }
+  return temp.HKMset(writes);
+}
+
+std::vector<uint64_t> getAddrFrozenValues(const LevelDB& temp,
+                                          const std::vector<std::string>& keys) {
+  auto got = temp.MGet(keys);
+  if (!got) return {};
+  std::vector<uint64_t> out;
+  out.reserve(got->size());
+  for (const auto& v : *got) out.push_back(v ? utils::BytesToUint64(*v) : 0);
+  return out;
+}
+
+namespace {
+
+// The name deposits of the balance manager: otherDeposit under class 5.
+std::shared_ptr<OtherDeposit::Items> NameDeposits(BalanceManager& bm) {
+  return bm.otherDeposit.byClass
+      .LoadOrStore(cfg::Wallet_tx_type_account, std::make_shared<OtherDeposit::Items>())
+      .first;
+}
+
+void SaveName(LevelDB& temp, const name::Nameinfo& n) {
+  auto bytes = name::Proto(n);
+  if (bytes) (void)temp.Set(std::string(cfg::Name) + n.Name, *bytes);
+}
+
+// Enters the name in the registry and the name deposits when this node takes part, else takes
+// it out of both.
+void Keep(CountEnv& c, const name::Nameinfo& n, bool own) {
+  auto deposits = NameDeposits(*c.balance);
+  if (own) {
+    if (c.names) {
+      c.names->AddName(n.Name, n.Owner, n.Txid, n.NetIds, n.AddrCoins, n.Height, n.NameOfValidity,
+                       n.Deposit, n.IsMultName);
+    }
+    deposits->Store(n.Name, std::make_shared<TxItem>(TxItem{n.Owner, n.Deposit, {}, 0, 0}));
+  } else {
+    if (c.names) c.names->DelName(n.Name);
+    deposits->Delete(n.Name);
+  }
+}
+
+void CountMultName(CountEnv& c, Tx_Multsign_Name& tx, uint64_t H) {
+  const TxEnv& env = c.env;
+  LevelDB* temp = env.LevelTempDB;
+  if (!temp || tx.GetVout().empty()) return;
+  const Vout& out = tx.GetVout()[0];
+  const AddressCoin& owner = out.Address;
+  const std::string& n = tx.Account;
+  switch (tx.NameActionType) {
+    case 1: {
+      name::Nameinfo info{n, owner, tx.GetHash(), tx.NetIds, tx.AddrCoins, H, 0, out.Value, true};
+      Keep(c, info, IsMultAddrParter(env, owner));
+      SaveName(*temp, info);
+      break;
+    }
+    case 2: {
+      auto info = name::FindNameToNet(*temp, n);
+      if (!info) break;
+      info->Owner = owner;
+      if (env.LevelDB && ExistMultsignAddrSet(*env.LevelDB, owner)) {
+        info->IsMultName = true;
+        Keep(c, *info, IsMultAddrParter(env, owner));
+      } else {
+        info->IsMultName = false;
+        auto* ks = env.Keystore();
+        Keep(c, *info, ks && ks->FindAddress(owner).second);
+      }
+      SaveName(*temp, *info);
+      break;
+    }
+    case 3:
+    case 4: {
+      auto info = name::FindNameToNet(*temp, n);
+      if (!info) break;
+      if (tx.NameActionType == 3) {
+        info->Height = H;
+      } else {
+        info->NetIds = tx.NetIds;
+        info->AddrCoins = tx.AddrCoins;
+      }
+      info->IsMultName = true;
+      Keep(c, *info, IsMultAddrParter(env, info->Owner));
+      SaveName(*temp, *info);
+      break;
+    }
+    case 5: {
+      if (auto info = name::FindNameToNet(*temp, n)) {
+        uint64_t balance = db::GetNotSpendBalance(*temp, info->Owner).second;
+        (void)db::SetNotSpendBalance(*temp, info->Owner, balance + info->Deposit);
+      }
+      if (c.names) c.names->DelName(n);
+      NameDeposits(*c.balance)->Delete(n);
+      (void)temp->Remove(std::string(cfg::Name) + n);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void CountMultTx(CountEnv& c, BlockHeadVO& bhvo) {
+  if (!bhvo.BH) return;
+  LevelDB* main = c.env.LevelDB;
+  auto dropRequest = [&](TxItr& tx) {
+    if (main) (void)main->Remove(std::string(cfg::DBKEY_multsign_request_tx) + tx.GetHash());
+  };
+  for (const TxRef& tx : bhvo.Txs) {
+    if (!tx) continue;
+    switch (tx->Class()) {
+      case cfg::Wallet_tx_type_multsign_addr:
+        if (auto* m = dynamic_cast<Tx_Multsign_Addr*>(tx.get()); m && main) {
+          SaveMultsignAddrSet(*main, m->ToSet());
+        }
+        break;
+      case cfg::Wallet_tx_type_multsign_pay:
+        tx->BuildHash();
+        dropRequest(*tx);
+        break;
+      case cfg::Wallet_tx_type_multsign_name:
+        tx->BuildHash();
+        if (auto* m = dynamic_cast<Tx_Multsign_Name*>(tx.get())) {
+          CountMultName(c, *m, bhvo.BH->Height);
+        }
+        dropRequest(*tx);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void countTxHistory(CountEnv& c, BlockHeadVO& bhvo) {
+  if (!bhvo.BH) return;
+  const uint64_t H = bhvo.BH->Height;
+  uint64_t gas = 0;
+  for (const TxRef& tx : bhvo.Txs) {
+    if (!tx) continue;
+    tx->BuildHash();
+    tx->CountTxHistory(c.env, H);
+    gas += tx->GetGas();
+  }
+  uint64_t reward = 0;
+  if (c.env.Settings) reward = c.env.Settings->ClacRewardForBlockHeightFun.load()(H);
+  const AddressCoin& witness = bhvo.BH->Witness;
+  addMinerData(c, witness, gas + reward, bhvo.BH->Hash);
+  if (H == 1) saveCurrentWitnessRewardPool(*c.balance, AddrKey(witness), BigInt(gas + reward));
+}
+
+void addMinerData(CountEnv& c, const AddressCoin& witness, uint64_t reward,
+                  const std::string& hash) {
+  std::string t = witness.B58String();
+  c.balance->addBlockNum.Store(t, c.balance->addBlockNum.Load(t).value_or(0) + 1);
+  c.balance->addBlockReward.Store(t, c.balance->addBlockReward.Load(t).value_or(0) + reward);
+  (void)addMinerTxToDb(c, witness, hash);
+}
+
+Error addMinerTxToDb(CountEnv& c, const AddressCoin& inAddr, const std::string& blockHash) {
+  std::string t = Lower(inAddr.B58String());
+  uint64_t index = c.balance->blockIndex.Load(t).value_or(0) + 1;
+  c.balance->blockIndex.Store(t, index);
+  if (!c.env.LevelTempDB) return Error();
+  auto r = c.env.LevelTempDB->HSet(std::string(cfg::Miner_history_tx) + "_" + t,
+                                   utils::Uint64ToBytes(index), blockHash);
+  return r ? Error() : r.error();
+}
+
+}  // namespace wuzo_chain::mining

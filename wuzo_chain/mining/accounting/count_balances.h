@@ -1,0 +1,50 @@
+#pragma once
+
+// The passes of the accounting that move coins and keep per-address books: the balance pass
+// (every transaction's changes and nonces, computed in parallel), the amounts frozen until a
+// later height, the multisig pass, and the history pass with the producer's counters.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wuzo_chain/mining/accounting/balance.h"
+
+namespace wuzo_chain::mining {
+
+struct FrozenValue {
+  std::string Addr;  // left empty by the balance pass
+  int64_t Value = 0;
+  uint64_t FrozenHeight = 0;
+};
+
+struct FrozenHeightValue {
+  std::string Addr;  // address bytes
+  uint64_t Value = 0;
+};
+
+// Applies the block's balance changes and nonces and records each counted transaction's
+// signed bytes against replay. ErrBalanceNegative, with nothing written, when a balance would
+// leave the 64-bit range.
+Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo);
+// Writes one gas into the ring, under its lock.
+void countTxAveGas(BalanceManager& bm, uint64_t newGas);
+
+// Raises the frozen totals of the addresses (address bytes → what they freeze) and files the
+// height-bound amounts under their heights. A failed read of the totals writes nothing.
+void handleFrozenHeightBalance(LevelDB& temp,
+                               const std::map<std::string, std::vector<FrozenValue>>& frozen);
+Error AddFrozenHeightForAddrValues(LevelDB& temp,
+                                   const std::map<uint64_t, std::vector<FrozenHeightValue>>& h);
+// The stored totals of the keys, in order; empty when the read fails.
+std::vector<uint64_t> getAddrFrozenValues(const LevelDB& temp,
+                                          const std::vector<std::string>& keys);
+
+void CountMultTx(CountEnv& c, BlockHeadVO& bhvo);
+void countTxHistory(CountEnv& c, BlockHeadVO& bhvo);
+void addMinerData(CountEnv& c, const AddressCoin& witness, uint64_t reward,
+                  const std::string& hash);
+Error addMinerTxToDb(CountEnv& c, const AddressCoin& inAddr, const std::string& blockHash);
+
+}  // namespace wuzo_chain::mining

@@ -1,0 +1,175 @@
+#include "wuzo_chain/mining/block/block_store.h"
+
+#include "quellnet/engine/log.h"
+#include "utils/bytes.h"
+#include "wuzo_chain/config/errors.h"
+#include "wuzo_chain/config/keys.h"
+#include "wuzo_chain/db/db.h"
+#include "wuzo_chain/mining/block/chain.h"
+#include "wuzo_chain/mining/consensus/schedule.h"
+
+namespace wuzo_chain::mining {
+
+namespace {
+
+std::string KeyStore(std::string_view prefix, std::string_view rest) {
+  std::string k(prefix);
+  k += rest;
+  return k;
+}
+
+}  // namespace
+
+Result<BlockHeadRef> LoadBlockHeadByHash(const db::leveldb::LevelDB& main, std::string_view hash) {
+  auto v = main.Get(KeyStore(config::DBKEY_BlockHead, hash));
+  if (!v) return platform::error::Fail(v.error());
+  if (!*v || (*v)->empty()) return platform::error::Fail(config::ERROR_db_not_exist);
+  auto head = ParseBlockHeadProto(&**v);
+  if (!head) return platform::error::Fail(head.error());
+  return *head;
+}
+
+Result<TxRef> LoadTxBase(const TxEnv& env, NodeState& state, std::string_view id) {
+  if (id.size() < 8 || !env.LevelDB) return platform::error::Fail(config::ERROR_db_not_exist);
+  std::string key = KeyStore(config::DBKEY_Block_tx, id);
+  if (env.Settings && env.Settings->EnableCache) {
+    if (auto [tx, found] = state.TxCache.FindTxInCache(key); found) return tx;
+  }
+  auto v = env.LevelDB->Get(key);
+  if (!v) return platform::error::Fail(v.error());
+  if (!*v || (*v)->empty()) return platform::error::Fail(config::ERROR_db_not_exist);
+  auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &**v, env.Registry);
+  if (!tx) return platform::error::Fail(tx.error());
+  if (!*tx) return platform::error::Fail(config::ERROR_db_not_exist);
+  return *tx;
+}
+
+FoundTx FindTx(const TxEnv& env, NodeState& state, std::string_view id) {
+  FoundTx out;
+  auto tx = LoadTxBase(env, state, id);
+  if (!tx) return out;
+  out.tx = *tx;
+  if (!env.LevelTempDB) return out;
+  auto hash = db::GetTxToBlockHash(*env.LevelTempDB, id);
+  if (hash && *hash && !(*hash)->empty()) {
+    out.state = kTxInBlock;
+    out.blockHash = **hash;
+    return out;
+  }
+  auto chain = state.forks.GetLongChain();
+  if (hash && chain && out.tx->GetLockHeight() < chain->GetCurrentBlock()) out.state = kTxExpired;
+  return out;
+}
+
+Result<BlockHeadRef> BlockLoad(const TxEnv& env, NodeState& state, const Block& b) {
+  if (!env.LevelDB) return platform::error::Fail(config::ERROR_db_not_exist);
+  std::string key = KeyStore(config::DBKEY_BlockHead, b.Id);
+  if (auto [head, found] = state.TxCache.FindBlockHeadCache(key); found && head) return head;
+  auto head = LoadBlockHeadByHash(*env.LevelDB, b.Id);
+  if (!head) return platform::error::Fail(head.error());
+  if (!*head) return platform::error::Fail(config::ERROR_db_not_exist);
+  state.TxCache.AddBlockHeadCache(key, *head);
+  return *head;
+}
+
+Result<std::pair<BlockHeadRef, std::vector<TxRef>>> BlockLoadTxs(const TxEnv& env, NodeState& state,
+                                                                 const Block& b) {
+  auto head = BlockLoad(env, state, b);
+  if (!head) return platform::error::Fail(head.error());
+  bool cache = env.Settings && env.Settings->EnableCache;
+  std::vector<TxRef> txs;
+  txs.reserve((*head)->Tx.size());
+  for (const auto& id : (*head)->Tx) {
+    std::string key = KeyStore(config::DBKEY_Block_tx, id);
+    if (cache) {
+      if (auto [tx, found] = state.TxCache.FindTxInCache(key); found && tx) {
+        txs.push_back(tx);
+        continue;
+      }
+    }
+    auto tx = LoadTxBase(env, state, id);
+    if (!tx) return platform::error::Fail(tx.error());
+    if (cache) state.TxCache.AddTxInCache(key, *tx);
+    txs.push_back(*tx);
+  }
+  return std::pair{*head, std::move(txs)};
+}
+
+Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b) {
+  if (!b.NextBlock) return Error();
+  auto head = BlockLoad(env, state, b);
+  if (!head) return head.error();
+  // A copy, so the cached head changes only through the cache's own lock.
+  auto copy = std::make_shared<BlockHead>(**head);
+  copy->Nextblockhash = b.NextBlock->Id;
+  auto bytes = copy->Proto();
+  if (!bytes) return bytes.error();
+  std::string key = KeyStore(config::DBKEY_BlockHead, b.Id);
+  state.TxCache.FlashBlockHeadCache(key, copy);
+  if (auto err = env.LevelDB->Save(key, *bytes)) return err;
+  std::string keys[] = {key};
+  return env.LevelDB->Commit(keys);
+}
+
+Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash) {
+  if (!env.LevelDB) return platform::error::Fail(config::ERROR_db_not_exist);
+  auto head = LoadBlockHeadByHash(*env.LevelDB, hash);
+  if (!head) return platform::error::Fail(head.error());
+  if (!*head) return platform::error::Fail(config::ERROR_db_not_exist);
+  auto out = std::make_shared<BlockHeadVO>();
+  out->BH = *head;
+  for (const auto& id : (*head)->Tx) {
+    auto tx = LoadTxBase(env, state, id);
+    if (!tx) return platform::error::Fail(tx.error());
+    out->Txs.push_back(*tx);
+  }
+  return out;
+}
+
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
+  std::vector<std::string> keys;
+  for (auto& tx : bhvo.Txs) {
+    tx->BuildHash();
+    std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
+    // A stored transaction stays as stored: the same id names the same bytes.
+    auto has = env.LevelDB->Has(k);
+    if (!has) return has.error();
+    if (*has) continue;
+    auto bytes = tx->Proto();
+    if (!bytes) {
+      if (auto* log = quellnet::engine::Log())
+        log->Error("tx proto error：%s", bytes.error().Text());
+      return bytes.error();
+    }
+    if (auto err = env.LevelDB->Save(k, *bytes)) return err;
+    std::string marker = KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash());
+    if (auto err = env.LevelDB->Save(marker, std::string())) return err;
+    keys.push_back(std::move(k));
+    keys.push_back(std::move(marker));
+  }
+  if (keys.empty()) return Error();
+  return env.LevelDB->Commit(keys);
+}
+
+Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo) {
+  if (!env.LevelDB || !bhvo.BH) return platform::error::Fail(config::ERROR_db_not_exist);
+  bhvo.BH->BuildBlockHash();
+  if (auto err = SaveBhvoTxs(env, bhvo)) return platform::error::Fail(err);
+  if (bhvo.BH->Previousblockhash.size() > 1022) return false;
+  auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
+  if (!prevStored) return platform::error::Fail(prevStored.error());
+  std::string key = KeyStore(config::DBKEY_BlockHead, bhvo.BH->Hash);
+  auto has = env.LevelDB->Has(key);
+  if (!has) return platform::error::Fail(has.error());
+  if (!*has) {
+    auto bytes = bhvo.BH->Proto();
+    if (!bytes) return platform::error::Fail(bytes.error());
+    if (auto err = env.LevelDB->Save(key, *bytes)) return platform::error::Fail(err);
+  }
+  state.TxCache.AddBlockHeadCache(key, bhvo.BH);
+  std::string keys[] = {key};
+  if (auto err = env.LevelDB->Commit(keys)) return platform::error::Fail(err);
+  return *prevStored;
+}
+
+}  // namespace wuzo_chain::mining

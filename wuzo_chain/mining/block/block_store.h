@@ -1,0 +1,57 @@
+#pragma once
+
+// Blocks in the main store: reading a head and a transaction (through the node's caches where
+// the cache setting allows), and the state of a transaction.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wuzo_chain/mining/block/block_head.h"
+#include "wuzo_chain/mining/block/node_state.h"
+
+namespace wuzo_chain::mining {
+
+// ERROR_db_not_exist when no head is stored under the hash.
+Result<BlockHeadRef> LoadBlockHeadByHash(const db::leveldb::LevelDB& main, std::string_view hash);
+
+// From the transaction cache when the setting allows and it holds the id, otherwise decoded
+// from the main store by the class its id begins with (not added to the cache here).
+// ERROR_db_not_exist when nothing is stored, or the id is too short to name a class.
+Result<TxRef> LoadTxBase(const TxEnv& env, NodeState& state, std::string_view id);
+
+enum TxState : int {
+  kTxPendingOrMissing = 1,
+  kTxInBlock = 2,
+  kTxExpired = 3,  // its lock height passed without a block holding it
+};
+
+struct FoundTx {
+  TxRef tx;
+  int state = kTxPendingOrMissing;
+  std::string blockHash;
+};
+
+FoundTx FindTx(const TxEnv& env, NodeState& state, std::string_view id);
+
+struct Block;
+
+// A placed block's head, from the head cache or the store (then cached).
+Result<BlockHeadRef> BlockLoad(const TxEnv& env, NodeState& state, const Block& b);
+// Its head and transactions in head order, through the transaction cache where allowed.
+Result<std::pair<BlockHeadRef, std::vector<TxRef>>> BlockLoadTxs(const TxEnv& env, NodeState& state,
+                                                                 const Block& b);
+// Records b's next block as the stored head's next hash.
+Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
+
+// The head and its transactions from the store; the first error.
+Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
+// Stores the bundle's transactions whose keys are absent, each with its not-counted marker.
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo);
+// Stores the transactions and the head of a placed block and caches the head. The result tells
+// whether the previous head is stored; false also when its key cannot be read.
+Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo);
+
+}  // namespace wuzo_chain::mining

@@ -1,0 +1,97 @@
+// Co-signing on the producing network: rounds whose co-signatures come late, and what a
+// co-signer keeps of its signatures across a restart.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "wuzo_chain/mining/block/block_store.h"
+#include "wuzo_chain/mining/block/chain.h"
+#include "wuzo_chain/mining/consensus/cosign.h"
+#include "wuzo_chain/mining/testing/producing_network.h"
+
+namespace wuzo_chain::mining {
+namespace {
+
+using testing::ProducingNetwork;
+
+// Every online node holds the same head at every height up to the lowest counted one.
+void ExpectSameHeads(ProducingNetwork& pn) {
+  testing::ChainNetwork& net = *pn.net;
+  uint64_t top = UINT64_MAX;
+  for (int i = 0; i < net.Size(); ++i) {
+    if (net[i].Online()) top = std::min(top, net[i].Height());
+  }
+  for (uint64_t h = 1; h <= top; ++h) {
+    auto want = pn.Head(0, h);
+    ASSERT_TRUE(want) << h;
+    for (int i = 1; i < net.Size(); ++i) {
+      if (!net[i].Online()) continue;
+      auto got = pn.Head(i, h);
+      ASSERT_TRUE(got) << i << " " << h;
+      EXPECT_EQ(got->Hash, want->Hash) << i << " " << h;
+    }
+  }
+}
+
+TEST(CosignNetwork, SlowRoundsLeaveNothingThatStopsTheChain) {
+  struct Case {
+    const char* name;
+    int witnesses;
+    int down;  // a witness offline throughout, or none
+  };
+  const Case cases[] = {
+      {"three witnesses", 3, -1},
+      {"four witnesses, one down", 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ChainNetworkOptions o;
+    o.nodes = c.witnesses;
+    o.witnesses = c.witnesses;
+    ProducingNetwork pn(o);
+    ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
+    testing::ChainNetwork& net = *pn.net;
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
+    ASSERT_GT(pn[0].LongChain().HighestBlock.load(), 1u);
+    if (c.down >= 0) net.SetOnline(c.down, false);
+
+    // Witness 1's answers come 1.9 s late for 30 slots of a second each.
+    pn.Part(1).SetAnswerDelay(std::chrono::milliseconds(1900));
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+    pn.Part(1).SetAnswerDelay(platform::clock::Duration::zero());
+    // The rounds still under way end first.
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(2)));
+
+    const uint64_t before = pn[0].Height();
+    ASSERT_TRUE(net.Advance(std::chrono::seconds(60)));
+    EXPECT_GE(pn[0].Height(), before + 30);
+    EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
+    EXPECT_TRUE(net.SameDigests());
+    ExpectSameHeads(pn);
+  }
+}
+
+TEST(CosignNetwork, SignatureRecordsGoOnceTheirHeightIsCounted) {
+  ProducingNetwork pn;
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
+  testing::ChainNetwork& net = *pn.net;
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+  for (int i = 0; i < net.Size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t counted = pn[i].Height();
+    ASSERT_GE(counted, 20u);
+    // Each node co-signed about two blocks of three; a co-signer forgets at each request what
+    // was counted by then, a block or two before the last.
+    auto records = ReadCosignRecords(pn[i].Node().LevelDB());
+    EXPECT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 4u);
+    for (const CosignRecord& r : records) EXPECT_GT(r.height + 3, counted) << r.height;
+  }
+}
+
+}  // namespace
+}  // namespace wuzo_chain::mining
