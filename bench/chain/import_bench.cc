@@ -3,17 +3,25 @@
 // checking its block and counting the block before it. Beside it, as the peer, the same blocks'
 // head and transaction records and one balance key per sender go to a bare LevelDB, one batch
 // per block. Both report pay transactions per second.
+//
+// The cores variants run the same on one and on four of the process's cores, beside the
+// signature checks of the same transactions alone on as many cores: the bound of an import. A
+// full block holds as many pays as the block size limit takes.
 
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wuzo_chain/config/keys.h"
@@ -27,8 +35,42 @@ namespace cfg = wuzo_chain::config;
 
 constexpr uint64_t kFunds = 1'000'000'000'000;
 
+// The block size limit that a full block's pays fill; a size of 0 below names such a block.
+constexpr uint64_t kMaxBlockBytes = 0x200000;
+constexpr int64_t kFullBlock = 0;
+
 // Blocks a benchmark imports for one block size; the pre-built ones are kept for the run.
-int64_t TimedBlocks(int64_t txs) { return txs >= 2000 ? 10 : txs >= 100 ? 50 : 200; }
+int64_t TimedBlocks(int64_t txs) {
+  return txs == kFullBlock ? 5 : txs >= 2000 ? 10 : txs >= 100 ? 50 : 200;
+}
+
+// Holds the calling thread, and so the threads it starts, to the first n of its cores.
+class Cores {
+ public:
+  explicit Cores(int n) {
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t use;
+    CPU_ZERO(&use);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
+      if (CPU_ISSET(c, &before_)) {
+        CPU_SET(c, &use);
+        ++taken;
+      }
+    }
+    ok_ = taken == n && sched_setaffinity(0, sizeof use, &use) == 0;
+  }
+  ~Cores() {
+    if (ok_) (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+  Cores(const Cores&) = delete;
+  Cores& operator=(const Cores&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t before_;
+  bool ok_ = false;
+};
 
 class TempDir {
  public:
@@ -54,6 +96,7 @@ struct Blocks {
   std::vector<std::string> warm;
   std::vector<std::string> timed;
   std::vector<std::string> senders;  // address bytes
+  int64_t pays = 0;                  // per block
   std::string error;
 };
 
@@ -68,6 +111,14 @@ Blocks Build(int64_t txs) {
     out.error = b.error.Text();
     return out;
   }
+  int64_t timedBlocks = TimedBlocks(txs);
+  if (txs == kFullBlock) {
+    // The pays of the largest nonce and amount the blocks carry; the sizes are checked below.
+    auto sample = testing::SignedPay(testing::SenderKey(0), timedBlocks + 1, b.addr(3), 1'000'000,
+                                     timedBlocks + 200);
+    txs = static_cast<int64_t>(kMaxBlockBytes / sample->Serialize().size());
+  }
+  out.pays = txs;
   std::vector<platform::crypto::Ed25519KeyPair> keys;
   std::vector<Vout> initial;
   for (int64_t i = 0; i < txs; ++i) {
@@ -89,12 +140,18 @@ Blocks Build(int64_t txs) {
   }
   out.block1 = *(*g1)->Proto();
   AddressCoin to = b.addr(3);
-  int64_t blocks = 1 + TimedBlocks(txs);
+  int64_t blocks = 1 + timedBlocks;
   for (int64_t k = 0; k < blocks; ++k) {
     std::vector<TxRef> pays;
     uint64_t height = 2 + k;
+    uint64_t bytes = 0;
     for (int64_t i = 0; i < txs; ++i) {
       pays.push_back(testing::SignedPay(keys[i], k + 1, to, 1 + i, height + 100));
+      bytes += pays.back()->Serialize().size();
+    }
+    if (bytes > kMaxBlockBytes) {
+      out.error = "block " + std::to_string(height) + " over the size limit";
+      return out;
     }
     auto blk = b.produce(std::move(pays));
     if (!blk) {
@@ -122,10 +179,16 @@ BlockHeadVORef Decode(const std::string& bytes) {
   return b ? *b : nullptr;
 }
 
-void BM_ImportAddBlockOther(benchmark::State& state) {
-  int64_t txs = state.range(0);
-  const Blocks& blocks = Prebuilt(txs);
+// On all the process's cores when cores is 0.
+void BM_ImportAddBlockOther(benchmark::State& state, int64_t size, int cores_) {
+  const Blocks& blocks = Prebuilt(size);
   if (!blocks.error.empty()) return state.SkipWithError(blocks.error.c_str());
+  int64_t txs = blocks.pays;
+  std::optional<Cores> cores;
+  if (cores_ > 0) {
+    cores.emplace(cores_);
+    if (!cores->ok()) return state.SkipWithError("too few cores");
+  }
   TempDir dir;
   // Tasks on threads as a node runs them, reaped as they end.
   platform::clock::ThreadStarter tasks;
@@ -185,10 +248,10 @@ Records RecordsOf(const std::string& bytes, const std::vector<std::string>& send
   return r;
 }
 
-void BM_BareLevelDBWrites(benchmark::State& state) {
-  int64_t txs = state.range(0);
-  const Blocks& blocks = Prebuilt(txs);
+void BM_BareLevelDBWrites(benchmark::State& state, int64_t size) {
+  const Blocks& blocks = Prebuilt(size);
   if (!blocks.error.empty()) return state.SkipWithError(blocks.error.c_str());
+  int64_t txs = blocks.pays;
   std::vector<Records> recs;
   for (size_t k = 0; k < blocks.timed.size(); ++k) {
     recs.push_back(RecordsOf(blocks.timed[k], blocks.senders, k + 1));
@@ -215,22 +278,76 @@ void BM_BareLevelDBWrites(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate);
 }
 
-// Each size's import beside its bare writes, with as many iterations as there are timed blocks.
-const bool kRegistered = [] {
-  for (int64_t n : {1, 100, 2000}) {
-    benchmark::RegisterBenchmark("BM_ImportAddBlockOther", BM_ImportAddBlockOther)
-        ->Arg(n)
-        ->ArgName("pay_txs")
-        ->Iterations(TimedBlocks(n))
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_BareLevelDBWrites", BM_BareLevelDBWrites)
-        ->Arg(n)
-        ->ArgName("pay_txs")
-        ->Iterations(TimedBlocks(n))
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+// The signature checks of one timed block's pays alone, on as many threads as cores, each taking
+// the next unchecked pay; fresh copies for each iteration, decoded outside the clock.
+void BM_VerifySigns(benchmark::State& state, int64_t size, int threads) {
+  const Blocks& blocks = Prebuilt(size);
+  if (!blocks.error.empty()) return state.SkipWithError(blocks.error.c_str());
+  Cores cores(threads);
+  if (!cores.ok()) return state.SkipWithError("too few cores");
+  ProducerNode n;
+  if (n.error) return state.SkipWithError("node not made");
+  const TxEnv& env = n.core->env;
+  std::atomic<bool> failed{false};
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = Decode(blocks.timed[i++ % blocks.timed.size()]);
+    std::vector<TxRef> pays;
+    for (auto& tx : b->Txs) {
+      if (tx->Class() == cfg::Wallet_tx_type_pay) pays.push_back(tx);
+    }
+    state.ResumeTiming();
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < pays.size();) {
+        if (pays[k]->CheckSign(env)) failed.store(true);
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+    }
   }
+  if (failed.load()) state.SkipWithError("a signature failed");
+  state.SetItemsProcessed(state.iterations() * blocks.pays);
+}
+
+// Each size's import beside its bare writes, with as many iterations as there are timed blocks;
+// then 2,000 pays and a full block on one core and on four, beside their signature checks.
+const bool kRegistered = [] {
+  // Named as "pay_txs:N" and, when held to some cores, "cores:C"; a full block as "pay_txs:full".
+  auto name = [](const char* f, int64_t txs, int cores) {
+    std::string n = std::string(f) +
+                    "/pay_txs:" + (txs == kFullBlock ? std::string("full") : std::to_string(txs));
+    if (cores > 0) n += "/cores:" + std::to_string(cores);
+    return n;
+  };
+  auto timing = [](benchmark::internal::Benchmark* b, int64_t txs) {
+    b->Iterations(TimedBlocks(txs))->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  for (int64_t n : {int64_t{1}, int64_t{100}, int64_t{2000}}) {
+    timing(benchmark::RegisterBenchmark(name("BM_ImportAddBlockOther", n, 0).c_str(),
+                                        BM_ImportAddBlockOther, n, 0),
+           n);
+    timing(benchmark::RegisterBenchmark(name("BM_BareLevelDBWrites", n, 0).c_str(),
+                                        BM_BareLevelDBWrites, n),
+           n);
+  }
+  for (int64_t n : {int64_t{2000}, kFullBlock}) {
+    for (int cores : {1, 4}) {
+      timing(benchmark::RegisterBenchmark(name("BM_ImportAddBlockOther", n, cores).c_str(),
+                                          BM_ImportAddBlockOther, n, cores),
+             n);
+      timing(benchmark::RegisterBenchmark(name("BM_VerifySigns", n, cores).c_str(), BM_VerifySigns,
+                                          n, cores),
+             n);
+    }
+  }
+  timing(benchmark::RegisterBenchmark(name("BM_BareLevelDBWrites", kFullBlock, 0).c_str(),
+                                      BM_BareLevelDBWrites, kFullBlock),
+         kFullBlock);
   return true;
 }();
 

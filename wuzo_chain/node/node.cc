@@ -50,6 +50,7 @@ platform::error::Result<std::unique_ptr<NodeContext>> NodeContext::Make(
   env.Settings = &ctx->settings_;
   env.LevelDB = ctx->stores_->LevelDB.get();
   env.LevelTempDB = ctx->stores_->LevelTempDB.get();
+  env.Verdicts = &ctx->verdicts_;
   ctx->cvm_ = std::make_unique<cvm::CvmNode>(cvm::storage::Env{
       ctx->stores_->LevelDB.get(), ctx->stores_->LevelTempDB.get(), &ctx->settings_.chain});
   ctx->cvm_->Clock = [scope = ctx->scope_.get()] { return scope->TimePoint(); };

@@ -121,6 +121,7 @@ class NodeContext {
   std::unique_ptr<mining::task::TaskManager> taskM_;
   NodeServices services_;
   mining::TxCtrlRegistry registry_;
+  mining::SignVerdicts verdicts_;
   mining::TxEnv txEnv_;
   mining::TxCheck txCheckCond_;
   std::unique_ptr<mining::CheckQueue> checkTxQueue_;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "keystore/adapter/base58/base58.h"
@@ -17,9 +18,35 @@ std::string_view BytesText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-void Ripemd160(const uint8_t* in, size_t len, uint8_t out[20]) {
+// Fetched once per thread: an implicit fetch on every digest cost more than building the
+// address, and the chain builds one for every input it reads.
+struct AddrDigests {
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* ripemd160 = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+  ~AddrDigests() {
+    EVP_MD_free(sha256);
+    EVP_MD_free(ripemd160);
+  }
+};
+
+const AddrDigests& Fetched() {
+  static thread_local AddrDigests d;
+  return d;
+}
+
+// The default provider always has both digests; a failure means a broken libcrypto, and a wrong
+// address would be stored or paid to.
+void DigestOf(const EVP_MD* md, const uint8_t* in, size_t len, uint8_t* out) {
   unsigned int n = 0;
-  EVP_Digest(in, len, out, &n, EVP_ripemd160(), nullptr);
+  if (md == nullptr || EVP_Digest(in, len, out, &n, md, nullptr) != 1) std::abort();
+}
+
+void Ripemd160(const uint8_t* in, size_t len, uint8_t out[20]) {
+  DigestOf(Fetched().ripemd160, in, len, out);
+}
+
+void Sha256Of(const uint8_t* in, size_t len, uint8_t out[SHA256_DIGEST_LENGTH]) {
+  DigestOf(Fetched().sha256, in, len, out);
 }
 
 // The check of prefix ‖ body by the rule of the body's length.
@@ -28,10 +55,10 @@ void CheckOf(std::span<const uint8_t> preAndBody, bool longForm, uint8_t out[4])
   if (longForm) {
     uint8_t r[20];
     Ripemd160(preAndBody.data(), preAndBody.size(), r);
-    SHA256(r, sizeof r, h);
+    Sha256Of(r, sizeof r, h);
   } else {
-    SHA256(preAndBody.data(), preAndBody.size(), h);
-    SHA256(h, sizeof h, h);
+    Sha256Of(preAndBody.data(), preAndBody.size(), h);
+    Sha256Of(h, sizeof h, h);
   }
   std::memcpy(out, h, 4);
 }
@@ -85,7 +112,7 @@ std::vector<uint8_t> AddressCoin::Data() const {
 
 AddressCoin BuildAddr_old(std::string_view pre, std::span<const uint8_t> pubKey) {
   uint8_t sha[SHA256_DIGEST_LENGTH];
-  SHA256(pubKey.data(), pubKey.size(), sha);
+  Sha256Of(pubKey.data(), pubKey.size(), sha);
   uint8_t body[20];
   Ripemd160(sha, sizeof sha, body);
   return Assemble(pre, body, sizeof body, false);
@@ -93,8 +120,8 @@ AddressCoin BuildAddr_old(std::string_view pre, std::span<const uint8_t> pubKey)
 
 AddressCoin BuildAddr(std::string_view pre, std::span<const uint8_t> pubKey) {
   uint8_t body[SHA256_DIGEST_LENGTH];
-  SHA256(pubKey.data(), pubKey.size(), body);
-  SHA256(body, sizeof body, body);
+  Sha256Of(pubKey.data(), pubKey.size(), body);
+  Sha256Of(body, sizeof body, body);
   return Assemble(pre, body, sizeof body, true);
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wuzo_chain/db/leveldb/engine.h"
@@ -75,8 +76,14 @@ class LeveldbSnap {
     bool removed = false;      // a pending delete
   };
   void journalLocked(std::string_view key);
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
 
-  std::optional<std::map<std::string, Prior, std::less<>>> journal_;
+  // Looked up on every write of a count and never walked in order: hashed, since the keys share
+  // long prefixes that make ordered lookups compare much of each key.
+  std::optional<std::unordered_map<std::string, Prior, KeyHash, std::equal_to<>>> journal_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;

@@ -173,16 +173,18 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
 }
 
 // Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
-// transaction of an uncounted block before, whose check took none here).
-void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false) {
+// transaction of an uncounted block before, whose check took none here). digest is tx's signed
+// digest when its check made it already.
+void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
+          std::optional<std::string>* digest = nullptr) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
-    AddressCoin from = tx->GetVin()[0].GetPukToAddr(env);
-    std::string k = AddrKeyPlacement(from);
+    std::string k = AddrKeyPlacement(tx->GetVin()[0].GetPukToAddr(env));
     if (HasNonce(*tx)) {
       auto& n = e.nonce[k];
       if (tx->GetVin()[0].Nonce > n) n = tx->GetVin()[0].Nonce;
-      e.digests.emplace(k, SignedDigestOf(*tx));
+      e.digests.emplace(std::move(k),
+                        digest && *digest ? std::move(**digest) : SignedDigestOf(*tx));
     }
   }
   for (const auto& [k, spend] : Spends(env, *tx)) {
@@ -236,9 +238,10 @@ std::vector<std::optional<Error>> PaySigns(ChainCore& c, const std::vector<TxRef
 }
 
 // Why the transaction may not follow the earlier ones at height, or empty; sign is its signature
-// check when made already.
+// check when made already. digest, when given, takes the signed digest the check made, if any.
 std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
-                     const std::optional<Error>& sign) {
+                     const std::optional<Error>& sign,
+                     std::optional<std::string>* digest = nullptr) {
   const TxEnv& env = c.env;
   if (auto err = tx->CheckLockHeight(height)) return "lock height: " + err.Text();
   if (auto err = sign ? *sign : tx->CheckSign(env)) return "signature: " + err.Text();
@@ -253,16 +256,22 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   }
   if (!tx->CheckRepeatedTx(e.list)) return "Transaction verification failed";
   if (!tx->GetVin().empty() && HasNonce(*tx)) {
-    AddressCoin from = tx->GetVin()[0].GetPukToAddr(env);
+    const AddressCoin& from = tx->GetVin()[0].GetPukToAddr(env);
+    std::string k = AddrKeyPlacement(from);
     const BigInt& n = tx->GetVin()[0].Nonce;
     auto counted = GetAddrNonce(*env.LevelTempDB, from);
     if (counted && !(n > *counted)) return "nonce not above the counted nonce";
-    if (auto it = e.nonce.find(AddrKeyPlacement(from)); it != e.nonce.end() && !(n > it->second)) {
+    if (auto it = e.nonce.find(k); it != e.nonce.end() && !(n > it->second)) {
       return "nonce not above an earlier nonce";
     }
-    if (SignedDigestSeenTx(env, *tx, height)) return "replayed signature";
-    if (e.digests.contains({AddrKeyPlacement(from), SignedDigestOf(*tx)}))
-      return "replayed in the block";
+    // Made once: the stored replays, the block's own and the note of the transaction read it.
+    std::string signedDigest = SignedDigestOf(*tx);
+    if (env.LevelTempDB && SignedDigestSeen(*env.LevelTempDB, from, signedDigest, height)) {
+      return "replayed signature";
+    }
+    std::pair<std::string, std::string> mine{std::move(k), std::move(signedDigest)};
+    if (e.digests.contains(mine)) return "replayed in the block";
+    if (digest) *digest = std::move(mine.second);
   }
   for (auto& in : tx->GetVin()) {
     if (GetAddrValueBig(*env.LevelTempDB, in.GetPukToAddr(env))) {
@@ -493,7 +502,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
     auto signs = PaySigns(c, bhvo.Txs);
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
-      std::string why = CheckOne(c, tx, e, h.Height, signs[i]);
+      std::optional<std::string> digest;
+      std::string why = CheckOne(c, tx, e, h.Height, signs[i], &digest);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
         auto [in, out] = ct ? ct->GetContractInfo() : std::pair<Vin*, Vout*>{nullptr, nullptr};
@@ -525,7 +535,9 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       } else {
         size += tx->Serialize().size();
       }
-      Note(c.env, e, tx, true);
+      // A contract's pre-execution ran after its check: its digest is made again.
+      bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
+      Note(c.env, e, tx, true, contract ? nullptr : &digest);
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());

@@ -135,6 +135,61 @@ TEST(LedgerTx, PayCheckSignCases) {
   EXPECT_TRUE(platform::error::Is(t->CheckSign(node.env), cfg::ERROR_sign_fail));
 }
 
+// A passed check is kept under the key, the signed bytes and the signature together: a copy of
+// the checked pay passes from the cache, and no change to any of the three finds its verdict.
+TEST(LedgerTx, SignVerdictsAcceptOnlyTheCheckedBytesKeyAndSignature) {
+  Node node;
+  TxEnv env = node.env;
+  SignVerdicts verdicts;
+  env.Verdicts = &verdicts;
+  Key k(0x11), other(0x12);
+  auto make = [&] { return Make<Tx_Pay>(cfg::Wallet_tx_type_pay, k, 1, {Out(100, kA)}); };
+  auto checked = Signed(make(), k);
+  ASSERT_FALSE(checked->CheckSign(env));
+  const std::string sig = checked->GetVin()[0].Sign;
+  const std::string otherSig =
+      Signed(Make<Tx_Pay>(cfg::Wallet_tx_type_pay, k, 1, {Out(200, kA)}), k)->GetVin()[0].Sign;
+  struct Case {
+    std::string name;
+    std::function<void(Tx_Pay&)> change;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"the checked pay again", [](Tx_Pay&) {}, Error()},
+      {"an amount changed", [](Tx_Pay& t) { t.GetVout()[0].Value = 101; }, cfg::ERROR_sign_fail},
+      {"the receiver changed", [](Tx_Pay& t) { t.GetVout()[0].Address = kB; },
+       cfg::ERROR_sign_fail},
+      {"the gas changed", [](Tx_Pay& t) { t.Base().Gas = 501; }, cfg::ERROR_sign_fail},
+      {"a signature byte flipped", [](Tx_Pay& t) { t.GetVin()[0].Sign[5] ^= 1; },
+       cfg::ERROR_sign_fail},
+      {"the signature of another pay", [&](Tx_Pay& t) { t.GetVin()[0].Sign = otherSig; },
+       cfg::ERROR_sign_fail},
+      {"another key with the signature", [&](Tx_Pay& t) { t.GetVin()[0].Puk = other.Puk(); },
+       cfg::ERROR_sign_fail},
+      {"another key signing the same bytes",
+       [&](Tx_Pay& t) {
+         t.GetVin()[0].Puk = other.Puk();
+         t.SetSign(0, *t.GetSign(other.Prk(), 0));
+       },
+       Error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make();
+    t->SetSign(0, sig);
+    c.change(*t);
+    EXPECT_EQ(t->CheckSign(env).Text(), c.want.Text());
+    // Refused twice: a refusal leaves no verdict behind.
+    EXPECT_EQ(t->CheckSign(env).Text(), c.want.Text());
+    // The same without the cache.
+    EXPECT_EQ(t->CheckSign(node.env).Text(), c.want.Text());
+  }
+  // The parts' lengths are in the key: moving a boundary between them is another key.
+  EXPECT_NE(SignVerdicts::KeyOf("ab", "c", "d"), SignVerdicts::KeyOf("a", "bc", "d"));
+  EXPECT_NE(SignVerdicts::KeyOf("a", "bc", "d"), SignVerdicts::KeyOf("a", "b", "cd"));
+  EXPECT_EQ(SignVerdicts::KeyOf("a", "b", "c"), SignVerdicts::KeyOf("a", "b", "c"));
+}
+
 TEST(LedgerTx, PayIdAndBalanceEffect) {
   Node node;
   Key k(0x11);

@@ -279,10 +279,16 @@ Error TxBase::CheckBase(const TxEnv& env) const {
     if (env.PrintSerializeHex()) {
       if (auto* l = quellnet::engine::Log()) l->Info("sign serialize:%s", utils::Hex(*msg));
     }
+    std::string verdict;
+    if (env.Verdicts) {
+      verdict = SignVerdicts::KeyOf(Vin[0].Puk, *msg, Vin[0].Sign);
+      if (env.Verdicts->Passed(verdict)) return Error();
+    }
     if (!platform::crypto::Ed25519Verify(utils::String2bytes(Vin[0].Puk), utils::String2bytes(*msg),
                                          utils::String2bytes(Vin[0].Sign))) {
       return cfg::ERROR_sign_fail;
     }
+    if (env.Verdicts) env.Verdicts->Add(std::move(verdict));
   }
   return Error();
 }
