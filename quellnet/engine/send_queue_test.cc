@@ -112,15 +112,21 @@ TEST(SendQueue, DestroyWakesEverySender) {
 
 TEST(SendQueue, QueuedFramesKeepTheOrderOfTheOtherSenders) {
   SendQueue q(10, "me");
-  std::jthread waiting([&] { EXPECT_EQ(q.AddAndWaitTimeout("a", 1h), ErrSendCacheClose); });
+  std::jthread waiting([&] { EXPECT_FALSE(q.AddAndWaitTimeout("a", 1h)); });
   while (q.Len() < 1) std::this_thread::yield();
   q.AddQueued("b", 1h, nullptr, nullptr);
   auto waiter = std::make_shared<SendWaiter>();
   q.AddQueued("c", 1h, waiter, nullptr);
   std::string order;
-  for (int i = 0; i < 3; i++) order += q.Next()->bs;
+  std::vector<std::shared_ptr<SendPacket>> taken;
+  for (int i = 0; i < 3; i++) {
+    taken.push_back(q.Next());
+    order += taken.back()->bs;
+  }
   EXPECT_EQ(order, "abc");
   q.Destroy();
+  // The waiting sender's frame was taken by a worker: it hears how the write went.
+  q.SetResult(taken[0]->ID, {});
   EXPECT_EQ(waiter->Wait(), ErrSendCacheClose);
 }
 
