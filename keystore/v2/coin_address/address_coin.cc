@@ -1,14 +1,13 @@
 #include "keystore/v2/coin_address/address_coin.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v2/config/config.h"
+#include "platform/crypto/sha2.h"
 
 namespace keystore::v2::coin_address {
 
@@ -18,35 +17,12 @@ std::string_view BytesText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Fetched once per thread: an implicit fetch on every digest cost more than building the
-// address, and the chain builds one for every input it reads.
-struct AddrDigests {
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD* ripemd160 = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
-  ~AddrDigests() {
-    EVP_MD_free(sha256);
-    EVP_MD_free(ripemd160);
-  }
-};
-
-const AddrDigests& Fetched() {
-  static thread_local AddrDigests d;
-  return d;
-}
-
-// The default provider always has both digests; a failure means a broken libcrypto, and a wrong
-// address would be stored or paid to.
-void DigestOf(const EVP_MD* md, const uint8_t* in, size_t len, uint8_t* out) {
-  unsigned int n = 0;
-  if (md == nullptr || EVP_Digest(in, len, out, &n, md, nullptr) != 1) std::abort();
-}
-
 void Ripemd160(const uint8_t* in, size_t len, uint8_t out[20]) {
-  DigestOf(Fetched().ripemd160, in, len, out);
+  platform::crypto::Ripemd160Into({reinterpret_cast<const char*>(in), len}, out);
 }
 
 void Sha256Of(const uint8_t* in, size_t len, uint8_t out[SHA256_DIGEST_LENGTH]) {
-  DigestOf(Fetched().sha256, in, len, out);
+  platform::crypto::Sha256Into({reinterpret_cast<const char*>(in), len}, out);
 }
 
 // The check of prefix ‖ body by the rule of the body's length.
