@@ -41,9 +41,6 @@ using platform::clock::Duration;
 
 constexpr Duration kLockPoll = std::chrono::milliseconds(20);
 constexpr int kRewardAttempts = 10000;
-// The caps every importer holds a block to.
-constexpr uint64_t kSwapBytes = cfg::Block_size_max;
-constexpr uint64_t kSwapGas = 10'000'000'000;
 
 // Answers of the co-signing requests; the collector waits for them on the node's clock.
 class Answers {
@@ -292,7 +289,8 @@ Error Producer::BuildBlock(Witness& w) {
   // The candidates go as the import will check them, after the uncounted blocks before; the
   // matches those blocks carry are left out, since a chain carries each match once.
   BlockTxFilter filter(c, height, pending);
-  SwapRoom room{filter.CarriedSwapKeys(), height, kSwapBytes, kSwapGas};
+  // Swap orders fit the caps every importer holds a block to.
+  SwapRoom room{filter.CarriedSwapKeys(), height, cfg::Block_size_max, cfg::BLOCK_TOTAL_GAS};
   if (reward) {
     room.bytes -= std::min<uint64_t>(room.bytes, reward->Serialize().size());
     room.gas -= std::min<uint64_t>(room.gas, reward->GetGasUsed());
