@@ -125,6 +125,27 @@ BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1
 void BM_EngineWsEcho(benchmark::State& state) { EngineEcho(state, Transport::Ws); }
 BENCHMARK(BM_EngineWsEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
+// The plain peers' server: accepts one connection on the same loopback sockets and hands every
+// frame read from it to onFrame, until that says false or the connection ends.
+template <class OnFrame>
+void ServeFrames(asio::io_context& io, Tcp::acceptor& acceptor, OnFrame onFrame) {
+  boost::system::error_code ec;
+  Tcp::socket s(io);
+  acceptor.accept(s, ec);
+  if (ec) return;
+  s.set_option(Tcp::no_delay(true), ec);
+  std::string body;
+  for (;;) {
+    uint8_t head[8];
+    if (asio::read(s, asio::buffer(head), ec) != 8) return;
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
+    body.resize(len);
+    if (asio::read(s, asio::buffer(body), ec) != len) return;
+    if (!onFrame(s, std::span<const uint8_t>(head), body)) return;
+  }
+}
+
 // 64 KiB frames one way as fast as the session takes them; an iteration ends when the
 // receiver's handler has counted every byte.
 constexpr int kStreamFrames = 16;
@@ -169,22 +190,11 @@ void BM_PlainAsioStream64K(benchmark::State& state) {
   uint64_t got = 0;
   const uint64_t want = uint64_t{kStreamFrames} * frame.size();
   std::thread server([&] {
-    boost::system::error_code ec;
-    Tcp::socket s(io);
-    acceptor.accept(s, ec);
-    if (ec) return;
-    s.set_option(Tcp::no_delay(true), ec);
-    std::string body;
-    for (;;) {
-      uint8_t head[8];
-      if (asio::read(s, asio::buffer(head), ec) != 8) return;
-      uint64_t len = 0;
-      for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
-      body.resize(len);
-      if (asio::read(s, asio::buffer(body), ec) != len) return;
+    ServeFrames(io, acceptor, [&](Tcp::socket&, std::span<const uint8_t>, const std::string& body) {
       std::lock_guard l(mu);
-      if ((got += 8 + len) == want) cv.notify_one();
-    }
+      if ((got += 8 + body.size()) == want) cv.notify_one();
+      return true;
+    });
   });
   Tcp::socket c(io);
   c.connect(acceptor.local_endpoint());
@@ -337,23 +347,13 @@ void BM_PlainAsioEcho(benchmark::State& state) {
   asio::io_context io;
   Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::thread server([&] {
-    boost::system::error_code ec;
-    Tcp::socket s(io);
-    acceptor.accept(s, ec);
-    if (ec) return;
-    s.set_option(Tcp::no_delay(true), ec);
-    std::string body;
-    for (;;) {
-      uint8_t head[8];
-      if (asio::read(s, asio::buffer(head), ec) != 8) return;
-      uint64_t len = 0;
-      for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
-      body.resize(len);
-      if (asio::read(s, asio::buffer(body), ec) != len) return;
-      asio::write(s, asio::buffer(head), ec);
-      asio::write(s, asio::buffer(body), ec);
-      if (ec) return;
-    }
+    ServeFrames(io, acceptor,
+                [](Tcp::socket& s, std::span<const uint8_t> head, const std::string& body) {
+                  boost::system::error_code ec;
+                  asio::write(s, asio::buffer(head), ec);
+                  asio::write(s, asio::buffer(body), ec);
+                  return !ec;
+                });
   });
   Tcp::socket c(io);
   c.connect(acceptor.local_endpoint());
