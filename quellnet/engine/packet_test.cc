@@ -208,7 +208,9 @@ TEST(Packet, LargePayloadIsReadInPlace) {
    private:
     StringStream s_;
   };
-  const std::string payload(64 * 1024, 'd');
+  // Within the reader's first piece, so that the buffer a copying reader reads into is still
+  // held when the copy is made, and the two cannot share an address.
+  const std::string payload(60000, 'd');
   Spy s(*MarshalPacket(7, payload, std::nullopt));
   auto p = RecvPackage(s);
   ASSERT_TRUE(p.has_value());
