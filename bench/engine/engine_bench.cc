@@ -1,6 +1,7 @@
 // Echo over 127.0.0.1: two engines (a session's Send, the peer's handler echoing with Send) over
-// TCP, QUIC and WebSocket, against a plain Asio client and server moving the same frame bytes, with
-// N frames in flight; and the threads and resident memory that idle sessions cost.
+// TCP, QUIC and WebSocket, against plain peers over the same sockets and transport layers moving
+// the same frame bytes, with N frames in flight; a 64 KiB stream one way against plain Asio's; and
+// the threads and resident memory that idle sessions cost.
 
 #include <benchmark/benchmark.h>
 
@@ -124,29 +125,235 @@ BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1
 void BM_EngineWsEcho(benchmark::State& state) { EngineEcho(state, Transport::Ws); }
 BENCHMARK(BM_EngineWsEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
+// The plain peers' server: accepts one connection on the same loopback sockets and hands every
+// frame read from it to onFrame, until that says false or the connection ends.
+template <class OnFrame>
+void ServeFrames(asio::io_context& io, Tcp::acceptor& acceptor, OnFrame onFrame) {
+  boost::system::error_code ec;
+  Tcp::socket s(io);
+  acceptor.accept(s, ec);
+  if (ec) return;
+  s.set_option(Tcp::no_delay(true), ec);
+  std::string body;
+  for (;;) {
+    uint8_t head[8];
+    if (asio::read(s, asio::buffer(head), ec) != 8) return;
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
+    body.resize(len);
+    if (asio::read(s, asio::buffer(body), ec) != len) return;
+    if (!onFrame(s, std::span<const uint8_t>(head), body)) return;
+  }
+}
+
+// 64 KiB frames one way as fast as the session takes them; an iteration ends when the
+// receiver's handler has counted every byte.
+constexpr int kStreamFrames = 16;
+const std::string kPayload64K(64 * 1024, 's');
+
+void BM_EngineStream64K(benchmark::State& state) {
+  Pair p;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t got = 0;
+  const uint64_t want = uint64_t{kStreamFrames} * kPayload64K.size();
+  p.b->RegisterMsg(kArea, 9, [&](Controller&, Packet pk) {
+    std::lock_guard l(mu);
+    if ((got += pk.Data.size()) == want) cv.notify_one();
+  });
+  auto c = p.Dial();
+  if (!c) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kStreamFrames; i++) {
+      c->SendQueued(9, kPayload64K, std::nullopt, std::chrono::seconds(0), nullptr);
+    }
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return got == want; })) {
+      state.SkipWithError("stream stalled");
+      return;
+    }
+    got = 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
+}
+BENCHMARK(BM_EngineStream64K)->UseRealTime()->MinTime(1.0);
+
+void BM_PlainAsioStream64K(benchmark::State& state) {
+  const std::string frame = *MarshalPacket(9, kPayload64K, std::nullopt);
+  asio::io_context io;
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t got = 0;
+  const uint64_t want = uint64_t{kStreamFrames} * frame.size();
+  std::thread server([&] {
+    ServeFrames(io, acceptor, [&](Tcp::socket&, std::span<const uint8_t>, const std::string& body) {
+      std::lock_guard l(mu);
+      if ((got += 8 + body.size()) == want) cv.notify_one();
+      return true;
+    });
+  });
+  Tcp::socket c(io);
+  c.connect(acceptor.local_endpoint());
+  c.set_option(Tcp::no_delay(true));
+  for (auto _ : state) {
+    for (int i = 0; i < kStreamFrames; i++) asio::write(c, asio::buffer(frame));
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return got == want; });
+    got = 0;
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * uint64_t{kStreamFrames} * kPayload64K.size()));
+  c.close();
+  server.join();
+}
+BENCHMARK(BM_PlainAsioStream64K)->UseRealTime()->MinTime(1.0);
+
+// Echo peers over the WebSocket and QUIC layers the engine's sessions use, moving the same frame
+// bytes: what the engine adds on those transports is its time less theirs.
+void BM_PlainWsEcho(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string frame = *MarshalPacket(7, kPayload, std::nullopt);
+  auto listened = platform::ws::Server::Listen("127.0.0.1", 0, {});
+  if (!listened) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::unique_ptr<platform::ws::Server> server = std::move(*listened);
+  std::vector<std::jthread> tasks;
+  std::mutex tasksMu;
+  std::jthread serve([&] {
+    (void)server->Serve(
+        [](platform::ws::Request& r) {
+          platform::ws::UpgradeOptions o;
+          o.writeBufferSize = quellnet::engine::ws::WsWriteBufferSize;
+          o.readLimit = quellnet::engine::ws::kFrameLimit;
+          auto conn = r.Upgrade(o);
+          if (!conn) return;
+          for (;;) {
+            auto m = (*conn)->Read();
+            if (!m || (*conn)->Write(platform::ws::MessageType::Binary, *m)) return;
+          }
+        },
+        [&](std::function<void()> f) {
+          std::lock_guard l(tasksMu);
+          tasks.emplace_back(std::move(f));
+        });
+  });
+  platform::ws::Options o;
+  o.writeBufferSize = quellnet::engine::ws::WsWriteBufferSize;
+  o.readLimit = quellnet::engine::ws::kFrameLimit;
+  auto dialled = platform::ws::Dial("ws://127.0.0.1:" + std::to_string(server->Port()), o);
+  if (!dialled) {
+    server->Close();
+    state.SkipWithError("dial failed");
+    return;
+  }
+  auto& c = **dialled;
+  for (auto _ : state) {
+    for (int i = 0; i < n; i++) {
+      if (c.Write(platform::ws::MessageType::Binary, frame)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      if (!c.Read()) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  (void)c.Close();
+  server->Close();
+  serve.join();
+  tasks.clear();
+}
+BENCHMARK(BM_PlainWsEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
+void BM_PlainQuicEcho(benchmark::State& state) {
+  namespace pq = platform::quic;
+  const int n = static_cast<int>(state.range(0));
+  const std::string frame = *MarshalPacket(7, kPayload, std::nullopt);
+  auto config = quellnet::engine::quic::generateTLSConfig();
+  if (!config) {
+    state.SkipWithError("no key");
+    return;
+  }
+  auto listened = pq::Listener::Listen("127.0.0.1", 0, *config);
+  if (!listened) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::unique_ptr<pq::Listener> lis = std::move(*listened);
+  std::jthread server([&] {
+    auto conn = lis->Accept();
+    if (!conn) return;
+    auto s = (*conn)->AcceptStream();
+    if (!s) return;
+    std::string body;
+    for (;;) {
+      uint8_t head[8];
+      if ((*s)->ReadExact(head)) return;
+      uint64_t len = 0;
+      for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
+      body.resize(len);
+      if ((*s)->ReadExact(std::span(reinterpret_cast<uint8_t*>(body.data()), len)) ||
+          (*s)->WriteAll(std::string_view(reinterpret_cast<char*>(head), 8)) ||
+          (*s)->WriteAll(body)) {
+        return;
+      }
+    }
+  });
+  pq::Config dialConfig;
+  dialConfig.alpn = {quellnet::engine::quic::kAlpn};
+  auto conn =
+      pq::Dial("127.0.0.1", lis->Port(), dialConfig, pq::Clock::now() + std::chrono::seconds(3));
+  auto stream = conn ? (*conn)->OpenStream() : std::unexpected(conn.error());
+  if (!stream) {
+    lis->Close();
+    state.SkipWithError("dial failed");
+    return;
+  }
+  auto& s = **stream;
+  std::string got(frame.size(), '\0');
+  for (auto _ : state) {
+    for (int i = 0; i < n; i++) {
+      if (s.WriteAll(frame)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      if (s.ReadExact(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  (*conn)->CloseWithError(0, "");
+  lis->Close();
+}
+BENCHMARK(BM_PlainQuicEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
 void BM_PlainAsioEcho(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string frame = *MarshalPacket(7, kPayload, std::nullopt);
   asio::io_context io;
   Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::thread server([&] {
-    boost::system::error_code ec;
-    Tcp::socket s(io);
-    acceptor.accept(s, ec);
-    if (ec) return;
-    s.set_option(Tcp::no_delay(true), ec);
-    std::string body;
-    for (;;) {
-      uint8_t head[8];
-      if (asio::read(s, asio::buffer(head), ec) != 8) return;
-      uint64_t len = 0;
-      for (int i = 7; i >= 0; i--) len = len << 8 | head[i];
-      body.resize(len);
-      if (asio::read(s, asio::buffer(body), ec) != len) return;
-      asio::write(s, asio::buffer(head), ec);
-      asio::write(s, asio::buffer(body), ec);
-      if (ec) return;
-    }
+    ServeFrames(io, acceptor,
+                [](Tcp::socket& s, std::span<const uint8_t> head, const std::string& body) {
+                  boost::system::error_code ec;
+                  asio::write(s, asio::buffer(head), ec);
+                  asio::write(s, asio::buffer(body), ec);
+                  return !ec;
+                });
   });
   Tcp::socket c(io);
   c.connect(acceptor.local_endpoint());

@@ -1,7 +1,8 @@
 // Point-to-point messages between every ordered pair of 40 nodes linked in memory, each routed
-// hop by hop to its exact receiver. Reports the message rate and how many threads the process
-// created per message (every thread start is counted where it is made), over all passes and
-// over the passes after the first.
+// hop by hop to its exact receiver; and multicasts from every node, each announced to the node's
+// logic, client and proxy peers. Reports the rate and how many threads the process created per
+// message (every thread start is counted where it is made), over all passes and over the passes
+// after the first.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -117,5 +118,47 @@ void BM_PointToPointAllPairs(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_PointToPointAllPairs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_MulticastAll(benchmark::State& state) {
+  const auto log = std::filesystem::temp_directory_path() / "bench_overlay_net.log";
+  (void)quellnet::engine::GlobalInit("file", log.string(), "warn", 1);
+  TestNet net(kNodes);
+  net.LinkNearest();
+  size_t peers = 0;
+  for (int i = 0; i < net.size(); i++) {
+    peers += net[i].nm->GetLogicNodes().size() + net[i].nm->GetNodesClient().size() +
+             net[i].nm->GetProxyAll().size();
+  }
+  int64_t casts = 0, failed = 0;
+  uint64_t threads = 0, warmThreads = 0;
+  int64_t warmCasts = 0;
+  bool first = true;
+  for (auto _ : state) {
+    const uint64_t before = threadsCreated.load();
+    for (int round = 0; round < 10; round++) {
+      for (int i = 0; i < kNodes; i++) {
+        if (net[i].mc->SendMulticastMsg(10206, "block")) failed++;
+        casts++;
+      }
+    }
+    const uint64_t made = threadsCreated.load() - before;
+    threads += made;
+    if (!first) {
+      warmThreads += made;
+      warmCasts += 10 * kNodes;
+    }
+    first = false;
+  }
+  state.SetItemsProcessed(casts);
+  state.counters["casts_per_s"] =
+      benchmark::Counter(static_cast<double>(casts), benchmark::Counter::kIsRate);
+  state.counters["peers_per_node"] = static_cast<double>(peers) / kNodes;
+  state.counters["threads_per_cast"] =
+      static_cast<double>(threads) / static_cast<double>(std::max<int64_t>(1, casts));
+  state.counters["threads_per_cast_warm"] =
+      static_cast<double>(warmThreads) / static_cast<double>(std::max<int64_t>(1, warmCasts));
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_MulticastAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

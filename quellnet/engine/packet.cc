@@ -1,10 +1,12 @@
 #include "quellnet/engine/packet.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/protos/packet.rec.h"
 #include "quellnet/engine/utils_bridge.h"
+#include "record/runtime/wire.h"
 
 namespace quellnet::engine {
 
@@ -86,23 +88,104 @@ Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view
   return frame;
 }
 
-Result<std::string> ReadFull(uint64_t length, ByteStream& stream) {
-  std::string buf;
-  uint64_t have = 0;
+namespace {
+
+// The part of a frame's body not yet read from its stream. An end after the body's first byte is
+// an unexpected one, wherever it falls.
+struct BodyStream {
+  ByteStream& stream;
+  uint64_t unread;
+  bool started = false;
+
+  Error Read(char* to, size_t n) {
+    if (n == 0) return {};
+    Error err = stream.ReadExact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(to), n));
+    if (err && started && err == ErrEndOfStream) err = ErrUnexpectedEnd;
+    started = true;
+    unread -= n;
+    return err;
+  }
+};
+
+// Fills buf up to length bytes from the body. The buffer grows with what arrives (64 KiB, then
+// doubling), and the read fills what it grows by: no zeros written first.
+Error FillFromBody(std::string& buf, uint64_t length, BodyStream& body) {
+  uint64_t have = buf.size();
   while (have < length) {
-    const uint64_t want = std::min(length, std::max(kFirstChunk, have * 2));
-    // The read fills what it grows by: no zeros written first.
-    const size_t grown = static_cast<size_t>(want);
-    buf.resize_and_overwrite(grown, [grown](char*, size_t) { return grown; });
-    Error err = stream.ReadExact(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, want - have));
-    if (err) {
-      // An end between two pieces is still inside the body.
-      if (have > 0 && err == ErrEndOfStream) return Fail(ErrUnexpectedEnd);
-      return Fail(err);
-    }
+    const size_t want = static_cast<size_t>(std::min(length, std::max(kFirstChunk, have * 2)));
+    buf.resize_and_overwrite(want, [want](char*, size_t) { return want; });
+    if (Error err = body.Read(buf.data() + have, want - have)) return err;
     have = want;
   }
+  return {};
+}
+
+// The body is read through a window: a small frame comes whole in one read, and a payload's bytes
+// past the window go straight into the packet's own buffer. The window is topped up when it
+// holds less than a key and its longest varint.
+constexpr size_t kBodyWindow = 4096;
+constexpr size_t kBodyKeyRoom = 11;
+
+// Decodes the body while reading it, for the layout the frame writer gives: MsgID, Data,
+// Dataplus in this order, each at most once. A payload is then read once, into the packet. Any
+// other layout (repeats, unknown fields, a field cut short) goes to the record decoder over the
+// whole body, rebuilt from what was read, which then decides as it always does.
+Result<Packet> ReadBody(uint64_t size, ByteStream& stream) {
+  BodyStream body{stream, size};
+  Packet p;
+  p.Size = size;
+  char win[kBodyWindow];
+  size_t pos = 0, end = 0;
+  std::string keys[4];  // each field's key and varint as read, by field number
+  uint8_t next = 1;     // the lowest field number that may follow
+  for (;;) {
+    if (end - pos < kBodyKeyRoom && body.unread > 0) {
+      std::memmove(win, win + pos, end - pos);
+      end -= pos;
+      pos = 0;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBodyWindow - end, body.unread));
+      if (Error err = body.Read(win + end, n)) return Fail(err);
+      end += n;
+    }
+    if (pos == end) return p;
+    const uint8_t key = static_cast<uint8_t>(win[pos]);
+    const uint8_t field = key == 0x08 ? 1 : key == 0x12 ? 2 : key == 0x1a ? 3 : 0;
+    if (field == 0 || field < next) break;
+    // The window holds a whole varint whenever the body does.
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(win + pos + 1);
+    uint64_t v;
+    if (record::runtime::ReadVarint(q, reinterpret_cast<const uint8_t*>(win + end), v) !=
+        record::runtime::VarintStatus::kOk) {
+      break;
+    }
+    const size_t head = static_cast<size_t>(reinterpret_cast<const char*>(q) - (win + pos));
+    if (field != 1 && v > end - pos - head + body.unread) break;
+    keys[field].assign(win + pos, head);
+    pos += head;
+    next = field + 1;
+    if (field == 1) {
+      p.MsgID = v;
+      continue;
+    }
+    std::string& out = field == 2 ? p.Data : p.Dataplus;
+    const size_t inWindow = static_cast<size_t>(std::min<uint64_t>(v, end - pos));
+    out.reserve(static_cast<size_t>(std::min(v, kFirstChunk)));
+    out.assign(win + pos, inWindow);
+    pos += inWindow;
+    if (Error err = FillFromBody(out, v, body)) return Fail(err);
+  }
+  std::string whole = keys[1] + keys[2] + p.Data + keys[3] + p.Dataplus;
+  whole.append(win + pos, end - pos);
+  if (Error err = FillFromBody(whole, size, body)) return Fail(err);
+  return Decode(size, whole);
+}
+
+}  // namespace
+
+Result<std::string> ReadFull(uint64_t length, ByteStream& stream) {
+  BodyStream body{stream, length};
+  std::string buf;
+  if (Error err = FillFromBody(buf, length, body)) return Fail(err);
   return buf;
 }
 
@@ -111,9 +194,7 @@ Result<Packet> RecvPackage(ByteStream& stream) {
   if (Error err = stream.ReadExact(head)) return Fail(err);
   const uint64_t size = LittleEndian64(head);
   if (size > max_size) return Fail(ErrPacketSizeTooBig);
-  auto body = ReadFull(size, stream);
-  if (!body) return Fail(body.error());
-  return Decode(size, *body);
+  return ReadBody(size, stream);
 }
 
 Result<Packet> RecvWsPackage(std::string_view message) {

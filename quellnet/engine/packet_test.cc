@@ -116,6 +116,111 @@ TEST(Packet, StreamReader) {
   }
 }
 
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string Field(uint8_t key, std::string_view bytes) {
+  return static_cast<char>(key) + Varint(bytes.size()) + std::string(bytes);
+}
+
+// The stream reader decodes while it reads; whatever the body's layout, it must come to what the
+// record decoder makes of the whole body, and read the frame to its end.
+TEST(Packet, StreamReaderAgreesWithTheRecordDecoder) {
+  testing::LogFile();
+  std::vector<std::pair<std::string, std::string>> bodies = {
+      {"writer's layout", "\x08\x05" + Field(0x12, "head") + Field(0x1a, std::string(70000, 'b'))},
+      {"Data past the window", Field(0x12, std::string(5000, 'd'))},
+      {"Data of exactly 64 KiB", "\x08\x07" + Field(0x12, std::string(65536, 'd'))},
+      {"Dataplus before Data", Field(0x1a, "b") + Field(0x12, "a")},
+      {"Data repeated", Field(0x12, "a") + Field(0x12, std::string(9000, 'z'))},
+      {"MsgID after Data", Field(0x12, std::string(300, 'a')) + "\x08\x09"},
+      {"unknown field between", Field(0x12, "a") + Field(0x22, "zz") + Field(0x1a, "b")},
+      {"empty Data written", Field(0x12, "") + Field(0x1a, "b")},
+      {"key in two bytes", "\x92\x00" + Field(0x1a, "b")},
+      {"Data longer than the body",
+       "\x12\x05"
+       "ab"},
+      {"MsgID varint too long", std::string(10, '\xff') + "\x01"},
+      {"MsgID varint cut", "\x08\xff"},
+      {"wrong wire type", "\x10\x01"},
+  };
+  // A key or a length on either side of the window's edge.
+  for (size_t n = 4080; n < 4100; n++) {
+    bodies.push_back({"edge " + std::to_string(n),
+                      "\x08\x05" + Field(0x12, std::string(n, 'd')) + Field(0x1a, "tail")});
+  }
+  for (const auto& [name, body] : bodies) {
+    protos::Packet rec;
+    const platform::error::Error want = rec.Unmarshal(body);
+    const std::string frame = Length(body.size()) + body;
+    StringStream s(frame);
+    auto p = RecvPackage(s);
+    EXPECT_EQ(s.Pos(), frame.size()) << name;
+    if (want) {
+      ASSERT_FALSE(p.has_value()) << name;
+      EXPECT_EQ(p.error().Text(), want.Text()) << name;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << name << ": " << p.error().Text();
+    EXPECT_EQ(p->MsgID, rec.MsgID) << name;
+    EXPECT_EQ(p->Size, body.size()) << name;
+    EXPECT_EQ(p->Data, rec.Data.value_or("")) << name;
+    EXPECT_EQ(p->Dataplus, rec.Dataplus.value_or("")) << name;
+  }
+}
+
+// A stream that ends inside the body, wherever: an unexpected end, and nothing past what came.
+TEST(Packet, StreamReaderCutInsideTheBody) {
+  const std::string frame = *MarshalPacket(3, std::string(5000, 'd'), std::string(70000, 'p'));
+  for (size_t cut :
+       {size_t{9}, size_t{12}, size_t{4104}, size_t{5010}, size_t{40000}, frame.size() - 1}) {
+    StringStream s(frame.substr(0, cut));
+    auto p = RecvPackage(s);
+    ASSERT_FALSE(p.has_value()) << cut;
+    EXPECT_EQ(p.error(), ErrUnexpectedEnd) << cut;
+    EXPECT_EQ(s.Pos(), cut);
+  }
+  StringStream s(frame.substr(0, 8));
+  auto p = RecvPackage(s);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error(), ErrEndOfStream);
+}
+
+// A large payload is read by the stream straight into the packet's Data: no second copy.
+TEST(Packet, LargePayloadIsReadInPlace) {
+  class Spy final : public ByteStream {
+   public:
+    explicit Spy(std::string data) : s_(std::move(data)) {}
+    platform::error::Error ReadExact(std::span<uint8_t> buf) override {
+      if (buf.size() > largest.size()) largest = buf;
+      return s_.ReadExact(buf);
+    }
+    platform::error::Error WriteAll(std::string_view) override { return {}; }
+    void SetDeadline(std::optional<Clock::time_point>) override {}
+    void Close() override {}
+    std::string RemoteAddr() const override { return ""; }
+    std::span<uint8_t> largest;
+
+   private:
+    StringStream s_;
+  };
+  // Within the reader's first piece, so that the buffer a copying reader reads into is still
+  // held when the copy is made, and the two cannot share an address.
+  const std::string payload(60000, 'd');
+  Spy s(*MarshalPacket(7, payload, std::nullopt));
+  auto p = RecvPackage(s);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->Data, payload);
+  const auto* data = reinterpret_cast<const uint8_t*>(p->Data.data());
+  EXPECT_GE(s.largest.size(), payload.size() - 4096);
+  EXPECT_GE(s.largest.data(), data);
+  EXPECT_LE(s.largest.data() + s.largest.size(), data + p->Data.size());
+}
+
 // 2^30 passes the limit: the reader goes on to the body, which this source cuts short.
 TEST(Packet, LimitIsInclusive) {
   StringStream s(Length(max_size) + "abc");

@@ -1,5 +1,6 @@
 #include "quellnet/message_center/message_center.h"
 
+#include <deque>
 #include <functional>
 #include <set>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "quellnet/config/config.h"
 #include "quellnet/engine/engine.h"
 #include "quellnet/engine/log.h"
+#include "quellnet/engine/send_waiter.h"
 #include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/routing.h"
 #include "quellnet/nodeStore/node_manager.h"
@@ -15,6 +17,7 @@
 #include "quellnet/protos/message_multicast.rec.h"
 #include "utils/bytes.h"
 #include "utils/leveldb.h"
+#include "utils/spawn_task.h"
 
 namespace quellnet::message_center {
 
@@ -55,21 +58,6 @@ constexpr std::chrono::seconds kAckWait{4};
 
 }  // namespace
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) zero_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ <= 0; });
-}
-
 Result<std::string> MessageCacheKey(const std::string& hash) {
   auto inner = utils::LeveldbBuildKey(hash);
   if (!inner) return inner;
@@ -92,7 +80,6 @@ MessageCenter::MessageCenter(std::shared_ptr<nodeStore::NodeManager> nm, engine:
       levelDB(std::move(db)),
       areaName(std::move(area)),
       clock_(options.clock ? *options.clock : utils::Clock::Real()),
-      start_(std::move(options.start)),
       neighborWaitClock_(options.neighborWaitClock),
       cleaner_([this](std::stop_token st) { CleanLoop(st); }) {}
 
@@ -184,38 +171,35 @@ Error MessageCenter::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid,
                                    const std::string& hash) {
   std::set<std::string> served;
   Error result;
-  std::mutex resultLock;
-  Semaphore cs(std::max(1, config::CPUNUM.load()));
-  WaitGroup wg;
   const std::string& self = nodeManager->NodeSelf->IdInfo.Id;
-  const std::function<void()> fail = [&] {
-    std::lock_guard lock(resultLock);
-    result = config::ERROR_wait_msg_timeout;
-  };
-  const std::function<void()> ignore;
+  const size_t window = static_cast<size_t>(std::max(1, config::CPUNUM.load()));
 
   auto serve = [&](const std::vector<nodeStore::AddressNet>& peers, bool reply) {
+    std::deque<Announced> onTheWay;
+    // The acknowledgements, each by its own deadline: awaited one after another, they take no
+    // longer than side by side.
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> acks;
+    auto settle = [&] {
+      Announced a = std::move(onTheWay.front());
+      onTheWay.pop_front();
+      const bool written = a.written && !a.written->Wait();
+      if (!reply) return;
+      if (written) {
+        acks.emplace_back(std::move(a.tag), clock_.Elapsed() + kAckWait);
+        return;
+      }
+      if (!a.tag.empty()) flood::RemoveRequest(a.tag);
+      result = config::ERROR_wait_msg_timeout;
+    };
     for (const auto& sid : peers) {
       if (sid == self || !served.insert(sid).second) continue;
-      cs.acquire();
-      wg.Add(1);
-      auto task = [&, sid, reply] {
-        broadcastsOne(msgid, p2pMsgid, cs, sid, hash, wg, reply, {}, reply ? fail : ignore);
-      };
-      try {
-        if (start_) {
-          utils::SpawnTask(std::move(task), start_);
-        } else {
-          utils::SpawnTask(std::move(task));
-        }
-      } catch (...) {  // the task never ran: give back what it would have
-        LogError("broadcast task not started for %s", nodeStore::B58String(sid));
-        if (reply) fail();
-        cs.release();
-        wg.Done();
-      }
+      if (onTheWay.size() >= window) settle();
+      onTheWay.push_back(broadcastsOne(msgid, p2pMsgid, sid, hash, reply));
     }
-    wg.Wait();
+    while (!onTheWay.empty()) settle();
+    for (const auto& [tag, deadline] : acks) {
+      if (!flood::WaitResponseBy(tag, deadline, clock_)) result = config::ERROR_wait_msg_timeout;
+    }
   };
   serve(whiltlistNodes, true);
   serve(superNodes, false);
@@ -223,19 +207,9 @@ Error MessageCenter::BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid,
   return result;
 }
 
-bool MessageCenter::broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, Semaphore& cs,
-                                  const nodeStore::AddressNet& sid, const std::string& hash,
-                                  WaitGroup& wg, bool reply, std::chrono::nanoseconds timeout,
-                                  const std::function<void()>& onFailure) {
-  bool success = false;
-  // Also while an exception unwinds: the failure is reported before the count goes, since the
-  // broadcast may return as soon as it has.
-  Finally giveBack([&] {
-    if (!success && onFailure) onFailure();
-    cs.release();
-    wg.Done();
-  });
-
+MessageCenter::Announced MessageCenter::broadcastsOne(uint64_t msgid, uint64_t p2pMsgid,
+                                                      const nodeStore::AddressNet& sid,
+                                                      const std::string& hash, bool reply) {
   Message m;
   m.Head.emplace();
   MessageHead own = OwnHead();
@@ -247,30 +221,39 @@ bool MessageCenter::broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, Semaphore& 
   m.Body->Content = hash;
   m.BuildHash();
 
+  Announced out;
+  std::vector<engine::SessionPtr> sessions;
+  std::string body;
   if (reply) {
     auto [session, found] = sessionEngine.GetSession(areaName, sid);
-    if (!found || !session) return false;
-    const std::string head = m.Head->Proto();
-    const std::string body = m.Body->Proto().value_or("");
-    const std::string tag = m.Body->Hash;
-    flood::RegisterRequest(tag);
-    Finally unregister([&] { flood::RemoveRequest(tag); });
-    if (session->Send(msgid, head, body, timeout)) return false;
-    success = flood::WaitResponse(tag, kAckWait, clock_).has_value();
-    return success;
+    if (!found || !session) return out;
+    sessions.push_back(std::move(session));
+    body = m.Body->Proto().value_or("");
+    out.tag = m.Body->Hash;
+    flood::RegisterRequest(out.tag);
+  } else {
+    auto [all, found] = sessionEngine.GetSessionAll(areaName, sid);
+    if (all.empty()) return out;
+    auto bytes = m.Body->Proto();
+    if (!bytes) {
+      LogWarn("message body proto error:%s", bytes.error().Text());
+      return out;
+    }
+    sessions = std::move(all);
+    body = std::move(*bytes);
   }
-
-  success = true;
-  auto [sessions, found] = sessionEngine.GetSessionAll(areaName, sid);
-  if (sessions.empty()) return true;
   const std::string head = m.Head->Proto();
-  auto body = m.Body->Proto();
-  if (!body) {
-    LogWarn("message body proto error:%s", body.error().Text());
-    return true;
+  const uint64_t id = reply ? msgid : version_multicast;
+  out.written = std::make_shared<engine::SendWaiter>();
+  try {
+    for (const auto& s : sessions) s->SendQueued(id, head, body, {}, out.written);
+  } catch (...) {
+    // A session whose send throws (none of the engine's does) breaks only this peer's share.
+    utils::PrintPanicStack(std::current_exception());
+    (void)out.written->Wait();
+    out.written.reset();
   }
-  for (const auto& s : sessions) s->Send(version_multicast, head, *body, timeout);
-  return true;
+  return out;
 }
 
 Result<size_t> MessageCenter::CleanMessageCache() {

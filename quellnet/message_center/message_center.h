@@ -5,13 +5,9 @@
 // an announcement to groups of peers.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +17,11 @@
 #include "quellnet/message_center/message.h"
 #include "quellnet/nodeStore/address.h"
 #include "utils/clock.h"
-#include "utils/spawn_task.h"
 
 namespace quellnet::engine {
 class Engine;
-}
+class SendWaiter;
+}  // namespace quellnet::engine
 namespace quellnet::nodeStore {
 class NodeManager;
 }
@@ -37,21 +33,6 @@ class LevelDB;
 }
 
 namespace quellnet::message_center {
-
-// Counts tasks still to finish; Wait returns when the count is back at zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;
-};
-
-using Semaphore = std::counting_semaphore<>;
 
 // Stores the encoded record in the multicast cache under the message hash.
 platform::error::Error AddMessageCache(const std::string& hash,
@@ -67,8 +48,6 @@ class MessageCenter {
     // Waits for answers and acknowledgements, and the cache cleaning's schedule and age; the
     // real clock when null.
     utils::Clock* clock = nullptr;
-    // Starts the broadcast tasks; a thread of its own each when empty.
-    utils::TaskStarter start;
     // When set, the wait of a neighbour request is counted on this clock instead.
     platform::clock::Clock* neighborWaitClock = nullptr;
   };
@@ -98,8 +77,9 @@ class MessageCenter {
                                           const std::optional<std::string>& content);
 
   // Announces the hash to each peer once, in the first list that names it, list after list, at
-  // most CPUNUM sends at a time. White-list peers must acknowledge within 4 s; any that does not
-  // gives "wait message timeout", the others are served all the same.
+  // most CPUNUM peers' sends on their way at a time. The frames go to the sessions' send queues:
+  // no task is started. White-list peers must acknowledge within 4 s of their frame's write; any
+  // that does not gives "wait message timeout", the others are served all the same.
   platform::error::Error BroadcastsAll(uint64_t msgid, uint64_t p2pMsgid,
                                        const std::vector<nodeStore::AddressNet>& whiltlistNodes,
                                        const std::vector<nodeStore::AddressNet>& superNodes,
@@ -113,12 +93,16 @@ class MessageCenter {
   const std::string& AreaName() const { return areaName; }
 
  private:
-  // Gives back its slot of cs and its count of wg on every way out, an exception included,
-  // after calling onFailure when it did not succeed.
-  bool broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, Semaphore& cs,
-                     const nodeStore::AddressNet& sid, const std::string& hash, WaitGroup& wg,
-                     bool reply, std::chrono::nanoseconds timeout,
-                     const std::function<void()>& onFailure);
+  // One peer's announcement, queued on its sessions.
+  struct Announced {
+    std::shared_ptr<engine::SendWaiter> written;  // null when nothing was queued
+    std::string tag;  // a white-list peer's acknowledgement, registered until it is awaited
+  };
+  // Queues the announcement on the first session to sid with packet id msgid (reply: a
+  // white-list peer, whose acknowledgement is registered first), or else on every session to
+  // sid with packet id 2. A send that throws is reported, and counts as nothing queued.
+  Announced broadcastsOne(uint64_t msgid, uint64_t p2pMsgid, const nodeStore::AddressNet& sid,
+                          const std::string& hash, bool reply);
   MessageHead OwnHead() const;
   void CleanLoop(std::stop_token st);
 
@@ -127,7 +111,6 @@ class MessageCenter {
   const std::shared_ptr<utils::LevelDB> levelDB;
   const std::string areaName;
   utils::Clock& clock_;
-  const utils::TaskStarter start_;
   platform::clock::Clock* const neighborWaitClock_;
   std::jthread cleaner_;  // last: it reaches everything above
 };

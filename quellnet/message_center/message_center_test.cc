@@ -17,6 +17,7 @@
 #include "quellnet/config/config.h"
 #include "quellnet/engine/memnet/testbed.h"
 #include "quellnet/engine/send_queue.h"
+#include "quellnet/engine/send_waiter.h"
 #include "quellnet/message_center/flood/flood.h"
 #include "quellnet/message_center/routing.h"
 #include "quellnet/nodeStore/node_manager.h"
@@ -62,11 +63,36 @@ struct Gate {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return inflight >= n; });
   }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
+  // A send handed to a session's queue: counted as it arrives, its result posted once open.
+  void Queue(const std::shared_ptr<engine::SendWaiter>& w) {
+    if (w) w->Expect(std::chrono::steady_clock::now() + 10s);
+    {
+      std::lock_guard l(mu);
+      total++;
+      most = std::max(most, ++inflight);
+      cv.notify_all();
+      if (!open) {
+        held.push_back(w);
+        return;
+      }
+      inflight--;
+    }
+    if (w) w->Post({});
   }
+  void Open() {
+    std::vector<std::shared_ptr<engine::SendWaiter>> done;
+    {
+      std::lock_guard l(mu);
+      open = true;
+      inflight -= static_cast<int>(held.size());
+      done.swap(held);
+      cv.notify_all();
+    }
+    for (const auto& w : done) {
+      if (w) w->Post({});
+    }
+  }
+  std::vector<std::shared_ptr<engine::SendWaiter>> held;
 };
 
 // A session that plays the peer.
@@ -103,6 +129,18 @@ class PeerSession final : public engine::sessionBase {
         return {};
     }
     return {};
+  }
+  // A gated peer's session has a queue of its own, as the engine's sessions do: the sender
+  // does not wait for the gate.
+  void SendQueued(uint64_t id, std::optional<std::string_view> data,
+                  std::optional<std::string_view> plus, std::chrono::nanoseconds timeout,
+                  const std::shared_ptr<engine::SendWaiter>& waiter) override {
+    if (mode_ != kGated) return sessionBase::SendQueued(id, data, plus, timeout, waiter);
+    {
+      std::lock_guard l(mu_);
+      packets_.push_back({id, std::string(data.value_or("")), std::string(plus.value_or(""))});
+    }
+    gate_->Queue(waiter);
   }
   struct Packet {
     uint64_t id;

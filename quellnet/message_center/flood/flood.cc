@@ -88,7 +88,7 @@ bool WaitRecvOne::ResponseItr(const std::string& tag, std::any value) {
 
 Result<std::any> WaitRecvOne::Wait(const std::string& tag, std::chrono::nanoseconds timeout,
                                    utils::Clock& clock, const char* warning) {
-  if (timeout < std::chrono::seconds(1)) {
+  if (warning != nullptr && timeout < std::chrono::seconds(1)) {
     if (auto* log = engine::Log()) log->Warn("%s", warning);
   }
   auto q = Find(tag);
@@ -148,6 +148,11 @@ Result<Bytes> WaitRecvOne::WaitResponse(const std::string& tag, std::chrono::nan
 Result<Bytes> WaitRecvOne::WaitResponse(const std::string& tag, std::chrono::nanoseconds timeout,
                                         platform::clock::Clock& clock) {
   return AsBytes(Wait(tag, timeout, clock, "WaitResponse Timeout time is less than 1 second"));
+}
+
+Result<Bytes> WaitRecvOne::WaitResponseBy(const std::string& tag, std::chrono::nanoseconds deadline,
+                                          utils::Clock& clock) {
+  return AsBytes(Wait(tag, deadline - clock.Elapsed(), clock, nullptr));
 }
 
 Result<std::any> WaitRecvOne::WaitResponseItr(const std::string& tag,
@@ -234,6 +239,11 @@ bool ResponseBytes(const std::string& tag, Bytes answer) {
 Result<Bytes> WaitResponse(const std::string& tag, std::chrono::nanoseconds timeout,
                            utils::Clock& clock) {
   return ProcessTable().WaitResponse(tag, timeout, clock);
+}
+
+Result<Bytes> WaitResponseBy(const std::string& tag, std::chrono::nanoseconds deadline,
+                             utils::Clock& clock) {
+  return ProcessTable().WaitResponseBy(tag, deadline, clock);
 }
 
 }  // namespace quellnet::message_center::flood

@@ -80,6 +80,12 @@ class WaitRecvOne {
   platform::error::Result<Bytes> WaitResponse(const std::string& tag,
                                               std::chrono::nanoseconds timeout,
                                               platform::clock::Clock& clock);
+  // As WaitResponse, until a point of the clock's elapsed time that several waits share, so
+  // that waiting for them one after another takes no longer than side by side: no warning when
+  // little of the time is left.
+  platform::error::Result<Bytes> WaitResponseBy(const std::string& tag,
+                                                std::chrono::nanoseconds deadline,
+                                                utils::Clock& clock);
 
  private:
   std::shared_ptr<AnswerQueue> Find(const std::string& tag) const;
@@ -131,5 +137,8 @@ bool ResponseBytes(const std::string& tag, Bytes answer);
 platform::error::Result<Bytes> WaitResponse(const std::string& tag,
                                             std::chrono::nanoseconds timeout,
                                             utils::Clock& clock = utils::Clock::Real());
+platform::error::Result<Bytes> WaitResponseBy(const std::string& tag,
+                                              std::chrono::nanoseconds deadline,
+                                              utils::Clock& clock);
 
 }  // namespace quellnet::message_center::flood
