@@ -33,6 +33,10 @@ const std::shared_ptr<Loop>& Loops::Next() {
 void Loops::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  for (auto& l : loops_) {
+    std::lock_guard g(l->mu_);
+    l->stopped_ = true;
+  }
   guards_.clear();
   for (auto& l : loops_) l->ctx_.stop();
   for (auto& t : threads_) t.join();

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,14 @@ namespace platform::net {
 class Loop {
  public:
   boost::asio::io_context& context() { return ctx_; }
+  // Runs fn on the loop; once the loop has stopped, drops it at once instead, so that what it
+  // holds (a connection, which holds the loop) does not stay behind in a queue never run.
+  template <class Fn>
+  void Post(Fn&& fn) {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    boost::asio::post(ctx_, std::forward<Fn>(fn));
+  }
   // True on the loop's own thread.
   bool InThisThread() { return ctx_.get_executor().running_in_this_thread(); }
 
@@ -31,6 +41,8 @@ class Loop {
     using boost::asio::execution_context::shutdown;
   };
   Context ctx_;
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
 };
 
 class Loops {
