@@ -24,7 +24,13 @@ Loops::Loops(int threads) {
   }
 }
 
-Loops::~Loops() { Stop(); }
+Loops::~Loops() {
+  Stop();
+  // Dropping what is still queued destroys what the handlers hold, connections among them; no
+  // other thread may destroy one of this loop's connections meanwhile, which is why Stop does
+  // not do it.
+  for (auto& l : loops_) l->ctx_.shutdown();
+}
 
 const std::shared_ptr<Loop>& Loops::Next() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
@@ -40,7 +46,6 @@ void Loops::Stop() {
   guards_.clear();
   for (auto& l : loops_) l->ctx_.stop();
   for (auto& t : threads_) t.join();
-  for (auto& l : loops_) l->ctx_.shutdown();
 }
 
 }  // namespace platform::net

@@ -49,7 +49,7 @@ class Loops {
  public:
   // threads < 1 takes one per core.
   explicit Loops(int threads);
-  // Stop, then the contexts go with what they still hold.
+  // Stop, then what is still queued goes; each context goes with the last of its connections.
   ~Loops();
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
@@ -57,8 +57,8 @@ class Loops {
   // The loops in turn, so that connections spread over them.
   const std::shared_ptr<Loop>& Next();
   size_t Size() const { return loops_.size(); }
-  // Ends the threads once their current handlers return, then drops the handlers not run; work
-  // posted later is dropped as it comes.
+  // Ends the threads once their current handlers return; what is queued stays until the
+  // destructor, and work posted later is dropped as it comes.
   void Stop();
 
  private:

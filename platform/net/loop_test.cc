@@ -128,11 +128,16 @@ TEST(Loops, StopDropsWhatIsQueuedAndConnectionsOutliveIt) {
     LoopPair p;
     c = std::move(p.served);
     p.loops.Stop();
-    // Queued after the stop: never run, and dropped with what it holds.
+    // Queued behind the loop's back after the stop: never run, and dropped with what it holds
+    // when the loops go.
     boost::asio::post(c->loop()->context(), [held] { *held = 1; });
+    EXPECT_EQ(held.use_count(), 2);
+    // Posted through the loop: dropped at once.
+    c->loop()->Post([held] { *held = 2; });
     EXPECT_EQ(held.use_count(), 2);
   }
   EXPECT_EQ(*held, 0);
+  EXPECT_EQ(held.use_count(), 1);
   // The connection keeps its loop's context: closing and dropping it is safe.
   c->Close();
   c.reset();

@@ -230,7 +230,8 @@ class Engine {
   Router router_;
   InterceptorProvider interceptor_;
   sessionStore sessionStore_;
-  // Stopped in the destructor, before the pool's last work; gone after it.
+  // Stopped in the destructor, before the pool's last work; gone after the pool and the tasks,
+  // which may still drop the last hold on a session of the loops.
   std::once_flag loopsOnce_;
   std::unique_ptr<platform::net::Loops> loops_;
   // Last, so that they go first: tasks and pool work reach everything above.
