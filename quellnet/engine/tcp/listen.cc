@@ -122,11 +122,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       (*c)->Close();
       return LoopEnded();
     }
-    // The handshake waits on the peer and on the area's authenticator: on the pool, within its
-    // deadline, and counted among the engine's tasks, which the engine waits for as it goes.
-    auto stream = std::make_shared<TcpStream>(std::move(*c));
-    Engine& e = engine_;
-    e.pool().Submit([&e, stream, held = e.tasks().Hold()] { newConnect(e, stream); });
+    AcceptOnLoop(engine_, std::make_shared<TcpStream>(std::move(*c)));
     AcceptNext();
   }
 
