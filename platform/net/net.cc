@@ -111,6 +111,8 @@ struct Conn::Impl {
   }
   // After a wake-up or a failure: a close here wins over whatever the socket reports.
   Error Failed(const Error& err) const { return closed.load() ? ErrClosed : err; }
+  template <class Op>
+  Result<size_t> NoWait(Op op);
 
   // First, so that it goes after the socket.
   std::shared_ptr<Loop> loop;
@@ -174,16 +176,24 @@ Error Conn::WriteUntil(std::string_view bytes, int64_t deadlineNs) {
   return {};
 }
 
-Result<size_t> Conn::WriteNow(std::string_view bytes) {
+// One call of op that does not wait: 0 when the socket would.
+template <class Op>
+Result<size_t> Conn::Impl::NoWait(Op op) {
   for (;;) {
-    if (impl_->closed.load()) return Fail(ErrClosed);
+    if (closed.load()) return Fail(ErrClosed);
     boost::system::error_code ec;
-    size_t n = impl_->sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    size_t n = op(ec);
     if (!ec) return n;
     if (ec == asio::error::interrupted) continue;
     if (WouldBlock(ec)) return 0;
-    return Fail(impl_->Failed(FromCode(ec)));
+    return Fail(Failed(FromCode(ec)));
   }
+}
+
+Result<size_t> Conn::WriteNow(std::string_view bytes) {
+  return impl_->NoWait([&](boost::system::error_code& ec) {
+    return impl_->sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  });
 }
 
 void Conn::SetDeadline(std::optional<Clock::time_point> at) {
@@ -210,15 +220,9 @@ void Conn::AsyncWaitReadable(std::function<void()> done) {
 }
 
 Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
-  for (;;) {
-    if (impl_->closed.load()) return Fail(ErrClosed);
-    boost::system::error_code ec;
-    size_t n = impl_->sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (!ec) return n;
-    if (ec == asio::error::interrupted) continue;
-    if (WouldBlock(ec)) return 0;
-    return Fail(impl_->Failed(FromCode(ec)));
-  }
+  return impl_->NoWait([&](boost::system::error_code& ec) {
+    return impl_->sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  });
 }
 
 void Conn::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {

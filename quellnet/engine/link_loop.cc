@@ -187,17 +187,7 @@ bool LinkSession::LoopPacket(Packet p) {
   }
   OnData();
   p.Session = shared_from_this();
-  MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p.MsgID);
-  if (!handler) {
-    if (LeveledLogger* l = Log()) {
-      if (side_ == Side::Outgoing) {
-        l->Warn(row_.clientUnregistered, p.MsgID);
-      } else {
-        l->Warn(row_.serverUnregistered, p.MsgID);
-      }
-    }
-    return true;
-  }
+  if (!HandlerOrLog(p.MsgID)) return true;
   return Dispatch(std::move(p));
 }
 
@@ -226,15 +216,7 @@ void LinkSession::LoopReadEnd(Error end) {
   ls.frame = std::string();
   ls.pending = std::string();
   ls.parked = nullptr;
-  if (end && !NormalReadEnd(end) && !(row_.quietReadEnd && row_.quietReadEnd(end))) {
-    if (LeveledLogger* l = Log()) {
-      if (side_ == Side::Outgoing) {
-        l->Warn("network error Client:%s", end.Text());
-      } else {
-        l->Warn("network error ServerConn %s", end.Text());
-      }
-    }
-  }
+  LogReadEnd(end);
   LoopStopTimers();
   OffLoop([self = shared_from_this()] {
     self->Close();

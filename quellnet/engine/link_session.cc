@@ -281,31 +281,38 @@ void LinkSession::recv() {
       }
       OnData();
       p->Session = shared_from_this();
-      MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p->MsgID);
-      if (!handler) {
-        if (LeveledLogger* l = Log()) {
-          if (side_ == Side::Outgoing) {
-            l->Warn(row_.clientUnregistered, p->MsgID);
-          } else {
-            l->Warn(row_.serverUnregistered, p->MsgID);
-          }
-        }
-        continue;
-      }
+      if (!HandlerOrLog(p->MsgID)) continue;
       (void)Dispatch(std::move(*p));
     }
-    if (end && !NormalReadEnd(end) && !(row_.quietReadEnd && row_.quietReadEnd(end))) {
-      if (LeveledLogger* l = Log()) {
-        if (side_ == Side::Outgoing) {
-          l->Warn("network error Client:%s", end.Text());
-        } else {
-          l->Warn("network error ServerConn %s", end.Text());
-        }
-      }
-    }
+    LogReadEnd(end);
     Close();
     AfterRecv();
   });
+}
+
+void LinkSession::LogReadEnd(const Error& end) {
+  if (!end || NormalReadEnd(end) || (row_.quietReadEnd && row_.quietReadEnd(end))) return;
+  if (LeveledLogger* l = Log()) {
+    if (side_ == Side::Outgoing) {
+      l->Warn("network error Client:%s", end.Text());
+    } else {
+      l->Warn("network error ServerConn %s", end.Text());
+    }
+  }
+}
+
+MsgHandler LinkSession::HandlerOrLog(uint64_t msgID) {
+  MsgHandler handler = engine_.router().GetHandler(GetAreaName(), msgID);
+  if (!handler) {
+    if (LeveledLogger* l = Log()) {
+      if (side_ == Side::Outgoing) {
+        l->Warn(row_.clientUnregistered, msgID);
+      } else {
+        l->Warn(row_.serverUnregistered, msgID);
+      }
+    }
+  }
+  return handler;
 }
 
 bool LinkSession::Dispatch(Packet p) { return Budgeted(DispatchWork(std::move(p))); }

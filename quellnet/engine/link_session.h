@@ -191,6 +191,10 @@ class LinkSession : public sessionBase,
   // A failed write of a queued frame: it ends one of the send workers.
   void WorkerFailed(const platform::error::Error& err);
   void handlerProcess(Packet& p, const MsgHandler& handler);
+  // The end of the reading, logged unless it is a normal one.
+  void LogReadEnd(const platform::error::Error& end);
+  // The message's handler; none is logged.
+  MsgHandler HandlerOrLog(uint64_t msgID);
   // The packet's handling on the pool, the budget given back after.
   std::function<void()> DispatchWork(Packet p);
 
