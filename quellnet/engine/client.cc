@@ -59,25 +59,27 @@ void Client::LoopBeat() {
     return;
   }
   auto [version, found] = engine_.GetAreaVersion(GetAreaName());
-  LoopWriteDirect(HeartbeatFrame(found ? version : 0),
-                  [self = std::static_pointer_cast<Client>(shared_from_this())](Error err) {
-                    self->outHeartbeatNum_++;
-                    if (self->closing()) return;
-                    if (err) {
-                      if (self->row().logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
-                        if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
-                      }
-                      return self->LoopInterval();
-                    }
-                    // The answer may have come before the write's end was heard.
-                    if (self->heartbeat_ || self->getDataSign_) return self->LoopAnswered();
-                    self->awaitingReply_ = true;
-                    self->SideTimer().expires_after(self->engine_.settings().heartBeat_timeout);
-                    self->SideTimer().async_wait([self](const boost::system::error_code&) {
-                      self->awaitingReply_ = false;
-                      if (!self->closing()) self->LoopAnswered();
-                    });
-                  });
+  std::weak_ptr<Client> weak = std::static_pointer_cast<Client>(shared_from_this());
+  LoopWriteDirect(HeartbeatFrame(found ? version : 0), [weak](Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->outHeartbeatNum_++;
+    if (self->closing()) return;
+    if (err) {
+      if (self->row().logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
+        if (LeveledLogger* l = Log()) l->Warn("loopSend error:%s", err.Text());
+      }
+      return self->LoopInterval();
+    }
+    // The answer may have come before the write's end was heard.
+    if (self->heartbeat_ || self->getDataSign_) return self->LoopAnswered();
+    self->awaitingReply_ = true;
+    self->SideTimer().expires_after(self->engine_.settings().heartBeat_timeout);
+    self->SideTimer().async_wait([self](const boost::system::error_code&) {
+      self->awaitingReply_ = false;
+      if (!self->closing()) self->LoopAnswered();
+    });
+  });
 }
 
 void Client::LoopAnswered() {

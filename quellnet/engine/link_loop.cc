@@ -66,7 +66,7 @@ void LinkSession::Ready() {
 
 void LinkSession::LoopReadMore() {
   LoopState& ls = *ls_;
-  if (ls.parked || ls.readEnded) return;
+  if (ls.paused || ls.readEnded) return;
   if (!ls.pending.empty()) {
     std::string held = std::move(ls.pending);
     ls.pending.clear();
@@ -175,8 +175,9 @@ bool LinkSession::LoopPacket(Packet p) {
   if (p.MsgID == MSGID_heartbeat) {
     const bool go = OnHeartbeat(p);
     if (side_ == Side::Accepted) {
-      LoopWriteDirect(HeartbeatFrame(0), [self = shared_from_this()](Error err) {
-        if (!err) return;
+      LoopWriteDirect(HeartbeatFrame(0), [weak = weak_from_this()](Error err) {
+        auto self = weak.lock();
+        if (!err || !self) return;
         if (self->row_.logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
           if (LeveledLogger* l = Log()) l->Warn(self->row_.heartbeatReplyFailure, err.Text());
         }
@@ -193,18 +194,29 @@ bool LinkSession::LoopPacket(Packet p) {
 
 void LinkSession::LoopResume() {
   LoopState& ls = *ls_;
-  if (!ls.parked) return;
-  if (!closing()) {
+  if (!ls.paused) return;
+  std::function<void()> work;
+  {
+    std::lock_guard l(parkMu_);
+    work.swap(parked_);
+  }
+  // A closing session has dropped what it had not started, and reads on to meet the closed
+  // connection.
+  if (work && !closing()) {
     std::weak_ptr<LinkSession> weak = weak_from_this();
     if (!budget_->TryTakeOrPark([weak] {
           if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
         })) {
-      return;
+      std::lock_guard l(parkMu_);
+      if (!closing()) {
+        parked_ = std::move(work);
+        return;
+      }
+    } else {
+      engine_.pool().Submit(std::move(work));
     }
-    engine_.pool().Submit(std::move(ls.parked));
   }
-  // A closing session drops what it has not started, and reads on to meet the closed connection.
-  ls.parked = nullptr;
+  ls.paused = false;
   LoopReadMore();
 }
 
@@ -215,7 +227,6 @@ void LinkSession::LoopReadEnd(Error end) {
   if (ls.filled > 0 && Is(end, ErrEndOfStream)) end = ErrUnexpectedEnd;
   ls.frame = std::string();
   ls.pending = std::string();
-  ls.parked = nullptr;
   LogReadEnd(end);
   LoopStopTimers();
   OffLoop([self = shared_from_this()] {

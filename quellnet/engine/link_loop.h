@@ -25,11 +25,12 @@ struct LoopState {
   size_t filled = 0;  // of frame
   size_t need = 0;    // the whole frame's size once its length is in, else 0
   std::string pending;
-  // The dispatch the budget holds back; nothing is read while it waits.
-  std::function<void()> parked;
+  // Nothing is read while the budget holds a dispatch back (the session's parked work).
+  bool paused = false;
   bool readEnded = false;
 
   // Writing: one gather write at a time, of frames from the direct list and the queue.
+  // done holds the session weakly: what the session holds must not hold it.
   struct Direct {
     std::string frame;
     std::function<void(platform::error::Error)> done;

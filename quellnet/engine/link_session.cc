@@ -340,7 +340,12 @@ bool LinkSession::Budgeted(std::function<void()> work) {
     engine_.pool().Submit(std::move(work));
     return true;
   }
-  ls_->parked = std::move(work);
+  {
+    std::lock_guard l(parkMu_);
+    if (closing()) return true;  // dropped: reading goes on to meet the closed connection
+    parked_ = std::move(work);
+  }
+  ls_->paused = true;
   return false;
 }
 
@@ -427,7 +432,14 @@ void LinkSession::FinishClose() {
   engine_.store().removeSession(GetAreaName(), *this);
   CloseConnection();
   sendQueue_.Destroy();
-  if (OnLoop()) loop_->Post([self = shared_from_this()] { self->LoopStopTimers(); });
+  if (OnLoop()) {
+    std::function<void()> dropped;
+    {
+      std::lock_guard l(parkMu_);
+      dropped.swap(parked_);
+    }
+    loop_->Post([self = shared_from_this()] { self->LoopStopTimers(); });
+  }
   // A receive task waiting for its peer's budget drops its frame, and meets the closed
   // connection.
   std::shared_ptr<DispatchBudget> budget;

@@ -252,6 +252,11 @@ class LinkSession : public sessionBase,
   std::shared_ptr<platform::net::Loop> loop_;
   std::atomic<LoopIo*> loopIo_{nullptr};
   std::unique_ptr<LoopState> ls_;
+  // The dispatch the budget holds back on the loop. It holds the session, so a close drops it
+  // (a closing session drops what it has not started): a loop that stops before it resumes the
+  // session leaves no cycle.
+  std::mutex parkMu_;
+  std::function<void()> parked_;
   bool loopWantsWrite_ = false;  // guarded by writeMu_: the loop found the exclusion taken
 };
 
