@@ -2,7 +2,8 @@
 
 // The sessions once connected, built once over a frame connection and a transport row: the
 // receive task, the send worker, heartbeats (dialling side), heartbeat replies and keep-alive
-// (accepting side), dispatch, Send and Close.
+// (accepting side), dispatch, Send and Close. A connection that runs on an event loop (TCP)
+// has these as the loop's reads, writes and timers instead of tasks (link_loop.cc).
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
