@@ -4,11 +4,18 @@
 // the threads and resident memory that idle sessions cost.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -369,24 +376,151 @@ void BM_PlainAsioEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAsioEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
-void BM_IdleSessions(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+// Descriptors for n session pairs (both ends live in this process) and some to spare: the soft
+// limit raised, and the hard one where the process may (as root); false when they cannot be had.
+bool RaiseFdLimit(rlim_t want) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  rlimit up = r;
+  up.rlim_cur = want;
+  if (up.rlim_max < want) up.rlim_max = want;
+  if (setrlimit(RLIMIT_NOFILE, &up) == 0) return true;
+  up.rlim_max = r.rlim_max;
+  up.rlim_cur = r.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &up);
+  return up.rlim_cur >= want;
+}
+
+long StatusOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The accepting engine of BM_IdleSessions in a process of its own (this program, run again with
+// MORVELA_BENCH_IDLE_PEER set), so that each side has its own descriptors; it tells its port on
+// stdout and ends when its stdin does.
+void RunIdlePeer(benchmark::State& state) {
   for (auto _ : state) {
-    Pair p;
-    p.bAuth->SetUniqueMachineIDs(true);
-    auto warm = p.Dial();  // the pools and the first buffers come with the first session
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads0 = testing::ProcStatus("Threads"), rss0 = testing::ProcStatus("VmRSS");
-    std::vector<std::shared_ptr<Client>> sessions;
-    for (int i = 0; i < n; i++) sessions.push_back(p.Dial());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    state.counters["threads_per_session_pair"] =
-        static_cast<double>(testing::ProcStatus("Threads") - threads0) / n;
-    state.counters["rss_kib_per_session_pair"] =
-        static_cast<double>(testing::ProcStatus("VmRSS") - rss0) / n;
-    state.counters["sessions_up"] = static_cast<double>(p.a->GetSessionCnt(kArea));
+    (void)RaiseFdLimit(std::stoul(std::getenv("MORVELA_BENCH_IDLE_PEER")) + 256);
+    std::string node(32, '\x02');
+    Engine b(keystore::adapter::base58::Encode(node));
+    auto auth = std::make_shared<testing::TestAuth>(kArea, node, "m2");
+    auth->SetUniqueMachineIDs(true);
+    b.AddAuth(auth);
+    if (qtcp::Listen(b, "127.0.0.1", 0, true)) std::_Exit(1);
+    std::printf("PORT %u\n", static_cast<unsigned>(b.GetTcpHost().second));
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    std::_Exit(0);
   }
 }
-BENCHMARK(BM_IdleSessions)->Arg(100)->Iterations(1)->UseRealTime();
+[[maybe_unused]] const bool kIdlePeer =
+    std::getenv("MORVELA_BENCH_IDLE_PEER") != nullptr &&
+    benchmark::RegisterBenchmark("IdlePeer", RunIdlePeer)->Iterations(1) != nullptr;
+
+struct PeerProcess {
+  pid_t pid = -1;
+  int toChild = -1;
+  uint16_t port = 0;
+  explicit PeerProcess(int sessions) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string env = "MORVELA_BENCH_IDLE_PEER=" + std::to_string(sessions);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--benchmark_filter=^IdlePeer/";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild = in[1];
+    if (rc != 0) {
+      pid = -1;
+      ::close(out[0]);
+      return;
+    }
+    FILE* f = ::fdopen(out[0], "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned p = 0;
+      if (std::sscanf(line, "PORT %u", &p) == 1) {
+        port = static_cast<uint16_t>(p);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  ~PeerProcess() {
+    if (toChild >= 0) ::close(toChild);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// n sessions dialled to an engine in another process: the threads and the resident memory of
+// each side once they are up, and the time they took.
+void BM_IdleSessions(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  if (!RaiseFdLimit(static_cast<rlim_t>(n + 256))) {
+    state.SkipWithError("too few file descriptors for the sessions");
+    return;
+  }
+  for (auto _ : state) {
+    PeerProcess peer(n);
+    if (peer.port == 0) {
+      state.SkipWithError("no peer process");
+      return;
+    }
+    std::string node(32, '\x01');
+    Engine a(keystore::adapter::base58::Encode(node));
+    a.AddAuth(std::make_shared<testing::TestAuth>(kArea, node, "m1"));
+    auto dial = [&] {
+      auto r = qtcp::AddClientConn(a, kArea, "127.0.0.1", peer.port, false, "kad");
+      return r && std::holds_alternative<std::shared_ptr<Client>>(*r);
+    };
+    if (!dial()) {  // the pools and the first buffers come with the first session
+      state.SkipWithError("dial failed");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long threads0 = testing::ProcStatus("Threads"), rss0 = testing::ProcStatus("VmRSS");
+    const long peerThreads0 = StatusOf(peer.pid, "Threads"), peerRss0 = StatusOf(peer.pid, "VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    int up = 0;
+    for (int i = 0; i < n; i++) up += dial() ? 1 : 0;
+    const double setup =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long threads = testing::ProcStatus("Threads");
+    const long peerThreads = StatusOf(peer.pid, "Threads");
+    state.counters["setup_s"] = setup;
+    state.counters["sessions_up"] = up;
+    state.counters["threads_bound"] = 4.0 * std::thread::hardware_concurrency() + 16;
+    state.counters["dial_threads"] = static_cast<double>(threads);
+    state.counters["dial_threads_added"] = static_cast<double>(threads - threads0);
+    state.counters["dial_rss_kib_per_session"] =
+        static_cast<double>(testing::ProcStatus("VmRSS") - rss0) / n;
+    state.counters["accept_threads"] = static_cast<double>(peerThreads);
+    state.counters["accept_threads_added"] = static_cast<double>(peerThreads - peerThreads0);
+    state.counters["accept_rss_kib_per_session"] =
+        static_cast<double>(StatusOf(peer.pid, "VmRSS") - peerRss0) / n;
+  }
+}
+BENCHMARK(BM_IdleSessions)->Arg(100)->Arg(10000)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
+
+#include "platform/net/loop.h"
 
 namespace platform::net {
 
@@ -29,11 +34,15 @@ namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
-// Sockets are only ever used with blocking calls of our own, so the context is never run: it
-// only owns the sockets' registrations, and one serves the whole process.
+// Sockets made on no loop are only ever used with blocking calls of our own, so their context is
+// never run: it only owns their registrations, and one serves the whole process.
 asio::io_context& Context() {
   static asio::io_context* ctx = new asio::io_context(1);
   return *ctx;
+}
+
+asio::io_context& ContextOf(const std::shared_ptr<Loop>& loop) {
+  return loop ? loop->context() : Context();
 }
 
 bool WouldBlock(const boost::system::error_code& ec) {
@@ -91,7 +100,7 @@ Result<asio::ip::address_v4> ParseV4(std::string_view ip) {
 }  // namespace
 
 struct Conn::Impl {
-  explicit Impl(tcp::socket s) : sock(std::move(s)) {
+  Impl(tcp::socket s, std::shared_ptr<Loop> on) : loop(std::move(on)), sock(std::move(s)) {
     boost::system::error_code ec;
     sock.non_blocking(true, ec);
     sock.set_option(tcp::no_delay(true), ec);
@@ -102,7 +111,11 @@ struct Conn::Impl {
   }
   // After a wake-up or a failure: a close here wins over whatever the socket reports.
   Error Failed(const Error& err) const { return closed.load() ? ErrClosed : err; }
+  template <class Op>
+  Result<size_t> NoWait(Op op);
 
+  // First, so that it goes after the socket.
+  std::shared_ptr<Loop> loop;
   tcp::socket sock;
   std::atomic<int64_t> deadline{kNoDeadline};
   std::atomic<bool> closed{false};
@@ -163,16 +176,24 @@ Error Conn::WriteUntil(std::string_view bytes, int64_t deadlineNs) {
   return {};
 }
 
-Result<size_t> Conn::WriteNow(std::string_view bytes) {
+// One call of op that does not wait: 0 when the socket would.
+template <class Op>
+Result<size_t> Conn::Impl::NoWait(Op op) {
   for (;;) {
-    if (impl_->closed.load()) return Fail(ErrClosed);
+    if (closed.load()) return Fail(ErrClosed);
     boost::system::error_code ec;
-    size_t n = impl_->sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    size_t n = op(ec);
     if (!ec) return n;
     if (ec == asio::error::interrupted) continue;
     if (WouldBlock(ec)) return 0;
-    return Fail(impl_->Failed(FromCode(ec)));
+    return Fail(Failed(FromCode(ec)));
   }
+}
+
+Result<size_t> Conn::WriteNow(std::string_view bytes) {
+  return impl_->NoWait([&](boost::system::error_code& ec) {
+    return impl_->sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  });
 }
 
 void Conn::SetDeadline(std::optional<Clock::time_point> at) {
@@ -191,12 +212,41 @@ void Conn::CloseWrite() { ::shutdown(impl_->sock.native_handle(), SHUT_WR); }
 std::string Conn::RemoteAddr() const { return impl_->remote; }
 std::string Conn::LocalAddr() const { return impl_->local; }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view ip, uint16_t port, Clock::duration timeout) {
+const std::shared_ptr<Loop>& Conn::loop() const { return impl_->loop; }
+
+void Conn::AsyncWaitReadable(std::function<void()> done) {
+  impl_->sock.async_wait(tcp::socket::wait_read,
+                         [done = std::move(done)](const boost::system::error_code&) { done(); });
+}
+
+Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
+  return impl_->NoWait([&](boost::system::error_code& ec) {
+    return impl_->sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  });
+}
+
+void Conn::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {
+  if (impl_->closed.load()) {
+    asio::post(impl_->sock.get_executor(), [done = std::move(done)] { done(ErrClosed); });
+    return;
+  }
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(pieces.size());
+  for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
+  asio::async_write(
+      impl_->sock, std::move(bufs),
+      [impl = impl_.get(), done = std::move(done)](const boost::system::error_code& ec, size_t) {
+        done(ec ? impl->Failed(FromCode(ec)) : Error());
+      });
+}
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view ip, uint16_t port, Clock::duration timeout,
+                                   std::shared_ptr<Loop> loop) {
   const std::string where = "dial tcp " + std::string(ip) + ":" + std::to_string(port);
   auto addr = ParseV4(ip);
   if (!addr) return Fail(platform::error::Wrap(where, addr.error()));
   tcp::endpoint ep(*addr, port);
-  tcp::socket s(Context());
+  tcp::socket s(ContextOf(loop));
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
   if (!ec) s.native_non_blocking(true, ec);
@@ -212,11 +262,12 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view ip, uint16_t port, Clock::du
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return Fail(platform::error::Wrap(where, FromErrno(soErr)));
   }
-  return std::make_unique<Conn>(std::make_unique<Conn::Impl>(std::move(s)));
+  return std::make_unique<Conn>(std::make_unique<Conn::Impl>(std::move(s), std::move(loop)));
 }
 
 struct Listener::Impl {
-  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  Impl(tcp::acceptor a, std::shared_ptr<Loop> on) : loop(std::move(on)), acceptor(std::move(a)) {}
+  std::shared_ptr<Loop> loop;
   tcp::acceptor acceptor;
   int fd = -1;
   uint16_t port = 0;
@@ -232,11 +283,12 @@ struct Listener::Impl {
   }
 };
 
-Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t port) {
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t port,
+                                                   std::shared_ptr<Loop> loop) {
   const std::string where = "listen tcp4 " + std::string(ip) + ":" + std::to_string(port);
   auto addr = ParseV4(ip);
   if (!addr) return Fail(platform::error::Wrap(where, addr.error()));
-  tcp::acceptor a(Context());
+  tcp::acceptor a(ContextOf(loop));
   boost::system::error_code ec;
   a.open(tcp::v4(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -244,7 +296,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) a.non_blocking(true, ec);
   if (ec) return Fail(platform::error::Wrap(where, FromCode(ec)));
-  auto impl = std::make_unique<Impl>(std::move(a));
+  auto impl = std::make_unique<Impl>(std::move(a), std::move(loop));
   impl->fd = impl->acceptor.native_handle();
   auto local = impl->acceptor.local_endpoint(ec);
   impl->port = local.port();
@@ -279,11 +331,42 @@ Result<std::unique_ptr<Conn>> Listener::Accept(std::optional<Clock::time_point> 
     tcp::socket s(Context());
     boost::system::error_code ec;
     impl_->acceptor.accept(s, ec);
-    if (!ec) return std::make_unique<Conn>(std::make_unique<Conn::Impl>(std::move(s)));
+    if (!ec) return std::make_unique<Conn>(std::make_unique<Conn::Impl>(std::move(s), nullptr));
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (!WouldBlock(ec)) return Fail(closed() ? ErrClosed : FromCode(ec));
     if (Error err = WaitFd(impl_->fd, POLLIN, dl)) return Fail(closed() ? ErrClosed : err);
   }
+}
+
+void Listener::AsyncAccept(std::shared_ptr<Loop> into,
+                           std::function<void(Result<std::unique_ptr<Conn>>)> done) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->closed) {
+      asio::post(impl_->acceptor.get_executor(),
+                 [done = std::move(done)] { done(Fail(ErrClosed)); });
+      return;
+    }
+    // Counted as a blocked Accept is: the last one out closes the socket, on the loop.
+    impl_->accepting++;
+  }
+  asio::io_context& ctx = into->context();
+  impl_->acceptor.async_accept(
+      ctx, [impl = impl_.get(), into = std::move(into), done = std::move(done)](
+               const boost::system::error_code& ec, tcp::socket s) mutable {
+        bool closed;
+        {
+          std::lock_guard l(impl->mu);
+          impl->accepting--;
+          closed = impl->closed;
+          impl->CloseIfIdleLocked();
+        }
+        if (!ec) {
+          done(std::make_unique<Conn>(std::make_unique<Conn::Impl>(std::move(s), std::move(into))));
+        } else {
+          done(Fail(closed || ec == asio::error::operation_aborted ? ErrClosed : FromCode(ec)));
+        }
+      });
 }
 
 void Listener::Close() {
@@ -297,6 +380,7 @@ void Listener::Close() {
 }
 
 uint16_t Listener::Port() const { return impl_->port; }
+const std::shared_ptr<Loop>& Listener::loop() const { return impl_->loop; }
 std::string Listener::Addr() const { return impl_->addr; }
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr) {

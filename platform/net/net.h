@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 namespace platform::net {
 
 using Clock = std::chrono::steady_clock;
+
+class Loop;  // loop.h
 
 // The ends that callers tell apart, as values (possibly wrapped).
 extern const platform::error::Error ErrEndOfStream;    // "EOF": ended before the first byte
@@ -55,21 +58,37 @@ class Conn {
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
 
+  // A connection made on a loop (Dial's or Listener's with one) also runs on it: these start
+  // there, one of each kind at a time, and call done on the loop's thread. Blocking calls do not
+  // overlap them.
+  const std::shared_ptr<Loop>& loop() const;
+  // Once the connection has bytes to read, has ended or has failed (ReadNow then tells which).
+  void AsyncWaitReadable(std::function<void()> done);
+  // What a read takes now without waiting: 0 when nothing is there.
+  platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // The pieces whole and in order, gathered into as few system calls as the socket allows; the
+  // caller keeps them until done.
+  void AsyncWrite(std::span<const std::string_view> pieces,
+                  std::function<void(platform::error::Error)> done);
+
  private:
   platform::error::Error WriteUntil(std::string_view bytes, int64_t deadlineNs);
   std::unique_ptr<Impl> impl_;
 };
 
-// Dials ip:port (an IPv4 literal), giving up after timeout.
+// Dials ip:port (an IPv4 literal), giving up after timeout; the connection is made on loop when
+// one is given.
 platform::error::Result<std::unique_ptr<Conn>> Dial(std::string_view ip, uint16_t port,
-                                                    Clock::duration timeout);
+                                                    Clock::duration timeout,
+                                                    std::shared_ptr<Loop> loop = nullptr);
 
 class Listener {
  public:
   struct Impl;
   // Listens on ip:port (an IPv4 literal, or empty for every address); port 0 picks a free one.
-  static platform::error::Result<std::unique_ptr<Listener>> Listen(std::string_view ip,
-                                                                   uint16_t port);
+  // A listener made on a loop can also accept on it.
+  static platform::error::Result<std::unique_ptr<Listener>> Listen(
+      std::string_view ip, uint16_t port, std::shared_ptr<Loop> loop = nullptr);
   explicit Listener(std::unique_ptr<Impl> impl);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -78,10 +97,16 @@ class Listener {
   // The next connection; ErrClosed once the listener is closed, ErrTimeout after the deadline.
   platform::error::Result<std::unique_ptr<Conn>> Accept(
       std::optional<Clock::time_point> deadline = std::nullopt);
+  // On a listener made on a loop: the next connection, made on into, handed to done on the
+  // listener's loop; one at a time. The listener must live until done has run.
+  void AsyncAccept(std::shared_ptr<Loop> into,
+                   std::function<void(platform::error::Result<std::unique_ptr<Conn>>)> done);
   // Stops listening and wakes blocked Accepts.
   void Close();
   uint16_t Port() const;
   std::string Addr() const;
+  // The loop it was made on, if any.
+  const std::shared_ptr<Loop>& loop() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace quellnet::engine {
 
@@ -27,18 +30,47 @@ class DispatchBudget {
     waiting_--;
     return taken;
   }
+  // For a caller that must not wait (an event loop): takes one unit when there is room, else
+  // keeps wake, which a later Give (or WakeAll) calls once, outside the budget's lock, so that the
+  // caller tries again.
+  bool TryTakeOrPark(std::function<void()> wake) {
+    if (TryTake()) return true;
+    std::unique_lock l(mu_);
+    parked_.push_back(std::move(wake));
+    waiting_++;
+    // A Give between the first try and the count above saw no waiter: try once more.
+    if (!TryTake()) return false;
+    waiting_--;
+    parked_.pop_back();
+    return true;
+  }
   void Give() {
     inUse_--;
     // Both counters are sequentially consistent: when this reads no waiter, a waiter that comes
     // later sees the room made here.
     if (waiting_.load() == 0) return;
-    { std::lock_guard l(mu_); }
+    std::function<void()> wake;
+    {
+      std::lock_guard l(mu_);
+      if (!parked_.empty()) {
+        wake = std::move(parked_.front());
+        parked_.pop_front();
+        waiting_--;
+      }
+    }
     freed_.notify_all();
+    if (wake) wake();
   }
   // Wakes every wait, so that it looks at its stop condition.
   void WakeAll() {
-    { std::lock_guard l(mu_); }
+    std::deque<std::function<void()>> parked;
+    {
+      std::lock_guard l(mu_);
+      parked.swap(parked_);
+      waiting_ -= static_cast<int>(parked.size());
+    }
     freed_.notify_all();
+    for (auto& w : parked) w();
   }
 
  private:
@@ -54,6 +86,7 @@ class DispatchBudget {
   std::atomic<int> waiting_{0};
   std::mutex mu_;
   std::condition_variable freed_;
+  std::deque<std::function<void()>> parked_;  // guarded by mu_; counted in waiting_
 };
 
 }  // namespace quellnet::engine

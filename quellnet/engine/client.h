@@ -22,9 +22,14 @@ class Client final : public LinkSession {
 
  private:
   void StartSideTask() override;
-  void OnHeartbeat(const Packet& p) override;
+  void StartSideLoop() override;
+  bool OnHeartbeat(const Packet& p) override;
   void OnData() override;
   void hold();
+  // hold's steps on the loop: the interval, then a heartbeat and the wait for its answer.
+  void LoopInterval();
+  void LoopBeat();
+  void LoopAnswered();
   // Posts the signal; wakes the heartbeat task only when it waits for an answer, so that a
   // data frame costs it no wake-up.
   void Post(std::atomic<bool>& signal);

@@ -5,12 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+
+namespace platform::net {
+class Loop;
+}
 
 namespace quellnet::engine {
 
@@ -23,6 +29,22 @@ extern const platform::error::Error ErrUnexpectedEnd;  // "unexpected EOF": ende
 extern const platform::error::Error ErrClosedHere;     // "use of closed network connection"
 extern const platform::error::Error ErrResetByPeer;    // "connection reset by peer"
 extern const platform::error::Error ErrAbortedHere;    // "connection aborted locally"
+
+// A connection that runs on an event loop: what a session there needs of it. Each call starts on
+// the loop's thread, one of each kind at a time, and calls done there; errors are the values
+// above.
+class LoopIo {
+ public:
+  virtual ~LoopIo() = default;
+  virtual const std::shared_ptr<platform::net::Loop>& loop() const = 0;
+  // Once there are bytes to read, the stream has ended or failed.
+  virtual void AsyncWaitReadable(std::function<void()> done) = 0;
+  // What is there now without waiting: 0 when nothing.
+  virtual platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) = 0;
+  // The pieces whole and in order; the caller keeps them until done.
+  virtual void AsyncWrite(std::span<const std::string_view> pieces,
+                          std::function<void(platform::error::Error)> done) = 0;
+};
 
 // A reliable byte stream: a TCP connection or a QUIC stream.
 class ByteStream {
@@ -47,6 +69,11 @@ class ByteStream {
   // Wakes blocked reads and writes, which then fail with ErrClosedHere.
   virtual void Close() = 0;
   virtual std::string RemoteAddr() const = 0;
+  // A stream that can also run on an event loop; nullptr for one that cannot.
+  virtual LoopIo* Loop() { return nullptr; }
+  // What the stream has read ahead and not handed out, taken away: the first bytes for a reader
+  // on the loop.
+  virtual std::string TakeReadAhead() { return {}; }
 };
 
 // A connection that carries whole messages: WebSocket.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keystore/adapter/base58/base58.h"
+#include "platform/net/loop.h"
 #include "platform/sched/scheduler.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
@@ -85,6 +86,16 @@ Engine::~Engine() {
       sessionStore_.removeSession(s->GetAreaName(), *s);
     }
   } while (!tasks_.WaitFor(std::chrono::milliseconds(20)));
+  // What the loops still run ends here; what pool work posts to them later is dropped.
+  std::call_once(loopsOnce_, [] {});
+  if (loops_) loops_->Stop();
+}
+
+platform::net::Loops& Engine::loops() {
+  std::call_once(loopsOnce_, [this] {
+    loops_ = std::make_unique<platform::net::Loops>(settings_.loopThreads);
+  });
+  return *loops_;
 }
 
 void Engine::After(std::chrono::nanoseconds d, std::function<void()> fn) {

@@ -29,6 +29,10 @@
 #include "quellnet/engine/session_store.h"
 #include "quellnet/engine/settings.h"
 
+namespace platform::net {
+class Loops;
+}
+
 namespace quellnet::engine {
 
 using CloseCallback = std::function<void(SessionPtr)>;
@@ -172,6 +176,8 @@ class Engine {
   // The dispatch budget of one peer, which all its sessions share.
   std::shared_ptr<DispatchBudget> PeerBudget(const std::string& name, const std::string& machineID);
   TaskGroup& tasks() { return tasks_; }
+  // The engine's event loops, started on first use; they end with the engine.
+  platform::net::Loops& loops();
   void After(std::chrono::nanoseconds d, std::function<void()> fn);
 
  private:
@@ -224,6 +230,10 @@ class Engine {
   Router router_;
   InterceptorProvider interceptor_;
   sessionStore sessionStore_;
+  // Stopped in the destructor, before the pool's last work; gone after the pool and the tasks,
+  // which may still drop the last hold on a session of the loops.
+  std::once_flag loopsOnce_;
+  std::unique_ptr<platform::net::Loops> loops_;
   // Last, so that they go first: tasks and pool work reach everything above.
   TaskGroup tasks_;
   Pool pool_;

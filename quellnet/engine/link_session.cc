@@ -1,6 +1,7 @@
 #include "quellnet/engine/link_session.h"
 
 #include "quellnet/engine/engine.h"
+#include "quellnet/engine/link_loop.h"
 #include "quellnet/engine/panic.h"
 
 namespace quellnet::engine {
@@ -23,13 +24,13 @@ thread_local const LinkSession* LinkSession::runningCallback = nullptr;
 
 namespace {
 
-// Ends that are no fault: the peer finished, this side closed, the peer reset.
-bool NormalReadEnd(const Error& err) {
-  return Is(err, ErrEndOfStream) || Is(err, ErrClosedHere) || Is(err, ErrResetByPeer);
-}
 bool NormalWorkerEnd(const Error& err) { return Is(err, ErrClosedHere) || Is(err, ErrResetByPeer); }
 
 }  // namespace
+
+bool NormalReadEnd(const Error& err) {
+  return Is(err, ErrEndOfStream) || Is(err, ErrClosedHere) || Is(err, ErrResetByPeer);
+}
 
 bool NormalHeartbeatEnd(const Error& err) {
   return Is(err, ErrClosedHere) || Is(err, ErrResetByPeer) || Is(err, ErrAbortedHere);
@@ -119,11 +120,15 @@ void LinkSession::EnterWrite(FrameConn& c) {
 }
 
 void LinkSession::LeaveWrite() {
+  bool pump;
   {
     std::lock_guard l(writeMu_);
     writing_ = false;
+    pump = std::exchange(loopWantsWrite_, false);
   }
   writeFree_.notify_all();
+  // The loop's writer found the exclusion taken and went on with other work: it goes on here.
+  if (pump) loop_->Post([self = shared_from_this()] { self->LoopPump(); });
 }
 
 SendShortcut::Outcome LinkSession::TryWrite(const std::shared_ptr<SendPacket>& p, Error& err) {
@@ -206,6 +211,7 @@ void LinkSession::run() {
   }
   workersLeft_ = engine_.settings().sendWorkers;
   if (writeConn_ && writeConn_->CanWriteNow()) sendQueue_.SetShortcut(this);
+  if (writeConn_ && writeConn_->Loop()) return LoopStart();
   engine_.tasks().Start([self] { self->loopSend(); });
   engine_.tasks().Start([self] { self->recv(); });
   StartSideTask();
@@ -261,7 +267,7 @@ void LinkSession::recv() {
       }
       OnFrame();
       if (p->MsgID == MSGID_heartbeat) {
-        OnHeartbeat(*p);
+        (void)OnHeartbeat(*p);
         if (side_ == Side::Accepted) {
           Error err = WriteDirect(HeartbeatFrame(0));
           if (err) {
@@ -275,44 +281,72 @@ void LinkSession::recv() {
       }
       OnData();
       p->Session = shared_from_this();
-      MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p->MsgID);
-      if (!handler) {
-        if (LeveledLogger* l = Log()) {
-          if (side_ == Side::Outgoing) {
-            l->Warn(row_.clientUnregistered, p->MsgID);
-          } else {
-            l->Warn(row_.serverUnregistered, p->MsgID);
-          }
-        }
-        continue;
-      }
-      Dispatch(std::move(*p));
+      if (!HandlerOrLog(p->MsgID)) continue;
+      (void)Dispatch(std::move(*p));
     }
-    if (end && !NormalReadEnd(end) && !(row_.quietReadEnd && row_.quietReadEnd(end))) {
-      if (LeveledLogger* l = Log()) {
-        if (side_ == Side::Outgoing) {
-          l->Warn("network error Client:%s", end.Text());
-        } else {
-          l->Warn("network error ServerConn %s", end.Text());
-        }
-      }
-    }
+    LogReadEnd(end);
     Close();
     AfterRecv();
   });
 }
 
-void LinkSession::Dispatch(Packet p) {
-  if (!TakeBudget()) return;
-  auto self = shared_from_this();
-  engine_.pool().Submit([self, p = std::move(p)]() mutable {
+void LinkSession::LogReadEnd(const Error& end) {
+  if (!end || NormalReadEnd(end) || (row_.quietReadEnd && row_.quietReadEnd(end))) return;
+  if (LeveledLogger* l = Log()) {
+    if (side_ == Side::Outgoing) {
+      l->Warn("network error Client:%s", end.Text());
+    } else {
+      l->Warn("network error ServerConn %s", end.Text());
+    }
+  }
+}
+
+MsgHandler LinkSession::HandlerOrLog(uint64_t msgID) {
+  MsgHandler handler = engine_.router().GetHandler(GetAreaName(), msgID);
+  if (!handler) {
+    if (LeveledLogger* l = Log()) {
+      if (side_ == Side::Outgoing) {
+        l->Warn(row_.clientUnregistered, msgID);
+      } else {
+        l->Warn(row_.serverUnregistered, msgID);
+      }
+    }
+  }
+  return handler;
+}
+
+bool LinkSession::Dispatch(Packet p) { return Budgeted(DispatchWork(std::move(p))); }
+
+std::function<void()> LinkSession::DispatchWork(Packet p) {
+  return [self = shared_from_this(), p = std::move(p)]() mutable {
     Guarded([&] {
       MsgHandler handler = self->engine_.router().GetHandler(self->GetAreaName(), p.MsgID);
       if (handler) self->handlerProcess(p, handler);
     });
     p = Packet();  // what it held goes before the peer may send more
     self->GiveBudget();
-  });
+  };
+}
+
+bool LinkSession::Budgeted(std::function<void()> work) {
+  if (!OnLoop()) {
+    if (TakeBudget()) engine_.pool().Submit(std::move(work));
+    return true;
+  }
+  std::weak_ptr<LinkSession> weak = weak_from_this();
+  if (budget_->TryTakeOrPark([weak] {
+        if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
+      })) {
+    engine_.pool().Submit(std::move(work));
+    return true;
+  }
+  {
+    std::lock_guard l(parkMu_);
+    if (closing()) return true;  // dropped: reading goes on to meet the closed connection
+    parked_ = std::move(work);
+  }
+  ls_->paused = true;
+  return false;
 }
 
 // A closing session drops what it has not started.
@@ -398,6 +432,14 @@ void LinkSession::FinishClose() {
   engine_.store().removeSession(GetAreaName(), *this);
   CloseConnection();
   sendQueue_.Destroy();
+  if (OnLoop()) {
+    std::function<void()> dropped;
+    {
+      std::lock_guard l(parkMu_);
+      dropped.swap(parked_);
+    }
+    loop_->Post([self = shared_from_this()] { self->LoopStopTimers(); });
+  }
   // A receive task waiting for its peer's budget drops its frame, and meets the closed
   // connection.
   std::shared_ptr<DispatchBudget> budget;

@@ -2,9 +2,11 @@
 
 // The sessions once connected, built once over a frame connection and a transport row: the
 // receive task, the send worker, heartbeats (dialling side), heartbeat replies and keep-alive
-// (accepting side), dispatch, Send and Close.
+// (accepting side), dispatch, Send and Close. A connection that runs on an event loop (TCP)
+// has these as the loop's reads, writes and timers instead of tasks (link_loop.cc).
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,6 +39,10 @@ class FrameConn {
   virtual platform::error::Result<Packet> ReadFrame() = 0;
   virtual void Close() = 0;
   virtual std::string RemoteAddr() const = 0;
+  // A connection that runs on an event loop (see ByteStream::Loop): the session then has no
+  // tasks of its own.
+  virtual LoopIo* Loop() { return nullptr; }
+  virtual std::string TakeReadAhead() { return {}; }
 };
 
 // Frames on a byte stream (TCP, a QUIC stream).
@@ -53,6 +59,8 @@ class StreamFrameConn final : public FrameConn {
   platform::error::Result<Packet> ReadFrame() override { return RecvPackage(*stream_); }
   void Close() override { stream_->Close(); }
   std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
+  LoopIo* Loop() override { return stream_->Loop(); }
+  std::string TakeReadAhead() override { return stream_->TakeReadAhead(); }
   ByteStream& Stream() { return *stream_; }
 
  private:
@@ -82,14 +90,19 @@ struct TransportRow {
 
 extern const TransportRow kTcpRow;
 
+// A read that ended with no fault: the peer finished, this side closed, the peer reset.
+bool NormalReadEnd(const platform::error::Error& err);
 // A heartbeat write that failed because this side closed, the peer reset or this side aborted.
 bool NormalHeartbeatEnd(const platform::error::Error& err);
 
 enum class Side { Outgoing, Accepted };
 
+struct LoopState;
+
 class LinkSession : public sessionBase,
                     public std::enable_shared_from_this<LinkSession>,
-                    private SendShortcut {
+                    private SendShortcut,
+                    private SendReady {
  public:
   LinkSession(Engine& engine, uint64_t index, std::string areaName, Side side,
               const TransportRow& row);
@@ -136,7 +149,25 @@ class LinkSession : public sessionBase,
   // Accepted TCP sessions: every frame re-arms the keep-alive.
   virtual void OnFrame() {}
   virtual void StartSideTask() = 0;
-  void Dispatch(Packet p);
+  // The same on the loop, for a session there: the side's timers.
+  virtual void StartSideLoop() = 0;
+  // False when the session should read no more for now (its peer's budget is full, see
+  // Budgeted).
+  bool Dispatch(Packet p);
+  // Runs work on the pool within the peer's dispatch budget. A session on a thread of its own
+  // waits for room; one on a loop cannot wait: it keeps the work, reads nothing more, and goes on
+  // once the budget has room (false then). A closing session drops the work.
+  bool Budgeted(std::function<void()> work);
+
+  // A session on a loop.
+  bool OnLoop() const { return loopIo_.load(std::memory_order_acquire) != nullptr; }
+  // Its timer for heartbeats or the keep-alive; used on the loop only.
+  boost::asio::steady_timer& SideTimer();
+  // A frame written outside the send queue, before the queued ones; done on the loop.
+  void LoopWriteDirect(std::string frame, std::function<void(platform::error::Error)> done);
+  // Work that may wait (a close runs the close callback and waits for a connect callback), moved
+  // off the loop to the pool.
+  void OffLoop(std::function<void()> fn);
   // The peer's dispatch budget, for work on the engine's pool: the receive task waits for room
   // (which holds back this peer alone), and fails on a closing session; each unit taken is
   // given back when its work has ended.
@@ -161,10 +192,30 @@ class LinkSession : public sessionBase,
   // A failed write of a queued frame: it ends one of the send workers.
   void WorkerFailed(const platform::error::Error& err);
   void handlerProcess(Packet& p, const MsgHandler& handler);
+  // The end of the reading, logged unless it is a normal one.
+  void LogReadEnd(const platform::error::Error& end);
+  // The message's handler; none is logged.
+  MsgHandler HandlerOrLog(uint64_t msgID);
+  // The packet's handling on the pool, the budget given back after.
+  std::function<void()> DispatchWork(Packet p);
+
+  // The loop side (link_loop.cc).
+  void LoopStart();
+  void Ready() override;  // the send queue has a packet
+  void LoopReadMore();
+  // Takes frames from in; false when reading stops (in then holds what is left).
+  bool LoopConsume(std::string_view& in);
+  bool LoopPacket(Packet p);
+  void LoopReadEnd(platform::error::Error end);
+  void LoopResume();
+  void LoopPump();
+  void LoopWritten(platform::error::Error err);
+  void LoopStopTimers();
   // Writes one frame with the write deadline; a frame not written by then closes the connection,
   // and with it the session: the peer no longer reads, and the stream is out of step.
   platform::error::Error WriteWithDeadline(FrameConn& c, std::string_view frame);
-  virtual void OnHeartbeat(const Packet& p) = 0;
+  // False as Dispatch's is.
+  virtual bool OnHeartbeat(const Packet& p) = 0;
   virtual void OnData() {}
   virtual void AfterRecv() {}
 
@@ -197,6 +248,17 @@ class LinkSession : public sessionBase,
   // The peer's, fixed when the session starts (under connMu_; the session's tasks read it
   // without, as they start after).
   std::shared_ptr<DispatchBudget> budget_;
+
+  // A session on a loop: fixed when it starts. The loop goes after what runs on it.
+  std::shared_ptr<platform::net::Loop> loop_;
+  std::atomic<LoopIo*> loopIo_{nullptr};
+  std::unique_ptr<LoopState> ls_;
+  // The dispatch the budget holds back on the loop. It holds the session, so a close drops it
+  // (a closing session drops what it has not started): a loop that stops before it resumes the
+  // session leaves no cycle.
+  std::mutex parkMu_;
+  std::function<void()> parked_;
+  bool loopWantsWrite_ = false;  // guarded by writeMu_: the loop found the exclusion taken
 };
 
 }  // namespace quellnet::engine

@@ -145,6 +145,17 @@ void TaskGroup::Start(std::function<void()> fn) {
   }).detach();
 }
 
+std::shared_ptr<void> TaskGroup::Hold() {
+  {
+    std::lock_guard l(mu_);
+    running_++;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard l(mu_);
+    if (--running_ == 0) done_.notify_all();
+  });
+}
+
 void TaskGroup::Wait() {
   std::unique_lock l(mu_);
   done_.wait(l, [&] { return running_ == 0; });

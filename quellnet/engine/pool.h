@@ -72,6 +72,9 @@ class TaskGroup {
 
   // A task on a thread of its own, which may end the last reference to what it runs on.
   void Start(std::function<void()> fn);
+  // Counts as a task until the value goes, without a thread: for work the group's owner must
+  // wait for that runs elsewhere (on a pool).
+  std::shared_ptr<void> Hold();
   // Until every task started so far, and those they start, has returned.
   void Wait();
   // As Wait, for at most d; true when none is left.

@@ -141,6 +141,7 @@ bool SendQueue::Place(const std::shared_ptr<SendPacket>& p, bool tracked, Error&
     queue_.push_back(p);
   }
   queueChanged_.notify_one();
+  TellReady();
   return true;
 }
 
@@ -186,6 +187,7 @@ void SendQueue::WakeWorker() {
     queue_.push_back(std::move(p));
   }
   queueChanged_.notify_one();
+  TellReady();
 }
 
 std::shared_ptr<SendPacket> SendQueue::Next() {
@@ -197,13 +199,27 @@ std::shared_ptr<SendPacket> SendQueue::Next() {
     p = std::move(queue_.front());
     queue_.pop_front();
   }
-  // Marked under the lock the sender checks under: a sender either waits for this worker's
-  // result, or returned before the worker could begin the write.
-  {
-    std::lock_guard l(p->mu);
-    p->taken = true;
-  }
+  MarkTaken(*p);
   return p;
+}
+
+std::shared_ptr<SendPacket> SendQueue::TryNext() {
+  std::shared_ptr<SendPacket> p;
+  {
+    std::lock_guard l(queueMu_);
+    if (queue_.empty()) return nullptr;
+    p = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  MarkTaken(*p);
+  return p;
+}
+
+// Marked under the lock the sender checks under: a sender either waits for this worker's
+// result, or returned before the worker could begin the write.
+void SendQueue::MarkTaken(SendPacket& p) {
+  std::lock_guard l(p.mu);
+  p.taken = true;
 }
 
 void SendQueue::SetResult(uint64_t id, Error err) {
@@ -239,6 +255,7 @@ void SendQueue::Destroy() {
   }
   // A sender that did not wait on the slot hears of the close through its waiter.
   for (auto& p : queued) p->Post(ErrSendCacheClose);
+  TellReady();
 }
 
 void SendQueue::SetTargetName(std::string name) {

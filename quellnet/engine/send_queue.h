@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,12 @@ class SendShortcut {
   virtual Outcome TryWrite(const std::shared_ptr<SendPacket>& p, platform::error::Error& err) = 0;
 };
 
+class SendReady {
+ public:
+  virtual ~SendReady() = default;
+  virtual void Ready() = 0;
+};
+
 class SendQueue {
  public:
   // defaultTimeout is what a call with a timeout of 0 gets (SendTimeOut unless scaled).
@@ -81,6 +88,11 @@ class SendQueue {
   // empty. The worker owes the packet a result: its sender waits for it past Destroy, within the
   // sender's own time.
   std::shared_ptr<SendPacket> Next();
+  // As Next, for a writer that must not wait (an event loop): nullptr when nothing is queued.
+  std::shared_ptr<SendPacket> TryNext();
+  // Told of every packet queued and of Destroy, by the thread that did it, for a writer that
+  // does not wait in Next; set once.
+  void SetReady(SendReady* r) { ready_.store(r, std::memory_order_release); }
   void SetResult(uint64_t id, platform::error::Error err);
   void Destroy();
   // Senders try the shortcut while nothing is queued; set once, before senders use it.
@@ -96,6 +108,7 @@ class SendQueue {
  private:
   platform::error::Error AddAndWait(std::string bs, std::chrono::nanoseconds timeout);
   std::shared_ptr<SendPacket> NewPacket(std::string bs, std::chrono::nanoseconds timeout);
+  static void MarkTaken(SendPacket& p);
   // Writes the frame at once or queues it. True when its result comes through its slot later
   // (then it is in packetMap_ when tracked); false when err is the result.
   bool Place(const std::shared_ptr<SendPacket>& p, bool tracked, platform::error::Error& err);
@@ -120,6 +133,10 @@ class SendQueue {
 
   std::atomic<bool> cancelled_{false};
   std::atomic<SendShortcut*> shortcut_{nullptr};
+  std::atomic<SendReady*> ready_{nullptr};
+  void TellReady() {
+    if (SendReady* r = ready_.load(std::memory_order_acquire)) r->Ready();
+  }
 };
 
 }  // namespace quellnet::engine

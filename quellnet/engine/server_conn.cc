@@ -34,17 +34,35 @@ void ServerConn::OnFrame() {
       std::memory_order_relaxed);
 }
 
-void ServerConn::OnHeartbeat(const Packet& p) {
-  if (p.Data.empty()) return;
+bool ServerConn::OnHeartbeat(const Packet& p) {
+  if (p.Data.empty()) return true;
   const uint32_t version = HeartbeatVersion(p.Data);
-  if (version == 0) return;
+  if (version == 0) return true;
   auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
-  if (!found) return;
-  if (!TakeBudget()) return;
+  if (!found) return true;
   auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
-  engine_.pool().Submit([cb, self, version] {
+  return Budgeted([cb, self, version] {
     Guarded([&] { (void)cb(self, version); });
     self->GiveBudget();
+  });
+}
+
+void ServerConn::StartSideLoop() {
+  if (row().keepAlive) LoopKeep();
+}
+
+void ServerConn::LoopKeep() {
+  const Clock::time_point at{Clock::duration(keepDeadline_.load(std::memory_order_relaxed))};
+  if (at <= Clock::now()) {
+    if (LeveledLogger* log = Log()) log->Error("服务端连接断开");
+    OffLoop([self = shared_from_this()] { self->Close(); });
+    return;
+  }
+  // Frames move the deadline without touching the timer, which looks at it when it fires.
+  SideTimer().expires_at(at);
+  SideTimer().async_wait([self = std::static_pointer_cast<ServerConn>(shared_from_this())](
+                             const boost::system::error_code& ec) {
+    if (!ec && !self->closing()) self->LoopKeep();
   });
 }
 

@@ -32,10 +32,12 @@ class ServerConn final : public LinkSession {
 
  private:
   void StartSideTask() override;
-  void OnHeartbeat(const Packet& p) override;
+  void StartSideLoop() override;
+  bool OnHeartbeat(const Packet& p) override;
   void OnFrame() override;
   void AfterRecv() override;
   void Hold();
+  void LoopKeep();  // Hold on the loop
   void DrainOutChan();
 
   // Re-armed by every frame without waking the keep-alive task, which looks at it when the time

@@ -45,6 +45,9 @@ struct Settings {
   // work waits; beyond poolIdleThreads, a thread idle for poolIdleExit ends.
   int poolIdleThreads = 16;
   Duration poolIdleExit = std::chrono::seconds(10);
+  // The event loops that run the TCP sessions, their reads, writes and timers; 0 takes one per
+  // core. They start with the first TCP listener or dial.
+  int loopThreads = 0;
   size_t sessionSortKeys = 1024;
 };
 

@@ -26,6 +26,7 @@ inline Settings Scaled() {
   s.KeepConnTimeout = 600ms;
   s.SendTimeOut = 2s;
   s.connectingDelay = 50ms;
+  s.loopThreads = 2;
   return s;
 }
 

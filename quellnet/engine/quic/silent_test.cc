@@ -32,6 +32,7 @@ TEST(SilentPeer, SessionClosesAtTheWriteDeadline) {
       Node n(*t, 1, !dialling, Deadline());
       std::optional<RawListener> lis;
       if (dialling) lis = t->rawListen();
+      engine::testing::StartEngineThreads(*n.e);
       const long before = ProcStatus("Threads");
       Raw peer;
       SessionPtr s;

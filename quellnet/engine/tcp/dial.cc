@@ -1,3 +1,4 @@
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/tcp/stream.h"
 #include "quellnet/engine/tcp/tcp.h"
@@ -30,7 +31,9 @@ KeyResult Connect(Engine& engine, Client& c) {
     if (LeveledLogger* l = Log()) l->Error("connect error");
     return r;
   }
-  auto dialled = net::Dial(c.ip, static_cast<uint16_t>(c.port), engine.settings().dialTimeout);
+  // The session runs on one of the engine's loops once the handshake, which blocks, is over.
+  auto dialled = net::Dial(c.ip, static_cast<uint16_t>(c.port), engine.settings().dialTimeout,
+                           engine.loops().Next());
   if (!dialled) {
     if (LeveledLogger* l = Log()) l->Error("connect error");
     r.err = dialled.error();

@@ -67,6 +67,29 @@ TEST(TcpHostile, StalledAuthenticatorIsCutAtTheDeadline) {
   EXPECT_EQ(b.auth->RecvCalls(), 1);
 }
 
+// Connections that open and go silent, in numbers: each is cut at the handshake time-out, and
+// none of them costs a thread while it waits.
+TEST(TcpHostile, SilentConnectionsStartNoThread) {
+  constexpr int kPeers = 32;
+  Node b{2, true, QuickHandshake()};
+  const uint64_t started = b.e->tasks().Started();
+  const std::string cut = "Accept connection error:i/o timeout";
+  const int before = Lines(cut);
+  std::vector<Raw> peers;
+  for (int i = 0; i < kPeers; i++) {
+    peers.push_back(Raw::To(b.port));
+    ASSERT_FALSE(peers.back().Send(std::string(31, 'A')));
+  }
+  for (auto& peer : peers) {
+    auto [got, end] = peer.ReadToEnd();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(end, ErrEndOfStream);
+  }
+  EXPECT_EQ(Lines(cut), before + kPeers);
+  EXPECT_EQ(b.e->tasks().Started(), started);
+  EXPECT_EQ(b.e->pool().Threads(), 0u);
+}
+
 TEST(TcpHostile, BadFramesEndOnlyTheirSession) {
   Node a{1}, b{2};
   std::atomic<int> echoes{0};

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
 #include "quellnet/engine/tcp/stream.h"
@@ -24,6 +26,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Engine& engine, std::shared_ptr<net::Listener> lis)
       : engine_(engine), lis_(std::move(lis)) {}
+  // A loop that stopped with the engine's loops, its last accept never heard.
+  ~AcceptLoop() {
+    if (running_) loopsRunning--;
+  }
 
   // Makes the caller the loop's runner; false when the loop runs already or the listener is
   // closed, so that Recovery never starts a second loop nor one on a closed listener.
@@ -52,6 +58,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   void Start() {
     if (!Claim()) return;
     auto self = shared_from_this();
+    // A listener on a loop accepts there; one made elsewhere has a task of its own.
+    if (const auto& loop = lis_->loop()) {
+      loop->Post([self] { self->AcceptNext(); });
+      return;
+    }
     engine_.tasks().Start([self] { self->Run(); });
   }
 
@@ -73,6 +84,62 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
  private:
+  // The accept loop on the listener's loop.
+  void AcceptNext() {
+    if (engine_.IsSuspend()) return LoopEnded();
+    lis_->AsyncAccept(
+        engine_.loops().Next(),
+        [self = shared_from_this()](platform::error::Result<std::unique_ptr<net::Conn>> c) {
+          self->Accepted(std::move(c));
+        });
+  }
+
+  void Accepted(platform::error::Result<std::unique_ptr<net::Conn>> c) {
+    if (!c) {
+      if (Is(c.error(), net::ErrClosed)) {
+        {
+          std::lock_guard l(mu_);
+          closed_ = true;
+        }
+        return LoopEnded();
+      }
+      // Anything else (a full descriptor table) is paced so that it does not spin.
+      if (!pause_) pause_ = std::make_unique<boost::asio::steady_timer>(lis_->loop()->context());
+      pause_->expires_after(backoff_.Next());
+      pause_->async_wait([self = shared_from_this()](const boost::system::error_code&) {
+        bool closed;
+        {
+          std::lock_guard l(self->mu_);
+          closed = self->closed_;
+        }
+        if (closed) return self->LoopEnded();
+        self->AcceptNext();
+      });
+      return;
+    }
+    backoff_.Reset();
+    if (engine_.IsSuspend()) {
+      (*c)->Close();
+      return LoopEnded();
+    }
+    AcceptOnLoop(engine_, std::make_shared<TcpStream>(std::move(*c)));
+    AcceptNext();
+  }
+
+  // As Run's end.
+  void LoopEnded() {
+    {
+      std::lock_guard l(mu_);
+      // A Recovery that came while the loop was ending found it running and left it to go on.
+      if (closed_ || engine_.IsSuspend()) {
+        running_ = false;
+        loopsRunning--;
+        return;
+      }
+    }
+    AcceptNext();
+  }
+
   void Accept() {
     Backoff backoff;
     while (!engine_.IsSuspend()) {
@@ -106,6 +173,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   Engine& engine_;
   const std::shared_ptr<net::Listener> lis_;
+  // The loop's accept pacing; after lis_, which holds the loop.
+  Backoff backoff_;
+  std::unique_ptr<boost::asio::steady_timer> pause_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;   // guarded by mu_
@@ -139,7 +209,7 @@ Error Listen(Engine& engine, const std::string& ip, uint32_t port, bool async) {
     if (LeveledLogger* l = Log()) l->Error("%s", err.Text());
     return err;
   }
-  auto lis = net::Listener::Listen(ip, static_cast<uint16_t>(port));
+  auto lis = net::Listener::Listen(ip, static_cast<uint16_t>(port), engine.loops().Next());
   if (!lis) {
     if (LeveledLogger* l = Log()) l->Error("%s", lis.error().Text());
     return lis.error();

@@ -69,6 +69,26 @@ platform::error::Result<size_t> TcpStream::WriteNow(std::string_view bytes) {
   return *n;
 }
 
+std::string TcpStream::TakeReadAhead() {
+  if (!buf_) return {};
+  std::string out(reinterpret_cast<const char*>(buf_.get()) + begin_, end_ - begin_);
+  // An idle session keeps no buffer of its own: the loop reads into one it shares.
+  buf_.reset();
+  begin_ = end_ = 0;
+  return out;
+}
+
+platform::error::Result<size_t> TcpStream::ReadNow(std::span<uint8_t> buf) {
+  auto n = conn_->ReadNow(buf);
+  if (!n) return platform::error::Fail(StreamError(n.error()));
+  return *n;
+}
+
+void TcpStream::AsyncWrite(std::span<const std::string_view> pieces,
+                           std::function<void(Error)> done) {
+  conn_->AsyncWrite(pieces, [done = std::move(done)](Error err) { done(StreamError(err)); });
+}
+
 void TcpStream::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return conn_->SetDeadline(std::nullopt);
   // The engine's clock and the socket layer's are the same steady clock.

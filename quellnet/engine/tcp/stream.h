@@ -12,7 +12,7 @@
 
 namespace quellnet::engine::tcp {
 
-class TcpStream final : public ByteStream {
+class TcpStream final : public ByteStream, private LoopIo {
  public:
   explicit TcpStream(std::unique_ptr<platform::net::Conn> conn) : conn_(std::move(conn)) {}
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
@@ -25,9 +25,20 @@ class TcpStream final : public ByteStream {
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   std::string LocalAddr() const { return conn_->LocalAddr(); }
   platform::net::Conn& conn() { return *conn_; }
+  // A connection made on a loop runs there once the handshake is over.
+  LoopIo* Loop() override { return conn_->loop() ? this : nullptr; }
+  std::string TakeReadAhead() override;
 
  private:
   static constexpr size_t kBufferSize = 16 << 10;
+
+  const std::shared_ptr<platform::net::Loop>& loop() const override { return conn_->loop(); }
+  void AsyncWaitReadable(std::function<void()> done) override {
+    conn_->AsyncWaitReadable(std::move(done));
+  }
+  platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  void AsyncWrite(std::span<const std::string_view> pieces,
+                  std::function<void(platform::error::Error)> done) override;
 
   std::unique_ptr<platform::net::Conn> conn_;
   // Read ahead, taken on the first read; [begin_, end_) is not yet handed out.

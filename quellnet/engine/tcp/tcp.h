@@ -40,6 +40,8 @@ struct AcceptedKey {
 AcceptedKey RecvKey(Engine& engine, ByteStream& conn, const std::string& name);
 // Runs the accepting handshake on a new connection and admits it, or closes it.
 void newConnect(Engine& engine, std::shared_ptr<ByteStream> conn);
+// The same for a connection on a loop: the area-name step there, the authenticator on the pool.
+void AcceptOnLoop(Engine& engine, std::shared_ptr<ByteStream> conn);
 
 // The dialling side's part for one outgoing session: dial, authenticate, attach.
 KeyResult Connect(Engine& engine, Client& c);

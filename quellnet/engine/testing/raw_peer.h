@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,15 @@ inline bool ClosesWhileSending(Engine& e, const SessionPtr& s) {
     }
   }
   return false;
+}
+
+// Starts what the engine keeps for its whole life (its loops, a thread of its pool), so that a
+// count taken after holds only what its sessions start.
+inline void StartEngineThreads(Engine& e) {
+  (void)e.loops();
+  std::atomic<bool> ran{false};
+  e.pool().Submit([&] { ran = true; });
+  while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Closes s as ClosesWhileSending does and drops it; once drop has let go of the peer, the

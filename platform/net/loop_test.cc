@@ -1,0 +1,147 @@
+#include "platform/net/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "platform/net/net.h"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::error::Error;
+using platform::error::Result;
+
+// A listener on one loop accepting onto another, and a blocking client.
+struct LoopPair {
+  Loops loops{2};
+  std::unique_ptr<Listener> lis;
+  std::unique_ptr<Conn> client, served;
+  LoopPair() {
+    auto l = Listener::Listen("127.0.0.1", 0, loops.Next());
+    EXPECT_TRUE(l.has_value());
+    lis = std::move(*l);
+    std::promise<Result<std::unique_ptr<Conn>>> accepted;
+    auto into = loops.Next();
+    auto on = lis->loop();
+    lis->AsyncAccept(into, [&, on](Result<std::unique_ptr<Conn>> c) {
+      EXPECT_TRUE(on->InThisThread());
+      accepted.set_value(std::move(c));
+    });
+    auto d = Dial("127.0.0.1", lis->Port(), 3s);
+    EXPECT_TRUE(d.has_value());
+    client = std::move(*d);
+    auto a = accepted.get_future().get();
+    EXPECT_TRUE(a.has_value());
+    served = std::move(*a);
+    EXPECT_EQ(served->loop(), into);
+  }
+};
+
+// Reads what the connection has on its loop until want bytes have come, or it ends.
+void ReadOnLoop(Conn& c, std::string& got, size_t want, std::promise<Error>& end) {
+  c.AsyncWaitReadable([&c, &got, want, &end] {
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = c.ReadNow(buf);
+      if (!n) return end.set_value(n.error());
+      if (*n == 0) return ReadOnLoop(c, got, want, end);
+      got.append(reinterpret_cast<char*>(buf), *n);
+      if (got.size() >= want) return end.set_value(Error());
+    }
+  });
+}
+
+TEST(Loops, AcceptReadAndGatherWrite) {
+  LoopPair p;
+  // More than a socket buffer holds, in three pieces, so the write waits for the reader.
+  const std::string a(3 << 20, 'a'), b = "-", c(2 << 20, 'c');
+  const std::string_view pieces[] = {a, b, c};
+  std::promise<Error> written;
+  boost::asio::post(p.served->loop()->context(),
+                    [&] { p.served->AsyncWrite(pieces, [&](Error e) { written.set_value(e); }); });
+  std::string got(a.size() + b.size() + c.size(), '\0');
+  EXPECT_FALSE(p.client->ReadExact({reinterpret_cast<uint8_t*>(got.data()), got.size()}));
+  EXPECT_FALSE(written.get_future().get());
+  EXPECT_EQ(got, a + b + c);
+
+  ASSERT_FALSE(p.client->WriteAll("hello"));
+  std::string read;
+  std::promise<Error> end;
+  boost::asio::post(p.served->loop()->context(), [&] { ReadOnLoop(*p.served, read, 5, end); });
+  EXPECT_FALSE(end.get_future().get());
+  EXPECT_EQ(read, "hello");
+}
+
+TEST(Loops, EndsReachTheLoop) {
+  {
+    // The peer's end wakes a waiting read, which then reads the end.
+    LoopPair p;
+    std::string read;
+    std::promise<Error> end;
+    boost::asio::post(p.served->loop()->context(), [&] { ReadOnLoop(*p.served, read, 1, end); });
+    p.client->Close();
+    EXPECT_EQ(end.get_future().get(), ErrEndOfStream);
+  }
+  {
+    // A close here from another thread wakes both a waiting read and a write the peer holds up.
+    LoopPair p;
+    std::string read;
+    std::promise<Error> end, written;
+    const std::string big(16 << 20, 'x');
+    const std::string_view pieces[] = {big};
+    boost::asio::post(p.served->loop()->context(), [&] {
+      ReadOnLoop(*p.served, read, 1, end);
+      p.served->AsyncWrite(pieces, [&](Error e) { written.set_value(e); });
+    });
+    std::this_thread::sleep_for(50ms);
+    p.served->Close();
+    EXPECT_EQ(end.get_future().get(), ErrClosed);
+    EXPECT_EQ(written.get_future().get(), ErrClosed);
+    std::promise<Error> late;
+    boost::asio::post(p.served->loop()->context(),
+                      [&] { p.served->AsyncWrite(pieces, [&](Error e) { late.set_value(e); }); });
+    EXPECT_EQ(late.get_future().get(), ErrClosed);
+  }
+  {
+    // Closing the listener ends its waiting accept.
+    Loops loops(1);
+    auto l = Listener::Listen("127.0.0.1", 0, loops.Next());
+    ASSERT_TRUE(l.has_value());
+    std::promise<Result<std::unique_ptr<Conn>>> accepted;
+    (*l)->AsyncAccept(loops.Next(), [&](auto c) { accepted.set_value(std::move(c)); });
+    std::this_thread::sleep_for(20ms);
+    (*l)->Close();
+    auto r = accepted.get_future().get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ErrClosed);
+  }
+}
+
+TEST(Loops, StopDropsWhatIsQueuedAndConnectionsOutliveIt) {
+  auto held = std::make_shared<int>(0);
+  std::unique_ptr<Conn> c;
+  {
+    LoopPair p;
+    c = std::move(p.served);
+    p.loops.Stop();
+    // Queued behind the loop's back after the stop: never run, and dropped with what it holds
+    // when the loops go.
+    boost::asio::post(c->loop()->context(), [held] { *held = 1; });
+    EXPECT_EQ(held.use_count(), 2);
+    // Posted through the loop: dropped at once.
+    c->loop()->Post([held] { *held = 2; });
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(*held, 0);
+  EXPECT_EQ(held.use_count(), 1);
+  // The connection keeps its loop's context: closing and dropping it is safe.
+  c->Close();
+  c.reset();
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -1,0 +1,358 @@
+// A session on an event loop: its reads, its writes and its timers run there, and what may wait
+// (handlers, callbacks, a close) goes to the engine's pool.
+
+#include "quellnet/engine/link_loop.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/net/net.h"
+#include "quellnet/engine/engine.h"
+#include "quellnet/engine/link_session.h"
+#include "quellnet/engine/panic.h"
+
+namespace quellnet::engine {
+
+using platform::error::Error;
+using platform::error::Is;
+
+namespace {
+
+// Reads land in one buffer per loop thread, so that an idle session holds none; a body this
+// large or more goes straight into its frame.
+constexpr size_t kScratch = 64 << 10;
+// Reads one session takes before the loop's other work gets its turn.
+constexpr int kReadsPerTurn = 16;
+// One gather write takes at most this many frames, or about this many bytes.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 256 << 10;
+
+uint64_t LittleEndian64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+boost::asio::steady_timer& LinkSession::SideTimer() { return ls_->side; }
+
+void LinkSession::OffLoop(std::function<void()> fn) { engine_.pool().Submit(std::move(fn)); }
+
+void LinkSession::LoopStart() {
+  LoopIo* io = writeConn_->Loop();
+  loop_ = io->loop();
+  ls_ = std::make_unique<LoopState>(loop_->context());
+  ls_->pending = writeConn_->TakeReadAhead();
+  loopIo_.store(io, std::memory_order_release);
+  // Frames queued before this are written by the first pump.
+  sendQueue_.SetReady(this);
+  loop_->Post([self = shared_from_this()] {
+    self->StartSideLoop();
+    self->LoopPump();
+    self->LoopReadMore();
+  });
+}
+
+void LinkSession::Ready() {
+  if (ls_->kicked.exchange(true)) return;
+  loop_->Post([self = shared_from_this()] {
+    self->ls_->kicked = false;
+    self->LoopPump();
+  });
+}
+
+// Reading.
+
+void LinkSession::LoopReadMore() {
+  LoopState& ls = *ls_;
+  if (ls.paused || ls.readEnded) return;
+  if (!ls.pending.empty()) {
+    std::string held = std::move(ls.pending);
+    ls.pending.clear();
+    std::string_view in = held;
+    if (!LoopConsume(in)) {
+      if (!ls.readEnded) ls.pending.assign(in);
+      return;
+    }
+  }
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+  for (int reads = 0; reads < kReadsPerTurn; reads++) {
+    // A large body's rest is read into its frame, which grows with what arrives.
+    const bool direct = ls.need > 0 && ls.need - ls.filled >= kScratch;
+    std::span<uint8_t> into;
+    if (direct) {
+      if (ls.frame.size() == ls.filled) {
+        const size_t grown = std::min(ls.need, std::max(ls.filled + kScratch, ls.filled * 2));
+        ls.frame.resize_and_overwrite(grown, [grown](char*, size_t) { return grown; });
+      }
+      into = {reinterpret_cast<uint8_t*>(ls.frame.data()) + ls.filled, ls.frame.size() - ls.filled};
+    } else {
+      into = {reinterpret_cast<uint8_t*>(scratch.get()), kScratch};
+    }
+    auto n = loopIo_.load(std::memory_order_relaxed)->ReadNow(into);
+    if (!n) return LoopReadEnd(n.error());
+    if (*n == 0) {
+      loopIo_.load(std::memory_order_relaxed)->AsyncWaitReadable([self = shared_from_this()] {
+        self->LoopReadMore();
+      });
+      return;
+    }
+    if (direct) {
+      ls.filled += *n;
+      if (ls.filled < ls.need) continue;
+      std::string frame = std::move(ls.frame);
+      ls.frame = std::string();
+      ls.filled = ls.need = 0;
+      auto p = RecvWsPackage(frame);
+      if (!p) return LoopReadEnd(p.error());
+      if (!LoopPacket(std::move(*p))) return;
+      continue;
+    }
+    std::string_view in(scratch.get(), *n);
+    if (!LoopConsume(in)) {
+      if (!ls.readEnded) ls.pending.assign(in);
+      return;
+    }
+  }
+  loop_->Post([self = shared_from_this()] { self->LoopReadMore(); });
+}
+
+bool LinkSession::LoopConsume(std::string_view& in) {
+  LoopState& ls = *ls_;
+  while (!in.empty()) {
+    if (ls.filled == 0 && in.size() >= 8) {
+      // A whole frame in what was read is decoded where it lies.
+      const uint64_t size = LittleEndian64(in.data());
+      if (size > max_size) {
+        LoopReadEnd(ErrPacketSizeTooBig);
+        return false;
+      }
+      if (in.size() - 8 >= size) {
+        auto p = RecvWsPackage(in.substr(0, 8 + size));
+        in.remove_prefix(8 + size);
+        if (!p) {
+          LoopReadEnd(p.error());
+          return false;
+        }
+        if (!LoopPacket(std::move(*p))) return false;
+        continue;
+      }
+    }
+    // A frame in pieces: its length first, then as much of its body as is here.
+    const size_t want = ls.need > 0 ? ls.need - ls.filled : 8 - ls.filled;
+    const size_t take = std::min(want, in.size());
+    ls.frame.resize(ls.filled);
+    ls.frame.append(in.data(), take);
+    ls.filled += take;
+    in.remove_prefix(take);
+    if (ls.need == 0) {
+      if (ls.filled < 8) continue;
+      const uint64_t size = LittleEndian64(ls.frame.data());
+      if (size > max_size) {
+        LoopReadEnd(ErrPacketSizeTooBig);
+        return false;
+      }
+      ls.need = static_cast<size_t>(8 + size);
+    }
+    if (ls.filled < ls.need) continue;
+    std::string frame = std::move(ls.frame);
+    ls.frame = std::string();
+    ls.filled = ls.need = 0;
+    auto p = RecvWsPackage(frame);
+    if (!p) {
+      LoopReadEnd(p.error());
+      return false;
+    }
+    if (!LoopPacket(std::move(*p))) return false;
+  }
+  return true;
+}
+
+bool LinkSession::LoopPacket(Packet p) {
+  OnFrame();
+  if (p.MsgID == MSGID_heartbeat) {
+    const bool go = OnHeartbeat(p);
+    if (side_ == Side::Accepted) {
+      LoopWriteDirect(HeartbeatFrame(0), [weak = weak_from_this()](Error err) {
+        auto self = weak.lock();
+        if (!err || !self) return;
+        if (self->row_.logEveryHeartbeatFailure || !NormalHeartbeatEnd(err)) {
+          if (LeveledLogger* l = Log()) l->Warn(self->row_.heartbeatReplyFailure, err.Text());
+        }
+        self->OffLoop([self] { self->Close(); });
+      });
+    }
+    return go;
+  }
+  OnData();
+  p.Session = shared_from_this();
+  if (!HandlerOrLog(p.MsgID)) return true;
+  return Dispatch(std::move(p));
+}
+
+void LinkSession::LoopResume() {
+  LoopState& ls = *ls_;
+  if (!ls.paused) return;
+  std::function<void()> work;
+  {
+    std::lock_guard l(parkMu_);
+    work.swap(parked_);
+  }
+  // A closing session has dropped what it had not started, and reads on to meet the closed
+  // connection.
+  if (work && !closing()) {
+    std::weak_ptr<LinkSession> weak = weak_from_this();
+    if (!budget_->TryTakeOrPark([weak] {
+          if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
+        })) {
+      std::lock_guard l(parkMu_);
+      if (!closing()) {
+        parked_ = std::move(work);
+        return;
+      }
+    } else {
+      engine_.pool().Submit(std::move(work));
+    }
+  }
+  ls.paused = false;
+  LoopReadMore();
+}
+
+void LinkSession::LoopReadEnd(Error end) {
+  LoopState& ls = *ls_;
+  ls.readEnded = true;
+  // The stream ended inside a frame.
+  if (ls.filled > 0 && Is(end, ErrEndOfStream)) end = ErrUnexpectedEnd;
+  ls.frame = std::string();
+  ls.pending = std::string();
+  LogReadEnd(end);
+  LoopStopTimers();
+  OffLoop([self = shared_from_this()] {
+    self->Close();
+    self->AfterRecv();
+  });
+}
+
+void LinkSession::LoopStopTimers() { ls_->side.cancel(); }
+
+// Writing.
+
+void LinkSession::LoopWriteDirect(std::string frame, std::function<void(Error)> done) {
+  ls_->direct.push_back({std::move(frame), std::move(done)});
+  LoopPump();
+}
+
+void LinkSession::LoopPump() {
+  LoopState& ls = *ls_;
+  if (ls.writing) return;
+  const bool queued = !ls.writerEnded;
+  if (ls.direct.empty() && (!queued || sendQueue_.Len() == 0)) {
+    // Nothing queued; a frame's rest that a sender left comes with a wake-up packet.
+    std::lock_guard l(writeMu_);
+    if (!writeRest_) return;
+  }
+  // The write exclusion, which a sender writing its own frame, or a thread writing one directly,
+  // may hold: never waited for here; whoever holds it pumps again as it leaves.
+  std::shared_ptr<SendPacket> rest;
+  size_t from = 0;
+  {
+    std::lock_guard l(writeMu_);
+    if (writing_) {
+      loopWantsWrite_ = true;
+      return;
+    }
+    writing_ = true;
+    writingMayWait_ = true;
+    rest = std::move(writeRest_);
+    from = writeRestFrom_;
+  }
+  ls.batch.clear();
+  size_t bytes = 0;
+  if (rest) {
+    bytes += rest->bs.size() - from;
+    ls.batch.push_back({std::move(rest), true, {}});
+  }
+  while (!ls.direct.empty() && ls.batch.size() < kBatchFrames) {
+    ls.batch.push_back({nullptr, false, std::move(ls.direct.front())});
+    ls.direct.pop_front();
+  }
+  while (queued && ls.batch.size() < kBatchFrames && bytes < kBatchBytes) {
+    auto p = sendQueue_.TryNext();
+    if (!p) break;
+    if (workersLeft_.load() <= 0) {
+      // Every writer has failed and the session is closing: the frame is never written.
+      sendQueue_.SetResult(p->ID, ErrSendCacheClose);
+      ls.writerEnded = true;
+      break;
+    }
+    if (p->flushOnly) continue;
+    if (row_.dropLateFrames && Clock::now() > p->timeout) {
+      sendQueue_.SetResult(p->ID, ErrSendTimeout);
+      continue;
+    }
+    bytes += p->bs.size();
+    ls.batch.push_back({std::move(p), false, {}});
+  }
+  // The pieces point into the items, which the vector no longer moves.
+  ls.pieces.clear();
+  for (auto& it : ls.batch) {
+    if (it.packet) {
+      ls.pieces.push_back(it.rest ? std::string_view(it.packet->bs).substr(from)
+                                  : std::string_view(it.packet->bs));
+    } else {
+      ls.pieces.push_back(it.direct.frame);
+    }
+  }
+  if (ls.batch.empty()) {
+    LeaveWrite();
+    if (ls.writerEnded) CloseConnection();
+    return;
+  }
+  ls.writing = true;
+  ls.timedOut = false;
+  // A write not done by its deadline closes the connection, and with it the session: the peer
+  // no longer reads, and the stream is out of step.
+  ls.writeDeadline.expires_after(engine_.settings().heartBeat_timeout);
+  ls.writeDeadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || !self->ls_->writing) return;
+    self->ls_->timedOut = true;
+    self->CloseConnection();
+  });
+  loopIo_.load(std::memory_order_relaxed)
+      ->AsyncWrite(ls.pieces,
+                   [self = shared_from_this()](Error err) { self->LoopWritten(std::move(err)); });
+}
+
+void LinkSession::LoopWritten(Error err) {
+  LoopState& ls = *ls_;
+  ls.writing = false;
+  ls.writeDeadline.cancel();
+  if (err && ls.timedOut) err = platform::net::ErrTimeout;
+  std::vector<LoopState::Item> batch = std::move(ls.batch);
+  ls.batch.clear();
+  ls.pieces.clear();
+  LeaveWrite();
+  const auto now = Clock::now();
+  for (auto& it : batch) {
+    if (!it.packet) {
+      if (it.direct.done) it.direct.done(err);
+      continue;
+    }
+    if (it.rest) {
+      it.packet->Post(err);
+    } else {
+      // A frame written after its sender's time counts as a time-out for that sender.
+      sendQueue_.SetResult(it.packet->ID, !err && now > it.packet->timeout ? ErrSendTimeout : err);
+    }
+    if (err) {
+      WorkerFailed(err);
+      if (workersLeft_.load() <= 0) ls.writerEnded = true;
+    }
+  }
+  if (ls.writerEnded) CloseConnection();
+  LoopPump();
+}
+
+}  // namespace quellnet::engine

@@ -1,0 +1,85 @@
+// The reading side of a session on a loop: frames of every size, whatever pieces the peer writes
+// them in, reach the handler whole and in order, also while a budget of one dispatch at a time
+// holds the reading back after nearly every frame; a frame cut short ends only its session.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "quellnet/engine/tcp/testbed.h"
+
+namespace quellnet::engine::tcp {
+namespace reader_test {
+
+using namespace testbed;
+
+TEST(TcpReader, FramesArriveWholeAndInOrderInAnyPieces) {
+  Settings s = Scaled();
+  s.maxDispatchPerPeer = 1;
+  s.KeepConnTimeout = std::chrono::seconds(60);
+  Node b{2, true, s};
+  std::mutex mu;
+  std::vector<std::string> got;
+  b.e->RegisterMsg(kArea, 7, [&](Controller&, Packet p) {
+    // Slow enough that the next frames wait for the budget.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard l(mu);
+    got.push_back(std::move(p.Data));
+  });
+  // Bodies around the sizes the reader treats apart: empty, inside one read, across the shared
+  // buffer's size, and far past it.
+  const size_t sizes[] = {0, 1, 100, 65535, 65536, 70000, 3, 200000, 7, 1 << 20, 0, 5};
+  std::string wire;
+  std::vector<std::string> sent;
+  for (size_t n : sizes) {
+    std::string data(n, static_cast<char>('a' + sent.size() % 26));
+    if (!data.empty()) data[0] = static_cast<char>(sent.size());
+    wire += *MarshalPacket(7, data, std::nullopt);
+    sent.push_back(std::move(data));
+  }
+  // Pieces of 7 bytes split every length field; the larger ones split bodies and frames.
+  const size_t pieces[] = {7, 4093, 65536, 100000};
+  for (size_t split : pieces) {
+    Raw peer = Raw::To(b.port);
+    peer.Handshake(kArea, ID(9), "m9");
+    {
+      std::lock_guard l(mu);
+      got.clear();
+    }
+    for (size_t at = 0; at < wire.size(); at += split) {
+      ASSERT_FALSE(peer.Send(std::string_view(wire).substr(at, split)));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return got.size() == sent.size();
+    })) << "pieces of "
+        << split;
+    std::lock_guard l(mu);
+    for (size_t i = 0; i < sent.size(); i++) {
+      ASSERT_EQ(got[i].size(), sent[i].size()) << "pieces of " << split << ", frame " << i;
+      EXPECT_TRUE(got[i] == sent[i]) << "pieces of " << split << ", frame " << i;
+    }
+  }
+}
+
+TEST(TcpReader, FrameCutShortEndsItsSessionWithTheEnd) {
+  Node b{2};
+  b.e->RegisterMsg(kArea, 7, [](Controller&, Packet) {});
+  const std::string frame = *MarshalPacket(7, std::string(100000, 'x'), std::nullopt);
+  for (size_t cut : {size_t{3}, size_t{8}, size_t{5000}, frame.size() - 1}) {
+    const int before = Lines("network error ServerConn unexpected EOF");
+    Raw peer = Raw::To(b.port);
+    peer.Handshake(kArea, ID(9), "m9");
+    ASSERT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 1; }));
+    ASSERT_FALSE(peer.Send(std::string_view(frame).substr(0, cut)));
+    peer.s->Close();
+    EXPECT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 0; })) << cut;
+    EXPECT_TRUE(Eventually([&] {
+      return Lines("network error ServerConn unexpected EOF") == before + 1;
+    })) << cut;
+  }
+}
+
+}  // namespace reader_test
+}  // namespace quellnet::engine::tcp
