@@ -82,8 +82,12 @@ std::string BalanceHistory::EntryKey(const BigInt& id) const {
 }
 
 std::string BalanceHistory::AccountKey(const AddressCoin& addr) {
+  return accountKeyOfText(LowerHistory(addr.B58String()));
+}
+
+std::string BalanceHistory::accountKeyOfText(std::string_view lowerText) {
   std::string k(cfg::Address_history_tx);
-  k.append("_").append(LowerHistory(addr.B58String()));
+  k.append("_").append(lowerText);
   return k;
 }
 
@@ -164,7 +168,8 @@ Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view
     std::lock_guard lock(mu_);
     index = ++generateMaxIdForAccount_[text];
   }
-  auto r = env_->LevelTempDB->HSet(AccountKey(addr), utils::Uint64ToBytes(index), txid);
+  // The key from the text already made: the base58 text costs a division per byte.
+  auto r = env_->LevelTempDB->HSet(accountKeyOfText(text), utils::Uint64ToBytes(index), txid);
   return r ? Error() : r.error();
 }
 

@@ -70,6 +70,8 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   static std::string AccountKey(const AddressCoin& addr);
 
  private:
+  // AccountKey of the address's lower-case text.
+  static std::string accountKeyOfText(std::string_view lowerText);
   std::optional<HistoryItem> Read(const BigInt& id) const;
 
   const TxEnv* env_;
