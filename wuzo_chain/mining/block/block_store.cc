@@ -126,8 +126,9 @@ Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::s
   return out;
 }
 
-Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
   std::vector<std::string> keys;
+  std::vector<const TxRef*> saved;
   for (auto& tx : bhvo.Txs) {
     tx->BuildHash();
     std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
@@ -146,15 +147,20 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
     if (auto err = env.LevelDB->Save(marker, std::string())) return err;
     keys.push_back(std::move(k));
     keys.push_back(std::move(marker));
+    saved.push_back(&tx);
   }
   if (keys.empty()) return Error();
-  return env.LevelDB->Commit(keys);
+  if (Error err = env.LevelDB->Commit(keys)) return err;
+  if (cacheIn && env.Settings && env.Settings->EnableCache) {
+    for (size_t i = 0; i < saved.size(); ++i) cacheIn->TxCache.AddTxInCache(keys[2 * i], *saved[i]);
+  }
+  return Error();
 }
 
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo) {
   if (!env.LevelDB || !bhvo.BH) return platform::error::Fail(config::ERROR_db_not_exist);
   bhvo.BH->BuildBlockHash();
-  if (auto err = SaveBhvoTxs(env, bhvo)) return platform::error::Fail(err);
+  if (auto err = SaveBhvoTxs(env, bhvo, &state)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
   auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
   if (!prevStored) return platform::error::Fail(prevStored.error());
