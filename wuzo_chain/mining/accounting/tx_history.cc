@@ -160,9 +160,22 @@ Error BalanceHistory::addTx(TxItr* tx) {
   return Error();
 }
 
+std::string BalanceHistory::lowerText(const AddressCoin& addr) {
+  std::string bytes(addr.Bytes().begin(), addr.Bytes().end());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = texts_.find(bytes); it != texts_.end()) return it->second;
+  }
+  std::string text = LowerHistory(addr.B58String());
+  std::lock_guard lock(mu_);
+  if (texts_.size() >= kTextsKept) texts_.clear();
+  texts_.emplace(std::move(bytes), text);
+  return text;
+}
+
 Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
-  std::string text = LowerHistory(addr.B58String());
+  std::string text = lowerText(addr);
   uint64_t index;
   {
     std::lock_guard lock(mu_);
