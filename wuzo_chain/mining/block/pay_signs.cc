@@ -1,6 +1,10 @@
 #include "wuzo_chain/mining/block/pay_signs.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <latch>
+#include <thread>
 
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/block/placement.h"
@@ -14,6 +18,18 @@ namespace {
 constexpr size_t kSignsPerTask = 256;
 
 enum : uint8_t { kFree, kTaken, kDone };
+
+// The cores this process may run on: more checkers than that only take turns with the caller,
+// whose checks in block order then wait for a core.
+size_t UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
 
 }  // namespace
 
@@ -58,7 +74,7 @@ PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
     }
   }
   // The caller's thread is one of the checkers.
-  size_t tasks = (s_->pays.size() + kSignsPerTask - 1) / kSignsPerTask;
+  size_t tasks = std::min((s_->pays.size() + kSignsPerTask - 1) / kSignsPerTask, UsableCores());
   tasks = tasks > 1 ? tasks - 1 : 0;
   s_->done = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(tasks));
   for (size_t t = 0; t < tasks; ++t) {
