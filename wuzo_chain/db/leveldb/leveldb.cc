@@ -376,6 +376,43 @@ Error LevelDB::Commit(std::span<const std::string> keys) {
   return commit(std::string_view("\x00\x01", 2), keys);
 }
 
+Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
+  std::unique_lock lock(snap_->mu_);
+  std::vector<std::string> enc;
+  enc.reserve(pairs.size());
+  auto pend = [&] {
+    for (size_t i = 0; i < enc.size(); ++i) {
+      snap_->rem_.erase(enc[i]);
+      snap_->keys_.insert_or_assign(enc[i], Value(pairs[i].Value));
+    }
+  };
+  Batch& b = *kvBatch_;
+  b.Lock();
+  for (const KVPair& p : pairs) {
+    Error e = CheckKey(p.Key);
+    if (!e) e = CheckValue(p.Value.size());
+    if (e) {
+      b.Unlock();
+      pend();
+      return e;
+    }
+    enc.push_back(GetEncodeKVKey(p.Key));
+    snap_->journalLocked(enc.back());
+    b.Put(enc.back(), p.Value);
+  }
+  if (Error e = b.Commit()) {
+    b.Unlock();
+    pend();
+    return e;
+  }
+  for (const std::string& k : enc) {
+    snap_->keys_.erase(k);
+    snap_->rem_.erase(k);
+  }
+  b.Unlock();
+  return {};
+}
+
 Error LevelDB::CommitPrefix(std::string_view prefix, std::span<const std::string> keys) {
   return commit(prefix, keys);
 }

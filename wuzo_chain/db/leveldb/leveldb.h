@@ -136,6 +136,11 @@ class LevelDB {
   void ResetSnap();
   uint64_t GetSeq() const;
   Error Commit(std::span<const std::string> keys);
+  // Save of each pair and then Commit of their keys, with one write and without the pairs ever
+  // entering the overlay: it keeps none of their keys afterwards, and an open journal keeps what
+  // it held for them. When a pair is refused or the write fails, the pairs before it, or all of
+  // them, stay pending as their Saves would have left them.
+  Error SaveAndCommit(std::span<const KVPair> pairs);
   Error CommitPrefix(std::string_view prefix, std::span<const std::string> keys);
   Error CommitPrekSnap(std::span<const std::string> prefixes);
   Error StoreSnap(std::span<const KVPair> pairs);

@@ -269,6 +269,43 @@ TEST(LevelDB, CommitFormsAndRawKeys) {
   EXPECT_FALSE(raw.contains("\x00\x01\x00\x03x"s));
 }
 
+// SaveAndCommit leaves the store, the overlay and an open journal as a Save of each pair and a
+// Commit of their keys do, over keys that were pending puts, pending deletes or absent; so does
+// a dropped journal afterwards, and a failed write.
+TEST(LevelDB, SaveAndCommitAsSavesAndCommit) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed write" : "written");
+    Fixture one, both;
+    std::vector<KVPair> pairs = {{"put", "p1"}, {"del", "d1"}, {"new", ""}};
+    for (Fixture* f : {&one, &both}) {
+      ASSERT_TRUE(f->db->Set("put", "old").ok());
+      ASSERT_TRUE(f->db->Set("del", "stored").ok());
+      std::vector<std::string> del = {"del"};
+      ASSERT_TRUE(f->db->Commit(del).ok());
+      ASSERT_TRUE(f->db->Del(del).has_value());
+      ASSERT_TRUE(f->db->Set("other", "o").ok());
+      f->db->GetSnap().OpenJournal();
+      f->engine->failWrites = fail;
+    }
+    std::vector<std::string> keys;
+    for (const KVPair& p : pairs) {
+      ASSERT_TRUE(both.db->Save(p.Key, p.Value).ok());
+      keys.push_back(p.Key);
+    }
+    EXPECT_EQ(both.db->Commit(keys).ok(), !fail);
+    EXPECT_EQ(one.db->SaveAndCommit(pairs).ok(), !fail);
+    EXPECT_EQ(one.db->GetSnap().GetKeys(), both.db->GetSnap().GetKeys());
+    EXPECT_EQ(one.db->GetSnap().GetRem(), both.db->GetSnap().GetRem());
+    for (Fixture* f : {&one, &both}) {
+      f->engine->failWrites = false;
+      f->db->GetSnap().DropJournal();
+    }
+    EXPECT_EQ(one.db->GetSnap().GetKeys(), both.db->GetSnap().GetKeys());
+    EXPECT_EQ(one.db->GetSnap().GetRem(), both.db->GetSnap().GetRem());
+    EXPECT_EQ(one.Raw(), both.Raw());
+  }
+}
+
 TEST(LevelDB, StoreSnapAndGenerations) {
   Fixture f;
   EXPECT_EQ(f.db->GetSeq(), 0u);

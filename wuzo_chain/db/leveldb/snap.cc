@@ -36,15 +36,24 @@ void LeveldbSnap::DropJournal() {
   journal_.reset();
 }
 
+// One walk down the pending tree serves the journal, the lookup and the insert: the keys share
+// long prefixes, so each walk compares much of every key it passes.
 Error LeveldbSnap::Put(std::string_view key, Value value) {
   std::unique_lock lock(mu_);
-  journalLocked(key);
-  if (auto it = rem_.find(key); it != rem_.end()) rem_.erase(it);
-  auto it = keys_.find(key);
-  if (it == keys_.end()) {
-    keys_.emplace(std::string(key), std::move(value));
-  } else {
+  auto it = keys_.lower_bound(key);
+  bool found = it != keys_.end() && it->first == key;
+  auto gone = rem_.empty() ? rem_.end() : rem_.find(key);
+  if (journal_ && !journal_->contains(key)) {
+    Prior p;
+    if (found) p.put = it->second;
+    p.removed = gone != rem_.end();
+    journal_->emplace(std::string(key), std::move(p));
+  }
+  if (gone != rem_.end()) rem_.erase(gone);
+  if (found) {
     it->second = std::move(value);
+  } else {
+    keys_.emplace_hint(it, std::string(key), std::move(value));
   }
   return {};
 }
@@ -60,7 +69,7 @@ void LeveldbSnap::Del(std::span<const std::string> keys) {
 
 Result<Value> LeveldbSnap::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (rem_.contains(key)) return Value();
+  if (!rem_.empty() && rem_.contains(key)) return Value();
   if (auto it = keys_.find(key); it != keys_.end()) return it->second;
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());

@@ -82,8 +82,12 @@ std::string BalanceHistory::EntryKey(const BigInt& id) const {
 }
 
 std::string BalanceHistory::AccountKey(const AddressCoin& addr) {
+  return accountKeyOfText(LowerHistory(addr.B58String()));
+}
+
+std::string BalanceHistory::accountKeyOfText(std::string_view lowerText) {
   std::string k(cfg::Address_history_tx);
-  k.append("_").append(LowerHistory(addr.B58String()));
+  k.append("_").append(lowerText);
   return k;
 }
 
@@ -156,15 +160,29 @@ Error BalanceHistory::addTx(TxItr* tx) {
   return Error();
 }
 
+std::string BalanceHistory::lowerText(const AddressCoin& addr) {
+  std::string bytes(addr.Bytes().begin(), addr.Bytes().end());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = texts_.find(bytes); it != texts_.end()) return it->second;
+  }
+  std::string text = LowerHistory(addr.B58String());
+  std::lock_guard lock(mu_);
+  if (texts_.size() >= kTextsKept) texts_.clear();
+  texts_.emplace(std::move(bytes), text);
+  return text;
+}
+
 Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
-  std::string text = LowerHistory(addr.B58String());
+  std::string text = lowerText(addr);
   uint64_t index;
   {
     std::lock_guard lock(mu_);
     index = ++generateMaxIdForAccount_[text];
   }
-  auto r = env_->LevelTempDB->HSet(AccountKey(addr), utils::Uint64ToBytes(index), txid);
+  // The key from the text already made: the base58 text costs a division per byte.
+  auto r = env_->LevelTempDB->HSet(accountKeyOfText(text), utils::Uint64ToBytes(index), txid);
   return r ? Error() : r.error();
 }
 

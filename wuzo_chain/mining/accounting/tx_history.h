@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wuzo_chain/mining/snapshot/snapshot.h"
@@ -70,6 +71,12 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   static std::string AccountKey(const AddressCoin& addr);
 
  private:
+  // AccountKey of the address's lower-case text.
+  static std::string accountKeyOfText(std::string_view lowerText);
+  // The lower-case base58 text of the address, kept for the addresses met lately: a block's pays
+  // name the same receivers again and again, and the text costs a division per byte.
+  std::string lowerText(const AddressCoin& addr);
+  static constexpr size_t kTextsKept = 1 << 16;
   std::optional<HistoryItem> Read(const BigInt& id) const;
 
   const TxEnv* env_;
@@ -78,6 +85,7 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   mutable std::mutex mu_;
   BigInt generateMaxId_;
   std::map<std::string, uint64_t> generateMaxIdForAccount_;
+  std::unordered_map<std::string, std::string> texts_;  // address bytes to lowerText
   uint64_t forkNo_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/block/block_store.h"
 
+#include <unordered_set>
+
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
@@ -126,12 +128,17 @@ Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::s
   return out;
 }
 
-Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
-  std::vector<std::string> keys;
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
+  // Written to the store in one batch, not through the overlay: they are committed at once.
+  std::vector<db::leveldb::KVPair> pairs;
+  std::vector<const TxRef*> saved;
+  std::unordered_set<std::string> batched;
   for (auto& tx : bhvo.Txs) {
     tx->BuildHash();
     std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
-    // A stored transaction stays as stored: the same id names the same bytes.
+    // A stored transaction stays as stored: the same id names the same bytes. One that the
+    // block names twice is stored once.
+    if (batched.contains(k)) continue;
     auto has = env.LevelDB->Has(k);
     if (!has) return has.error();
     if (*has) continue;
@@ -139,22 +146,29 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo) {
     if (!bytes) {
       if (auto* log = quellnet::engine::Log())
         log->Error("tx proto error：%s", bytes.error().Text());
+      // What a Save of each left: the earlier ones pending, none committed.
+      for (const auto& p : pairs) (void)env.LevelDB->Save(p.Key, p.Value);
       return bytes.error();
     }
-    if (auto err = env.LevelDB->Save(k, *bytes)) return err;
-    std::string marker = KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash());
-    if (auto err = env.LevelDB->Save(marker, std::string())) return err;
-    keys.push_back(std::move(k));
-    keys.push_back(std::move(marker));
+    pairs.push_back({std::move(k), std::move(*bytes)});
+    pairs.push_back({KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash()), std::string()});
+    saved.push_back(&tx);
+    batched.insert(pairs[pairs.size() - 2].Key);
   }
-  if (keys.empty()) return Error();
-  return env.LevelDB->Commit(keys);
+  if (pairs.empty()) return Error();
+  if (Error err = env.LevelDB->SaveAndCommit(pairs)) return err;
+  if (cacheIn && env.Settings && env.Settings->EnableCache) {
+    for (size_t i = 0; i < saved.size(); ++i) {
+      cacheIn->TxCache.AddTxInCache(pairs[2 * i].Key, *saved[i]);
+    }
+  }
+  return Error();
 }
 
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo) {
   if (!env.LevelDB || !bhvo.BH) return platform::error::Fail(config::ERROR_db_not_exist);
   bhvo.BH->BuildBlockHash();
-  if (auto err = SaveBhvoTxs(env, bhvo)) return platform::error::Fail(err);
+  if (auto err = SaveBhvoTxs(env, bhvo, &state)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
   auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
   if (!prevStored) return platform::error::Fail(prevStored.error());

@@ -48,10 +48,13 @@ Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
 
 // The head and its transactions from the store; the first error.
 Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
-// Stores the bundle's transactions whose keys are absent, each with its not-counted marker.
-Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo);
-// Stores the transactions and the head of a placed block and caches the head. The result tells
-// whether the previous head is stored; false also when its key cannot be read.
+// Stores the bundle's transactions whose keys are absent, each with its not-counted marker. With
+// a state whose cache is on, the stored ones go into its transaction cache as they are, so that
+// the checks of the next block and the counting take them without decoding them again.
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn = nullptr);
+// Stores the transactions and the head of a placed block and caches the head and the stored
+// transactions. The result tells whether the previous head is stored; false also when its key
+// cannot be read.
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo);
 
 }  // namespace wuzo_chain::mining

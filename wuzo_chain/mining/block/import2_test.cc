@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/accounting/history_query.h"
@@ -178,6 +179,43 @@ TEST(ImportSigns, ABadSignatureAnywhereInALargeBlockRefusesIt) {
   EXPECT_FALSE(n.import(n.produce(pays(1))));
   EXPECT_FALSE(n.import(n.produce({})));
   EXPECT_EQ(n.balance(n.addr(3)), 1'000'000'000'000u + kSenders);
+}
+
+// The signature checks run ahead on other tasks, yet the first transaction in block order that
+// fails names the refusal: a bad signature after an expired lock height does not, nor the other
+// way round.
+TEST(ImportSigns, TheFirstFailingTransactionNamesTheRefusal) {
+  ProducerNode n;
+  Start(n);
+  constexpr uint32_t kSenders = 600;
+  std::vector<platform::crypto::Ed25519KeyPair> keys;
+  for (uint32_t i = 0; i < kSenders; ++i) {
+    keys.push_back(testing::SenderKey(i));
+    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), 1'000'000));
+  }
+  struct Case {
+    size_t badSign, expired;
+    size_t first;
+    std::string why;
+  } cases[] = {{450, 100, 100, "lock height"}, {100, 450, 100, "signature"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<TxRef> txs;
+    for (uint32_t i = 0; i < kSenders; ++i) {
+      txs.push_back(
+          testing::SignedPay(keys[i], 1, n.addr(3), 1, i == c.expired ? uint64_t{1} : 1000));
+    }
+    txs[c.badSign]->GetVin()[0].Sign[5] ^= 1;
+    txs[c.badSign]->GetHash().clear();
+    txs[c.badSign]->BuildHash();
+    auto b = n.produce(txs);
+    ASSERT_TRUE(b);
+    Error err = n.import(b);
+    EXPECT_TRUE(platform::error::Is(err, ERROR_import_block_illegal_tx)) << err.Text();
+    std::string want = utils::Hex(txs[c.first]->GetHash()) + " " + c.why;
+    EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+  }
+  EXPECT_FALSE(n.import(n.produce({})));
 }
 
 TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {

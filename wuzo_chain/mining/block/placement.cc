@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "wuzo_chain/mining/block/chain.h"
 #include "wuzo_chain/mining/block/import.h"
 #include "wuzo_chain/mining/block/node_state.h"
+#include "wuzo_chain/mining/block/pay_signs.h"
 #include "wuzo_chain/mining/block/round_reward.h"
 #include "wuzo_chain/mining/exchange/order_book_engine.h"
 #include "wuzo_chain/mining/exchange/token_controllers.h"
@@ -197,44 +197,6 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
     if (auto* t = dynamic_cast<Tx_nft*>(tx.get())) e.nftOwner[NftIdOf(*t)] = t->NFT_Owner;
   }
   e.list.push_back(tx);
-}
-
-// The signature checks of a block's pay transactions, on the node's tasks: a pay's check reads
-// the transaction alone, and verifying is most of an import. The others are checked in order.
-constexpr size_t kSignsPerTask = 256;
-
-std::vector<std::optional<Error>> PaySigns(ChainCore& c, const std::vector<TxRef>& txs) {
-  std::vector<std::optional<Error>> out(txs.size());
-  std::vector<size_t> pays;
-  for (size_t i = 0; i < txs.size(); ++i) {
-    if (txs[i] && txs[i]->Class() == cfg::Wallet_tx_type_pay &&
-        dynamic_cast<Tx_Pay*>(txs[i].get())) {
-      pays.push_back(i);
-    }
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < pays.size();) {
-      size_t i = pays[k];
-      out[i] = txs[i]->CheckSign(c.env);
-    }
-  };
-  size_t tasks = (pays.size() + kSignsPerTask - 1) / kSignsPerTask;
-  if (tasks <= 1) {
-    work();
-    return out;
-  }
-  std::latch done(static_cast<std::ptrdiff_t>(tasks - 1));
-  for (size_t t = 1; t < tasks; ++t) {
-    auto task = [&](std::stop_token) {
-      work();
-      done.count_down();
-    };
-    if (!c.count.tasks.Start(task)) task({});
-  }
-  work();
-  done.wait();
-  return out;
 }
 
 // Why the transaction may not follow the earlier ones at height, or empty; sign is its signature
@@ -490,6 +452,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
               h.Height);
       return ErrSetWitnessBlock;
     }
+    // Begun before the earlier blocks are read, so that the tasks check while this thread reads.
+    PaySigns signs(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
     Earlier e(c.env);
     if (Error err = NotePending(c, e, pending)) {
@@ -499,11 +463,10 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
     std::unique_ptr<cvm::VmRun> runner;
     uint64_t size = 0, gas = 0, rewards = 0;
     const TxRef* reward = nullptr;
-    auto signs = PaySigns(c, bhvo.Txs);
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
       std::optional<std::string> digest;
-      std::string why = CheckOne(c, tx, e, h.Height, signs[i], &digest);
+      std::string why = CheckOne(c, tx, e, h.Height, signs.Get(i), &digest);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
         auto [in, out] = ct ? ct->GetContractInfo() : std::pair<Vin*, Vout*>{nullptr, nullptr};

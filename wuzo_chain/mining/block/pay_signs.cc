@@ -1,0 +1,104 @@
+#include "wuzo_chain/mining/block/pay_signs.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+
+#include "wuzo_chain/config/params.h"
+#include "wuzo_chain/mining/block/placement.h"
+#include "wuzo_chain/mining/transaction/transaction_pay.h"
+
+namespace wuzo_chain::mining {
+
+namespace {
+
+// Pays per task: fewer than that are checked on the caller's thread alone.
+constexpr size_t kSignsPerTask = 256;
+
+enum : uint8_t { kFree, kTaken, kDone };
+
+// The cores this process may run on: more checkers than that only take turns with the caller,
+// whose checks in block order then wait for a core.
+size_t UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace
+
+struct PaySigns::State {
+  State(const TxEnv& env, const std::vector<TxRef>& txs)
+      : env(env), txs(txs), marks(new std::atomic<uint8_t>[txs.size()]()), out(txs.size()) {}
+
+  // Checks transaction i when no one has taken it; false when someone has.
+  bool check(size_t i) {
+    uint8_t free = kFree;
+    if (!marks[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return false;
+    out[i] = txs[i]->CheckSign(env);
+    marks[i].store(kDone, std::memory_order_release);
+    marks[i].notify_all();
+    return true;
+  }
+  void work() {
+    for (size_t k;
+         !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < pays.size();) {
+      check(pays[k]);
+    }
+  }
+
+  const TxEnv& env;
+  const std::vector<TxRef>& txs;
+  std::vector<size_t> pays;
+  std::unique_ptr<std::atomic<uint8_t>[]> marks;
+  std::vector<std::optional<Error>> out;  // written once, before its mark turns kDone
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::unique_ptr<std::latch> done;
+};
+
+PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
+    : s_(std::make_shared<State>(c.env, txs)) {
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (txs[i] && txs[i]->Class() == config::Wallet_tx_type_pay &&
+        dynamic_cast<Tx_Pay*>(txs[i].get())) {
+      s_->pays.push_back(i);
+    } else {
+      s_->marks[i].store(kDone, std::memory_order_relaxed);
+    }
+  }
+  // The caller's thread is one of the checkers.
+  size_t tasks = std::min((s_->pays.size() + kSignsPerTask - 1) / kSignsPerTask, UsableCores());
+  tasks = tasks > 1 ? tasks - 1 : 0;
+  s_->done = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(tasks));
+  for (size_t t = 0; t < tasks; ++t) {
+    auto task = [s = s_](std::stop_token) {
+      s->work();
+      s->done->count_down();
+    };
+    if (!c.count.tasks.Start(task)) task({});
+  }
+}
+
+PaySigns::~PaySigns() {
+  s_->stop.store(true, std::memory_order_relaxed);
+  s_->done->wait();
+}
+
+std::optional<Error> PaySigns::Get(size_t i) {
+  State& s = *s_;
+  if (!s.check(i)) {
+    for (uint8_t m; (m = s.marks[i].load(std::memory_order_acquire)) != kDone;) {
+      s.marks[i].wait(m, std::memory_order_acquire);
+    }
+  }
+  return s.out[i];
+}
+
+}  // namespace wuzo_chain::mining
