@@ -1,16 +1,24 @@
 #include "quellnet/engine/pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <system_error>
 
 namespace quellnet::engine {
 
 namespace {
 
-// How long a thread that ran out of work watches the queue before it sleeps: about the gap
+// How long the last thread to run out of work watches the queue before it sleeps: about the gap
 // between the packets of a busy session, so that a steady stream costs no wake-ups, and short
 // enough to waste little on a quiet one.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// Work queued this long while every thread was busy gets a thread of its own: long enough for a
+// busy thread to come back for it after a short handler, short beside a handler that waits.
+constexpr auto kStall = std::chrono::microseconds(100);
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,24 +28,49 @@ void Relax() {
 #endif
 }
 
+// Sleeps while *word is 0, for at most d; may return early.
+void FutexWait(std::atomic<uint32_t>& word, std::chrono::nanoseconds d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec ts{static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+}
+
+// Wakes a sleeper on word; the kernel only looks the address up, so a word that has gone since
+// is harmless.
+void FutexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 Pool::~Pool() {
+  std::vector<Worker*> wake;
   {
     std::lock_guard l(mu_);
     stopping_ = true;
     for (Worker* w : idle_) {
-      w->woken = true;
+      w->idle = false;
+      w->word.store(1, std::memory_order_release);
       waking_++;
-      w->cv.notify_one();
     }
-    idle_.clear();
+    wake.swap(idle_);
   }
-  // No thread starts once stopping_ is set, and each moves itself to ended_ as it returns.
+  for (Worker* w : wake) FutexWake(&w->word);
+  // No thread starts once stopping_ is set, and each moves itself to ended_ as it returns; the
+  // watcher still wakes threads for work that stands still behind a running one.
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
   }
   Join(ended_);
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard l(mu_);
+      watcherStop_ = true;
+    }
+    watchWord_.store(1);
+    watchWord_.notify_one();
+    watcher_.join();
+  }
 }
 
 void Pool::Join(Workers& ended) {
@@ -50,36 +83,91 @@ size_t Pool::Threads() {
   return workers_.size();
 }
 
+Pool::Worker* Pool::WakeOne() {
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->idle = false;
+    w->word.store(1, std::memory_order_release);
+    waking_++;
+    return w;
+  }
+  if (stopping_) return nullptr;
+  auto it = workers_.emplace(workers_.end());
+  waking_++;
+  try {
+    it->thread = std::thread([this, it] { Work(it); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work waits for one that is running now.
+    waking_--;
+    workers_.erase(it);
+  }
+  return nullptr;
+}
+
+void Pool::Rouse(Worker* w) {
+  if (w) FutexWake(&w->word);
+}
+
 void Pool::Submit(std::function<void()> fn) {
   Worker* wake = nullptr;
+  bool watch = false;
   Workers ended;
   {
     std::lock_guard l(mu_);
-    work_.push_back(std::move(fn));
+    work_.push_back({std::move(fn), Clock::now()});
     queued_.store(work_.size(), std::memory_order_relaxed);
     if (work_.size() > waking_ + spinning_) {
-      if (!idle_.empty()) {
-        wake = idle_.back();
-        idle_.pop_back();
-        wake->woken = true;
-        waking_++;
-      } else if (!stopping_) {
-        auto it = workers_.emplace(workers_.end());
-        waking_++;
-        try {
-          it->thread = std::thread([this, it] { Work(it); });
-        } catch (const std::system_error&) {
-          // No thread to be had: the work waits for one that is running now.
-          waking_--;
-          workers_.erase(it);
+      if (waking_ + running_ + spinning_ == 0 || stopping_) {
+        wake = WakeOne();
+      } else if (!watching_) {
+        // A thread will look at the queue again: the watcher steps in if it does not soon.
+        watching_ = true;
+        watch = true;
+        if (!watcher_.joinable()) {
+          try {
+            watcher_ = std::thread([this] { Watch(); });
+          } catch (const std::system_error&) {
+            watching_ = false;
+            watch = false;
+            wake = WakeOne();
+          }
         }
       }
     }
     ended.swap(ended_);
   }
-  // Outside the lock, which the woken thread takes at once.
-  if (wake) wake->cv.notify_one();
+  Rouse(wake);
+  if (watch) {
+    watchWord_.store(1);
+    watchWord_.notify_one();
+  }
   Join(ended);
+}
+
+void Pool::Watch() {
+  for (;;) {
+    watchWord_.wait(0);
+    for (;;) {
+      std::this_thread::sleep_for(kStall);
+      Worker* wake = nullptr;
+      {
+        std::lock_guard l(mu_);
+        if (watcherStop_) return;
+        if (work_.empty()) {
+          watching_ = false;
+          watchWord_.store(0);
+          break;
+        }
+        // The oldest work has waited with every thread busy (a handler that waits on the peer
+        // holds its thread): one more thread, each time round, until the work moves.
+        if (Clock::now() - work_.front().at >= kStall && work_.size() > waking_ + spinning_) {
+          wake = WakeOne();
+        }
+      }
+      Rouse(wake);
+    }
+  }
 }
 
 void Pool::Work(Workers::iterator self) {
@@ -89,39 +177,48 @@ void Pool::Work(Workers::iterator self) {
   for (;;) {
     if (!work_.empty()) {
       watched = false;
-      auto fn = std::move(work_.front());
+      auto fn = std::move(work_.front().fn);
       work_.pop_front();
       queued_.store(work_.size(), std::memory_order_relaxed);
+      running_++;
       l.unlock();
       fn();
       fn = nullptr;
       l.lock();
+      running_--;
       continue;
     }
     if (stopping_) break;
-    if (!watched && spinning_ == 0) {
+    if (!watched && spinning_ + running_ + waking_ == 0) {
+      // The last thread to go idle watches the queue, so that the next work costs no wake-up.
       watched = true;
       spinning_ = 1;
       l.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_relaxed) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-        Relax();
-      }
+      const auto until = Clock::now() + kSpin;
+      while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) Relax();
       l.lock();
       spinning_ = 0;
       continue;
     }
-    self->woken = false;
+    self->idle = true;
+    self->word.store(0, std::memory_order_relaxed);
     idle_.push_back(&*self);
     bool end = false;
-    while (!self->cv.wait_for(l, idleExit_, [&] { return self->woken; })) {
+    for (auto until = Clock::now() + idleExit_;;) {
+      l.unlock();
+      FutexWait(self->word, std::max<Clock::duration>(until - Clock::now(), {}));
+      l.lock();
+      if (!self->idle) break;
+      // A wake-up meant for an earlier sleep, or a signal: the wait goes on.
+      const auto now = Clock::now();
+      if (now < until) continue;
       // Idle for the whole time: beyond the threads kept, this one ends.
       if (workers_.size() > keep_) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
         end = true;
         break;
       }
+      until = now + idleExit_;
     }
     if (end) break;
     waking_--;
