@@ -15,10 +15,15 @@ namespace {
 // How long the last thread to run out of work watches the queue before it sleeps: about the gap
 // between the packets of a busy session, so that a steady stream costs no wake-ups, and short
 // enough to waste little on a quiet one.
-constexpr auto kSpin = std::chrono::microseconds(50);
-// Work queued this long while every thread was busy gets a thread of its own: long enough for a
-// busy thread to come back for it after a short handler, short beside a handler that waits.
+constexpr auto kSpin = std::chrono::microseconds(150);
+constexpr auto kSpinPaused = std::chrono::microseconds(10);
+// How often the watcher looks at work queued while every thread was busy. Work that no thread
+// took from the queue for that long gets a thread of its own: long enough for a busy thread to
+// come back for it after a short handler, short beside a handler that waits. Threads that do take
+// work get help only once work has waited kBacklog: beyond that more threads cost less than the
+// wait.
 constexpr auto kStall = std::chrono::microseconds(100);
+constexpr auto kBacklog = std::chrono::milliseconds(1);
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -148,6 +153,11 @@ void Pool::Submit(std::function<void()> fn) {
 void Pool::Watch() {
   for (;;) {
     watchWord_.wait(0);
+    uint64_t seen;
+    {
+      std::lock_guard l(mu_);
+      seen = taken_;
+    }
     for (;;) {
       std::this_thread::sleep_for(kStall);
       Worker* wake = nullptr;
@@ -159,9 +169,13 @@ void Pool::Watch() {
           watchWord_.store(0);
           break;
         }
-        // The oldest work has waited with every thread busy (a handler that waits on the peer
-        // holds its thread): one more thread, each time round, until the work moves.
-        if (Clock::now() - work_.front().at >= kStall && work_.size() > waking_ + spinning_) {
+        // Work that stood still for a whole turn while every thread was busy (a handler that
+        // waits on the peer holds its thread), or that waits behind a long backlog, gets one more
+        // thread each turn until it moves.
+        const bool still = taken_ == seen;
+        seen = taken_;
+        if ((still || Clock::now() - work_.front().at >= kBacklog) &&
+            work_.size() > waking_ + spinning_) {
           wake = WakeOne();
         }
       }
@@ -179,6 +193,7 @@ void Pool::Work(Workers::iterator self) {
       watched = false;
       auto fn = std::move(work_.front().fn);
       work_.pop_front();
+      taken_++;
       queued_.store(work_.size(), std::memory_order_relaxed);
       running_++;
       l.unlock();
@@ -194,8 +209,17 @@ void Pool::Work(Workers::iterator self) {
       watched = true;
       spinning_ = 1;
       l.unlock();
-      const auto until = Clock::now() + kSpin;
-      while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) Relax();
+      // Past a first moment the watcher yields on each turn, so that on a busy machine it holds
+      // no processor that another thread (a loop reading the next frame) wants.
+      const auto start = Clock::now();
+      for (auto now = start; queued_.load(std::memory_order_relaxed) == 0 && now < start + kSpin;
+           now = Clock::now()) {
+        if (now < start + kSpinPaused) {
+          Relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
       l.lock();
       spinning_ = 0;
       continue;

@@ -76,6 +76,7 @@ class Pool {
   size_t waking_ = 0;
   size_t running_ = 0;
   size_t spinning_ = 0;
+  uint64_t taken_ = 0;  // work taken from the queue so far, for the watcher
   bool stopping_ = false;
   // The watcher, started with the first work that had to wait; asleep on watchWord_ while
   // nothing waits.
