@@ -203,10 +203,7 @@ void LinkSession::LoopResume() {
   // A closing session has dropped what it had not started, and reads on to meet the closed
   // connection.
   if (work && !closing()) {
-    std::weak_ptr<LinkSession> weak = weak_from_this();
-    if (!budget_->TryTakeOrPark([weak] {
-          if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
-        })) {
+    if (!budget_->TryTakeOrPark([this] { return ResumeWake(); })) {
       std::lock_guard l(parkMu_);
       if (!closing()) {
         parked_ = std::move(work);

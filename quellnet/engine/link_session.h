@@ -208,6 +208,9 @@ class LinkSession : public sessionBase,
   bool LoopPacket(Packet p);
   void LoopReadEnd(platform::error::Error end);
   void LoopResume();
+  // For the budget to keep while the session's dispatch is held back: resumes the session on its
+  // loop, unless it has gone.
+  std::function<void()> ResumeWake();
   void LoopPump();
   void LoopWritten(platform::error::Error err);
   void LoopStopTimers();

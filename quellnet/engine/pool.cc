@@ -61,10 +61,11 @@ Pool::~Pool() {
     wake.swap(idle_);
   }
   for (Worker* w : wake) FutexWake(&w->word);
-  // No thread starts once stopping_ is set, and each moves itself to ended_ as it returns; the
-  // watcher still wakes threads for work that stands still behind a running one.
-  for (auto& w : workers_) {
-    if (w.thread.joinable()) w.thread.join();
+  // Threads may still start, for work that stands still behind work that waits for it; each
+  // moves itself to ended_ as it returns, and the last one says so.
+  {
+    std::unique_lock l(mu_);
+    drained_.wait(l, [&] { return workers_.empty(); });
   }
   Join(ended_);
   if (watcher_.joinable()) {
@@ -97,7 +98,6 @@ Pool::Worker* Pool::WakeOne() {
     waking_++;
     return w;
   }
-  if (stopping_) return nullptr;
   auto it = workers_.emplace(workers_.end());
   waking_++;
   try {
@@ -123,7 +123,7 @@ void Pool::Submit(std::function<void()> fn) {
     work_.push_back({std::move(fn), Clock::now()});
     queued_.store(work_.size(), std::memory_order_relaxed);
     if (work_.size() > waking_ + spinning_) {
-      if (waking_ + running_ + spinning_ == 0 || stopping_) {
+      if (waking_ + running_ + spinning_ == 0) {
         wake = WakeOne();
       } else if (!watching_) {
         // A thread will look at the queue again: the watcher steps in if it does not soon.
@@ -247,9 +247,9 @@ void Pool::Work(Workers::iterator self) {
     if (end) break;
     waking_--;
   }
-  // The destructor joins the running threads once stopping_ is set; others are joined by the
-  // next Submit.
-  if (!stopping_) ended_.splice(ended_.end(), workers_, self);
+  // Joined by the next Submit, or by the destructor.
+  ended_.splice(ended_.end(), workers_, self);
+  if (workers_.empty() && stopping_) drained_.notify_all();
 }
 
 void TaskGroup::Start(std::function<void()> fn) {

@@ -78,6 +78,7 @@ class Pool {
   size_t spinning_ = 0;
   uint64_t taken_ = 0;  // work taken from the queue so far, for the watcher
   bool stopping_ = false;
+  std::condition_variable drained_;  // the last thread has ended, once stopping_
   // The watcher, started with the first work that had to wait; asleep on watchWord_ while
   // nothing waits.
   std::thread watcher_;
