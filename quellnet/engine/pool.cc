@@ -17,6 +17,9 @@ namespace {
 // enough to waste little on a quiet one.
 constexpr auto kSpin = std::chrono::microseconds(150);
 constexpr auto kSpinPaused = std::chrono::microseconds(10);
+// A watching thread not seen at the queue for this long has lost its processor (to another
+// process, or after a yield): work that comes then wakes another thread, as if none watched.
+constexpr auto kSpinStale = std::chrono::microseconds(20);
 // How often the watcher looks at work queued while every thread was busy. Work that no thread
 // took from the queue for that long gets a thread of its own: long enough for a busy thread to
 // come back for it after a short handler, short beside a handler that waits. Threads that do take
@@ -110,6 +113,12 @@ Pool::Worker* Pool::WakeOne() {
   return nullptr;
 }
 
+size_t Pool::SpinningAt(Clock::time_point now) const {
+  if (spinning_ == 0) return 0;
+  const Clock::time_point seen(Clock::duration(spinSeen_.load(std::memory_order_relaxed)));
+  return now - seen < kSpinStale ? spinning_ : 0;
+}
+
 void Pool::Rouse(Worker* w) {
   if (w) FutexWake(&w->word);
 }
@@ -120,10 +129,12 @@ void Pool::Submit(std::function<void()> fn) {
   Workers ended;
   {
     std::lock_guard l(mu_);
-    work_.push_back({std::move(fn), Clock::now()});
+    const auto now = Clock::now();
+    work_.push_back({std::move(fn), now});
     queued_.store(work_.size(), std::memory_order_relaxed);
-    if (work_.size() > waking_ + spinning_) {
-      if (waking_ + running_ + spinning_ == 0) {
+    const size_t spinning = SpinningAt(now);
+    if (work_.size() > waking_ + spinning) {
+      if (waking_ + running_ + spinning == 0) {
         wake = WakeOne();
       } else if (!watching_) {
         // A thread will look at the queue again: the watcher steps in if it does not soon.
@@ -174,8 +185,9 @@ void Pool::Watch() {
         // thread each turn until it moves.
         const bool still = taken_ == seen;
         seen = taken_;
-        if ((still || Clock::now() - work_.front().at >= kBacklog) &&
-            work_.size() > waking_ + spinning_) {
+        const auto now = Clock::now();
+        if ((still || now - work_.front().at >= kBacklog) &&
+            work_.size() > waking_ + SpinningAt(now)) {
           wake = WakeOne();
         }
       }
@@ -208,12 +220,14 @@ void Pool::Work(Workers::iterator self) {
       // The last thread to go idle watches the queue, so that the next work costs no wake-up.
       watched = true;
       spinning_ = 1;
+      spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       l.unlock();
       // Past a first moment the watcher yields on each turn, so that on a busy machine it holds
       // no processor that another thread (a loop reading the next frame) wants.
       const auto start = Clock::now();
       for (auto now = start; queued_.load(std::memory_order_relaxed) == 0 && now < start + kSpin;
            now = Clock::now()) {
+        spinSeen_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         if (now < start + kSpinPaused) {
           Relax();
         } else {

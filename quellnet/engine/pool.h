@@ -54,6 +54,8 @@ class Pool {
   // returned, to be woken once mu_ is released.
   Worker* WakeOne();
   static void Rouse(Worker* w);
+  // spinning_, but for a watcher that has not been at the queue of late; under mu_.
+  size_t SpinningAt(Clock::time_point now) const;
   // Gives work that stood still while every thread was busy a thread of its own.
   void Watch();
   // Joins the threads that have ended; called without mu_.
@@ -76,7 +78,8 @@ class Pool {
   size_t waking_ = 0;
   size_t running_ = 0;
   size_t spinning_ = 0;
-  uint64_t taken_ = 0;  // work taken from the queue so far, for the watcher
+  std::atomic<Clock::rep> spinSeen_{0};  // when the watching thread last looked at the queue
+  uint64_t taken_ = 0;                   // work taken from the queue so far, for the watcher
   bool stopping_ = false;
   std::condition_variable drained_;  // the last thread has ended, once stopping_
   // The watcher, started with the first work that had to wait; asleep on watchWord_ while
