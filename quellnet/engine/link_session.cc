@@ -334,7 +334,11 @@ bool LinkSession::Budgeted(std::function<void()> work) {
     return true;
   }
   if (budget_->TryTakeOrPark([this] { return ResumeWake(); })) {
-    engine_.pool().Submit(std::move(work));
+    if (ls_->batching) {
+      ls_->toPool.push_back(std::move(work));
+    } else {
+      engine_.pool().Submit(std::move(work));
+    }
     return true;
   }
   {

@@ -123,14 +123,17 @@ void Pool::Rouse(Worker* w) {
   if (w) FutexWake(&w->word);
 }
 
-void Pool::Submit(std::function<void()> fn) {
+void Pool::Submit(std::function<void()> fn) { SubmitAll({&fn, 1}); }
+
+void Pool::SubmitAll(std::span<std::function<void()>> fns) {
+  if (fns.empty()) return;
   Worker* wake = nullptr;
   bool watch = false;
   Workers ended;
   {
     std::lock_guard l(mu_);
     const auto now = Clock::now();
-    work_.push_back({std::move(fn), now});
+    for (auto& fn : fns) work_.push_back({std::move(fn), now});
     queued_.store(work_.size(), std::memory_order_relaxed);
     const size_t spinning = SpinningAt(now);
     if (work_.size() > waking_ + spinning) {

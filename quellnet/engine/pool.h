@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void Submit(std::function<void()> fn);
+  // Each of fns, in order, as Submit would, at the cost of one: frames read together.
+  void SubmitAll(std::span<std::function<void()>> fns);
   // Threads running now, busy or idle.
   size_t Threads();
 
