@@ -16,6 +16,7 @@ namespace {
 // between the packets of a busy session, so that a steady stream costs no wake-ups, and short
 // enough to waste little on a quiet one.
 constexpr auto kSpin = std::chrono::microseconds(150);
+// The first part of that only pauses; after it each turn yields the processor.
 constexpr auto kSpinPaused = std::chrono::microseconds(10);
 // A watching thread not seen at the queue for this long has lost its processor (to another
 // process, or after a yield): work that comes then wakes another thread, as if none watched.
