@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace quellnet::engine {
@@ -31,12 +32,18 @@ class DispatchBudget {
     return taken;
   }
   // For a caller that must not wait (an event loop): takes one unit when there is room, else
-  // keeps wake, which a later Give (or WakeAll) calls once, outside the budget's lock, so that the
-  // caller tries again.
-  bool TryTakeOrPark(std::function<void()> wake) {
+  // keeps a wake-up, which a later Give (or WakeAll) calls once, outside the budget's lock, so
+  // that the caller tries again. wake is the wake-up itself, or what makes it (returning a
+  // std::function), which then runs only when the wake-up is kept.
+  template <class Wake>
+  bool TryTakeOrPark(Wake&& wake) {
     if (TryTake()) return true;
     std::unique_lock l(mu_);
-    parked_.push_back(std::move(wake));
+    if constexpr (std::is_void_v<std::invoke_result_t<Wake&>>) {
+      parked_.emplace_back(std::forward<Wake>(wake));
+    } else {
+      parked_.push_back(wake());
+    }
     waiting_++;
     // A Give between the first try and the count above saw no waiter: try once more.
     if (!TryTake()) return false;

@@ -37,7 +37,18 @@ uint64_t LittleEndian64(const char* p) {
 
 boost::asio::steady_timer& LinkSession::SideTimer() { return ls_->side; }
 
-void LinkSession::OffLoop(std::function<void()> fn) { engine_.pool().Submit(std::move(fn)); }
+void LinkSession::OffLoop(std::function<void()> fn) {
+  // After the dispatches of the frames read before it.
+  if (ls_) LoopFlush();
+  engine_.pool().Submit(std::move(fn));
+}
+
+void LinkSession::LoopFlush() {
+  LoopState& ls = *ls_;
+  if (ls.toPool.empty()) return;
+  engine_.pool().SubmitAll(ls.toPool);
+  ls.toPool.clear();
+}
 
 void LinkSession::LoopStart() {
   LoopIo* io = writeConn_->Loop();
@@ -67,6 +78,15 @@ void LinkSession::Ready() {
 void LinkSession::LoopReadMore() {
   LoopState& ls = *ls_;
   if (ls.paused || ls.readEnded) return;
+  // What a read dispatched goes to the pool before the next read, and before this returns.
+  ls.batching = true;
+  struct Flush {
+    LinkSession* s;
+    ~Flush() {
+      s->LoopFlush();
+      s->ls_->batching = false;
+    }
+  } flush{this};
   if (!ls.pending.empty()) {
     std::string held = std::move(ls.pending);
     ls.pending.clear();
@@ -108,6 +128,7 @@ void LinkSession::LoopReadMore() {
       auto p = RecvWsPackage(frame);
       if (!p) return LoopReadEnd(p.error());
       if (!LoopPacket(std::move(*p))) return;
+      LoopFlush();
       continue;
     }
     std::string_view in(scratch.get(), *n);
@@ -115,6 +136,7 @@ void LinkSession::LoopReadMore() {
       if (!ls.readEnded) ls.pending.assign(in);
       return;
     }
+    LoopFlush();
   }
   loop_->Post([self = shared_from_this()] { self->LoopReadMore(); });
 }
@@ -203,10 +225,7 @@ void LinkSession::LoopResume() {
   // A closing session has dropped what it had not started, and reads on to meet the closed
   // connection.
   if (work && !closing()) {
-    std::weak_ptr<LinkSession> weak = weak_from_this();
-    if (!budget_->TryTakeOrPark([weak] {
-          if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
-        })) {
+    if (!budget_->TryTakeOrPark([this] { return ResumeWake(); })) {
       std::lock_guard l(parkMu_);
       if (!closing()) {
         parked_ = std::move(work);

@@ -28,6 +28,10 @@ struct LoopState {
   // Nothing is read while the budget holds a dispatch back (the session's parked work).
   bool paused = false;
   bool readEnded = false;
+  // The dispatches of the frames in one read, which go to the pool together; only while a read
+  // is being taken apart (batching), else each goes at once.
+  std::vector<std::function<void()>> toPool;
+  bool batching = false;
 
   // Writing: one gather write at a time, of frames from the direct list and the queue.
   // done holds the session weakly: what the session holds must not hold it.

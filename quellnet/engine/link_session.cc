@@ -333,11 +333,12 @@ bool LinkSession::Budgeted(std::function<void()> work) {
     if (TakeBudget()) engine_.pool().Submit(std::move(work));
     return true;
   }
-  std::weak_ptr<LinkSession> weak = weak_from_this();
-  if (budget_->TryTakeOrPark([weak] {
-        if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
-      })) {
-    engine_.pool().Submit(std::move(work));
+  if (budget_->TryTakeOrPark([this] { return ResumeWake(); })) {
+    if (ls_->batching) {
+      ls_->toPool.push_back(std::move(work));
+    } else {
+      engine_.pool().Submit(std::move(work));
+    }
     return true;
   }
   {
@@ -347,6 +348,12 @@ bool LinkSession::Budgeted(std::function<void()> work) {
   }
   ls_->paused = true;
   return false;
+}
+
+std::function<void()> LinkSession::ResumeWake() {
+  return [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->loop_->Post([s] { s->LoopResume(); });
+  };
 }
 
 // A closing session drops what it has not started.

@@ -208,6 +208,11 @@ class LinkSession : public sessionBase,
   bool LoopPacket(Packet p);
   void LoopReadEnd(platform::error::Error end);
   void LoopResume();
+  // Hands the dispatches of what was read to the pool.
+  void LoopFlush();
+  // For the budget to keep while the session's dispatch is held back: resumes the session on its
+  // loop, unless it has gone.
+  std::function<void()> ResumeWake();
   void LoopPump();
   void LoopWritten(platform::error::Error err);
   void LoopStopTimers();

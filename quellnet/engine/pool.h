@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,9 +21,10 @@ namespace quellnet::engine {
 
 class Pool {
  public:
-  // Work never waits behind work that blocks: a thread starts whenever work is waiting and no
-  // thread is free, so what bounds the threads is what the callers let run at once (each peer's
-  // dispatch budget). Beyond keepIdle threads, one that has had nothing to do for idleExit ends.
+  // Work never waits behind work that blocks: work that has waited a moment while every thread
+  // was busy gets another thread (a free one, or a new one), so what bounds the threads is what
+  // the callers let run at once (each peer's dispatch budget). Beyond keepIdle threads, one that
+  // has had nothing to do for idleExit ends.
   Pool(int keepIdle, std::chrono::nanoseconds idleExit)
       : keep_(static_cast<size_t>(keepIdle < 1 ? 1 : keepIdle)), idleExit_(idleExit) {}
   // Runs the queued work, then joins the threads.
@@ -31,36 +33,64 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void Submit(std::function<void()> fn);
+  // Each of fns, in order, as Submit would, at the cost of one: frames read together.
+  void SubmitAll(std::span<std::function<void()>> fns);
   // Threads running now, busy or idle.
   size_t Threads();
 
  private:
-  // A thread and its wake-up, which live until the thread has been joined.
+  using Clock = std::chrono::steady_clock;
+  // A thread and its wake-up, which live until the thread has been joined. word is only a hint
+  // for the sleeper; idle, under mu_, says whether it was woken.
   struct Worker {
-    std::condition_variable cv;
-    bool woken = false;
+    std::atomic<uint32_t> word{0};
+    bool idle = false;
     std::thread thread;
   };
   using Workers = std::list<Worker>;
+  struct Item {
+    std::function<void()> fn;
+    Clock::time_point at;  // queued
+  };
   void Work(Workers::iterator self);
+  // Wakes the most recently idle thread, or starts one; under mu_. The thread to wake is
+  // returned, to be woken once mu_ is released.
+  Worker* WakeOne();
+  static void Rouse(Worker* w);
+  // spinning_, but for a watcher that has not been at the queue of late; under mu_.
+  size_t SpinningAt(Clock::time_point now) const;
+  // Gives work that stood still while every thread was busy a thread of its own.
+  void Watch();
   // Joins the threads that have ended; called without mu_.
   static void Join(Workers& ended);
 
   const size_t keep_;
   const std::chrono::nanoseconds idleExit_;
   std::mutex mu_;
-  std::deque<std::function<void()>> work_;
+  std::deque<Item> work_;
   std::atomic<size_t> queued_{0};  // work_.size(), for the spinning thread
   Workers workers_;                // running
   Workers ended_;                  // returned from Work, not yet joined
   // The most recently idle thread is woken first: its cache is warm, and under a steady load the
   // same few threads do the work while the others stay asleep, and in time end.
   std::vector<Worker*> idle_;
-  // Threads woken or started that have not yet looked at the queue, and the one thread that
-  // watches the queue for a moment before it sleeps: new work beyond them wakes another.
+  // Threads woken or started that have not yet looked at the queue, threads running work, and
+  // the one thread that watches the queue for a moment before it sleeps. Work that comes while
+  // any of them will look at the queue again wakes nobody: the watcher wakes a thread for it
+  // only if it is still waiting a moment later.
   size_t waking_ = 0;
+  size_t running_ = 0;
   size_t spinning_ = 0;
+  std::atomic<Clock::rep> spinSeen_{0};  // when the watching thread last looked at the queue
+  uint64_t taken_ = 0;                   // work taken from the queue so far, for the watcher
   bool stopping_ = false;
+  std::condition_variable drained_;  // the last thread has ended, once stopping_
+  // The watcher, started with the first work that had to wait; asleep on watchWord_ while
+  // nothing waits.
+  std::thread watcher_;
+  std::atomic<uint32_t> watchWord_{0};
+  bool watching_ = false;     // guarded by mu_
+  bool watcherStop_ = false;  // guarded by mu_
 };
 
 class TaskGroup {

@@ -39,5 +39,25 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenIdle) {
   EXPECT_EQ(again.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Work queued behind one that waits for it gets a thread even while the pool goes away: the
+// destructor runs the queue, and must not leave the waiting one waiting for ever.
+TEST(Pool, StopsWhileWorkWaitsForWorkQueuedBehindIt) {
+  std::promise<void> inner;
+  std::shared_future<void> innerRan = inner.get_future().share();
+  std::promise<void> started;
+  std::atomic<bool> outerDone{false};
+  {
+    Pool pool(1, 50ms);
+    pool.Submit([&] {
+      started.set_value();
+      innerRan.wait();
+      outerDone = true;
+    });
+    started.get_future().wait();
+    pool.Submit([&] { inner.set_value(); });
+  }
+  EXPECT_TRUE(outerDone);
+}
+
 }  // namespace pool_test
 }  // namespace quellnet::engine
