@@ -174,9 +174,9 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
 
 // Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
 // transaction of an uncounted block before, whose check took none here). digest is tx's signed
-// digest when its check made it already.
+// digest when its check made it already, ahead what its check read ahead, if anything.
 void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
-          std::optional<std::string>* digest = nullptr) {
+          std::optional<std::string>* digest = nullptr, const StoreReads* ahead = nullptr) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     std::string k = AddrKeyPlacement(tx->GetVin()[0].GetPukToAddr(env));
@@ -187,7 +187,9 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
                         digest && *digest ? std::move(**digest) : SignedDigestOf(*tx));
     }
   }
-  for (const auto& [k, spend] : Spends(env, *tx)) {
+  decltype(Spends(env, *tx)) own;
+  if (!ahead) own = Spends(env, *tx);
+  for (const auto& [k, spend] : ahead ? ahead->spends : own) {
     auto& sum = e.spend[k];
     sum = SaturatedAdd(sum, spend.second);
   }
@@ -322,6 +324,7 @@ std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx) {
   r.spends = Spends(env, tx);
   r.have.reserve(r.spends.size());
   for (const auto& [k, spend] : r.spends) r.have.push_back(Spendable(c, spend.first));
+  r.bytes = tx.Serialize().size();
   return r;
 }
 
@@ -513,7 +516,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       auto& tx = bhvo.Txs[i];
       std::optional<std::string> digest;
       std::optional<Error> sign = signs.Get(i);
-      std::string why = CheckOne(c, tx, e, h.Height, sign, &digest, ran ? nullptr : signs.Reads(i));
+      StoreReads* ahead = ran ? nullptr : signs.Reads(i);
+      std::string why = CheckOne(c, tx, e, h.Height, sign, &digest, ahead);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
         ran = true;
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
@@ -544,11 +548,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
         ++rewards;
         reward = &tx;
       } else {
-        size += tx->Serialize().size();
+        size += ahead ? ahead->bytes : tx->Serialize().size();
       }
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
-      Note(c.env, e, tx, true, contract ? nullptr : &digest);
+      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());

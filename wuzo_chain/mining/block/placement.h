@@ -40,9 +40,10 @@ struct ChainCore {
   std::function<uint64_t()> snapshotHeight = {};  // the last snapshot's height
 };
 
-// What a transaction's checks in a block read of the counted state, read ahead of its turn on the
-// task that checks its signature. Nothing in it knows the block's own earlier transactions: the
-// checks weigh those on top, as they do for values read in turn.
+// What a transaction's checks in a block read of the counted state, and what they make of the
+// transaction alone, ahead of its turn on the task that checks its signature. Nothing in it knows
+// the block's own earlier transactions: the checks weigh those on top, as they do for values read
+// in turn.
 struct StoreReads {
   bool counted = false;                // its id is stored as counted
   std::optional<BigInt> nonce;         // the sender's counted nonce, for an input 0 with a nonce
@@ -51,6 +52,7 @@ struct StoreReads {
   bool valueBig = false;               // an input's address is marked as holding too much
   std::map<std::string, std::pair<AddressCoin, uint64_t>> spends;  // what it takes, by payer
   std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
+  size_t bytes = 0;            // the serialised transaction's size
 };
 
 // None without a temporary store.
