@@ -218,6 +218,47 @@ TEST(ImportSigns, TheFirstFailingTransactionNamesTheRefusal) {
   EXPECT_FALSE(n.import(n.produce({})));
 }
 
+// The checks' store reads are made ahead on the signature tasks, yet a pay still answers to the
+// block's earlier transactions: a second pay of a sender that the first one leaves short, or one
+// repeating its nonce, is refused, as is a pay beyond the stored balance.
+TEST(ImportSigns, ReadsAheadYieldToTheBlocksEarlierTransactions) {
+  ProducerNode n;
+  Start(n);
+  constexpr uint32_t kSenders = 600;
+  constexpr uint64_t kFunds = 1'000'000;
+  std::vector<platform::crypto::Ed25519KeyPair> keys;
+  for (uint32_t i = 0; i < kSenders; ++i) {
+    keys.push_back(testing::SenderKey(i));
+    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), kFunds));
+  }
+  constexpr size_t kLate = 450;
+  struct Case {
+    uint32_t sender;  // of the pay at kLate
+    uint64_t nonce, value;
+    std::string why;
+  } cases[] = {
+      {kLate, 1, kFunds, cfg::ERROR_not_enough.Text()},
+      {100, 2, kFunds - 2'000, cfg::ERROR_not_enough.Text()},
+      {100, 1, 5, "nonce not above an earlier nonce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<TxRef> txs;
+    for (uint32_t i = 0; i < kSenders; ++i) {
+      txs.push_back(i == kLate
+                        ? testing::SignedPay(keys[c.sender], c.nonce, n.addr(3), c.value, 1000)
+                        : testing::SignedPay(keys[i], 1, n.addr(3), 1, 1000));
+    }
+    auto b = n.produce(txs);
+    ASSERT_TRUE(b);
+    Error err = n.import(b);
+    EXPECT_TRUE(platform::error::Is(err, ERROR_import_block_illegal_tx)) << err.Text();
+    std::string want = utils::Hex(txs[kLate]->GetHash()) + " " + c.why;
+    EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+  }
+  EXPECT_FALSE(n.import(n.produce({})));
+}
+
 TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {
   ProducerNode n;
   Start(n, 3);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "wuzo_chain/config/params.h"
-#include "wuzo_chain/mining/block/placement.h"
 #include "wuzo_chain/mining/transaction/transaction_pay.h"
 
 namespace wuzo_chain::mining {
@@ -34,14 +33,19 @@ size_t UsableCores() {
 }  // namespace
 
 struct PaySigns::State {
-  State(const TxEnv& env, const std::vector<TxRef>& txs)
-      : env(env), txs(txs), marks(new std::atomic<uint8_t>[txs.size()]()), out(txs.size()) {}
+  State(ChainCore& c, const std::vector<TxRef>& txs)
+      : c(c),
+        txs(txs),
+        marks(new std::atomic<uint8_t>[txs.size()]()),
+        out(txs.size()),
+        reads(txs.size()) {}
 
   // Checks transaction i when no one has taken it; false when someone has.
   bool check(size_t i) {
     uint8_t free = kFree;
     if (!marks[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return false;
-    out[i] = txs[i]->CheckSign(env);
+    out[i] = txs[i]->CheckSign(c.env);
+    if (!*out[i]) reads[i] = ReadStore(c, *txs[i]);
     marks[i].store(kDone, std::memory_order_release);
     marks[i].notify_all();
     return true;
@@ -53,18 +57,20 @@ struct PaySigns::State {
     }
   }
 
-  const TxEnv& env;
+  ChainCore& c;
   const std::vector<TxRef>& txs;
   std::vector<size_t> pays;
   std::unique_ptr<std::atomic<uint8_t>[]> marks;
-  std::vector<std::optional<Error>> out;  // written once, before its mark turns kDone
+  // Each written once, before its mark turns kDone.
+  std::vector<std::optional<Error>> out;
+  std::vector<std::optional<StoreReads>> reads;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::unique_ptr<std::latch> done;
 };
 
 PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
-    : s_(std::make_shared<State>(c.env, txs)) {
+    : s_(std::make_shared<State>(c, txs)) {
   for (size_t i = 0; i < txs.size(); ++i) {
     if (txs[i] && txs[i]->Class() == config::Wallet_tx_type_pay &&
         dynamic_cast<Tx_Pay*>(txs[i].get())) {
@@ -99,6 +105,11 @@ std::optional<Error> PaySigns::Get(size_t i) {
     }
   }
   return s.out[i];
+}
+
+StoreReads* PaySigns::Reads(size_t i) {
+  auto& r = s_->reads[i];
+  return r ? &*r : nullptr;
 }
 
 }  // namespace wuzo_chain::mining

@@ -3,7 +3,9 @@
 // The signature checks of a block's pay transactions, begun on the node's tasks while the
 // caller goes on with the block's other checks: a pay's check reads the transaction alone, and
 // verifying is most of an import. The caller takes each verdict in block order; one that no task
-// has begun yet it makes itself, so the checks never wait on a busy pool.
+// has begun yet it makes itself, so the checks never wait on a busy pool. Beside a passing
+// check, the task reads what the pay's later checks read of the counted state, which the block's
+// checks do not change: the caller then does no store lookup of its own in turn.
 
 #include <atomic>
 #include <cstddef>
@@ -11,11 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "wuzo_chain/mining/block/placement.h"
 #include "wuzo_chain/mining/transaction/tx_base.h"
 
 namespace wuzo_chain::mining {
-
-struct ChainCore;
 
 class PaySigns {
  public:
@@ -27,6 +28,9 @@ class PaySigns {
 
   // Transaction i's signature check, none for a transaction that is not a pay.
   std::optional<Error> Get(size_t i);
+  // After Get(i): what transaction i's checks read of the store, null when not read ahead. The
+  // caller may move out of it.
+  StoreReads* Reads(size_t i);
 
  private:
   struct State;

@@ -174,9 +174,9 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
 
 // Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
 // transaction of an uncounted block before, whose check took none here). digest is tx's signed
-// digest when its check made it already.
+// digest when its check made it already, ahead what its check read ahead, if anything.
 void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
-          std::optional<std::string>* digest = nullptr) {
+          std::optional<std::string>* digest = nullptr, const StoreReads* ahead = nullptr) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     std::string k = AddrKeyPlacement(tx->GetVin()[0].GetPukToAddr(env));
@@ -187,7 +187,9 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
                         digest && *digest ? std::move(**digest) : SignedDigestOf(*tx));
     }
   }
-  for (const auto& [k, spend] : Spends(env, *tx)) {
+  decltype(Spends(env, *tx)) own;
+  if (!ahead) own = Spends(env, *tx);
+  for (const auto& [k, spend] : ahead ? ahead->spends : own) {
     auto& sum = e.spend[k];
     sum = SaturatedAdd(sum, spend.second);
   }
@@ -199,11 +201,41 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
   e.list.push_back(tx);
 }
 
+bool CountedTx(const LevelDB& temp, const std::string& id) {
+  auto at = db::GetTxToBlockHash(temp, id);
+  return at && *at && !(*at)->empty();
+}
+
+std::optional<BigInt> CountedNonce(const LevelDB& temp, const AddressCoin& a) {
+  auto n = GetAddrNonce(temp, a);
+  if (!n) return std::nullopt;
+  return std::move(*n);
+}
+
+bool AnyValueBig(const TxEnv& env, TxItr& tx) {
+  for (auto& in : tx.GetVin()) {
+    if (GetAddrValueBig(*env.LevelTempDB, in.GetPukToAddr(env))) return true;
+  }
+  return false;
+}
+
+// The payer's coin less what its open orders lock, which stays for their matches.
+uint64_t Spendable(ChainCore& c, const AddressCoin& payer) {
+  const TxEnv& env = c.env;
+  uint64_t have = GetNotspendByAddrOther(&c.chain, *env.LevelTempDB, payer).NotSpend;
+  if (env.LevelDB) {
+    uint64_t locked = Saturated(GetTokenLockedBalance(*env.LevelDB, "", payer));
+    have = have > locked ? have - locked : 0;
+  }
+  return have;
+}
+
 // Why the transaction may not follow the earlier ones at height, or empty; sign is its signature
-// check when made already. digest, when given, takes the signed digest the check made, if any.
+// check when made already, ahead what it reads of the store when read already (its strings are
+// moved out). digest, when given, takes the signed digest the check made, if any.
 std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
-                     const std::optional<Error>& sign,
-                     std::optional<std::string>* digest = nullptr) {
+                     const std::optional<Error>& sign, std::optional<std::string>* digest = nullptr,
+                     StoreReads* ahead = nullptr) {
   const TxEnv& env = c.env;
   if (auto err = tx->CheckLockHeight(height)) return "lock height: " + err.Text();
   if (auto err = sign ? *sign : tx->CheckSign(env)) return "signature: " + err.Text();
@@ -212,44 +244,39 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   if (const TxTokenSwapOrder* s = AsSwapOrder(tx); s && e.swapKeys.contains(s->BuildSwapTxKey())) {
     return ErrSwapTxRepeated.Text();
   }
-  if (env.LevelTempDB) {
-    auto at = db::GetTxToBlockHash(*env.LevelTempDB, id);
-    if (at && *at && !(*at)->empty()) return "already counted";
+  if (env.LevelTempDB && (ahead ? ahead->counted : CountedTx(*env.LevelTempDB, id))) {
+    return "already counted";
   }
   if (!tx->CheckRepeatedTx(e.list)) return "Transaction verification failed";
   if (!tx->GetVin().empty() && HasNonce(*tx)) {
     const AddressCoin& from = tx->GetVin()[0].GetPukToAddr(env);
     std::string k = AddrKeyPlacement(from);
     const BigInt& n = tx->GetVin()[0].Nonce;
-    auto counted = GetAddrNonce(*env.LevelTempDB, from);
+    auto counted = ahead ? std::move(ahead->nonce) : CountedNonce(*env.LevelTempDB, from);
     if (counted && !(n > *counted)) return "nonce not above the counted nonce";
     if (auto it = e.nonce.find(k); it != e.nonce.end() && !(n > it->second)) {
       return "nonce not above an earlier nonce";
     }
     // Made once: the stored replays, the block's own and the note of the transaction read it.
-    std::string signedDigest = SignedDigestOf(*tx);
-    if (env.LevelTempDB && SignedDigestSeen(*env.LevelTempDB, from, signedDigest, height)) {
-      return "replayed signature";
+    std::string signedDigest = ahead ? std::move(ahead->digest) : SignedDigestOf(*tx);
+    if (env.LevelTempDB) {
+      auto lock =
+          ahead ? ahead->replayLock : SignedDigestLock(*env.LevelTempDB, from, signedDigest);
+      if (lock && *lock >= height) return "replayed signature";
     }
     std::pair<std::string, std::string> mine{std::move(k), std::move(signedDigest)};
     if (e.digests.contains(mine)) return "replayed in the block";
     if (digest) *digest = std::move(mine.second);
   }
-  for (auto& in : tx->GetVin()) {
-    if (GetAddrValueBig(*env.LevelTempDB, in.GetPukToAddr(env))) {
-      return cfg::ERROR_addr_value_big.Text();
-    }
-  }
-  for (const auto& [k, spend] : Spends(env, *tx)) {
+  if (ahead ? ahead->valueBig : AnyValueBig(env, *tx)) return cfg::ERROR_addr_value_big.Text();
+  decltype(Spends(env, *tx)) own;
+  if (!ahead) own = Spends(env, *tx);
+  size_t j = 0;
+  for (const auto& [k, spend] : ahead ? ahead->spends : own) {
     const auto& [payer, s] = spend;
     uint64_t before = 0;
     if (auto it = e.spend.find(k); it != e.spend.end()) before = it->second;
-    uint64_t have = GetNotspendByAddrOther(&c.chain, *env.LevelTempDB, payer).NotSpend;
-    // What the payer's open orders lock stays for their matches.
-    if (env.LevelDB) {
-      uint64_t locked = Saturated(GetTokenLockedBalance(*env.LevelDB, "", payer));
-      have = have > locked ? have - locked : 0;
-    }
+    uint64_t have = ahead ? ahead->have[j++] : Spendable(c, payer);
     if (before + s < before || have < before + s) {
       LogInfo("余额不足:%s %s %d<%d+%d", Hex(id), payer.B58String(), have, before, s);
       return cfg::ERROR_not_enough.Text();
@@ -280,6 +307,26 @@ Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
 }  // namespace placement_checks
 
 using namespace placement_checks;
+
+std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx) {
+  const TxEnv& env = c.env;
+  if (!env.LevelTempDB) return std::nullopt;
+  const LevelDB& temp = *env.LevelTempDB;
+  StoreReads r;
+  r.counted = CountedTx(temp, tx.GetHash());
+  if (!tx.GetVin().empty() && HasNonce(tx)) {
+    const AddressCoin& from = tx.GetVin()[0].GetPukToAddr(env);
+    r.nonce = CountedNonce(temp, from);
+    r.digest = SignedDigestOf(tx);
+    r.replayLock = SignedDigestLock(temp, from, r.digest);
+  }
+  r.valueBig = AnyValueBig(env, tx);
+  r.spends = Spends(env, tx);
+  r.have.reserve(r.spends.size());
+  for (const auto& [k, spend] : r.spends) r.have.push_back(Spendable(c, spend.first));
+  r.bytes = tx.Serialize().size();
+  return r;
+}
 
 struct BlockTxFilter::State {
   State(ChainCore& c, uint64_t height) : earlier(c.env), steps(c.env, c.state, height) {}
@@ -463,11 +510,16 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
     std::unique_ptr<cvm::VmRun> runner;
     uint64_t size = 0, gas = 0, rewards = 0;
     const TxRef* reward = nullptr;
+    // A contract's pre-execution may write to the store: reads made ahead of it are stale.
+    bool ran = false;
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
       std::optional<std::string> digest;
-      std::string why = CheckOne(c, tx, e, h.Height, signs.Get(i), &digest);
+      std::optional<Error> sign = signs.Get(i);
+      StoreReads* ahead = ran ? nullptr : signs.Reads(i);
+      std::string why = CheckOne(c, tx, e, h.Height, sign, &digest, ahead);
       if (why.empty() && tx->Class() == cfg::Wallet_tx_type_contract) {
+        ran = true;
         auto* ct = dynamic_cast<Tx_Contract*>(tx.get());
         auto [in, out] = ct ? ct->GetContractInfo() : std::pair<Vin*, Vout*>{nullptr, nullptr};
         if (!in || !out || !c.count.cvm) {
@@ -496,11 +548,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
         ++rewards;
         reward = &tx;
       } else {
-        size += tx->Serialize().size();
+        size += ahead ? ahead->bytes : tx->Serialize().size();
       }
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
-      Note(c.env, e, tx, true, contract ? nullptr : &digest);
+      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());

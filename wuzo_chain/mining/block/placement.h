@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +39,24 @@ struct ChainCore {
   std::function<Error(uint64_t)> saveSnapshot = {};
   std::function<uint64_t()> snapshotHeight = {};  // the last snapshot's height
 };
+
+// What a transaction's checks in a block read of the counted state, and what they make of the
+// transaction alone, ahead of its turn on the task that checks its signature. Nothing in it knows
+// the block's own earlier transactions: the checks weigh those on top, as they do for values read
+// in turn.
+struct StoreReads {
+  bool counted = false;                // its id is stored as counted
+  std::optional<BigInt> nonce;         // the sender's counted nonce, for an input 0 with a nonce
+  std::string digest;                  // the signed digest, for an input 0 with a nonce
+  std::optional<uint64_t> replayLock;  // the lock height stored for the sender and digest
+  bool valueBig = false;               // an input's address is marked as holding too much
+  std::map<std::string, std::pair<AddressCoin, uint64_t>> spends;  // what it takes, by payer
+  std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
+  size_t bytes = 0;            // the serialised transaction's size
+};
+
+// None without a temporary store.
+std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx);
 
 // The slot of an arriving block by its group height and witness; the second result is true when
 // the block's group lies beyond the last group of the schedule.

@@ -26,9 +26,14 @@ Error SaveSignedDigest(LevelDB& temp, const AddressCoin& sender, std::string_vie
   return temp.Set(SignedDigestKey(sender, digest), utils::Uint64ToBytes(lockHeight));
 }
 
+std::optional<uint64_t> SignedDigestLock(const LevelDB& temp, const AddressCoin& sender,
+                                         std::string_view digest) {
+  return Stored(temp, SignedDigestKey(sender, digest));
+}
+
 bool SignedDigestSeen(const LevelDB& temp, const AddressCoin& sender, std::string_view digest,
                       uint64_t height) {
-  auto lock = Stored(temp, SignedDigestKey(sender, digest));
+  auto lock = SignedDigestLock(temp, sender, digest);
   return lock && *lock >= height;
 }
 

@@ -6,6 +6,7 @@
 // not passed, the same signed bytes are refused.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view DBKEY_signed_digest{"\x01\x39", 2};
 std::string SignedDigestKey(const AddressCoin& sender, std::string_view digest);
 Error SaveSignedDigest(LevelDB& temp, const AddressCoin& sender, std::string_view digest,
                        uint64_t lockHeight);
+// The lock height recorded for the sender and digest, none without a record.
+std::optional<uint64_t> SignedDigestLock(const LevelDB& temp, const AddressCoin& sender,
+                                         std::string_view digest);
 // True when a record's lock height is at least height.
 bool SignedDigestSeen(const LevelDB& temp, const AddressCoin& sender, std::string_view digest,
                       uint64_t height);
