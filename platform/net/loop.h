@@ -29,6 +29,11 @@ class Loop {
     if (stopped_) return;
     boost::asio::post(ctx_, std::forward<Fn>(fn));
   }
+  // True once the loop runs nothing more.
+  bool Stopped() {
+    std::lock_guard l(mu_);
+    return stopped_;
+  }
   // True on the loop's own thread.
   bool InThisThread() { return ctx_.get_executor().running_in_this_thread(); }
 

@@ -67,6 +67,7 @@ void LinkSession::Ready() {
 void LinkSession::LoopReadMore() {
   LoopState& ls = *ls_;
   if (ls.paused || ls.readEnded) return;
+  if (loopIo_.load(std::memory_order_relaxed)->Messages()) return LoopReadMessage();
   if (!ls.pending.empty()) {
     std::string held = std::move(ls.pending);
     ls.pending.clear();
