@@ -107,7 +107,7 @@ class StateBase {
 
   // Work that would wait on the connection's own thread, or on a loop that no longer runs, runs
   // in the caller instead.
-  bool RunsHere() { return loop && (loop->InThisThread() || loop->Stopped()); }
+  bool RunsHere() { return loop && (loop->InThisThread() || loop->Ended()); }
 };
 
 // Takes out the User-Agent and Server fields that the library adds to the upgrade.
@@ -143,7 +143,21 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   // Runs init on the strand and waits for the error it reports.
   template <class Init>
   error_code Run(Init init) {
-    return Await<error_code>(Executor(), std::move(init));
+    if (!loop) return Await<error_code>(Executor(), std::move(init));
+    // A loop may end before it runs what was posted (its owner stops it while other threads
+    // still close their connections): then init runs here, and what it starts never finishes.
+    auto w = std::make_shared<Waiter<error_code>>();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto start = [w](auto& init) { init([w](error_code e) { w->Set(e); }); };
+    asio::post(Executor(), [taken, init, start]() mutable {
+      if (!taken->exchange(true)) start(init);
+    });
+    for (;;) {
+      if (auto ec = w->GetUntil(Clock::now() + std::chrono::milliseconds(20))) return *ec;
+      if (!loop->Ended() || taken->exchange(true)) continue;
+      start(init);
+      return w->GetUntil(Clock::now()).value_or(asio::error::operation_aborted);
+    }
   }
 
   // The error to report for ec: a close or a deadline here wins over what the socket says.
