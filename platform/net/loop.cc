@@ -46,6 +46,7 @@ void Loops::Stop() {
   guards_.clear();
   for (auto& l : loops_) l->ctx_.stop();
   for (auto& t : threads_) t.join();
+  for (auto& l : loops_) l->ended_.store(true, std::memory_order_release);
 }
 
 }  // namespace platform::net

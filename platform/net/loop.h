@@ -29,6 +29,8 @@ class Loop {
     if (stopped_) return;
     boost::asio::post(ctx_, std::forward<Fn>(fn));
   }
+  // True once the loop's thread has ended: nothing queued on it runs any more.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
   // True on the loop's own thread.
   bool InThisThread() { return ctx_.get_executor().running_in_this_thread(); }
 
@@ -43,6 +45,7 @@ class Loop {
   Context ctx_;
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
+  std::atomic<bool> ended_{false};
 };
 
 class Loops {

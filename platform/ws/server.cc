@@ -234,8 +234,9 @@ Error Server::Serve(Handler handler, Starter start, ErrorSink onError) {
   for (;;) {
     if (impl->IsClosed()) return ErrServerClosed;
     using Accepted = std::pair<error_code, std::shared_ptr<tcp::socket>>;
-    Accepted got = Await<Accepted>(impl->acceptor.get_executor(), [impl](auto done) {
-      impl->acceptor.async_accept(NewStrand(), [done](error_code e, tcp::socket s) {
+    std::shared_ptr<net::Loop> loop = impl->options.loop ? impl->options.loop() : nullptr;
+    Accepted got = Await<Accepted>(impl->acceptor.get_executor(), [impl, loop](auto done) {
+      impl->acceptor.async_accept(ExecutorFor(loop), [done](error_code e, tcp::socket s) {
         done({e, std::make_shared<tcp::socket>(std::move(s))});
       });
     });
@@ -250,13 +251,16 @@ Error Server::Serve(Handler handler, Starter start, ErrorSink onError) {
     pause = std::chrono::milliseconds(5);
     auto sock = got.second;
     try {
-      start([impl, sock, h, sink] {
+      start([impl, sock, h, sink, loop] {
         try {
           if (impl->tls) {
-            impl->Handle(std::make_shared<Secure>(impl->tls, std::move(*sock), *impl->tls), *h,
-                         *sink);
+            auto s = std::make_shared<Secure>(impl->tls, std::move(*sock), *impl->tls);
+            s->loop = loop;
+            impl->Handle(std::move(s), *h, *sink);
           } else {
-            impl->Handle(std::make_shared<Plain>(nullptr, std::move(*sock)), *h, *sink);
+            auto s = std::make_shared<Plain>(nullptr, std::move(*sock));
+            s->loop = loop;
+            impl->Handle(std::move(s), *h, *sink);
           }
         } catch (const std::exception& e) {
           if (*sink) (*sink)(Error::New(std::string("websocket request: ") + e.what()));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/net/loop.h"
 #include "platform/ws/ws.h"
 
 namespace platform::ws::detail {
@@ -34,6 +35,12 @@ asio::io_context& Context();
 
 // A new strand of the context: every operation of one connection runs on its own.
 inline asio::any_io_executor NewStrand() { return asio::make_strand(Context()); }
+
+// A connection's executor: its loop's, which runs on one thread, else a new strand.
+inline asio::any_io_executor ExecutorFor(const std::shared_ptr<net::Loop>& loop) {
+  if (loop) return loop->context().get_executor();
+  return NewStrand();
+}
 
 template <class R>
 class Waiter {
@@ -90,7 +97,17 @@ class StateBase {
   virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
   virtual platform::error::Error Close() = 0;
   virtual uint16_t CloseCode() const = 0;
+  virtual void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done) = 0;
+  virtual void AsyncWrite(std::span<const std::string_view> messages,
+                          std::function<void(platform::error::Error)> done) = 0;
   std::string remote, local;
+  // The loop the connection runs on, if any; it goes after the connection (a base's members
+  // outlive the derived one's).
+  std::shared_ptr<net::Loop> loop;
+
+  // Work that would wait on the connection's own thread, or on a loop that no longer runs, runs
+  // in the caller instead.
+  bool RunsHere() { return loop && (loop->InThisThread() || loop->Ended()); }
 };
 
 // Takes out the User-Agent and Server fields that the library adds to the upgrade.
@@ -126,7 +143,21 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   // Runs init on the strand and waits for the error it reports.
   template <class Init>
   error_code Run(Init init) {
-    return Await<error_code>(Executor(), std::move(init));
+    if (!loop) return Await<error_code>(Executor(), std::move(init));
+    // A loop may end before it runs what was posted (its owner stops it while other threads
+    // still close their connections): then init runs here, and what it starts never finishes.
+    auto w = std::make_shared<Waiter<error_code>>();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto start = [w](auto& init) { init([w](error_code e) { w->Set(e); }); };
+    asio::post(Executor(), [taken, init, start]() mutable {
+      if (!taken->exchange(true)) start(init);
+    });
+    for (;;) {
+      if (auto ec = w->GetUntil(Clock::now() + std::chrono::milliseconds(20))) return *ec;
+      if (!loop->Ended() || taken->exchange(true)) continue;
+      start(init);
+      return w->GetUntil(Clock::now()).value_or(asio::error::operation_aborted);
+    }
   }
 
   // The error to report for ec: a close or a deadline here wins over what the socket says.
@@ -146,16 +177,25 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
 
   platform::error::Result<std::string> Read(MessageType* type) override {
     std::string out;
-    auto buf = asio::dynamic_buffer(out);
     bool text = false;
-    auto self = this->shared_from_this();
-    error_code ec = Run([&, self](auto done) {
-      ReadPieces<decltype(buf), decltype(done)>{this, self, &out, &buf, &text, std::move(done)}
-          .ReadOne();
-    });
+    error_code ec = Run([&](auto done) { StartRead(&out, &text, std::move(done)); });
     if (ec) return platform::error::Fail(Failed(ec));
     if (type) *type = text ? MessageType::Text : MessageType::Binary;
     return out;
+  }
+
+  void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done) override {
+    out.clear();
+    StartRead(&out, nullptr,
+              [self = this->shared_from_this(), done = std::move(done)](error_code e) {
+                done(e ? self->Failed(e) : platform::error::Error());
+              });
+  }
+
+  void AsyncWrite(std::span<const std::string_view> messages,
+                  std::function<void(platform::error::Error)> done) override {
+    if (messages.empty()) return done({});
+    WriteEach{this->shared_from_this(), messages, 0, std::move(done)}.Start();
   }
 
   platform::error::Error Write(MessageType type, std::string_view payload,
@@ -218,14 +258,20 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   platform::error::Error Close() override {
     if (closedHere_.exchange(true)) return {};
     auto self = this->shared_from_this();
-    error_code ec = Run([self](auto done) {
+    auto end = [self](auto done) {
       error_code e;
       self->timer_.cancel();
       self->Socket().shutdown(tcp::socket::shutdown_both, e);
       e.clear();
       self->Socket().close(e);
       done(e);
-    });
+    };
+    error_code ec;
+    if (RunsHere()) {
+      end([&](error_code e) { ec = e; });
+    } else {
+      ec = Run(end);
+    }
     return ec ? FromCode(ec) : platform::error::Error();
   }
 
@@ -235,26 +281,55 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   // The first piece of a message is what the library reads at once with the frame's header;
   // each further piece is as large as what has arrived, and at least kPiece.
   static constexpr size_t kPiece = 64 << 10;
-  template <class Buffer, class Done>
+  using StringBuffer = decltype(asio::dynamic_buffer(std::declval<std::string&>()));
+  template <class Done>
   struct ReadPieces {
-    State* s;
     std::shared_ptr<State> self;
     std::string* out;
-    Buffer* buf;
+    std::unique_ptr<StringBuffer> buf;  // where the handler moves, the operation refers to it
     bool* text;
     Done done;
     void ReadOne() {
       const size_t piece = std::max(kPiece, out->size());
-      s->ws.async_read_some(*buf, piece, std::move(*this));
+      auto& b = *buf;
+      self->ws.async_read_some(b, piece, std::move(*this));
     }
     void operator()(error_code e, size_t) {
-      if (e == websocket::error::closed) s->closeCode_ = s->ws.reason().code;
-      if (e || s->ws.is_message_done()) {
-        *text = s->ws.got_text();
+      if (e == websocket::error::closed) self->closeCode_ = self->ws.reason().code;
+      if (e || self->ws.is_message_done()) {
+        if (text) *text = self->ws.got_text();
         done(e);
         return;
       }
       ReadOne();
+    }
+  };
+  // One message into out, on the executor; text, if given, tells its type.
+  template <class Done>
+  void StartRead(std::string* out, bool* text, Done done) {
+    ReadPieces<Done>{this->shared_from_this(), out,
+                     std::make_unique<StringBuffer>(asio::dynamic_buffer(*out)), text,
+                     std::move(done)}
+        .ReadOne();
+  }
+  // Each message in turn, binary.
+  struct WriteEach {
+    std::shared_ptr<State> self;
+    std::span<const std::string_view> messages;
+    size_t at;
+    std::function<void(platform::error::Error)> done;
+    void Start() {
+      self->ws.binary(true);
+      auto& ws = self->ws;
+      const std::string_view m = messages[at];
+      ws.async_write(asio::buffer(m.data(), m.size()), std::move(*this));
+    }
+    void operator()(error_code e, size_t) {
+      if (e || ++at == messages.size()) {
+        done(e ? self->Failed(e) : platform::error::Error());
+        return;
+      }
+      Start();
     }
   };
 
@@ -292,6 +367,14 @@ class ConnHandle final : public Conn {
   void SetDeadline(std::optional<Clock::time_point> at) override { s_->SetDeadline(at); }
   platform::error::Error Close() override { return s_->Close(); }
   uint16_t CloseCode() const override { return s_->CloseCode(); }
+  std::shared_ptr<net::Loop> Loop() const override { return s_->loop; }
+  void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done) override {
+    s_->AsyncRead(out, std::move(done));
+  }
+  void AsyncWrite(std::span<const std::string_view> messages,
+                  std::function<void(platform::error::Error)> done) override {
+    s_->AsyncWrite(messages, std::move(done));
+  }
   std::string RemoteAddr() const override { return s_->remote; }
   std::string LocalAddr() const override { return s_->local; }
 

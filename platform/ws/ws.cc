@@ -16,6 +16,16 @@ const Error ErrReadLimit = Error::New("websocket: read limit exceeded");
 const Error ErrOriginRefused = Error::New("websocket: request origin not allowed");
 const Error ErrServerClosed = Error::New("websocket: server closed");
 
+namespace {
+const Error ErrNotOnLoop = Error::New("websocket: connection not on an event loop");
+}  // namespace
+
+void Conn::AsyncRead(std::string&, std::function<void(Error)> done) { done(ErrNotOnLoop); }
+
+void Conn::AsyncWrite(std::span<const std::string_view>, std::function<void(Error)> done) {
+  done(ErrNotOnLoop);
+}
+
 namespace detail {
 
 namespace {
@@ -169,7 +179,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& options)
     auto ep = Resolve(*u);
     if (!ep) return Fail(ep.error());
     if (!u->secure) {
-      auto s = std::make_shared<Plain>(nullptr, tcp::socket(NewStrand()));
+      auto s = std::make_shared<Plain>(nullptr, tcp::socket(ExecutorFor(options.loop)));
+      s->loop = options.loop;
       return Handshake(s, *u, *ep, options);
     }
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -178,7 +189,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& options)
     tls->set_default_verify_paths(ec);
     if (ec) return Fail(Wrap("trust store", FromCode(ec)));
     tls->set_verify_mode(ssl::verify_peer);
-    auto s = std::make_shared<Secure>(tls, tcp::socket(NewStrand()), *tls);
+    auto s = std::make_shared<Secure>(tls, tcp::socket(ExecutorFor(options.loop)), *tls);
+    s->loop = options.loop;
     SSL* native = s->ws.next_layer().native_handle();
     if (asio::ip::make_address(u->host, ec); !ec) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u->host.c_str());

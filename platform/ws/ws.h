@@ -10,12 +10,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/net/net.h"
+
+namespace platform::net {
+class Loop;
+}
 
 namespace platform::ws {
 
@@ -38,6 +43,9 @@ struct Options {
   // The longest message a read takes; a longer one fails the read and ends the connection
   // before it is read whole. 0: none.
   uint64_t readLimit = 0;
+  // Dial: the event loop the connection runs on (see Conn's Async calls); none: this layer's own
+  // threads.
+  std::shared_ptr<platform::net::Loop> loop = nullptr;
 };
 
 struct UpgradeOptions : Options {
@@ -73,6 +81,16 @@ class Conn {
   // Ends the underlying connection without a close message; blocked calls fail with
   // ErrClosed. The error of closing the socket, if any; again, nothing.
   virtual platform::error::Error Close() = 0;
+  // A connection made on an event loop runs these on the loop's thread, which also calls done;
+  // one read and one write may be under way at once, besides the blocking calls of other
+  // threads that do not overlap them. The next whole data message into out, as Read does.
+  // A connection not on a loop fails both at once.
+  virtual void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done);
+  // The messages whole and in order, each binary; the caller keeps them until done.
+  virtual void AsyncWrite(std::span<const std::string_view> messages,
+                          std::function<void(platform::error::Error)> done);
+  // The loop the connection runs on, nullptr when on this layer's threads.
+  virtual std::shared_ptr<platform::net::Loop> Loop() const { return nullptr; }
   // The code of the peer's close message, 0 before one came.
   virtual uint16_t CloseCode() const = 0;
   // "ip:port"
@@ -120,6 +138,8 @@ struct ServerOptions {
   std::string certFile, keyFile;
   // For the TLS handshake and the request head of a new connection.
   Clock::duration requestTimeout = std::chrono::seconds(3);
+  // The event loop each accepted connection runs on; none: this layer's own threads.
+  std::function<std::shared_ptr<platform::net::Loop>()> loop = nullptr;
 };
 
 class Server {

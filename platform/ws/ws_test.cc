@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/net/loop.h"
 #include "platform/ws/testcert.h"
 
 namespace platform::ws {
@@ -301,6 +302,90 @@ TEST(Ws, SecureServerAndTheTrustStore) {
   EXPECT_EQ(*a.Read(), "over tls");
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(a.Read().error(), platform::net::ErrEndOfStream);
+}
+
+// Connections made on an event loop, dialled and accepted, plain and over TLS: the loop's
+// writes go out whole and in order, its reads take messages larger than a piece and stop at the
+// read limit, a blocking reader on another thread sees the same stream, and a close on the
+// loop's own thread ends a read under way there instead of waiting for the loop.
+TEST(Ws, ConnectionsOnALoop) {
+  auto files = testing::MakeCert();
+  ASSERT_FALSE(files.cert.empty()) << "the openssl command failed";
+  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
+  platform::net::Loops loops(1);
+  for (bool secure : {false, true}) {
+    ServerOptions so;
+    if (secure) so = {.certFile = files.cert, .keyFile = files.key};
+    so.loop = [&] { return loops.Next(); };
+    Served s(so);
+    Options o;
+    o.loop = loops.Next();
+    auto c = MustDial(s.Url(secure ? "wss" : "ws"), o);
+    ASSERT_TRUE(c);
+    Conn& a = s.Next();
+    EXPECT_EQ(c->Loop(), loops.Next());
+    EXPECT_EQ(a.Loop(), loops.Next());
+
+    // On the loop: three messages out, then the accepted side's echoes in.
+    const std::string big(300 << 10, 'b');
+    const std::vector<std::string_view> out = {"one", big, "three"};
+    std::promise<Error> written;
+    std::promise<std::vector<std::string>> echoed;
+    std::vector<std::string> got;
+    std::string into;
+    std::function<void()> readOne = [&] {
+      c->AsyncRead(into, [&](Error err) {
+        if (err) return echoed.set_value({err.Text()});
+        got.push_back(std::move(into));
+        if (got.size() == out.size()) return echoed.set_value(std::move(got));
+        readOne();
+      });
+    };
+    loops.Next()->Post([&] {
+      c->AsyncWrite(out, [&](Error err) { written.set_value(err); });
+      readOne();
+    });
+    for (std::string_view m : out) {
+      MessageType type = MessageType::Text;
+      auto r = a.Read(&type);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, m);
+      EXPECT_EQ(type, MessageType::Binary);
+      ASSERT_FALSE(a.Write(MessageType::Binary, *r));
+    }
+    EXPECT_FALSE(written.get_future().get());
+    EXPECT_EQ(echoed.get_future().get(), std::vector<std::string>(out.begin(), out.end()));
+
+    // Past the read limit the read fails, and the peer gets the close for a message too big.
+    c->SetReadLimit(1024);
+    std::promise<Error> limited;
+    loops.Next()->Post([&] { c->AsyncRead(into, [&](Error err) { limited.set_value(err); }); });
+    ASSERT_FALSE(a.Write(MessageType::Binary, std::string(1025, 'x')));
+    // The failed read ends once the peer has answered the close.
+    auto r = a.Read();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrCloseReceived)) << r.error().Text();
+    EXPECT_EQ(a.CloseCode(), 1009);
+    // Over TLS the library reports the end of its teardown instead.
+    const Error limit = limited.get_future().get();
+    EXPECT_TRUE(limit);
+    if (!secure) {
+      EXPECT_EQ(limit, ErrReadLimit) << limit.Text();
+    }
+
+    // A close on the loop ends the read that waits there.
+    auto d = MustDial(s.Url(secure ? "wss" : "ws"), o);
+    ASSERT_TRUE(d);
+    std::promise<Error> ended;
+    std::promise<Error> closed;
+    loops.Next()->Post([&] {
+      d->AsyncRead(into, [&](Error err) { ended.set_value(err); });
+      closed.set_value(d->Close());
+    });
+    EXPECT_FALSE(closed.get_future().get());
+    EXPECT_EQ(ended.get_future().get(), platform::net::ErrClosed);
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Ws, CloseStopsServingAndListening) {

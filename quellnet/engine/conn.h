@@ -41,6 +41,15 @@ class LoopIo {
   virtual void AsyncWaitReadable(std::function<void()> done) = 0;
   // What is there now without waiting: 0 when nothing.
   virtual platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) = 0;
+  // A connection of whole messages (WebSocket) reads each frame as one message with
+  // AsyncReadMessage, not with the two calls above, and writes each piece as one message.
+  virtual bool Messages() const { return false; }
+  // The next message into `into`, which grows with what arrives; done runs on the loop.
+  virtual void AsyncReadMessage(std::string& into,
+                                std::function<void(platform::error::Error)> done) {
+    (void)into;
+    done(platform::error::Error::New("not a connection of messages"));
+  }
   // The pieces whole and in order; the caller keeps them until done.
   virtual void AsyncWrite(std::span<const std::string_view> pieces,
                           std::function<void(platform::error::Error)> done) = 0;

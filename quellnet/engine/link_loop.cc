@@ -78,6 +78,7 @@ void LinkSession::Ready() {
 void LinkSession::LoopReadMore() {
   LoopState& ls = *ls_;
   if (ls.paused || ls.readEnded) return;
+  if (loopIo_.load(std::memory_order_relaxed)->Messages()) return LoopReadMessage();
   // What a read dispatched goes to the pool before the next read, and before this returns.
   ls.batching = true;
   struct Flush {

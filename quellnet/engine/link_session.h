@@ -2,8 +2,9 @@
 
 // The sessions once connected, built once over a frame connection and a transport row: the
 // receive task, the send worker, heartbeats (dialling side), heartbeat replies and keep-alive
-// (accepting side), dispatch, Send and Close. A connection that runs on an event loop (TCP)
-// has these as the loop's reads, writes and timers instead of tasks (link_loop.cc).
+// (accepting side), dispatch, Send and Close. A connection that runs on an event loop (TCP,
+// WebSocket) has these as the loop's reads, writes and timers instead of tasks (link_loop.cc,
+// link_messages.cc).
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -206,6 +207,9 @@ class LinkSession : public sessionBase,
   // Takes frames from in; false when reading stops (in then holds what is left).
   bool LoopConsume(std::string_view& in);
   bool LoopPacket(Packet p);
+  // A connection of messages: one read under way at a time (link_messages.cc).
+  void LoopReadMessage();
+  void LoopMessage(platform::error::Error err);
   void LoopReadEnd(platform::error::Error end);
   void LoopResume();
   // Hands the dispatches of what was read to the pool.

@@ -1,6 +1,7 @@
 #include "quellnet/engine/link_session.h"
 #include "quellnet/engine/ws/frame_conn.h"
 #include "quellnet/engine/ws/ws.h"
+#include "quellnet/engine/ws/ws_loop.h"
 
 namespace quellnet::engine::ws {
 
@@ -74,10 +75,30 @@ Error WsMessageConn::WriteMessageUntil(std::string_view payload, Clock::time_poi
       *conn_);
 }
 
+void WsMessageConn::AsyncRead(std::string& out, std::function<void(Error)> done) {
+  conn_->AsyncRead(
+      out, [c = conn_.get(), done = std::move(done)](Error err) { done(ToEngine(err, *c)); });
+}
+
+void WsMessageConn::AsyncWrite(std::span<const std::string_view> messages,
+                               std::function<void(Error)> done) {
+  conn_->AsyncWrite(
+      messages, [c = conn_.get(), done = std::move(done)](Error err) { done(ToEngine(err, *c)); });
+}
+
 void WsMessageConn::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return conn_->SetDeadline(std::nullopt);
   conn_->SetDeadline(std::chrono::time_point_cast<platform::ws::Clock::duration>(*at));
 }
+
+WsFrameConn::WsFrameConn(std::shared_ptr<WsMessageConn> c, Side side)
+    : conn_(std::move(c)), side_(side) {
+  if (auto loop = conn_->Loop()) loopIo_ = std::make_unique<WsLoopIo>(*conn_, std::move(loop));
+}
+
+WsFrameConn::~WsFrameConn() = default;
+
+LoopIo* WsFrameConn::Loop() { return loopIo_.get(); }
 
 Result<Packet> WsFrameConn::ReadFrame() {
   auto m = conn_->ReadMessage();

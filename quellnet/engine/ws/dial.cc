@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/net/loop.h"
 #include "platform/net/net.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/ws/frame_conn.h"
@@ -36,7 +37,8 @@ KeyResult Connect(Engine& engine, Client& c, bool isWssConn) {
   platform::ws::Options o;
   o.handshakeTimeout = engine.settings().wsHandshakeTimeout;
   o.writeBufferSize = WsWriteBufferSize;
-  o.readLimit = kHandshakeLimit;  // the answer byte and the authenticator's messages
+  o.readLimit = kHandshakeLimit;   // the answer byte and the authenticator's messages
+  o.loop = engine.loops().Next();  // the session runs there
   auto dialled = platform::ws::Dial(url, o);
   if (!dialled) {
     LogDialError("connect error:%s", dialled.error().Text());

@@ -1,6 +1,7 @@
 #pragma once
 
-// Frames on a WebSocket connection: one binary message each way.
+// Frames on a WebSocket connection: one binary message each way, by blocking calls or, for a
+// connection made on one of the engine's loops, on that loop.
 
 #include <memory>
 
@@ -11,7 +12,8 @@ namespace quellnet::engine::ws {
 
 class WsFrameConn final : public FrameConn {
  public:
-  WsFrameConn(std::shared_ptr<WsMessageConn> c, Side side) : conn_(std::move(c)), side_(side) {}
+  WsFrameConn(std::shared_ptr<WsMessageConn> c, Side side);
+  ~WsFrameConn() override;
   platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) override {
     return conn_->WriteMessageUntil(frame, deadline);
   }
@@ -19,10 +21,13 @@ class WsFrameConn final : public FrameConn {
   // The underlying connection, without a close message; a failure is logged.
   void Close() override;
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  // A connection made on one of the engine's loops runs its session there.
+  LoopIo* Loop() override;
 
  private:
   std::shared_ptr<WsMessageConn> conn_;
   const Side side_;
+  std::unique_ptr<LoopIo> loopIo_;
 };
 
 }  // namespace quellnet::engine::ws

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
 #include "quellnet/engine/ws/ws.h"
@@ -50,6 +51,8 @@ Error Open(Engine& e, const std::string& ip, uint32_t port, bool async, bool wss
   }
   pws::ServerOptions so;
   so.requestTimeout = e.settings().wsHandshakeTimeout;
+  // The sessions run on the engine's loops.
+  so.loop = [en = &e] { return en->loops().Next(); };
   if (wss) {
     so.certFile = e.CertFilePath;
     so.keyFile = e.KeyFilePath;

@@ -68,6 +68,7 @@ TEST(WsSilentPeer, SessionClosesAtTheWriteDeadline) {
               [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); });
         });
       }
+      engine::testing::StartEngineThreads(*n.e);
       const long before = ProcStatus("Threads");
       std::unique_ptr<pws::Conn> peer;
       SessionPtr s;

@@ -55,6 +55,11 @@ class WsMessageConn final : public MessageConn {
   // Closes the underlying connection without a close message.
   platform::error::Error CloseConn() { return conn_->Close(); }
   void SetReadLimit(uint64_t n) { conn_->SetReadLimit(n); }
+  // A connection made on an event loop: these run on its thread (see platform::ws::Conn).
+  std::shared_ptr<platform::net::Loop> Loop() const { return conn_->Loop(); }
+  void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done);
+  void AsyncWrite(std::span<const std::string_view> messages,
+                  std::function<void(platform::error::Error)> done);
 
  private:
   std::unique_ptr<platform::ws::Conn> conn_;
