@@ -136,23 +136,22 @@ void Pool::SubmitAll(std::span<std::function<void()>> fns) {
     const auto now = Clock::now();
     for (auto& fn : fns) work_.push_back({std::move(fn), now});
     queued_.store(work_.size(), std::memory_order_relaxed);
+    if (!watcher_.joinable()) {
+      // The watcher lasts as long as the pool: it starts with the first work, not later at a
+      // moment of contention, so that the pool's lasting threads are there from the start.
+      try {
+        watcher_ = std::thread([this] { Watch(); });
+      } catch (const std::system_error&) {
+      }
+    }
     const size_t spinning = SpinningAt(now);
     if (work_.size() > waking_ + spinning) {
-      if (waking_ + running_ + spinning == 0) {
+      if (waking_ + running_ + spinning == 0 || !watcher_.joinable()) {
         wake = WakeOne();
       } else if (!watching_) {
         // A thread will look at the queue again: the watcher steps in if it does not soon.
         watching_ = true;
         watch = true;
-        if (!watcher_.joinable()) {
-          try {
-            watcher_ = std::thread([this] { Watch(); });
-          } catch (const std::system_error&) {
-            watching_ = false;
-            watch = false;
-            wake = WakeOne();
-          }
-        }
       }
     }
     ended.swap(ended_);

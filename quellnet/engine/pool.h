@@ -85,8 +85,7 @@ class Pool {
   uint64_t taken_ = 0;                   // work taken from the queue so far, for the watcher
   bool stopping_ = false;
   std::condition_variable drained_;  // the last thread has ended, once stopping_
-  // The watcher, started with the first work that had to wait; asleep on watchWord_ while
-  // nothing waits.
+  // The watcher, started with the first work; asleep on watchWord_ while nothing waits.
   std::thread watcher_;
   std::atomic<uint32_t> watchWord_{0};
   bool watching_ = false;     // guarded by mu_

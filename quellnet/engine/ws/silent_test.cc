@@ -23,6 +23,10 @@ Settings Deadline() {
   Settings s = Scaled();
   s.heartBeat_interval = std::chrono::seconds(1);
   s.heartBeat_timeout = std::chrono::milliseconds(500);
+  // Pool threads that the sessions' work started beyond the one kept end soon after, so that
+  // the count taken then shows only what the sessions left behind.
+  s.poolIdleThreads = 1;
+  s.poolIdleExit = std::chrono::milliseconds(50);
   return s;
 }
 
