@@ -126,7 +126,7 @@ void LinkSession::LoopReadMore() {
       std::string frame = std::move(ls.frame);
       ls.frame = std::string();
       ls.filled = ls.need = 0;
-      auto p = RecvWsPackage(frame);
+      auto p = RecvWsPackage(std::move(frame));
       if (!p) return LoopReadEnd(p.error());
       if (!LoopPacket(std::move(*p))) return;
       LoopFlush();
@@ -167,6 +167,12 @@ bool LinkSession::LoopConsume(std::string_view& in) {
     const size_t want = ls.need > 0 ? ls.need - ls.filled : 8 - ls.filled;
     const size_t take = std::min(want, in.size());
     ls.frame.resize(ls.filled);
+    if (ls.need > 0 && ls.frame.capacity() < ls.filled + take) {
+      // Grown as the direct reads grow it, capped at the frame: a frame just over the scratch
+      // size then takes one allocation, not a doubling and a copy for its last bytes.
+      ls.frame.reserve(
+          std::min(ls.need, std::max({ls.filled + take, ls.filled + kScratch, ls.filled * 2})));
+    }
     ls.frame.append(in.data(), take);
     ls.filled += take;
     in.remove_prefix(take);
@@ -183,7 +189,7 @@ bool LinkSession::LoopConsume(std::string_view& in) {
     std::string frame = std::move(ls.frame);
     ls.frame = std::string();
     ls.filled = ls.need = 0;
-    auto p = RecvWsPackage(frame);
+    auto p = RecvWsPackage(std::move(frame));
     if (!p) {
       LoopReadEnd(p.error());
       return false;

@@ -204,6 +204,31 @@ Result<Packet> RecvWsPackage(std::string_view message) {
   return Decode(size, message.substr(8));
 }
 
+Result<Packet> RecvWsPackage(std::string&& message) {
+  if (message.size() < 8) return Fail(ErrShortMessage);
+  const auto* b = reinterpret_cast<const uint8_t*>(message.data());
+  const uint64_t size = LittleEndian64(b);
+  if (size > max_size) return Fail(ErrPacketSizeTooBig);
+  const uint8_t* q = b + 8;
+  const uint8_t* end = b + message.size();
+  uint64_t msgID = 0, length = 0;
+  using record::runtime::ReadVarint;
+  using record::runtime::VarintStatus;
+  bool ok = true;
+  if (q < end && *q == 0x08) ok = ReadVarint(++q, end, msgID) == VarintStatus::kOk;
+  if (ok && q < end && *q == 0x12 && ReadVarint(++q, end, length) == VarintStatus::kOk &&
+      length == static_cast<uint64_t>(end - q)) {
+    Packet p;
+    p.MsgID = msgID;
+    p.Size = size;
+    message.erase(0, static_cast<size_t>(q - b));
+    p.Data = std::move(message);
+    return p;
+  }
+  // Any other layout goes to the record decoder, which decides as it always does.
+  return RecvWsPackage(std::string_view(message));
+}
+
 std::string HeartbeatFrame(uint32_t version) {
   std::optional<std::string> data;
   if (version != 0) data = Uint32ToBytes(version);

@@ -260,16 +260,56 @@ TEST(Packet, MessageReader) {
       {"data frame", Unhex("07 00 00 00 00 00 00 00 08 05 12 03 61 62 63 "), {}, 5, 7, "abc"},
   };
   for (const auto& c : cases) {
-    auto p = RecvWsPackage(c.message);
-    if (c.err) {
-      ASSERT_FALSE(p.has_value()) << c.name;
-      EXPECT_EQ(p.error(), c.err) << c.name;
+    for (bool inPlace : {false, true}) {
+      auto p = inPlace ? RecvWsPackage(std::string(c.message)) : RecvWsPackage(c.message);
+      if (c.err) {
+        ASSERT_FALSE(p.has_value()) << c.name;
+        EXPECT_EQ(p.error(), c.err) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
+      EXPECT_EQ(p->MsgID, c.msgID) << c.name;
+      EXPECT_EQ(p->Size, c.size) << c.name;
+      EXPECT_EQ(p->Data, c.data) << c.name;
+    }
+  }
+}
+
+// The reader that decodes in the message's own buffer gives what the record decoder gives, for
+// the writer's layouts and for every other one it hands over.
+TEST(Packet, InPlaceMessageReaderAgrees) {
+  const std::string big(70000, 'b');
+  std::vector<std::string> bodies = {
+      "",
+      Unhex("08 05 "),
+      Unhex("12 03 61 62 63 "),
+      Unhex("08 09 12 00 "),
+      Unhex("08 09 12 03 61 62 63 1a 02 78 79 "),              // Dataplus after the payload
+      Unhex("08 09 12 03 61 62 "),                             // the payload cut short
+      Unhex("08 09 12 02 61 62 63 "),                          // a byte past the payload
+      Unhex("08 09 12 02 61 62 20 01 "),                       // an unknown field after it
+      Unhex("12 01 61 08 05 "),                                // MsgID after the payload
+      Unhex("08 ff ff ff ff ff ff ff ff ff ff 01 12 01 61 "),  // MsgID's varint too long
+      Unhex("08 ff "),
+      Unhex("08 05 12 "),
+      *MarshalPacket(77, big, std::nullopt),
+      *MarshalPacket(0, big, std::string("plus")),
+  };
+  for (size_t i = 0; i < bodies.size(); i++) {
+    // The marshalled frames come whole; the others get their length in front.
+    const std::string message =
+        i + 2 >= bodies.size() ? bodies[i] : Length(bodies[i].size()) + bodies[i];
+    auto want = RecvWsPackage(std::string_view(message));
+    auto got = RecvWsPackage(std::string(message));
+    ASSERT_EQ(got.has_value(), want.has_value()) << i;
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error()) << i;
       continue;
     }
-    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
-    EXPECT_EQ(p->MsgID, c.msgID) << c.name;
-    EXPECT_EQ(p->Size, c.size) << c.name;
-    EXPECT_EQ(p->Data, c.data) << c.name;
+    EXPECT_EQ(got->MsgID, want->MsgID) << i;
+    EXPECT_EQ(got->Size, want->Size) << i;
+    EXPECT_EQ(got->Data, want->Data) << i;
+    EXPECT_EQ(got->Dataplus, want->Dataplus) << i;
   }
 }
 
