@@ -46,6 +46,9 @@ platform::error::Result<Packet> RecvPackage(ByteStream& stream);
 // The frame that one whole message holds (WebSocket); the rest after the length field is
 // decoded whatever the length says.
 platform::error::Result<Packet> RecvWsPackage(std::string_view message);
+// As RecvWsPackage, taking the message: when its record has the frame writer's layout and Data is
+// its larger payload, the message's own buffer becomes Data, cut to it where it lies.
+platform::error::Result<Packet> RecvWsPackageTaking(std::string message);
 
 // The heartbeat frame: Data holds the area version when it is not 0.
 std::string HeartbeatFrame(uint32_t version);
