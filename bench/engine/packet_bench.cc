@@ -1,5 +1,5 @@
-// The stream frame reader alone, over a stream that hands out one frame's bytes again and again
-// (standing in for the socket's copy into user space): what decoding adds per frame.
+// The frame readers alone, over one frame's bytes handed out again and again (standing in for
+// the socket's copy into user space): what decoding adds per frame.
 
 #include <benchmark/benchmark.h>
 
@@ -52,5 +52,24 @@ void BM_RecvPackage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame->size()));
 }
 BENCHMARK(BM_RecvPackage)->ArgsProduct({{1024, 64 * 1024}, {0, 1}})->MinTime(0.5);
+
+// A WebSocket message decoded by the copying reader (0) or by the one that takes the message (1).
+// Each round first copies the frame into a new message, standing in for the connection's read.
+void BM_RecvWsPackage(benchmark::State& state) {
+  const std::string payload(static_cast<size_t>(state.range(0)), 'p');
+  const bool taking = state.range(1) != 0;
+  const std::string frame = *MarshalPacket(7, payload, std::nullopt);
+  for (auto _ : state) {
+    std::string message = frame;
+    auto p = taking ? RecvWsPackageTaking(std::move(message)) : RecvWsPackage(message);
+    if (!p) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(p->Data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_RecvWsPackage)->ArgsProduct({{1024, 64 * 1024}, {0, 1}})->MinTime(0.5);
 
 }  // namespace

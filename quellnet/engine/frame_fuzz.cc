@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quellnet/engine/packet.h"
 #include "quellnet/engine/protos/packet.rec.h"
@@ -47,7 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  (void)RecvWsPackage(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The message reader that takes its message must give what the one that copies gives.
+  const std::string message(reinterpret_cast<const char*>(data), size);
+  auto w = RecvWsPackage(message);
+  auto t = RecvWsPackageTaking(message);
+  if (w.has_value() != t.has_value()) std::abort();
+  if (w && (w->MsgID != t->MsgID || w->Size != t->Size || w->Data != t->Data ||
+            w->Dataplus != t->Dataplus)) {
+    std::abort();
+  }
+  if (!w && w.error().Text() != t.error().Text()) std::abort();
   protos::Packet rec;
   if (!rec.Unmarshal(std::span<const uint8_t>(data, size))) {
     std::string once = *rec.Marshal();

@@ -126,7 +126,7 @@ void LinkSession::LoopReadMore() {
       std::string frame = std::move(ls.frame);
       ls.frame = std::string();
       ls.filled = ls.need = 0;
-      auto p = RecvWsPackage(std::move(frame));
+      auto p = RecvWsPackageTaking(std::move(frame));
       if (!p) return LoopReadEnd(p.error());
       if (!LoopPacket(std::move(*p))) return;
       LoopFlush();
@@ -189,7 +189,7 @@ bool LinkSession::LoopConsume(std::string_view& in) {
     std::string frame = std::move(ls.frame);
     ls.frame = std::string();
     ls.filled = ls.need = 0;
-    auto p = RecvWsPackage(std::move(frame));
+    auto p = RecvWsPackageTaking(std::move(frame));
     if (!p) {
       LoopReadEnd(p.error());
       return false;

@@ -21,7 +21,7 @@ void LinkSession::LoopMessage(Error err) {
   if (err) return LoopReadEnd(std::move(err));
   std::string message = std::move(ls.frame);
   ls.frame = std::string();
-  auto p = RecvWsPackage(message);
+  auto p = RecvWsPackageTaking(std::move(message));
   if (!p) return LoopReadEnd(p.error());
   // A full budget holds the next read back until it has room (LoopResume).
   if (!LoopPacket(std::move(*p))) return;

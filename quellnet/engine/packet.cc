@@ -204,29 +204,47 @@ Result<Packet> RecvWsPackage(std::string_view message) {
   return Decode(size, message.substr(8));
 }
 
-Result<Packet> RecvWsPackage(std::string&& message) {
+Result<Packet> RecvWsPackageTaking(std::string message) {
   if (message.size() < 8) return Fail(ErrShortMessage);
-  const auto* b = reinterpret_cast<const uint8_t*>(message.data());
-  const uint64_t size = LittleEndian64(b);
+  const uint64_t size = LittleEndian64(reinterpret_cast<const uint8_t*>(message.data()));
   if (size > max_size) return Fail(ErrPacketSizeTooBig);
-  const uint8_t* q = b + 8;
-  const uint8_t* end = b + message.size();
-  uint64_t msgID = 0, length = 0;
-  using record::runtime::ReadVarint;
-  using record::runtime::VarintStatus;
-  bool ok = true;
-  if (q < end && *q == 0x08) ok = ReadVarint(++q, end, msgID) == VarintStatus::kOk;
-  if (ok && q < end && *q == 0x12 && ReadVarint(++q, end, length) == VarintStatus::kOk &&
-      length == static_cast<uint64_t>(end - q)) {
-    Packet p;
-    p.MsgID = msgID;
-    p.Size = size;
-    message.erase(0, static_cast<size_t>(q - b));
-    p.Data = std::move(message);
-    return p;
+  // Where each field's value lies in the message, for the writer's layout only; any other goes
+  // to the record decoder, which decides as it always does.
+  const auto* const end = reinterpret_cast<const uint8_t*>(message.data() + message.size());
+  const auto* q = reinterpret_cast<const uint8_t*>(message.data() + 8);
+  uint64_t msgID = 0;
+  std::string_view values[4];
+  uint8_t next = 1;
+  while (q != end) {
+    const uint8_t key = *q;
+    const uint8_t field = key == 0x08 ? 1 : key == 0x12 ? 2 : key == 0x1a ? 3 : 0;
+    if (field == 0 || field < next) return RecvWsPackage(message);
+    q++;
+    uint64_t v;
+    if (record::runtime::ReadVarint(q, end, v) != record::runtime::VarintStatus::kOk) {
+      return RecvWsPackage(message);
+    }
+    next = field + 1;
+    if (field == 1) {
+      msgID = v;
+      continue;
+    }
+    if (v > static_cast<uint64_t>(end - q)) return RecvWsPackage(message);
+    values[field] = {reinterpret_cast<const char*>(q), static_cast<size_t>(v)};
+    q += v;
   }
-  // Any other layout goes to the record decoder, which decides as it always does.
-  return RecvWsPackage(std::string_view(message));
+  if (values[2].size() < values[3].size()) return RecvWsPackage(message);
+  Packet p;
+  p.MsgID = msgID;
+  p.Size = size;
+  if (values[2].empty()) return p;
+  p.Dataplus.assign(values[3]);
+  const size_t from = static_cast<size_t>(values[2].data() - message.data());
+  const size_t length = values[2].size();
+  p.Data = std::move(message);
+  p.Data.resize(from + length);
+  p.Data.erase(0, from);
+  return p;
 }
 
 std::string HeartbeatFrame(uint32_t version) {

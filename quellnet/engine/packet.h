@@ -46,10 +46,9 @@ platform::error::Result<Packet> RecvPackage(ByteStream& stream);
 // The frame that one whole message holds (WebSocket); the rest after the length field is
 // decoded whatever the length says.
 platform::error::Result<Packet> RecvWsPackage(std::string_view message);
-// The same, decoded in the message's own buffer: when the payload ends the frame, as the frame
-// writer lays out a frame without Dataplus, the buffer less the head becomes Data, so the
-// payload is not copied into a fresh allocation.
-platform::error::Result<Packet> RecvWsPackage(std::string&& message);
+// As RecvWsPackage, taking the message: when its record has the frame writer's layout and Data is
+// its larger payload, the message's own buffer becomes Data, cut to it where it lies.
+platform::error::Result<Packet> RecvWsPackageTaking(std::string message);
 
 // The heartbeat frame: Data holds the area version when it is not 0.
 std::string HeartbeatFrame(uint32_t version);

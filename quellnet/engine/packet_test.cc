@@ -127,10 +127,9 @@ std::string Field(uint8_t key, std::string_view bytes) {
   return static_cast<char>(key) + Varint(bytes.size()) + std::string(bytes);
 }
 
-// The stream reader decodes while it reads; whatever the body's layout, it must come to what the
-// record decoder makes of the whole body, and read the frame to its end.
-TEST(Packet, StreamReaderAgreesWithTheRecordDecoder) {
-  testing::LogFile();
+// Record bodies of every layout the readers that decode in place must tell apart: the writer's,
+// and those that go to the record decoder.
+std::vector<std::pair<std::string, std::string>> Bodies() {
   std::vector<std::pair<std::string, std::string>> bodies = {
       {"writer's layout", "\x08\x05" + Field(0x12, "head") + Field(0x1a, std::string(70000, 'b'))},
       {"Data past the window", Field(0x12, std::string(5000, 'd'))},
@@ -153,7 +152,14 @@ TEST(Packet, StreamReaderAgreesWithTheRecordDecoder) {
     bodies.push_back({"edge " + std::to_string(n),
                       "\x08\x05" + Field(0x12, std::string(n, 'd')) + Field(0x1a, "tail")});
   }
-  for (const auto& [name, body] : bodies) {
+  return bodies;
+}
+
+// The stream reader decodes while it reads; whatever the body's layout, it must come to what the
+// record decoder makes of the whole body, and read the frame to its end.
+TEST(Packet, StreamReaderAgreesWithTheRecordDecoder) {
+  testing::LogFile();
+  for (const auto& [name, body] : Bodies()) {
     protos::Packet rec;
     const platform::error::Error want = rec.Unmarshal(body);
     const std::string frame = Length(body.size()) + body;
@@ -261,7 +267,7 @@ TEST(Packet, MessageReader) {
   };
   for (const auto& c : cases) {
     for (bool inPlace : {false, true}) {
-      auto p = inPlace ? RecvWsPackage(std::string(c.message)) : RecvWsPackage(c.message);
+      auto p = inPlace ? RecvWsPackageTaking(std::string(c.message)) : RecvWsPackage(c.message);
       if (c.err) {
         ASSERT_FALSE(p.has_value()) << c.name;
         EXPECT_EQ(p.error(), c.err) << c.name;
@@ -300,7 +306,7 @@ TEST(Packet, InPlaceMessageReaderAgrees) {
     const std::string message =
         i + 2 >= bodies.size() ? bodies[i] : Length(bodies[i].size()) + bodies[i];
     auto want = RecvWsPackage(std::string_view(message));
-    auto got = RecvWsPackage(std::string(message));
+    auto got = RecvWsPackageTaking(std::string(message));
     ASSERT_EQ(got.has_value(), want.has_value()) << i;
     if (!want) {
       EXPECT_EQ(got.error(), want.error()) << i;
@@ -311,6 +317,52 @@ TEST(Packet, InPlaceMessageReaderAgrees) {
     EXPECT_EQ(got->Data, want->Data) << i;
     EXPECT_EQ(got->Dataplus, want->Dataplus) << i;
   }
+}
+
+// The message reader that takes its message gives what the copying one gives, whatever the
+// layout, whatever L says, and with bytes after the record.
+TEST(Packet, TakingMessageReaderAgreesWithTheCopyingOne) {
+  testing::LogFile();
+  auto bodies = Bodies();
+  bodies.push_back({"Dataplus larger than Data",
+                    "\x08\x05" + Field(0x12, "head") + Field(0x1a, std::string(900, 'b'))});
+  bodies.push_back({"Dataplus alone", Field(0x1a, "b")});
+  bodies.push_back({"MsgID alone", "\x08\x05"});
+  bodies.push_back({"nothing", ""});
+  std::vector<std::pair<std::string, std::string>> messages = {
+      {"7 bytes", std::string(7, '\0')},
+      {"over the limit", Length(max_size + 1) + Field(0x12, "a")},
+  };
+  for (const auto& [name, body] : bodies) {
+    messages.push_back({name, Length(body.size()) + body});
+    messages.push_back({name + ", L short", Length(body.size() / 2) + body});
+    messages.push_back({name + ", then a byte", Length(body.size()) + body + "\x08"});
+  }
+  for (const auto& [name, message] : messages) {
+    auto want = RecvWsPackage(message);
+    auto got = RecvWsPackageTaking(message);
+    if (!want) {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Text();
+    EXPECT_EQ(got->MsgID, want->MsgID) << name;
+    EXPECT_EQ(got->Size, want->Size) << name;
+    EXPECT_EQ(got->Data, want->Data) << name;
+    EXPECT_EQ(got->Dataplus, want->Dataplus) << name;
+  }
+}
+
+// The writer's frame with a large Data: the message's own buffer becomes Data.
+TEST(Packet, TakingMessageReaderKeepsTheMessagesBuffer) {
+  std::string message = *MarshalPacket(7, std::string(60000, 'd'), std::string("tail"));
+  const char* buffer = message.data();
+  auto p = RecvWsPackageTaking(std::move(message));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Data, std::string(60000, 'd'));
+  EXPECT_EQ(p->Dataplus, "tail");
+  EXPECT_EQ(p->Data.data(), buffer);
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       }
       Engine& e = engine_;
       std::shared_ptr<pq::Conn> conn = std::move(*c);
-      engine_.tasks().Start([&e, conn] { newQuicConnect(e, conn); });
+      // The admission blocks on its peer for at most the handshake deadlines it sets, and the
+      // pool gives work that waits behind it a thread of its own; the hold keeps the engine
+      // until it is done, as a task would.
+      engine_.pool().Submit([&e, conn, held = e.tasks().Hold()] { newQuicConnect(e, conn); });
     }
   }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/quic/relay.h"
 #include "quellnet/engine/quic/testbed.h"
@@ -137,6 +138,28 @@ TEST(QuicHostile, PeerThatOpensNoStreamIsClosedAtTheDeadline) {
   auto c = *pq::Dial(kLocal, b.port, RawQuicConfig(), pq::Clock::now() + std::chrono::seconds(3));
   EXPECT_TRUE(Eventually([&] { return ClosedWithZero(*c); }));
   EXPECT_EQ(Lines(line), before + 1);
+}
+
+// Connections that send part of the area name and go silent, in numbers: each is cut at the
+// handshake deadline, and their admissions wait on the pool, starting no task of their own.
+TEST(QuicHostile, SilentConnectionsStartNoTask) {
+  constexpr int kPeers = 16;
+  Node b(kQuic, 2, true, QuickHandshake());
+  const uint64_t started = b.e->tasks().Started();
+  const std::string cut = "Accept connection error:i/o timeout";
+  const int before = Lines(cut);
+  std::vector<RawQuic> peers;
+  for (int i = 0; i < kPeers; i++) {
+    peers.push_back(RawQuic::To(b.port));
+    ASSERT_FALSE(peers.back().raw.Send(std::string(31, 'A')));
+  }
+  for (auto& peer : peers) {
+    auto [got, end] = peer.raw.ReadToEnd();
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(ClosedWithZero(*peer.c)) << end.Text();
+  }
+  EXPECT_EQ(Lines(cut), before + kPeers);
+  EXPECT_EQ(b.e->tasks().Started(), started);
 }
 
 TEST(QuicHostile, BadFramesEndOnlyTheirSession) {

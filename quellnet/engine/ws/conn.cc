@@ -103,7 +103,7 @@ LoopIo* WsFrameConn::Loop() { return loopIo_.get(); }
 Result<Packet> WsFrameConn::ReadFrame() {
   auto m = conn_->ReadMessage();
   if (!m) return Fail(m.error());
-  return RecvWsPackage(*m);
+  return RecvWsPackageTaking(std::move(*m));
 }
 
 void WsFrameConn::Close() {
