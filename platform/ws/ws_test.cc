@@ -31,18 +31,24 @@ struct Served {
   std::vector<Error> refused;
   UpgradeOptions upgrade;
   bool doUpgrade = true;
+  int handling = 0;  // threads started for connections and not ended, under mu
 
   explicit Served(ServerOptions so = {}) {
     auto s = Server::Listen("127.0.0.1", 0, so);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     server = std::move(*s);
     serving = std::thread([this] {
-      EXPECT_EQ(server->Serve([this](Request& r) { Handle(r); }, Threads()), ErrServerClosed);
+      EXPECT_EQ(server->Serve([this](Request& r) { Handle(r); }, CountedThreads()),
+                ErrServerClosed);
     });
   }
+  // The handlers run on threads of their own, which may still be upgrading a request when the
+  // test ends: they finish before what they write to goes.
   ~Served() {
     server->Close();
     serving.join();
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return handling == 0; });
   }
   void Handle(Request& r) {
     if (!doUpgrade) return;
@@ -54,6 +60,21 @@ struct Served {
       refused.push_back(c.error());
     }
     cv.notify_all();
+  }
+  // Threads() that counts what it started until it has ended.
+  std::function<void(std::function<void()>)> CountedThreads() {
+    return [this](std::function<void()> fn) {
+      {
+        std::lock_guard l(mu);
+        handling++;
+      }
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard l(mu);
+        handling--;
+        cv.notify_all();
+      }).detach();
+    };
   }
   Conn& Next(size_t i = 0) {
     std::unique_lock l(mu);
