@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 using platform::error::Error;
 using platform::error::Is;
 
-std::function<void(std::function<void()>)> Threads() {
-  return [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
-}
-
 // A server whose handler upgrades with the given options and hands each connection over.
 struct Served {
   std::unique_ptr<Server> server;
@@ -61,7 +57,7 @@ struct Served {
     }
     cv.notify_all();
   }
-  // Threads() that counts what it started until it has ended.
+  // A thread for each connection, counted until it has ended.
   std::function<void(std::function<void()>)> CountedThreads() {
     return [this](std::function<void()> fn) {
       {
