@@ -27,12 +27,6 @@ constexpr int kReadsPerTurn = 16;
 constexpr size_t kBatchFrames = 64;
 constexpr size_t kBatchBytes = 256 << 10;
 
-uint64_t LittleEndian64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 boost::asio::steady_timer& LinkSession::SideTimer() { return ls_->side; }
@@ -147,14 +141,14 @@ bool LinkSession::LoopConsume(std::string_view& in) {
   while (!in.empty()) {
     if (ls.filled == 0 && in.size() >= 8) {
       // A whole frame in what was read is decoded where it lies.
-      const uint64_t size = LittleEndian64(in.data());
-      if (size > max_size) {
-        LoopReadEnd(ErrPacketSizeTooBig);
+      auto size = FrameLength(in.data());
+      if (!size) {
+        LoopReadEnd(size.error());
         return false;
       }
-      if (in.size() - 8 >= size) {
-        auto p = RecvWsPackage(in.substr(0, 8 + size));
-        in.remove_prefix(8 + size);
+      if (in.size() - 8 >= *size) {
+        auto p = RecvWsPackage(in.substr(0, 8 + *size));
+        in.remove_prefix(8 + *size);
         if (!p) {
           LoopReadEnd(p.error());
           return false;
@@ -178,12 +172,12 @@ bool LinkSession::LoopConsume(std::string_view& in) {
     in.remove_prefix(take);
     if (ls.need == 0) {
       if (ls.filled < 8) continue;
-      const uint64_t size = LittleEndian64(ls.frame.data());
-      if (size > max_size) {
-        LoopReadEnd(ErrPacketSizeTooBig);
+      auto size = FrameLength(ls.frame.data());
+      if (!size) {
+        LoopReadEnd(size.error());
         return false;
       }
-      ls.need = static_cast<size_t>(8 + size);
+      ls.need = static_cast<size_t>(8 + *size);
     }
     if (ls.filled < ls.need) continue;
     std::string frame = std::move(ls.frame);

@@ -27,12 +27,6 @@ namespace {
 
 constexpr uint64_t kFirstChunk = 64 * 1024;
 
-uint64_t LittleEndian64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 Result<Packet> Decode(uint64_t size, std::string_view body) {
   protos::Packet rec;
   if (Error err = rec.Unmarshal(body)) {
@@ -189,25 +183,34 @@ Result<std::string> ReadFull(uint64_t length, ByteStream& stream) {
   return buf;
 }
 
+Result<uint64_t> FrameLength(const void* field) {
+  const auto* p = static_cast<const uint8_t*>(field);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  if (v > max_size) return Fail(ErrPacketSizeTooBig);
+  return v;
+}
+
 Result<Packet> RecvPackage(ByteStream& stream) {
   uint8_t head[8];
   if (Error err = stream.ReadExact(head)) return Fail(err);
-  const uint64_t size = LittleEndian64(head);
-  if (size > max_size) return Fail(ErrPacketSizeTooBig);
-  return ReadBody(size, stream);
+  auto size = FrameLength(head);
+  if (!size) return Fail(size.error());
+  return ReadBody(*size, stream);
 }
 
 Result<Packet> RecvWsPackage(std::string_view message) {
   if (message.size() < 8) return Fail(ErrShortMessage);
-  const uint64_t size = LittleEndian64(reinterpret_cast<const uint8_t*>(message.data()));
-  if (size > max_size) return Fail(ErrPacketSizeTooBig);
-  return Decode(size, message.substr(8));
+  auto size = FrameLength(message.data());
+  if (!size) return Fail(size.error());
+  return Decode(*size, message.substr(8));
 }
 
 Result<Packet> RecvWsPackageTaking(std::string message) {
   if (message.size() < 8) return Fail(ErrShortMessage);
-  const uint64_t size = LittleEndian64(reinterpret_cast<const uint8_t*>(message.data()));
-  if (size > max_size) return Fail(ErrPacketSizeTooBig);
+  auto frameLength = FrameLength(message.data());
+  if (!frameLength) return Fail(frameLength.error());
+  const uint64_t size = *frameLength;
   // Where each field's value lies in the message, for the writer's layout only; any other goes
   // to the record decoder, which decides as it always does.
   const auto* const end = reinterpret_cast<const uint8_t*>(message.data() + message.size());

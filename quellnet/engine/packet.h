@@ -31,6 +31,9 @@ struct Packet {
   std::shared_ptr<quellnet::engine::Session> Session;  // set before dispatch
 };
 
+// L from a frame's 8-byte length field; ErrPacketSizeTooBig above max_size.
+platform::error::Result<uint64_t> FrameLength(const void* field);
+
 // L as 8 bytes little-endian, then the record built from the three values.
 platform::error::Result<std::string> MarshalPacket(uint64_t msgID,
                                                    std::optional<std::string_view> data,
