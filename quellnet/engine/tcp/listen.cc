@@ -60,7 +60,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     auto self = shared_from_this();
     // A listener on a loop accepts there; one made elsewhere has a task of its own.
     if (const auto& loop = lis_->loop()) {
-      loop->Post([self] { self->AcceptNext(); });
+      loop->Post([self] { self->AcceptNext(true); });
       return;
     }
     engine_.tasks().Start([self] { self->Run(); });
@@ -84,9 +84,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
  private:
-  // The accept loop on the listener's loop.
-  void AcceptNext() {
-    if (engine_.IsSuspend()) return LoopEnded();
+  // The accept loop on the listener's loop. Suspension is looked at when the loop starts and
+  // after each accept, never between accepts: a suspension that came while the loop was on its
+  // way back to accept would end it with nobody to close the next connection, which would then
+  // wait in the listener's backlog for ever.
+  void AcceptNext(bool starting = false) {
+    if (starting && engine_.IsSuspend()) return LoopEnded();
     lis_->AsyncAccept(
         engine_.loops().Next(),
         [self = shared_from_this()](platform::error::Result<std::unique_ptr<net::Conn>> c) {
@@ -140,9 +143,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     AcceptNext();
   }
 
+  // As AcceptNext, on a task of its own.
   void Accept() {
     Backoff backoff;
-    while (!engine_.IsSuspend()) {
+    if (engine_.IsSuspend()) return;
+    for (;;) {
       auto c = lis_->Accept();
       if (!c) {
         // A closed listener ends the loop; anything else (a full descriptor table) is paced so
