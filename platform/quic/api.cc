@@ -87,20 +87,7 @@ Result<size_t> Stream::ReadSome(std::span<uint8_t> buf) {
       late = s->deadline == deadline;
     }
   }
-  const size_t n = std::min(buf.size(), s->recv.size() - s->recvPos);
-  std::memcpy(buf.data(), s->recv.data() + s->recvPos, n);
-  s->recvPos += n;
-  if (s->recvPos == s->recv.size()) {
-    s->recv.clear();
-    s->recvPos = 0;
-  }
-  if (!c.dead) {
-    // What was read makes room for as much more from the peer.
-    ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-    ngtcp2_conn_extend_max_offset(c.conn, n);
-    c.FlushLocked();
-  }
-  return n;
+  return c.TakeLocked(*s, buf);
 }
 
 Error Stream::ReadExact(std::span<uint8_t> buf) {
@@ -161,6 +148,55 @@ Error Stream::CloseWrite() {
   s->finQueued = true;
   c.FlushLocked();
   return {};
+}
+
+void Stream::AsyncWaitReadable(std::function<void()> done) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return c.ep->Post(std::move(done));
+  s->onReadable = std::move(done);
+  c.WakeLocked();
+}
+
+Result<size_t> Stream::ReadNow(std::span<uint8_t> buf) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return Fail(ErrClosed);
+  if (c.dead && c.closeInfo && !c.closeInfo->remote) return Fail(c.dead);
+  if (s->recvPos == s->recv.size()) {
+    if (s->fin) return Fail(ErrEndOfStream);
+    if (s->reset) return Fail(s->reset);
+    if (c.dead) return Fail(c.dead);
+    return 0;
+  }
+  return c.TakeLocked(*s, buf);
+}
+
+void Stream::AsyncWrite(std::span<const std::string_view> pieces,
+                        std::function<void(Error)> done) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  Error err = !s ? ErrClosed : c.dead ? c.dead : s->writeErr ? s->writeErr : Error();
+  if (!err && s->finQueued) err = ErrClosed;
+  if (err) {
+    return c.ep->Post([done = std::move(done), err] { done(err); });
+  }
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > 0) {
+    // One copy, which the connection keeps until the peer has acknowledged it.
+    std::string chunk;
+    chunk.reserve(total);
+    for (auto p : pieces) chunk.append(p);
+    s->chunks.push_back(std::move(chunk));
+    s->end += total;
+  }
+  s->onWritten = std::move(done);
+  s->writtenAt = s->end;
+  c.FlushLocked();
 }
 
 void Stream::SetDeadline(std::optional<Clock::time_point> at) {
@@ -257,13 +293,14 @@ std::string Conn::PeerCertificate() const {
 }
 
 std::string Conn::RemoteAddr() const { return detail::Text(impl_->c->remote); }
+const std::shared_ptr<platform::net::Loop>& Conn::Loop() const { return impl_->c->ep->loop(); }
 std::string Conn::LocalAddr() const { return detail::Text(impl_->c->local); }
 
 Result<std::shared_ptr<Conn>> Dial(std::string_view ip, uint16_t port, const Config& config,
                                    Clock::time_point deadline) {
   auto remote = Address(ip, port);
   if (!remote) return Fail(remote.error());
-  auto ep = std::make_shared<Endpoint>();
+  auto ep = std::make_shared<Endpoint>(config.loop);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (Error err = ep->Open(any, &*remote)) return Fail(err);
@@ -298,7 +335,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t
                                                    const Config& config) {
   auto local = Address(ip, port);
   if (!local) return Fail(local.error());
-  auto ep = std::make_shared<Endpoint>();
+  auto ep = std::make_shared<Endpoint>(config.loop);
   ep->server = true;
   ep->config = config;
   int rv = gnutls_certificate_allocate_credentials(&ep->cred);

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
+#include <cstring>
+#include <utility>
 
 #include "platform/quic/internal.h"
 
@@ -225,6 +227,23 @@ StreamState* ConnImpl::Find(int64_t id) {
   return it == streams.end() ? nullptr : &it->second;
 }
 
+size_t ConnImpl::TakeLocked(StreamState& s, std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), s.recv.size() - s.recvPos);
+  std::memcpy(buf.data(), s.recv.data() + s.recvPos, n);
+  s.recvPos += n;
+  if (s.recvPos == s.recv.size()) {
+    s.recv.clear();
+    s.recvPos = 0;
+  }
+  if (!dead) {
+    // What was read makes room for as much more from the peer.
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    FlushLocked();
+  }
+  return n;
+}
+
 Result<std::shared_ptr<ConnImpl>> ConnImpl::Client(std::shared_ptr<Endpoint> ep,
                                                    const sockaddr_in& remote, const Config& config,
                                                    Clock::time_point deadline) {
@@ -369,7 +388,27 @@ std::string ConnImpl::NegotiatedLocked() const {
   return std::string(reinterpret_cast<const char*>(d.data), d.size);
 }
 
+void ConnImpl::WakeLocked() {
+  for (auto& [id, s] : streams) {
+    if (s.onReadable && (s.recvPos < s.recv.size() || s.fin || s.reset || dead)) {
+      ep->Post(std::exchange(s.onReadable, nullptr));
+    }
+    if (s.onWritten) {
+      Error err;
+      if (s.submitted < s.writtenAt) {
+        err = dead ? dead : s.writeErr;
+        if (!err) continue;
+      }
+      ep->Post([done = std::exchange(s.onWritten, nullptr), err] { done(err); });
+    }
+  }
+}
+
 void ConnImpl::FlushLocked() {
+  struct Wake {
+    ConnImpl* c;
+    ~Wake() { c->WakeLocked(); }
+  } wake{this};
   if (dead) return;
   std::array<uint8_t, 1500> buf;
   const size_t max = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -469,6 +508,7 @@ void ConnImpl::DieLocked(Error err) {
   cids.clear();
   expiry = UINT64_MAX;
   cv.notify_all();
+  WakeLocked();
   ep->Remove(this);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <future>
 
 #include "platform/quic/internal.h"
 
@@ -48,7 +49,12 @@ sockaddr_in FromEndpoint(const asio::ip::udp::endpoint& e) {
 
 }  // namespace
 
-Endpoint::Endpoint() : sock_(io_), timer_(io_) {}
+Endpoint::Endpoint(std::shared_ptr<platform::net::Loop> loop)
+    : loop_(std::move(loop)),
+      own_(loop_ ? nullptr : std::make_unique<asio::io_context>(1)),
+      io_(loop_ ? loop_->context() : *own_),
+      sock_(io_),
+      timer_(io_) {}
 
 Endpoint::~Endpoint() {
   Shutdown();
@@ -68,22 +74,66 @@ Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote) {
 }
 
 void Endpoint::Start() {
+  if (loop_) {
+    Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Receive();
+    });
+    return;
+  }
   Receive();
   thread_ = std::jthread([this] { io_.run(); });
 }
 
+void Endpoint::Post(std::function<void()> fn) {
+  if (loop_) {
+    loop_->Post(std::move(fn));
+  } else {
+    asio::post(io_, std::move(fn));
+  }
+}
+
 void Endpoint::Receive() {
-  sock_.async_receive_from(asio::buffer(buf_), from_,
-                           [this](const boost::system::error_code& ec, size_t n) {
-                             if (ec == asio::error::operation_aborted || !sock_.is_open()) return;
-                             // Other errors (an ICMP "unreachable" for an earlier datagram) end
-                             // nothing: the connections' timers judge the path.
-                             if (!ec && from_.address().is_v4()) {
-                               OnDatagram(buf_, n, FromEndpoint(from_));
-                             }
-                             Arm();
-                             Receive();
-                           });
+  // The handlers hold the endpoint weakly: its owners close it, and a queued handler must not
+  // keep it, or its loop, alive.
+  sock_.async_wait(asio::ip::udp::socket::wait_read,
+                   [weak = weak_from_this()](const boost::system::error_code& ec) {
+                     auto self = weak.lock();
+                     if (!self || ec == asio::error::operation_aborted) return;
+                     self->OnReadable();
+                   });
+}
+
+void Endpoint::OnReadable() {
+  // Datagrams land in one buffer per loop thread, so that an endpoint waiting for its next
+  // one holds none; a turn takes a bounded number, then the loop's other work goes first.
+  constexpr int kPerTurn = 64;
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  constexpr size_t kSize = 65536;
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  {
+    std::shared_lock l(sockMu_);
+    if (!sock_.is_open()) return;
+    for (int i = 0; i < kPerTurn; i++) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock_.native_handle(), buf.get(), kSize, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Other errors (an ICMP "unreachable" for an earlier datagram) end nothing: the
+        // connections' timers judge the path.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;
+      }
+      if (from.sin_family != AF_INET) continue;
+      l.unlock();
+      OnDatagram(buf.get(), static_cast<size_t>(n), from);
+      l.lock();
+      if (!sock_.is_open()) return;
+    }
+  }
+  Arm();
+  Receive();
 }
 
 void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -118,8 +168,9 @@ void Endpoint::Arm() {
     return;
   }
   timer_.expires_at(FromStamp(m));
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) OnTimer();
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->OnTimer();
   });
 }
 
@@ -139,7 +190,16 @@ void Endpoint::OnTimer() {
 void Endpoint::Kick(uint64_t expiry) {
   if (expiry >= armedAt_.load()) return;
   armedAt_ = expiry;
-  asio::post(io_, [this] { Arm(); });
+  Post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Arm();
+  });
+}
+
+void Endpoint::CloseSocket() {
+  std::unique_lock l(sockMu_);
+  boost::system::error_code ec;
+  timer_.cancel();
+  sock_.close(ec);
 }
 
 void Endpoint::Send(const sockaddr_in& to, const uint8_t* data, size_t len) {
@@ -187,18 +247,33 @@ void Endpoint::Shutdown() {
     std::lock_guard l(c->mu);
     c->CloseLocked(0, "", true);
   }
-  io_.stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
+  if (!loop_) {
+    io_.stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
     }
-  }
-  {
-    std::unique_lock l(sockMu_);
-    boost::system::error_code ec;
-    sock_.close(ec);
+    CloseSocket();
+  } else if (loop_->InThisThread() || loop_->Ended()) {
+    CloseSocket();
+  } else {
+    // The socket and the timer belong to the loop: they close there, and the port is free
+    // once this returns. A loop that ends first runs nothing more, and then they close here.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    loop_->Post([weak = weak_from_this(), closed] {
+      if (auto self = weak.lock()) self->CloseSocket();
+      closed->set_value();
+    });
+    while (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+      if (loop_->Ended()) {
+        CloseSocket();
+        break;
+      }
+    }
   }
   std::lock_guard l(mu);
   conns_.clear();

@@ -1,10 +1,10 @@
 #pragma once
 
-// The connection machinery behind quic.h. One endpoint is one UDP socket with one thread that
-// runs its Asio loop: it receives every datagram, hands it to the connection its connection id
-// names, and fires the connections' timers. Callers' threads drive their own connection too
-// (writes, reads that free window), under the connection's lock; both send with plain sendto.
-// Lock order: a connection's lock before its endpoint's.
+// The connection machinery behind quic.h. One endpoint is one UDP socket on one Asio loop, a
+// thread of its own or a loop it was given: the loop receives every datagram, hands it to the
+// connection its connection id names, and fires the connections' timers. Callers' threads drive
+// their own connection too (writes, reads that free window), under the connection's lock; both
+// send with plain sendto. Lock order: a connection's lock before its endpoint's.
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/loop.h"
 #include "platform/quic/quic.h"
 
 namespace platform::quic::detail {
@@ -52,11 +54,17 @@ struct StreamState {
   uint64_t base = 0, acked = 0, submitted = 0, end = 0;
   bool finQueued = false, finSent = false;
   std::optional<Clock::time_point> deadline;
+  // The loop's waiters (Stream's Async calls): one of each at most, posted to the loop once
+  // their condition holds.
+  std::function<void()> onReadable;
+  std::function<void(platform::error::Error)> onWritten;
+  uint64_t writtenAt = 0;  // onWritten's: submitted up to here
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint();
+  // On loop, or on a thread of its own when there is none.
+  explicit Endpoint(std::shared_ptr<platform::net::Loop> loop = nullptr);
   ~Endpoint();
 
   platform::error::Error Open(const sockaddr_in& local, const sockaddr_in* remote);
@@ -70,8 +78,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Remove(ConnImpl* c);
   // Re-arms the loop's timer when a connection's next expiry moved earlier.
   void Kick(uint64_t expiry);
+  // Runs fn on the endpoint's loop, later; dropped once the loop has ended.
+  void Post(std::function<void()> fn);
 
   const sockaddr_in& local() const { return local_; }
+  // The loop the endpoint was given, else null.
+  const std::shared_ptr<platform::net::Loop>& loop() const { return loop_; }
 
   // Server side.
   bool server = false;
@@ -85,19 +97,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   void Receive();
+  void OnReadable();
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
   void OnTimer();
   void Arm();
+  void CloseSocket();
 
   std::shared_mutex sockMu_;  // sends against the socket's close
-  asio::io_context io_;
+  const std::shared_ptr<platform::net::Loop> loop_;
+  std::unique_ptr<asio::io_context> own_;  // without a loop
+  asio::io_context& io_;
   asio::ip::udp::socket sock_;
   asio::steady_timer timer_;
   std::jthread thread_;
   std::atomic<uint64_t> armedAt_{UINT64_MAX};
   sockaddr_in local_{};
-  asio::ip::udp::endpoint from_;
-  uint8_t buf_[65536];
   // guarded by mu
   std::map<std::string, std::shared_ptr<ConnImpl>> byCid_;
   std::set<std::shared_ptr<ConnImpl>> conns_;
@@ -122,9 +136,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   // Under mu.
   void FlushLocked();
+  // Posts the loop's waiters whose condition holds now.
+  void WakeLocked();
   void DieLocked(platform::error::Error err);
   void CloseLocked(uint64_t code, std::string_view reason, bool application);
   StreamState* Find(int64_t id);
+  // Hands out what s has received, as much as fits, and gives the peer as much more window.
+  size_t TakeLocked(StreamState& s, std::span<uint8_t> buf);
   std::string NegotiatedLocked() const;
 
   std::shared_ptr<Endpoint> ep;

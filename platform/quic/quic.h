@@ -1,13 +1,14 @@
 #pragma once
 
 // QUIC version 1 over UDP on IPv4, with TLS 1.3: blocking calls for callers that run one task per
-// connection, like platform/net's TCP. Each connection carries bidirectional streams with flow
-// control; the peer's certificate is never verified (callers authenticate peers themselves and
-// can bind that to the channel through the TLS exporter). Nothing of the QUIC or TLS libraries
-// shows here.
+// connection, like platform/net's TCP, and for a connection made on an event loop, calls that
+// run on that loop instead. Each connection carries bidirectional streams with flow control; the
+// peer's certificate is never verified (callers authenticate peers themselves and can bind that
+// to the channel through the TLS exporter). Nothing of the QUIC or TLS libraries shows here.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "platform/error/error.h"
+
+namespace platform::net {
+class Loop;
+}
 
 namespace platform::quic {
 
@@ -42,6 +47,9 @@ struct Config {
   // Receive windows: of one stream, and of the whole connection.
   uint64_t streamWindow = 1 << 20;
   uint64_t connWindow = 3 << 20;
+  // The event loop that runs the socket and the connections' timers, shared with whatever else
+  // runs there; without one, a thread of the dialled connection's or the listener's own.
+  std::shared_ptr<platform::net::Loop> loop;
 };
 
 // How a connection ended.
@@ -75,6 +83,17 @@ class Stream {
   platform::error::Error CloseWrite();
   // Applies to reads and writes from their next wait on; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> at);
+
+  // On a connection made on a loop, from that loop's thread only, one call of each kind at a
+  // time; done runs there, later. The stream's deadline does not apply to these.
+  // Once there are bytes to read, the stream has ended or failed.
+  void AsyncWaitReadable(std::function<void()> done);
+  // What is there now, without waiting: 0 when nothing. Ends as ReadSome does.
+  platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // The pieces whole and in order, copied: done once every byte is handed to the connection,
+  // as WriteAll returns.
+  void AsyncWrite(std::span<const std::string_view> pieces,
+                  std::function<void(platform::error::Error)> done);
 
  private:
   platform::error::Error WriteUntil(std::string_view bytes, std::optional<Clock::time_point> by);
@@ -111,6 +130,8 @@ class Conn {
   // "ip:port"
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
+  // The loop the connection was made on (its Config's), else null.
+  const std::shared_ptr<platform::net::Loop>& Loop() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
 #include "quellnet/engine/quic/quic.h"
@@ -111,6 +112,8 @@ Error ListenQuic(Engine& engine, const std::string& ip, uint32_t port, bool asyn
   }
   config->maxIdleTimeout = engine.settings().quicIdleTimeout;
   config->keepAlivePeriod = engine.settings().quicKeepAlive;
+  // The socket, every connection it accepts and their sessions run on one of the engine's loops.
+  config->loop = engine.loops().Next();
   auto lis = pq::Listener::Listen(ip, static_cast<uint16_t>(port), *config);
   if (!lis) {
     LogListenError(lis.error());

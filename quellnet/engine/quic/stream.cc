@@ -28,6 +28,17 @@ Error QuicStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadli
       s_->WriteAll(bytes, std::chrono::time_point_cast<pq::Clock::duration>(deadline)));
 }
 
+platform::error::Result<size_t> QuicStream::ReadNow(std::span<uint8_t> buf) {
+  auto n = s_->ReadNow(buf);
+  if (!n) return platform::error::Fail(StreamError(n.error()));
+  return *n;
+}
+
+void QuicStream::AsyncWrite(std::span<const std::string_view> pieces,
+                            std::function<void(Error)> done) {
+  s_->AsyncWrite(pieces, [done = std::move(done)](Error err) { done(StreamError(err)); });
+}
+
 void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return s_->SetDeadline(std::nullopt);
   s_->SetDeadline(std::chrono::time_point_cast<pq::Clock::duration>(*at));
