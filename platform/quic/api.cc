@@ -174,8 +174,7 @@ Result<size_t> Stream::ReadNow(std::span<uint8_t> buf) {
   return c.TakeLocked(*s, buf);
 }
 
-void Stream::AsyncWrite(std::span<const std::string_view> pieces,
-                        std::function<void(Error)> done) {
+void Stream::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   StreamState* s = c.Find(impl_->id);
