@@ -140,6 +140,23 @@ Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point
   }
 }
 
+Result<size_t> Stream::WriteNow(std::string_view bytes) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return Fail(ErrClosed);
+  if (c.dead) return Fail(c.dead);
+  if (s->writeErr) return Fail(s->writeErr);
+  if (s->finQueued) return Fail(ErrClosed);
+  // Bytes behind a window or a congestion limit stay with the writer that waits for them, so
+  // that what a stream holds unsent stays bounded.
+  if (s->onWritten || s->submitted < s->end || bytes.empty()) return 0;
+  s->chunks.emplace_back(bytes);
+  s->end += bytes.size();
+  c.FlushLocked();
+  return bytes.size();
+}
+
 Error Stream::CloseWrite() {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);

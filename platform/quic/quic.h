@@ -79,6 +79,9 @@ class Stream {
   // As WriteAll, failing with ErrTimeout at the deadline or at the stream's, whichever comes
   // first; what was handed over by then stays with the connection.
   platform::error::Error WriteAll(std::string_view bytes, Clock::time_point deadline);
+  // From any thread, without waiting: all of bytes when nothing written earlier still waits to be
+  // handed to the connection, else none of them (0).
+  platform::error::Result<size_t> WriteNow(std::string_view bytes);
   // Ends this direction of the stream for the peer.
   platform::error::Error CloseWrite();
   // Applies to reads and writes from their next wait on; nullopt clears it.

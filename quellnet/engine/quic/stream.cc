@@ -28,6 +28,12 @@ Error QuicStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadli
       s_->WriteAll(bytes, std::chrono::time_point_cast<pq::Clock::duration>(deadline)));
 }
 
+platform::error::Result<size_t> QuicStream::WriteNow(std::string_view bytes) {
+  auto n = s_->WriteNow(bytes);
+  if (!n) return platform::error::Fail(StreamError(n.error()));
+  return *n;
+}
+
 platform::error::Result<size_t> QuicStream::ReadNow(std::span<uint8_t> buf) {
   auto n = s_->ReadNow(buf);
   if (!n) return platform::error::Fail(StreamError(n.error()));

@@ -35,6 +35,9 @@ class QuicStream final : public ByteStream, private LoopIo {
   platform::error::Error ReadExact(std::span<uint8_t> buf) override;
   platform::error::Error WriteAll(std::string_view bytes) override;
   platform::error::Error WriteAllUntil(std::string_view bytes, Clock::time_point deadline) override;
+  // A sender's frame goes to the connection from its own thread while nothing waits before it.
+  bool CanWriteNow() const override { return true; }
+  platform::error::Result<size_t> WriteNow(std::string_view bytes) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;
   void Close() override { c_->CloseWithError(0, ""); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
