@@ -116,6 +116,11 @@ TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
   EXPECT_FALSE(writer.get());
   EXPECT_TRUE(back == "!" + sent);
 
+  // With nothing waiting, a write from another thread is taken whole at once.
+  ASSERT_EQ(e.cs->WriteNow("now").value_or(0), 3u);
+  ASSERT_FALSE(e.cs->ReadExact({reinterpret_cast<uint8_t*>(back.data()), 3}));
+  EXPECT_EQ(back.substr(0, 3), "now");
+
   // The peer's end of its direction ends the echo's read with the end of the stream.
   ASSERT_FALSE(e.cs->CloseWrite());
   auto ended = e.echo->end.get_future();
@@ -147,8 +152,11 @@ TEST(QuicLoop, WaitersEndWithTheConnection) {
     ss->AsyncWrite(pieces, [&](Error err) { written.set_value(err); });
     return 0;
   });
+  // A write from another thread goes behind what waits, never before it: it takes nothing.
+  EXPECT_EQ(ss->WriteNow("z").value_or(9), 0u);
   server->CloseWithError(0, "");
   EXPECT_EQ(written.get_future().get(), ErrClosed);
+  EXPECT_EQ(ss->WriteNow("z").error(), ErrClosed);
   readable.get_future().get();
   // Calls after the end fail at once, on the loop.
   std::promise<Error> late;
