@@ -249,6 +249,7 @@ Result<std::shared_ptr<ConnImpl>> ConnImpl::Client(std::shared_ptr<Endpoint> ep,
                                                    Clock::time_point deadline) {
   auto c = std::make_shared<ConnImpl>();
   c->ep = std::move(ep);
+  c->timer = std::make_unique<asio::steady_timer>(c->ep->io());
   c->alpn = config.alpn;
   c->local = c->ep->local();
   c->remote = remote;
@@ -281,6 +282,7 @@ Result<std::shared_ptr<ConnImpl>> ConnImpl::Server(std::shared_ptr<Endpoint> ep,
                                                    const ngtcp2_pkt_hd& hd) {
   auto c = std::make_shared<ConnImpl>();
   c->ep = std::move(ep);
+  c->timer = std::make_unique<asio::steady_timer>(c->ep->io());
   c->server = true;
   c->alpn = c->ep->config.alpn;
   c->local = c->ep->local();
@@ -366,9 +368,26 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& from
   }
 }
 
+void ConnImpl::SetTimer() {
+  if (dead) return;
+  const uint64_t e = expiry.load();
+  armedAt = e;
+  if (e == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
+  timer->expires_at(FromStamp(e));
+  timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->OnTimer();
+  });
+}
+
 void ConnImpl::OnTimer() {
   std::lock_guard l(mu);
   if (dead) return;
+  // Fired: the next flush sets it again.
+  armedAt = UINT64_MAX;
   const int rv = ngtcp2_conn_handle_expiry(conn, Now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // Nothing to tell a peer that has gone quiet.
@@ -476,7 +495,15 @@ void ConnImpl::FlushLocked() {
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   const uint64_t e = ngtcp2_conn_get_expiry(conn);
   expiry = e;
-  ep->Kick(e);
+  if (e >= armedAt.load()) return;
+  armedAt = e;
+  if (ep->io().get_executor().running_in_this_thread()) return SetTimer();
+  ep->Post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard l(self->mu);
+    self->SetTimer();
+  });
 }
 
 void ConnImpl::CloseLocked(uint64_t code, std::string_view reason, bool application) {

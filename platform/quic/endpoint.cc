@@ -53,8 +53,7 @@ Endpoint::Endpoint(std::shared_ptr<platform::net::Loop> loop)
     : loop_(std::move(loop)),
       own_(loop_ ? nullptr : std::make_unique<asio::io_context>(1)),
       io_(loop_ ? loop_->context() : *own_),
-      sock_(io_),
-      timer_(io_) {}
+      sock_(io_) {}
 
 Endpoint::~Endpoint() {
   Shutdown();
@@ -132,7 +131,6 @@ void Endpoint::OnReadable() {
       if (!sock_.is_open()) return;
     }
   }
-  Arm();
   Receive();
 }
 
@@ -156,49 +154,9 @@ void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& fr
   c->OnPacket(data, len, from);
 }
 
-void Endpoint::Arm() {
-  uint64_t m = UINT64_MAX;
-  {
-    std::lock_guard l(mu);
-    for (const auto& c : conns_) m = std::min(m, c->Expiry());
-  }
-  armedAt_ = m;
-  if (m == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(FromStamp(m));
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (!ec && self) self->OnTimer();
-  });
-}
-
-void Endpoint::OnTimer() {
-  const uint64_t now = Now();
-  std::vector<std::shared_ptr<ConnImpl>> due;
-  {
-    std::lock_guard l(mu);
-    for (const auto& c : conns_) {
-      if (c->Expiry() <= now) due.push_back(c);
-    }
-  }
-  for (auto& c : due) c->OnTimer();
-  Arm();
-}
-
-void Endpoint::Kick(uint64_t expiry) {
-  if (expiry >= armedAt_.load()) return;
-  armedAt_ = expiry;
-  Post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->Arm();
-  });
-}
-
 void Endpoint::CloseSocket() {
   std::unique_lock l(sockMu_);
   boost::system::error_code ec;
-  timer_.cancel();
   sock_.close(ec);
 }
 
@@ -260,8 +218,8 @@ void Endpoint::Shutdown() {
   } else if (loop_->InThisThread() || loop_->Ended()) {
     CloseSocket();
   } else {
-    // The socket and the timer belong to the loop: they close there, and the port is free
-    // once this returns. A loop that ends first runs nothing more, and then they close here.
+    // The socket belongs to the loop: it closes there, and the port is free once this
+    // returns. A loop that ends first runs nothing more, and then it closes here.
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     loop_->Post([weak = weak_from_this(), closed] {

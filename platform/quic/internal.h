@@ -2,7 +2,7 @@
 
 // The connection machinery behind quic.h. One endpoint is one UDP socket on one Asio loop, a
 // thread of its own or a loop it was given: the loop receives every datagram, hands it to the
-// connection its connection id names, and fires the connections' timers. Callers' threads drive
+// connection its connection id names, and fires each connection's timer. Callers' threads drive
 // their own connection too (writes, reads that free window), under the connection's lock; both
 // send with plain sendto. Lock order: a connection's lock before its endpoint's.
 
@@ -76,12 +76,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void AddCid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
   void RemoveCid(const std::string& cid);
   void Remove(ConnImpl* c);
-  // Re-arms the loop's timer when a connection's next expiry moved earlier.
-  void Kick(uint64_t expiry);
   // Runs fn on the endpoint's loop, later; dropped once the loop has ended.
   void Post(std::function<void()> fn);
 
   const sockaddr_in& local() const { return local_; }
+  asio::io_context& io() { return io_; }
   // The loop the endpoint was given, else null.
   const std::shared_ptr<platform::net::Loop>& loop() const { return loop_; }
 
@@ -99,8 +98,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Receive();
   void OnReadable();
   void OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
-  void OnTimer();
-  void Arm();
   void CloseSocket();
 
   std::shared_mutex sockMu_;  // sends against the socket's close
@@ -108,9 +105,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unique_ptr<asio::io_context> own_;  // without a loop
   asio::io_context& io_;
   asio::ip::udp::socket sock_;
-  asio::steady_timer timer_;
   std::jthread thread_;
-  std::atomic<uint64_t> armedAt_{UINT64_MAX};
   sockaddr_in local_{};
   // guarded by mu
   std::map<std::string, std::shared_ptr<ConnImpl>> byCid_;
@@ -132,7 +127,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // From the endpoint's loop.
   void OnPacket(const uint8_t* data, size_t len, const sockaddr_in& from);
   void OnTimer();
-  uint64_t Expiry() const { return expiry.load(); }
+  // Sets the timer to the connection's next expiry; on the endpoint's loop.
+  void SetTimer();
 
   // Under mu.
   void FlushLocked();
@@ -163,7 +159,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool announced = false;  // handed to the listener's queue
   platform::error::Error dead;
   std::optional<CloseInfo> closeInfo;
+  // The connection's next expiry, and what its timer is set to (or will be, once a re-arm
+  // posted to the loop has run): the timer moves only for an expiry earlier than that, and one
+  // that fires early finds nothing due and is set again.
   std::atomic<uint64_t> expiry{UINT64_MAX};
+  std::atomic<uint64_t> armedAt{UINT64_MAX};
+  std::unique_ptr<asio::steady_timer> timer;  // on the endpoint's loop
 };
 
 }  // namespace platform::quic::detail
