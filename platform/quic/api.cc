@@ -341,7 +341,8 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view ip, uint16_t port, const Con
 // Listeners.
 
 struct Listener::Impl {
-  std::shared_ptr<Endpoint> ep;
+  std::shared_ptr<detail::Accepts> accepts;
+  std::vector<std::shared_ptr<Endpoint>> eps;  // the first one's port is every one's
 };
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -351,47 +352,59 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t
                                                    const Config& config) {
   auto local = Address(ip, port);
   if (!local) return Fail(local.error());
-  auto ep = std::make_shared<Endpoint>(config.loop);
-  ep->server = true;
-  ep->config = config;
-  int rv = gnutls_certificate_allocate_credentials(&ep->cred);
-  if (rv >= 0) {
-    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(ep->config.certPem.data()),
-                              static_cast<unsigned>(ep->config.certPem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(ep->config.keyPem.data()),
-                             static_cast<unsigned>(ep->config.keyPem.size())};
-    rv = gnutls_certificate_set_x509_key_mem(ep->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+  auto impl = std::make_shared<Impl>();
+  impl->accepts = std::make_shared<detail::Accepts>();
+  std::vector<std::shared_ptr<platform::net::Loop>> loops{config.loop};
+  loops.insert(loops.end(), config.moreLoops.begin(), config.moreLoops.end());
+  for (auto& loop : loops) {
+    auto ep = std::make_shared<Endpoint>(loop);
+    ep->server = true;
+    ep->config = config;
+    ep->accepts = impl->accepts;
+    int rv = gnutls_certificate_allocate_credentials(&ep->cred);
+    if (rv >= 0) {
+      const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(ep->config.certPem.data()),
+                                static_cast<unsigned>(ep->config.certPem.size())};
+      const gnutls_datum_t key{reinterpret_cast<unsigned char*>(ep->config.keyPem.data()),
+                               static_cast<unsigned>(ep->config.keyPem.size())};
+      rv = gnutls_certificate_set_x509_key_mem(ep->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+    }
+    if (rv < 0) return Fail(fmt::format("tls: certificate: {}", gnutls_strerror(rv)));
+    // The sockets after the first take the port it was given.
+    if (!impl->eps.empty()) local->sin_port = impl->eps.front()->local().sin_port;
+    if (Error err = ep->Open(*local, nullptr, loops.size() > 1)) return Fail(err);
+    impl->eps.push_back(std::move(ep));
   }
-  if (rv < 0) return Fail(fmt::format("tls: certificate: {}", gnutls_strerror(rv)));
-  if (Error err = ep->Open(*local, nullptr)) return Fail(err);
   {
-    std::lock_guard l(ep->mu);
-    ep->listening = true;
+    std::lock_guard l(impl->accepts->mu);
+    impl->accepts->listening = true;
   }
-  ep->Start();
-  return std::make_unique<Listener>(std::make_shared<Impl>(Impl{std::move(ep)}));
+  for (auto& ep : impl->eps) ep->Start();
+  return std::make_unique<Listener>(std::move(impl));
 }
 
 Result<std::shared_ptr<Conn>> Listener::Accept(std::optional<Clock::time_point> deadline) {
-  Endpoint& ep = *impl_->ep;
-  std::unique_lock l(ep.mu);
-  auto ready = [&] { return !ep.ready.empty() || !ep.listening; };
+  detail::Accepts& a = *impl_->accepts;
+  std::unique_lock l(a.mu);
+  auto ready = [&] { return !a.ready.empty() || !a.listening; };
   while (!ready()) {
     if (!deadline) {
-      ep.readyCv.wait(l);
-    } else if (ep.readyCv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
+      a.cv.wait(l);
+    } else if (a.cv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
       return Fail(ErrTimeout);
     }
   }
-  if (!ep.listening) return Fail(ErrClosed);
-  auto c = std::move(ep.ready.front());
-  ep.ready.pop_front();
+  if (!a.listening) return Fail(ErrClosed);
+  auto c = std::move(a.ready.front());
+  a.ready.pop_front();
   return std::make_shared<Conn>(std::make_shared<Conn::Impl>(Conn::Impl{std::move(c)}));
 }
 
-void Listener::Close() { impl_->ep->Shutdown(); }
+void Listener::Close() {
+  for (auto& ep : impl_->eps) ep->Shutdown();
+}
 
-uint16_t Listener::Port() const { return ntohs(impl_->ep->local().sin_port); }
-std::string Listener::Addr() const { return detail::Text(impl_->ep->local()); }
+uint16_t Listener::Port() const { return ntohs(impl_->eps.front()->local().sin_port); }
+std::string Listener::Addr() const { return detail::Text(impl_->eps.front()->local()); }
 
 }  // namespace platform::quic

@@ -360,10 +360,11 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& from
     cv.notify_all();
   }
   if (announce) {
-    std::lock_guard l(ep->mu);
-    if (ep->listening) {
-      ep->ready.push_back(shared_from_this());
-      ep->readyCv.notify_one();
+    Accepts& a = *ep->accepts;
+    std::lock_guard l(a.mu);
+    if (a.listening) {
+      a.ready.push_back(shared_from_this());
+      a.cv.notify_one();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <future>
 
 #include "platform/quic/internal.h"
@@ -60,9 +61,16 @@ Endpoint::~Endpoint() {
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
-Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote) {
+Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote, bool reusePort) {
   boost::system::error_code ec;
   sock_.open(asio::ip::udp::v4(), ec);
+  if (!ec && reusePort) {
+    // The system keeps each peer's datagrams to one of the sockets that share the port.
+    const int on = 1;
+    if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Error::New(fmt::format("quic: SO_REUSEPORT: {}", std::strerror(errno)));
+    }
+  }
   if (!ec) sock_.bind(ToEndpoint(local), ec);
   // A client's socket takes the peer's datagrams only, and learns its own address.
   if (!ec && remote) sock_.connect(ToEndpoint(*remote), ec);
@@ -142,7 +150,7 @@ void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& fr
   {
     std::lock_guard l(mu);
     if (auto it = byCid_.find(key); it != byCid_.end()) c = it->second;
-    if (!c && (!server || !listening)) return;
+    if (!c && (!server || !accepts->listening.load())) return;
   }
   if (!c) {
     ngtcp2_pkt_hd hd;
@@ -196,11 +204,16 @@ void Endpoint::Shutdown() {
     std::lock_guard l(mu);
     if (shut) return;
     shut = true;
-    listening = false;
     all.assign(conns_.begin(), conns_.end());
-    ready.clear();
   }
-  readyCv.notify_all();
+  if (accepts) {
+    {
+      std::lock_guard l(accepts->mu);
+      accepts->listening = false;
+      accepts->ready.clear();
+    }
+    accepts->cv.notify_all();
+  }
   for (auto& c : all) {
     std::lock_guard l(c->mu);
     c->CloseLocked(0, "", true);

@@ -61,13 +61,23 @@ struct StreamState {
   uint64_t writtenAt = 0;  // onWritten's: submitted up to here
 };
 
+// A listener's connections whose handshakes completed, from every socket it listens on.
+struct Accepts {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<ConnImpl>> ready;  // guarded by mu
+  std::atomic<bool> listening{false};           // written under mu
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // On loop, or on a thread of its own when there is none.
   explicit Endpoint(std::shared_ptr<platform::net::Loop> loop = nullptr);
   ~Endpoint();
 
-  platform::error::Error Open(const sockaddr_in& local, const sockaddr_in* remote);
+  // reusePort: one of several sockets of a listener on the same port.
+  platform::error::Error Open(const sockaddr_in& local, const sockaddr_in* remote,
+                              bool reusePort = false);
   void Start();
   // Ends every connection, stops the loop and closes the socket.
   void Shutdown();
@@ -88,11 +98,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool server = false;
   Config config;
   gnutls_certificate_credentials_t cred = nullptr;
+  std::shared_ptr<Accepts> accepts;
   std::mutex mu;
-  std::condition_variable readyCv;
-  std::deque<std::shared_ptr<ConnImpl>> ready;  // guarded by mu
-  bool listening = false;                       // guarded by mu
-  bool shut = false;                            // guarded by mu
+  bool shut = false;  // guarded by mu
 
  private:
   void Receive();

@@ -1,6 +1,6 @@
 // Connections made on event loops: a stream driven by the loop calls carries more than its
-// window both ways, the loop's waiters end with the stream and the connection, and connections in
-// numbers cost no thread of their own.
+// window both ways, the loop's waiters end with the stream and the connection, connections in
+// numbers cost no thread of their own, and a listener on several loops spreads its peers.
 
 #include "platform/net/loop.h"
 
@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/quic/quic.h"
@@ -77,10 +78,13 @@ struct LoopEcho : std::enable_shared_from_this<LoopEcho> {
 
 TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
   platform::net::Loops loops(2);
-  auto lis = Listener::Listen("127.0.0.1", 0, LoopCfg(loops.Next()));
+  Config lisCfg = LoopCfg(loops.Next());
+  lisCfg.moreLoops = {loops.Next()};
+  auto lis = Listener::Listen("127.0.0.1", 0, lisCfg);
   ASSERT_TRUE(lis.has_value()) << lis.error().Text();
   const long before = Threads();
-  constexpr int kConns = 8;
+  // Enough that the system's spreading leaves neither socket without a peer.
+  constexpr int kConns = 24;
   struct End {
     std::shared_ptr<Conn> client, server;
     std::shared_ptr<Stream> cs;
@@ -104,6 +108,16 @@ TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
   }
   // Every connection and its echo run on the two loops, which were there before them.
   EXPECT_EQ(Threads(), before);
+  // Each peer's datagrams keep to the socket that took its first: every connection carries on.
+  std::set<platform::net::Loop*> used;
+  for (auto& x : ends) {
+    used.insert(x.server->Loop().get());
+    ASSERT_FALSE(x.cs->WriteAll("ping"));
+    std::string got(5, '\0');
+    ASSERT_FALSE(x.cs->ReadExact({reinterpret_cast<uint8_t*>(got.data()), 5}));
+    EXPECT_EQ(got, "!ping");
+  }
+  EXPECT_EQ(used.size(), 2u);
 
   // Three windows' worth, written whole before a byte is read back: the echo's writes wait on
   // the window the client frees by reading.
@@ -111,10 +125,10 @@ TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 4096);
   End& e = ends.front();
   auto writer = std::async(std::launch::async, [&] { return e.cs->WriteAll(sent); });
-  std::string back(1 + sent.size(), '\0');
+  std::string back(sent.size(), '\0');
   ASSERT_FALSE(e.cs->ReadExact({reinterpret_cast<uint8_t*>(back.data()), back.size()}));
   EXPECT_FALSE(writer.get());
-  EXPECT_TRUE(back == "!" + sent);
+  EXPECT_TRUE(back == sent);
 
   // With nothing waiting, a write from another thread is taken whole at once.
   ASSERT_EQ(e.cs->WriteNow("now").value_or(0), 3u);

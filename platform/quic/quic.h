@@ -50,6 +50,9 @@ struct Config {
   // The event loop that runs the socket and the connections' timers, shared with whatever else
   // runs there; without one, a thread of the dialled connection's or the listener's own.
   std::shared_ptr<platform::net::Loop> loop;
+  // A listener's further loops, each with a socket of its own on the same port: the system
+  // spreads the peers over them, each peer's datagrams keeping to one.
+  std::vector<std::shared_ptr<platform::net::Loop>> moreLoops;
 };
 
 // How a connection ended.

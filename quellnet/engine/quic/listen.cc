@@ -112,8 +112,11 @@ Error ListenQuic(Engine& engine, const std::string& ip, uint32_t port, bool asyn
   }
   config->maxIdleTimeout = engine.settings().quicIdleTimeout;
   config->keepAlivePeriod = engine.settings().quicKeepAlive;
-  // The socket, every connection it accepts and their sessions run on one of the engine's loops.
-  config->loop = engine.loops().Next();
+  // A socket on each of the engine's loops, among which the system spreads the peers: each
+  // connection and its session then run on the loop of the socket its peer's datagrams reach.
+  platform::net::Loops& loops = engine.loops();
+  config->loop = loops.Next();
+  for (size_t i = 1; i < loops.Size(); i++) config->moreLoops.push_back(loops.Next());
   auto lis = pq::Listener::Listen(ip, static_cast<uint16_t>(port), *config);
   if (!lis) {
     LogListenError(lis.error());
