@@ -92,11 +92,10 @@ void Endpoint::Start() {
 }
 
 void Endpoint::Post(std::function<void()> fn) {
-  if (loop_) {
-    loop_->Post(std::move(fn));
-  } else {
-    asio::post(io_, std::move(fn));
-  }
+  // Straight to the context, not through Loop::Post, which drops work at once on a stopped
+  // loop: a stream's waiters hold their owners, which may hold the connection, and dropped
+  // here they would go under the connection's lock. Queued, they go with the context's queue.
+  asio::post(io_, std::move(fn));
 }
 
 void Endpoint::Receive() {
@@ -228,15 +227,21 @@ void Endpoint::Shutdown() {
       }
     }
     CloseSocket();
-  } else if (loop_->InThisThread() || loop_->Ended()) {
+  } else if (auto self = weak_from_this().lock();
+             !self || loop_->InThisThread() || loop_->Ended()) {
+    // Without self this is the destructor: no handler can reach the socket any more.
     CloseSocket();
+  } else if (!server) {
+    // A dialled connection's socket closes on its loop, waited for by nobody: whoever lets the
+    // connection go may hold what the loop is waiting for.
+    loop_->Post([self] { self->CloseSocket(); });
   } else {
-    // The socket belongs to the loop: it closes there, and the port is free once this
-    // returns. A loop that ends first runs nothing more, and then it closes here.
+    // A listener's socket closes on its loop, and its port is free once this returns. A loop
+    // that ends first runs nothing more, and then it closes here.
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
-    loop_->Post([weak = weak_from_this(), closed] {
-      if (auto self = weak.lock()) self->CloseSocket();
+    loop_->Post([self, closed] {
+      self->CloseSocket();
       closed->set_value();
     });
     while (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
