@@ -17,6 +17,11 @@ Error StreamError(const Error& err) {
   return err;
 }
 
+platform::error::Result<size_t> Counted(platform::error::Result<size_t> n) {
+  if (!n) return platform::error::Fail(StreamError(n.error()));
+  return n;
+}
+
 }  // namespace
 
 Error QuicStream::ReadExact(std::span<uint8_t> buf) { return StreamError(s_->ReadExact(buf)); }
@@ -29,15 +34,11 @@ Error QuicStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadli
 }
 
 platform::error::Result<size_t> QuicStream::WriteNow(std::string_view bytes) {
-  auto n = s_->WriteNow(bytes);
-  if (!n) return platform::error::Fail(StreamError(n.error()));
-  return *n;
+  return Counted(s_->WriteNow(bytes));
 }
 
 platform::error::Result<size_t> QuicStream::ReadNow(std::span<uint8_t> buf) {
-  auto n = s_->ReadNow(buf);
-  if (!n) return platform::error::Fail(StreamError(n.error()));
-  return *n;
+  return Counted(s_->ReadNow(buf));
 }
 
 void QuicStream::AsyncWrite(std::span<const std::string_view> pieces,
