@@ -11,6 +11,7 @@ namespace platform::quic {
 using detail::ConnImpl;
 using detail::Endpoint;
 using detail::StreamState;
+namespace asio = boost::asio;
 using platform::error::Error;
 using platform::error::Fail;
 using platform::error::Is;
@@ -266,6 +267,46 @@ Result<std::shared_ptr<Stream>> Conn::AcceptStream(std::optional<Clock::time_poi
   const int64_t id = c.incoming.front();
   c.incoming.pop_front();
   return std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl_->c, id}));
+}
+
+void Conn::AsyncAcceptStream(Clock::time_point deadline,
+                             std::function<void(Result<std::shared_ptr<Stream>>)> done) {
+  auto impl = impl_->c;
+  ConnImpl& c = *impl;
+  std::lock_guard l(c.mu);
+  // Weakly: the waiter lives in the connection.
+  c.onIncoming = [weak = std::weak_ptr<ConnImpl>(impl), done = std::move(done)](Error err) {
+    auto impl = weak.lock();
+    if (!impl) return done(Fail(ErrClosed));
+    int64_t id = 0;
+    {
+      std::lock_guard l(impl->mu);
+      // The deadline, or the end, may come with a stream already there.
+      if (!impl->incoming.empty()) {
+        id = impl->incoming.front();
+        impl->incoming.pop_front();
+        err = {};
+      } else if (!err) {
+        err = impl->dead;
+      }
+    }
+    if (err) return done(Fail(err));
+    done(std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl, id})));
+  };
+  if (!c.acceptTimer) c.acceptTimer = std::make_unique<asio::steady_timer>(c.ep->io());
+  c.acceptTimer->expires_at(deadline);
+  c.acceptTimer->async_wait(
+      [weak = std::weak_ptr<ConnImpl>(impl)](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c) return;
+        std::function<void(Error)> late;
+        {
+          std::lock_guard l(c->mu);
+          late = std::exchange(c->onIncoming, nullptr);
+        }
+        if (late) late(ErrTimeout);
+      });
+  c.WakeLocked();
 }
 
 void Conn::CloseWithError(uint64_t code, std::string_view reason) {

@@ -409,6 +409,10 @@ std::string ConnImpl::NegotiatedLocked() const {
 }
 
 void ConnImpl::WakeLocked() {
+  if (onIncoming && (!incoming.empty() || dead)) {
+    if (acceptTimer) acceptTimer->cancel();
+    ep->Post([done = std::exchange(onIncoming, nullptr), err = dead] { done(err); });
+  }
   for (auto& [id, s] : streams) {
     if (s.onReadable && (s.recvPos < s.recv.size() || s.fin || s.reset || dead)) {
       ep->Post(std::exchange(s.onReadable, nullptr));

@@ -162,7 +162,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   sockaddr_in local{}, remote{};
   std::map<int64_t, StreamState> streams;
   std::deque<int64_t> incoming;  // opened by the peer, not yet accepted
-  std::set<std::string> cids;    // registered with the endpoint
+  // The loop's waiter for the next of them (Conn::AsyncAcceptStream), told of one or of the
+  // connection's end, and its deadline's timer.
+  std::function<void(platform::error::Error)> onIncoming;
+  std::unique_ptr<asio::steady_timer> acceptTimer;
+  std::set<std::string> cids;  // registered with the endpoint
   bool handshakeDone = false;
   bool announced = false;  // handed to the listener's queue
   platform::error::Error dead;

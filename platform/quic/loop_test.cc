@@ -1,6 +1,7 @@
 // Connections made on event loops: a stream driven by the loop calls carries more than its
 // window both ways, the loop's waiters end with the stream and the connection, connections in
-// numbers cost no thread of their own, and a listener on several loops spreads its peers.
+// numbers cost no thread of their own, a listener on several loops spreads its peers, and a wait
+// for the peer's stream on the loop ends with the stream, its deadline or the connection.
 
 #include "platform/net/loop.h"
 
@@ -188,6 +189,50 @@ TEST(QuicLoop, WaitersEndWithTheConnection) {
   const uint16_t port = (*lis)->Port();
   (*lis)->Close();
   EXPECT_TRUE(Listener::Listen("127.0.0.1", port, LoopCfg(loop)).has_value());
+}
+
+TEST(QuicLoop, AcceptStreamOnTheLoopEndsAsItsWaitDoes) {
+  platform::net::Loops loops(1);
+  auto& loop = loops.Next();
+  auto lis = Listener::Listen("127.0.0.1", 0, LoopCfg(loop));
+  ASSERT_TRUE(lis.has_value()) << lis.error().Text();
+  enum class Then { OpenStream, Nothing, CloseHere };
+  struct Case {
+    const char* what;
+    Then then;
+    Error want;  // none: a stream
+  };
+  const Case cases[] = {
+      {"a stream comes", Then::OpenStream, {}},
+      {"nothing comes by the deadline", Then::Nothing, ErrTimeout},
+      {"the connection is closed here", Then::CloseHere, ErrClosed},
+  };
+  for (const auto& c : cases) {
+    auto client = *Dial("127.0.0.1", (*lis)->Port(), LoopCfg(loop), Clock::now() + 5s);
+    auto server = *(*lis)->Accept(Clock::now() + 5s);
+    std::promise<platform::error::Result<std::shared_ptr<Stream>>> got;
+    const auto deadline = Clock::now() + (c.then == Then::Nothing ? 100ms : 5s);
+    OnLoop(*loop, [&] {
+      server->AsyncAcceptStream(deadline, [&](auto r) { got.set_value(std::move(r)); });
+      return 0;
+    });
+    if (c.then == Then::OpenStream) {
+      auto cs = *client->OpenStream();
+      ASSERT_FALSE(cs->WriteAll("!")) << c.what;
+    } else if (c.then == Then::CloseHere) {
+      server->CloseWithError(0, "");
+    }
+    auto r = got.get_future().get();
+    if (!c.want) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().Text();
+      uint8_t b = 0;
+      EXPECT_FALSE((*r)->ReadExact({&b, 1})) << c.what;
+      EXPECT_EQ(b, '!') << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), c.want) << c.what;
+    }
+  }
 }
 
 }  // namespace loop_test

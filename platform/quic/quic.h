@@ -121,6 +121,11 @@ class Conn {
   // The next stream the peer opened; ErrTimeout after the deadline.
   platform::error::Result<std::shared_ptr<Stream>> AcceptStream(
       std::optional<Clock::time_point> deadline = std::nullopt);
+  // As AcceptStream, on a connection made on a loop: from that loop's thread, one at a time;
+  // done runs there, later.
+  void AsyncAcceptStream(
+      Clock::time_point deadline,
+      std::function<void(platform::error::Result<std::shared_ptr<Stream>>)> done);
   // Tells the peer the code and reason, and ends every stream's calls with ErrClosed.
   void CloseWithError(uint64_t code, std::string_view reason);
   // Set once the connection has ended.

@@ -64,9 +64,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       }
       Engine& e = engine_;
       std::shared_ptr<pq::Conn> conn = std::move(*c);
+      // The hold keeps the engine until the admission is done, as a task would.
+      if (const auto& loop = conn->Loop()) {
+        loop->Post([&e, conn, held = e.tasks().Hold()]() mutable {
+          newQuicConnectOnLoop(e, conn, std::move(held));
+        });
+        continue;
+      }
       // The admission blocks on its peer for at most the handshake deadlines it sets, and the
-      // pool gives work that waits behind it a thread of its own; the hold keeps the engine
-      // until it is done, as a task would.
+      // pool gives work that waits behind it a thread of its own.
       engine_.pool().Submit([&e, conn, held = e.tasks().Hold()] { newQuicConnect(e, conn); });
     }
   }
