@@ -11,6 +11,7 @@ namespace platform::quic {
 using detail::ConnImpl;
 using detail::Endpoint;
 using detail::StreamState;
+namespace asio = boost::asio;
 using platform::error::Error;
 using platform::error::Fail;
 using platform::error::Is;
@@ -87,20 +88,7 @@ Result<size_t> Stream::ReadSome(std::span<uint8_t> buf) {
       late = s->deadline == deadline;
     }
   }
-  const size_t n = std::min(buf.size(), s->recv.size() - s->recvPos);
-  std::memcpy(buf.data(), s->recv.data() + s->recvPos, n);
-  s->recvPos += n;
-  if (s->recvPos == s->recv.size()) {
-    s->recv.clear();
-    s->recvPos = 0;
-  }
-  if (!c.dead) {
-    // What was read makes room for as much more from the peer.
-    ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-    ngtcp2_conn_extend_max_offset(c.conn, n);
-    c.FlushLocked();
-  }
-  return n;
+  return c.TakeLocked(*s, buf);
 }
 
 Error Stream::ReadExact(std::span<uint8_t> buf) {
@@ -153,6 +141,23 @@ Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point
   }
 }
 
+Result<size_t> Stream::WriteNow(std::string_view bytes) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return Fail(ErrClosed);
+  if (c.dead) return Fail(c.dead);
+  if (s->writeErr) return Fail(s->writeErr);
+  if (s->finQueued) return Fail(ErrClosed);
+  // Bytes behind a window or a congestion limit stay with the writer that waits for them, so
+  // that what a stream holds unsent stays bounded.
+  if (s->onWritten || s->submitted < s->end || bytes.empty()) return 0;
+  s->chunks.emplace_back(bytes);
+  s->end += bytes.size();
+  c.FlushLocked();
+  return bytes.size();
+}
+
 Error Stream::CloseWrite() {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
@@ -161,6 +166,54 @@ Error Stream::CloseWrite() {
   s->finQueued = true;
   c.FlushLocked();
   return {};
+}
+
+void Stream::AsyncWaitReadable(std::function<void()> done) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return c.ep->Post(std::move(done));
+  s->onReadable = std::move(done);
+  c.WakeLocked();
+}
+
+Result<size_t> Stream::ReadNow(std::span<uint8_t> buf) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  if (!s) return Fail(ErrClosed);
+  if (c.dead && c.closeInfo && !c.closeInfo->remote) return Fail(c.dead);
+  if (s->recvPos == s->recv.size()) {
+    if (s->fin) return Fail(ErrEndOfStream);
+    if (s->reset) return Fail(s->reset);
+    if (c.dead) return Fail(c.dead);
+    return 0;
+  }
+  return c.TakeLocked(*s, buf);
+}
+
+void Stream::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  StreamState* s = c.Find(impl_->id);
+  Error err = !s ? ErrClosed : c.dead ? c.dead : s->writeErr ? s->writeErr : Error();
+  if (!err && s->finQueued) err = ErrClosed;
+  if (err) {
+    return c.ep->Post([done = std::move(done), err] { done(err); });
+  }
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > 0) {
+    // One copy, which the connection keeps until the peer has acknowledged it.
+    std::string chunk;
+    chunk.reserve(total);
+    for (auto p : pieces) chunk.append(p);
+    s->chunks.push_back(std::move(chunk));
+    s->end += total;
+  }
+  s->onWritten = std::move(done);
+  s->writtenAt = s->end;
+  c.FlushLocked();
 }
 
 void Stream::SetDeadline(std::optional<Clock::time_point> at) {
@@ -216,6 +269,46 @@ Result<std::shared_ptr<Stream>> Conn::AcceptStream(std::optional<Clock::time_poi
   return std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl_->c, id}));
 }
 
+void Conn::AsyncAcceptStream(Clock::time_point deadline,
+                             std::function<void(Result<std::shared_ptr<Stream>>)> done) {
+  auto impl = impl_->c;
+  ConnImpl& c = *impl;
+  std::lock_guard l(c.mu);
+  // Weakly: the waiter lives in the connection.
+  c.onIncoming = [weak = std::weak_ptr<ConnImpl>(impl), done = std::move(done)](Error err) {
+    auto impl = weak.lock();
+    if (!impl) return done(Fail(ErrClosed));
+    int64_t id = 0;
+    {
+      std::lock_guard l(impl->mu);
+      // The deadline, or the end, may come with a stream already there.
+      if (!impl->incoming.empty()) {
+        id = impl->incoming.front();
+        impl->incoming.pop_front();
+        err = {};
+      } else if (!err) {
+        err = impl->dead;
+      }
+    }
+    if (err) return done(Fail(err));
+    done(std::make_shared<Stream>(std::make_shared<Stream::Impl>(Stream::Impl{impl, id})));
+  };
+  if (!c.acceptTimer) c.acceptTimer = std::make_unique<asio::steady_timer>(c.ep->io());
+  c.acceptTimer->expires_at(deadline);
+  c.acceptTimer->async_wait(
+      [weak = std::weak_ptr<ConnImpl>(impl)](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c) return;
+        std::function<void(Error)> late;
+        {
+          std::lock_guard l(c->mu);
+          late = std::exchange(c->onIncoming, nullptr);
+        }
+        if (late) late(ErrTimeout);
+      });
+  c.WakeLocked();
+}
+
 void Conn::CloseWithError(uint64_t code, std::string_view reason) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
@@ -257,13 +350,14 @@ std::string Conn::PeerCertificate() const {
 }
 
 std::string Conn::RemoteAddr() const { return detail::Text(impl_->c->remote); }
+const std::shared_ptr<platform::net::Loop>& Conn::Loop() const { return impl_->c->ep->loop(); }
 std::string Conn::LocalAddr() const { return detail::Text(impl_->c->local); }
 
 Result<std::shared_ptr<Conn>> Dial(std::string_view ip, uint16_t port, const Config& config,
                                    Clock::time_point deadline) {
   auto remote = Address(ip, port);
   if (!remote) return Fail(remote.error());
-  auto ep = std::make_shared<Endpoint>();
+  auto ep = std::make_shared<Endpoint>(config.loop);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (Error err = ep->Open(any, &*remote)) return Fail(err);
@@ -288,7 +382,8 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view ip, uint16_t port, const Con
 // Listeners.
 
 struct Listener::Impl {
-  std::shared_ptr<Endpoint> ep;
+  std::shared_ptr<detail::Accepts> accepts;
+  std::vector<std::shared_ptr<Endpoint>> eps;  // the first one's port is every one's
 };
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -298,47 +393,59 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view ip, uint16_t
                                                    const Config& config) {
   auto local = Address(ip, port);
   if (!local) return Fail(local.error());
-  auto ep = std::make_shared<Endpoint>();
-  ep->server = true;
-  ep->config = config;
-  int rv = gnutls_certificate_allocate_credentials(&ep->cred);
-  if (rv >= 0) {
-    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(ep->config.certPem.data()),
-                              static_cast<unsigned>(ep->config.certPem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(ep->config.keyPem.data()),
-                             static_cast<unsigned>(ep->config.keyPem.size())};
-    rv = gnutls_certificate_set_x509_key_mem(ep->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+  auto impl = std::make_shared<Impl>();
+  impl->accepts = std::make_shared<detail::Accepts>();
+  std::vector<std::shared_ptr<platform::net::Loop>> loops{config.loop};
+  loops.insert(loops.end(), config.moreLoops.begin(), config.moreLoops.end());
+  for (auto& loop : loops) {
+    auto ep = std::make_shared<Endpoint>(loop);
+    ep->server = true;
+    ep->config = config;
+    ep->accepts = impl->accepts;
+    int rv = gnutls_certificate_allocate_credentials(&ep->cred);
+    if (rv >= 0) {
+      const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(ep->config.certPem.data()),
+                                static_cast<unsigned>(ep->config.certPem.size())};
+      const gnutls_datum_t key{reinterpret_cast<unsigned char*>(ep->config.keyPem.data()),
+                               static_cast<unsigned>(ep->config.keyPem.size())};
+      rv = gnutls_certificate_set_x509_key_mem(ep->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+    }
+    if (rv < 0) return Fail(fmt::format("tls: certificate: {}", gnutls_strerror(rv)));
+    // The sockets after the first take the port it was given.
+    if (!impl->eps.empty()) local->sin_port = impl->eps.front()->local().sin_port;
+    if (Error err = ep->Open(*local, nullptr, loops.size() > 1)) return Fail(err);
+    impl->eps.push_back(std::move(ep));
   }
-  if (rv < 0) return Fail(fmt::format("tls: certificate: {}", gnutls_strerror(rv)));
-  if (Error err = ep->Open(*local, nullptr)) return Fail(err);
   {
-    std::lock_guard l(ep->mu);
-    ep->listening = true;
+    std::lock_guard l(impl->accepts->mu);
+    impl->accepts->listening = true;
   }
-  ep->Start();
-  return std::make_unique<Listener>(std::make_shared<Impl>(Impl{std::move(ep)}));
+  for (auto& ep : impl->eps) ep->Start();
+  return std::make_unique<Listener>(std::move(impl));
 }
 
 Result<std::shared_ptr<Conn>> Listener::Accept(std::optional<Clock::time_point> deadline) {
-  Endpoint& ep = *impl_->ep;
-  std::unique_lock l(ep.mu);
-  auto ready = [&] { return !ep.ready.empty() || !ep.listening; };
+  detail::Accepts& a = *impl_->accepts;
+  std::unique_lock l(a.mu);
+  auto ready = [&] { return !a.ready.empty() || !a.listening; };
   while (!ready()) {
     if (!deadline) {
-      ep.readyCv.wait(l);
-    } else if (ep.readyCv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
+      a.cv.wait(l);
+    } else if (a.cv.wait_until(l, *deadline) == std::cv_status::timeout && !ready()) {
       return Fail(ErrTimeout);
     }
   }
-  if (!ep.listening) return Fail(ErrClosed);
-  auto c = std::move(ep.ready.front());
-  ep.ready.pop_front();
+  if (!a.listening) return Fail(ErrClosed);
+  auto c = std::move(a.ready.front());
+  a.ready.pop_front();
   return std::make_shared<Conn>(std::make_shared<Conn::Impl>(Conn::Impl{std::move(c)}));
 }
 
-void Listener::Close() { impl_->ep->Shutdown(); }
+void Listener::Close() {
+  for (auto& ep : impl_->eps) ep->Shutdown();
+}
 
-uint16_t Listener::Port() const { return ntohs(impl_->ep->local().sin_port); }
-std::string Listener::Addr() const { return detail::Text(impl_->ep->local()); }
+uint16_t Listener::Port() const { return ntohs(impl_->eps.front()->local().sin_port); }
+std::string Listener::Addr() const { return detail::Text(impl_->eps.front()->local()); }
 
 }  // namespace platform::quic

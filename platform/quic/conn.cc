@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
+#include <cstring>
+#include <utility>
 
 #include "platform/quic/internal.h"
 
@@ -225,11 +227,29 @@ StreamState* ConnImpl::Find(int64_t id) {
   return it == streams.end() ? nullptr : &it->second;
 }
 
+size_t ConnImpl::TakeLocked(StreamState& s, std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), s.recv.size() - s.recvPos);
+  std::memcpy(buf.data(), s.recv.data() + s.recvPos, n);
+  s.recvPos += n;
+  if (s.recvPos == s.recv.size()) {
+    s.recv.clear();
+    s.recvPos = 0;
+  }
+  if (!dead) {
+    // What was read makes room for as much more from the peer.
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    FlushLocked();
+  }
+  return n;
+}
+
 Result<std::shared_ptr<ConnImpl>> ConnImpl::Client(std::shared_ptr<Endpoint> ep,
                                                    const sockaddr_in& remote, const Config& config,
                                                    Clock::time_point deadline) {
   auto c = std::make_shared<ConnImpl>();
   c->ep = std::move(ep);
+  c->timer = std::make_unique<asio::steady_timer>(c->ep->io());
   c->alpn = config.alpn;
   c->local = c->ep->local();
   c->remote = remote;
@@ -262,6 +282,7 @@ Result<std::shared_ptr<ConnImpl>> ConnImpl::Server(std::shared_ptr<Endpoint> ep,
                                                    const ngtcp2_pkt_hd& hd) {
   auto c = std::make_shared<ConnImpl>();
   c->ep = std::move(ep);
+  c->timer = std::make_unique<asio::steady_timer>(c->ep->io());
   c->server = true;
   c->alpn = c->ep->config.alpn;
   c->local = c->ep->local();
@@ -339,17 +360,35 @@ void ConnImpl::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& from
     cv.notify_all();
   }
   if (announce) {
-    std::lock_guard l(ep->mu);
-    if (ep->listening) {
-      ep->ready.push_back(shared_from_this());
-      ep->readyCv.notify_one();
+    Accepts& a = *ep->accepts;
+    std::lock_guard l(a.mu);
+    if (a.listening) {
+      a.ready.push_back(shared_from_this());
+      a.cv.notify_one();
     }
   }
+}
+
+void ConnImpl::SetTimer() {
+  if (dead) return;
+  const uint64_t e = expiry.load();
+  armedAt = e;
+  if (e == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
+  timer->expires_at(FromStamp(e));
+  timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->OnTimer();
+  });
 }
 
 void ConnImpl::OnTimer() {
   std::lock_guard l(mu);
   if (dead) return;
+  // Fired: the next flush sets it again.
+  armedAt = UINT64_MAX;
   const int rv = ngtcp2_conn_handle_expiry(conn, Now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     // Nothing to tell a peer that has gone quiet.
@@ -369,7 +408,31 @@ std::string ConnImpl::NegotiatedLocked() const {
   return std::string(reinterpret_cast<const char*>(d.data), d.size);
 }
 
+void ConnImpl::WakeLocked() {
+  if (onIncoming && (!incoming.empty() || dead)) {
+    if (acceptTimer) acceptTimer->cancel();
+    ep->Post([done = std::exchange(onIncoming, nullptr), err = dead] { done(err); });
+  }
+  for (auto& [id, s] : streams) {
+    if (s.onReadable && (s.recvPos < s.recv.size() || s.fin || s.reset || dead)) {
+      ep->Post(std::exchange(s.onReadable, nullptr));
+    }
+    if (s.onWritten) {
+      Error err;
+      if (s.submitted < s.writtenAt) {
+        err = dead ? dead : s.writeErr;
+        if (!err) continue;
+      }
+      ep->Post([done = std::exchange(s.onWritten, nullptr), err] { done(err); });
+    }
+  }
+}
+
 void ConnImpl::FlushLocked() {
+  struct Wake {
+    ConnImpl* c;
+    ~Wake() { c->WakeLocked(); }
+  } wake{this};
   if (dead) return;
   std::array<uint8_t, 1500> buf;
   const size_t max = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -437,7 +500,15 @@ void ConnImpl::FlushLocked() {
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   const uint64_t e = ngtcp2_conn_get_expiry(conn);
   expiry = e;
-  ep->Kick(e);
+  if (e >= armedAt.load()) return;
+  armedAt = e;
+  if (ep->io().get_executor().running_in_this_thread()) return SetTimer();
+  ep->Post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard l(self->mu);
+    self->SetTimer();
+  });
 }
 
 void ConnImpl::CloseLocked(uint64_t code, std::string_view reason, bool application) {
@@ -469,6 +540,7 @@ void ConnImpl::DieLocked(Error err) {
   cids.clear();
   expiry = UINT64_MAX;
   cv.notify_all();
+  WakeLocked();
   ep->Remove(this);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <cstring>
+#include <future>
 
 #include "platform/quic/internal.h"
 
@@ -48,16 +50,27 @@ sockaddr_in FromEndpoint(const asio::ip::udp::endpoint& e) {
 
 }  // namespace
 
-Endpoint::Endpoint() : sock_(io_), timer_(io_) {}
+Endpoint::Endpoint(std::shared_ptr<platform::net::Loop> loop)
+    : loop_(std::move(loop)),
+      own_(loop_ ? nullptr : std::make_unique<asio::io_context>(1)),
+      io_(loop_ ? loop_->context() : *own_),
+      sock_(io_) {}
 
 Endpoint::~Endpoint() {
   Shutdown();
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 
-Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote) {
+Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote, bool reusePort) {
   boost::system::error_code ec;
   sock_.open(asio::ip::udp::v4(), ec);
+  if (!ec && reusePort) {
+    // The system keeps each peer's datagrams to one of the sockets that share the port.
+    const int on = 1;
+    if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Error::New(fmt::format("quic: SO_REUSEPORT: {}", std::strerror(errno)));
+    }
+  }
   if (!ec) sock_.bind(ToEndpoint(local), ec);
   // A client's socket takes the peer's datagrams only, and learns its own address.
   if (!ec && remote) sock_.connect(ToEndpoint(*remote), ec);
@@ -68,22 +81,64 @@ Error Endpoint::Open(const sockaddr_in& local, const sockaddr_in* remote) {
 }
 
 void Endpoint::Start() {
+  if (loop_) {
+    Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Receive();
+    });
+    return;
+  }
   Receive();
   thread_ = std::jthread([this] { io_.run(); });
 }
 
+void Endpoint::Post(std::function<void()> fn) {
+  // Straight to the context, not through Loop::Post, which drops work at once on a stopped
+  // loop: a stream's waiters hold their owners, which may hold the connection, and dropped
+  // here they would go under the connection's lock. Queued, they go with the context's queue.
+  asio::post(io_, std::move(fn));
+}
+
 void Endpoint::Receive() {
-  sock_.async_receive_from(asio::buffer(buf_), from_,
-                           [this](const boost::system::error_code& ec, size_t n) {
-                             if (ec == asio::error::operation_aborted || !sock_.is_open()) return;
-                             // Other errors (an ICMP "unreachable" for an earlier datagram) end
-                             // nothing: the connections' timers judge the path.
-                             if (!ec && from_.address().is_v4()) {
-                               OnDatagram(buf_, n, FromEndpoint(from_));
-                             }
-                             Arm();
-                             Receive();
-                           });
+  // The handlers hold the endpoint weakly: its owners close it, and a queued handler must not
+  // keep it, or its loop, alive.
+  sock_.async_wait(asio::ip::udp::socket::wait_read,
+                   [weak = weak_from_this()](const boost::system::error_code& ec) {
+                     auto self = weak.lock();
+                     if (!self || ec == asio::error::operation_aborted) return;
+                     self->OnReadable();
+                   });
+}
+
+void Endpoint::OnReadable() {
+  // Datagrams land in one buffer per loop thread, so that an endpoint waiting for its next
+  // one holds none; a turn takes a bounded number, then the loop's other work goes first.
+  constexpr int kPerTurn = 64;
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  constexpr size_t kSize = 65536;
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  {
+    std::shared_lock l(sockMu_);
+    if (!sock_.is_open()) return;
+    for (int i = 0; i < kPerTurn; i++) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock_.native_handle(), buf.get(), kSize, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Other errors (an ICMP "unreachable" for an earlier datagram) end nothing: the
+        // connections' timers judge the path.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;
+      }
+      if (from.sin_family != AF_INET) continue;
+      l.unlock();
+      OnDatagram(buf.get(), static_cast<size_t>(n), from);
+      l.lock();
+      if (!sock_.is_open()) return;
+    }
+  }
+  Receive();
 }
 
 void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -94,7 +149,7 @@ void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& fr
   {
     std::lock_guard l(mu);
     if (auto it = byCid_.find(key); it != byCid_.end()) c = it->second;
-    if (!c && (!server || !listening)) return;
+    if (!c && (!server || !accepts->listening.load())) return;
   }
   if (!c) {
     ngtcp2_pkt_hd hd;
@@ -106,40 +161,10 @@ void Endpoint::OnDatagram(const uint8_t* data, size_t len, const sockaddr_in& fr
   c->OnPacket(data, len, from);
 }
 
-void Endpoint::Arm() {
-  uint64_t m = UINT64_MAX;
-  {
-    std::lock_guard l(mu);
-    for (const auto& c : conns_) m = std::min(m, c->Expiry());
-  }
-  armedAt_ = m;
-  if (m == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(FromStamp(m));
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) OnTimer();
-  });
-}
-
-void Endpoint::OnTimer() {
-  const uint64_t now = Now();
-  std::vector<std::shared_ptr<ConnImpl>> due;
-  {
-    std::lock_guard l(mu);
-    for (const auto& c : conns_) {
-      if (c->Expiry() <= now) due.push_back(c);
-    }
-  }
-  for (auto& c : due) c->OnTimer();
-  Arm();
-}
-
-void Endpoint::Kick(uint64_t expiry) {
-  if (expiry >= armedAt_.load()) return;
-  armedAt_ = expiry;
-  asio::post(io_, [this] { Arm(); });
+void Endpoint::CloseSocket() {
+  std::unique_lock l(sockMu_);
+  boost::system::error_code ec;
+  sock_.close(ec);
 }
 
 void Endpoint::Send(const sockaddr_in& to, const uint8_t* data, size_t len) {
@@ -178,27 +203,53 @@ void Endpoint::Shutdown() {
     std::lock_guard l(mu);
     if (shut) return;
     shut = true;
-    listening = false;
     all.assign(conns_.begin(), conns_.end());
-    ready.clear();
   }
-  readyCv.notify_all();
+  if (accepts) {
+    {
+      std::lock_guard l(accepts->mu);
+      accepts->listening = false;
+      accepts->ready.clear();
+    }
+    accepts->cv.notify_all();
+  }
   for (auto& c : all) {
     std::lock_guard l(c->mu);
     c->CloseLocked(0, "", true);
   }
-  io_.stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
+  if (!loop_) {
+    io_.stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
     }
-  }
-  {
-    std::unique_lock l(sockMu_);
-    boost::system::error_code ec;
-    sock_.close(ec);
+    CloseSocket();
+  } else if (auto self = weak_from_this().lock();
+             !self || loop_->InThisThread() || loop_->Ended()) {
+    // Without self this is the destructor: no handler can reach the socket any more.
+    CloseSocket();
+  } else if (!server) {
+    // A dialled connection's socket closes on its loop, waited for by nobody: whoever lets the
+    // connection go may hold what the loop is waiting for.
+    loop_->Post([self] { self->CloseSocket(); });
+  } else {
+    // A listener's socket closes on its loop, and its port is free once this returns. A loop
+    // that ends first runs nothing more, and then it closes here.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    loop_->Post([self, closed] {
+      self->CloseSocket();
+      closed->set_value();
+    });
+    while (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+      if (loop_->Ended()) {
+        CloseSocket();
+        break;
+      }
+    }
   }
   std::lock_guard l(mu);
   conns_.clear();

@@ -1,13 +1,14 @@
 #pragma once
 
 // QUIC version 1 over UDP on IPv4, with TLS 1.3: blocking calls for callers that run one task per
-// connection, like platform/net's TCP. Each connection carries bidirectional streams with flow
-// control; the peer's certificate is never verified (callers authenticate peers themselves and
-// can bind that to the channel through the TLS exporter). Nothing of the QUIC or TLS libraries
-// shows here.
+// connection, like platform/net's TCP, and for a connection made on an event loop, calls that
+// run on that loop instead. Each connection carries bidirectional streams with flow control; the
+// peer's certificate is never verified (callers authenticate peers themselves and can bind that
+// to the channel through the TLS exporter). Nothing of the QUIC or TLS libraries shows here.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "platform/error/error.h"
+
+namespace platform::net {
+class Loop;
+}
 
 namespace platform::quic {
 
@@ -42,6 +47,12 @@ struct Config {
   // Receive windows: of one stream, and of the whole connection.
   uint64_t streamWindow = 1 << 20;
   uint64_t connWindow = 3 << 20;
+  // The event loop that runs the socket and the connections' timers, shared with whatever else
+  // runs there; without one, a thread of the dialled connection's or the listener's own.
+  std::shared_ptr<platform::net::Loop> loop;
+  // A listener's further loops, each with a socket of its own on the same port: the system
+  // spreads the peers over them, each peer's datagrams keeping to one.
+  std::vector<std::shared_ptr<platform::net::Loop>> moreLoops;
 };
 
 // How a connection ended.
@@ -71,10 +82,24 @@ class Stream {
   // As WriteAll, failing with ErrTimeout at the deadline or at the stream's, whichever comes
   // first; what was handed over by then stays with the connection.
   platform::error::Error WriteAll(std::string_view bytes, Clock::time_point deadline);
+  // From any thread, without waiting: all of bytes when nothing written earlier still waits to be
+  // handed to the connection, else none of them (0).
+  platform::error::Result<size_t> WriteNow(std::string_view bytes);
   // Ends this direction of the stream for the peer.
   platform::error::Error CloseWrite();
   // Applies to reads and writes from their next wait on; nullopt clears it.
   void SetDeadline(std::optional<Clock::time_point> at);
+
+  // On a connection made on a loop, from that loop's thread only, one call of each kind at a
+  // time; done runs there, later. The stream's deadline does not apply to these.
+  // Once there are bytes to read, the stream has ended or failed.
+  void AsyncWaitReadable(std::function<void()> done);
+  // What is there now, without waiting: 0 when nothing. Ends as ReadSome does.
+  platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // The pieces whole and in order, copied: done once every byte is handed to the connection,
+  // as WriteAll returns.
+  void AsyncWrite(std::span<const std::string_view> pieces,
+                  std::function<void(platform::error::Error)> done);
 
  private:
   platform::error::Error WriteUntil(std::string_view bytes, std::optional<Clock::time_point> by);
@@ -96,6 +121,11 @@ class Conn {
   // The next stream the peer opened; ErrTimeout after the deadline.
   platform::error::Result<std::shared_ptr<Stream>> AcceptStream(
       std::optional<Clock::time_point> deadline = std::nullopt);
+  // As AcceptStream, on a connection made on a loop: from that loop's thread, one at a time;
+  // done runs there, later.
+  void AsyncAcceptStream(
+      Clock::time_point deadline,
+      std::function<void(platform::error::Result<std::shared_ptr<Stream>>)> done);
   // Tells the peer the code and reason, and ends every stream's calls with ErrClosed.
   void CloseWithError(uint64_t code, std::string_view reason);
   // Set once the connection has ended.
@@ -111,6 +141,8 @@ class Conn {
   // "ip:port"
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
+  // The loop the connection was made on (its Config's), else null.
+  const std::shared_ptr<platform::net::Loop>& Loop() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/quic/quic.h"
 #include "quellnet/engine/quic/stream.h"
@@ -40,6 +41,9 @@ KeyResult Connect(Engine& engine, Client& c) {
   config.alpn = {kAlpn};
   config.maxIdleTimeout = s.quicIdleTimeout;
   config.keepAlivePeriod = s.quicKeepAlive;
+  // The connection and then its session run on one of the engine's loops; the dial and the
+  // handshake block this task until they are done.
+  config.loop = engine.loops().Next();
   auto conn =
       pq::Dial(c.ip, static_cast<uint16_t>(c.port), config,
                pq::Clock::now() + std::chrono::duration_cast<pq::Clock::duration>(s.dialTimeout));

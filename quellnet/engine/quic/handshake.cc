@@ -46,6 +46,37 @@ AcceptedKey RecvQuicKey(Engine& engine, QuicConn& conn, ByteStream& stream,
   return out;
 }
 
+namespace {
+
+void NoStream(const Error& err, platform::quic::Conn& conn) {
+  if (LeveledLogger* l = Log()) l->Error("conn.AcceptStream err:%s", err.Text());
+  conn.CloseWithError(0, "");
+}
+
+// The accepting handshake on the peer's first stream, which blocks on the peer and its
+// authenticator.
+void OnFirstStream(Engine& engine, const std::shared_ptr<platform::quic::Conn>& conn,
+                   std::shared_ptr<platform::quic::Stream> first) {
+  QuicHandle handle(conn);
+  auto stream = std::make_shared<QuicStream>(conn, std::move(first));
+  AcceptedKey r = RecvQuicKey(engine, handle, *stream, engine.name());
+  if (const Error& err = r.key.err) {
+    if (!Is(err, ErrEndOfStream) &&
+        err.Text().find("An existing connection was forcibly closed by the remote host") ==
+            std::string::npos) {
+      if (LeveledLogger* l = Log()) {
+        l->Warn("Accept connection error:%s engineName:%s", err.Text(), engine.name());
+      }
+    }
+    stream->Close();
+    return;
+  }
+  engine.AdmitConnection(r.remoteAreaName, r.key, std::make_shared<StreamFrameConn>(stream),
+                         kQuicRow);
+}
+
+}  // namespace
+
 void newQuicConnect(Engine& engine, std::shared_ptr<platform::quic::Conn> conn) {
   Guarded([&] {
     // A peer that completes the QUIC handshake and opens no stream is not waited for longer
@@ -53,28 +84,24 @@ void newQuicConnect(Engine& engine, std::shared_ptr<platform::quic::Conn> conn) 
     auto first = conn->AcceptStream(platform::quic::Clock::now() +
                                     std::chrono::duration_cast<platform::quic::Clock::duration>(
                                         engine.settings().handshakeTimeout));
-    if (!first) {
-      if (LeveledLogger* l = Log()) l->Error("conn.AcceptStream err:%s", first.error().Text());
-      conn->CloseWithError(0, "");
-      return;
-    }
-    QuicHandle handle(conn);
-    auto stream = std::make_shared<QuicStream>(conn, *first);
-    AcceptedKey r = RecvQuicKey(engine, handle, *stream, engine.name());
-    if (const Error& err = r.key.err) {
-      if (!Is(err, ErrEndOfStream) &&
-          err.Text().find("An existing connection was forcibly closed by the remote host") ==
-              std::string::npos) {
-        if (LeveledLogger* l = Log()) {
-          l->Warn("Accept connection error:%s engineName:%s", err.Text(), engine.name());
-        }
-      }
-      stream->Close();
-      return;
-    }
-    engine.AdmitConnection(r.remoteAreaName, r.key, std::make_shared<StreamFrameConn>(stream),
-                           kQuicRow);
+    if (!first) return NoStream(first.error(), *conn);
+    OnFirstStream(engine, conn, std::move(*first));
   });
+}
+
+void newQuicConnectOnLoop(Engine& engine, std::shared_ptr<platform::quic::Conn> conn,
+                          std::shared_ptr<void> held) {
+  const auto deadline =
+      platform::quic::Clock::now() + std::chrono::duration_cast<platform::quic::Clock::duration>(
+                                         engine.settings().handshakeTimeout);
+  conn->AsyncAcceptStream(
+      deadline, [&engine, conn, held = std::move(held)](
+                    platform::error::Result<std::shared_ptr<platform::quic::Stream>> first) {
+        if (!first) return Guarded([&] { NoStream(first.error(), *conn); });
+        engine.pool().Submit([&engine, conn, held, s = std::move(*first)] {
+          Guarded([&] { OnFirstStream(engine, conn, s); });
+        });
+      });
 }
 
 }  // namespace quellnet::engine::quic

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/net/loop.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
 #include "quellnet/engine/quic/quic.h"
@@ -63,9 +64,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       }
       Engine& e = engine_;
       std::shared_ptr<pq::Conn> conn = std::move(*c);
+      // The hold keeps the engine until the admission is done, as a task would.
+      if (const auto& loop = conn->Loop()) {
+        loop->Post([&e, conn, held = e.tasks().Hold()]() mutable {
+          newQuicConnectOnLoop(e, conn, std::move(held));
+        });
+        continue;
+      }
       // The admission blocks on its peer for at most the handshake deadlines it sets, and the
-      // pool gives work that waits behind it a thread of its own; the hold keeps the engine
-      // until it is done, as a task would.
+      // pool gives work that waits behind it a thread of its own.
       engine_.pool().Submit([&e, conn, held = e.tasks().Hold()] { newQuicConnect(e, conn); });
     }
   }
@@ -111,6 +118,11 @@ Error ListenQuic(Engine& engine, const std::string& ip, uint32_t port, bool asyn
   }
   config->maxIdleTimeout = engine.settings().quicIdleTimeout;
   config->keepAlivePeriod = engine.settings().quicKeepAlive;
+  // A socket on each of the engine's loops, among which the system spreads the peers: each
+  // connection and its session then run on the loop of the socket its peer's datagrams reach.
+  platform::net::Loops& loops = engine.loops();
+  config->loop = loops.Next();
+  for (size_t i = 1; i < loops.Size(); i++) config->moreLoops.push_back(loops.Next());
   auto lis = pq::Listener::Listen(ip, static_cast<uint16_t>(port), *config);
   if (!lis) {
     LogListenError(lis.error());

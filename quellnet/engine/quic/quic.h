@@ -42,6 +42,11 @@ AcceptedKey RecvQuicKey(Engine& engine, QuicConn& conn, ByteStream& stream,
 // Waits (within the handshake time-out) for the peer's first stream, runs the accepting
 // handshake on it and admits the connection, or closes it.
 void newQuicConnect(Engine& engine, std::shared_ptr<platform::quic::Conn> conn);
+// As newQuicConnect for a connection made on a loop, from that loop's thread: the wait for the
+// first stream holds no thread, and the handshake on it goes to the pool. held keeps the engine
+// until it is done.
+void newQuicConnectOnLoop(Engine& engine, std::shared_ptr<platform::quic::Conn> conn,
+                          std::shared_ptr<void> held);
 
 // The dialling side's part for one outgoing session: dial, open the stream, authenticate.
 KeyResult Connect(Engine& engine, Client& c);

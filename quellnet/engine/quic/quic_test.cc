@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/net/loop.h"
 #include "platform/quic/relay.h"
 #include "quellnet/engine/quic/testbed.h"
 
@@ -131,13 +132,23 @@ TEST(QuicHostile, HandshakeBytes) {
   EXPECT_EQ(b.auth->RecvCalls(), 0);
 }
 
-TEST(QuicHostile, PeerThatOpensNoStreamIsClosedAtTheDeadline) {
+// In numbers, and none of them holds a thread of the pool while the engine waits for its
+// stream: the wait is on the engine's loop. The peers run on a loop of the test's own.
+TEST(QuicHostile, PeersThatOpenNoStreamAreClosedAtTheDeadlineAndHoldNoThread) {
+  constexpr int kPeers = 16;
   Node b(kQuic, 2, true, QuickHandshake());
   const std::string line = "conn.AcceptStream err:i/o timeout";
   const int before = Lines(line);
-  auto c = *pq::Dial(kLocal, b.port, RawQuicConfig(), pq::Clock::now() + std::chrono::seconds(3));
-  EXPECT_TRUE(Eventually([&] { return ClosedWithZero(*c); }));
-  EXPECT_EQ(Lines(line), before + 1);
+  platform::net::Loops peerLoop(1);
+  pq::Config cfg = RawQuicConfig();
+  cfg.loop = peerLoop.Next();
+  std::vector<std::shared_ptr<pq::Conn>> peers;
+  for (int i = 0; i < kPeers; i++) {
+    peers.push_back(*pq::Dial(kLocal, b.port, cfg, pq::Clock::now() + std::chrono::seconds(3)));
+  }
+  for (auto& c : peers) EXPECT_TRUE(Eventually([&] { return ClosedWithZero(*c); }));
+  EXPECT_EQ(Lines(line), before + kPeers);
+  EXPECT_EQ(b.e->pool().Threads(), 0u);
 }
 
 // Connections that send part of the area name and go silent, in numbers: each is cut at the

@@ -17,6 +17,11 @@ Error StreamError(const Error& err) {
   return err;
 }
 
+platform::error::Result<size_t> Counted(platform::error::Result<size_t> n) {
+  if (!n) return platform::error::Fail(StreamError(n.error()));
+  return n;
+}
+
 }  // namespace
 
 Error QuicStream::ReadExact(std::span<uint8_t> buf) { return StreamError(s_->ReadExact(buf)); }
@@ -26,6 +31,19 @@ Error QuicStream::WriteAll(std::string_view bytes) { return StreamError(s_->Writ
 Error QuicStream::WriteAllUntil(std::string_view bytes, Clock::time_point deadline) {
   return StreamError(
       s_->WriteAll(bytes, std::chrono::time_point_cast<pq::Clock::duration>(deadline)));
+}
+
+platform::error::Result<size_t> QuicStream::WriteNow(std::string_view bytes) {
+  return Counted(s_->WriteNow(bytes));
+}
+
+platform::error::Result<size_t> QuicStream::ReadNow(std::span<uint8_t> buf) {
+  return Counted(s_->ReadNow(buf));
+}
+
+void QuicStream::AsyncWrite(std::span<const std::string_view> pieces,
+                            std::function<void(Error)> done) {
+  s_->AsyncWrite(pieces, [done = std::move(done)](Error err) { done(StreamError(err)); });
 }
 
 void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {
