@@ -49,7 +49,12 @@ class RequestOn final : public Request::Impl {
     remote = s_->remote;
   }
   ~RequestOn() override {
-    if (onLoop_ && !answered) StartAnswer(http::status::ok, "", nullptr);
+    if (!onLoop_ || answered) return;
+    try {
+      StartAnswer(http::status::ok, "", nullptr);
+    } catch (const std::exception&) {
+      (void)s_->Close();  // unanswered, but not left open
+    }
   }
 
   Result<std::unique_ptr<Conn>> Upgrade(const UpgradeOptions& o) override {

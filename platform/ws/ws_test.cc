@@ -18,22 +18,52 @@ using platform::error::Error;
 using platform::error::Is;
 using platform::error::Result;
 
-// A server whose handler upgrades with the given options and hands each connection over.
-struct Served {
+// A server's upgraded connections and refusals, as its handler learns of them.
+struct Upgrades {
   std::unique_ptr<Server> server;
-  std::thread serving;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Conn>> conns;  // under mu, as refused
   std::vector<Error> refused;
   UpgradeOptions upgrade;
+
+  void Listen(const ServerOptions& so) {
+    auto s = Server::Listen("127.0.0.1", 0, so);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    server = std::move(*s);
+  }
+  void Took(Result<std::unique_ptr<Conn>> c) {
+    std::lock_guard l(mu);
+    if (c) {
+      conns.push_back(std::move(*c));
+    } else {
+      refused.push_back(c.error());
+    }
+    cv.notify_all();
+  }
+  template <class P>
+  void Until(P p) {
+    std::unique_lock l(mu);
+    cv.wait(l, p);
+  }
+  Conn& Next(size_t i = 0) {
+    Until([&] { return conns.size() > i; });
+    std::lock_guard l(mu);
+    return *conns[i];
+  }
+  std::string Url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
+  }
+};
+
+// A server whose handler upgrades with the given options and hands each connection over.
+struct Served : Upgrades {
+  std::thread serving;
   bool doUpgrade = true;
   int handling = 0;  // threads started for connections and not ended, under mu
 
   explicit Served(ServerOptions so = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, so);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server = std::move(*s);
+    Listen(so);
     serving = std::thread([this] {
       EXPECT_EQ(server->Serve([this](Request& r) { Handle(r); }, CountedThreads()),
                 ErrServerClosed);
@@ -48,15 +78,7 @@ struct Served {
     cv.wait(l, [&] { return handling == 0; });
   }
   void Handle(Request& r) {
-    if (!doUpgrade) return;
-    auto c = r.Upgrade(upgrade);
-    std::lock_guard l(mu);
-    if (c) {
-      conns.push_back(std::move(*c));
-    } else {
-      refused.push_back(c.error());
-    }
-    cv.notify_all();
+    if (doUpgrade) Took(r.Upgrade(upgrade));
   }
   // A thread for each connection, counted until it has ended.
   std::function<void(std::function<void()>)> CountedThreads() {
@@ -73,35 +95,20 @@ struct Served {
       }).detach();
     };
   }
-  Conn& Next(size_t i = 0) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return conns.size() > i; });
-    return *conns[i];
-  }
-  std::string Url(const char* scheme = "ws") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
-  }
 };
 
 // The same served on a loop: the handler and the upgrade's end run there, and every connection
 // from its accept until its handler has it, or until it fails, holds one of `held`.
-struct ServedOnLoop {
+struct ServedOnLoop : Upgrades {
   platform::net::Loops loops{1};
-  std::unique_ptr<Server> server;
   std::thread serving;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> conns;  // under mu, as the rest
-  std::vector<Error> refused, failures;
-  UpgradeOptions upgrade;
+  std::vector<Error> failures;  // under mu
   std::atomic<bool> doUpgrade{true};
   std::atomic<int> held{0}, offLoop{0};
 
   explicit ServedOnLoop(ServerOptions so = {}) {
     so.loop = [this] { return loops.Next(); };
-    auto s = Server::Listen("127.0.0.1", 0, so);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server = std::move(*s);
+    Listen(so);
     serving = std::thread([this] {
       auto keep = [this] {
         held++;
@@ -120,43 +127,27 @@ struct ServedOnLoop {
                 ErrServerClosed);
     });
   }
-  // What the loop would still run writes here: it ends first.
+  // What the loop would still run writes here: it ends first, and the connections go while
+  // their loop's context is still there.
   ~ServedOnLoop() {
     server->Close();
     serving.join();
     loops.Stop();
+    std::lock_guard l(mu);
+    conns.clear();
   }
   void Handle(std::unique_ptr<Request> r) {
     if (!loops.Next()->InThisThread()) offLoop++;
     if (!doUpgrade) return;
     r->AsyncUpgrade(upgrade, [this](Result<std::unique_ptr<Conn>> c) {
       if (!loops.Next()->InThisThread()) offLoop++;
-      std::lock_guard l(mu);
-      if (c) {
-        conns.push_back(std::move(*c));
-      } else {
-        refused.push_back(c.error());
-      }
-      cv.notify_all();
+      Took(std::move(c));
     });
-  }
-  Conn& Next(size_t i = 0) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return conns.size() > i; });
-    return *conns[i];
-  }
-  template <class P>
-  void Until(P p) {
-    std::unique_lock l(mu);
-    cv.wait(l, p);
   }
   // True once no connection holds one, within 10 s.
   bool NoneHeld() {
     for (int i = 0; i < 1000 && held != 0; i++) std::this_thread::sleep_for(10ms);
     return held == 0;
-  }
-  std::string Url(const char* scheme = "ws") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
   }
 };
 
