@@ -66,10 +66,11 @@ class AreaStep : public std::enable_shared_from_this<AreaStep> {
         held_(std::move(held)),
         deadline_(Clock::now() + engine.settings().handshakeTimeout) {}
 
-  // On the loop.
+  // On the loop, as every step but the authenticator's; each ends the step when it throws.
   void Start() {
     conn_->SetDeadline(deadline_);
-    conn_->AsyncRead(area_, [self = shared_from_this()](Error err) { self->Read(err); });
+    conn_->AsyncRead(area_,
+                     [self = shared_from_this()](Error err) { Guarded([&] { self->Read(err); }); });
   }
 
  private:
@@ -82,9 +83,11 @@ class AreaStep : public std::enable_shared_from_this<AreaStep> {
     answer_ = static_cast<char>(found ? AreaNameResult_same : AreaNameResult_different);
     piece_ = std::string_view(&answer_, 1);
     conn_->AsyncWrite({&piece_, 1}, [self = shared_from_this(), found](Error err) {
-      if (!err && !found) err = Error_different_netid;
-      if (err) return Refused(self->engine_, *self->conn_, err);
-      self->engine_.pool().Submit([self] { Guarded([&] { self->Authenticate(); }); });
+      Guarded([&] {
+        if (!err && !found) err = Error_different_netid;
+        if (err) return Refused(self->engine_, *self->conn_, err);
+        self->engine_.pool().Submit([self] { Guarded([&] { self->Authenticate(); }); });
+      });
     });
   }
 
@@ -120,7 +123,7 @@ void newWssConnect(Engine& engine, std::shared_ptr<WsMessageConn> conn) {
 }
 
 void AcceptOnLoop(Engine& engine, std::shared_ptr<WsMessageConn> conn, std::shared_ptr<void> held) {
-  std::make_shared<AreaStep>(engine, std::move(conn), std::move(held))->Start();
+  Guarded([&] { std::make_shared<AreaStep>(engine, std::move(conn), std::move(held))->Start(); });
 }
 
 }  // namespace quellnet::engine::ws
