@@ -1,3 +1,4 @@
+#include <boost/asio/dispatch.hpp>
 #include <list>
 #include <thread>
 
