@@ -126,6 +126,41 @@ TEST(WsHostile, SilentConnectionsStartNoTask) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// An engine that goes while handshakes are under way on its loops, at every step: it waits for
+// them, nothing of it is used after, and every peer's connection ends.
+TEST(WsHostile, EngineGoesWithHandshakesUnderWay) {
+  auto files = pws::testing::MakeCert();
+  ASSERT_FALSE(files.cert.empty());
+  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
+  Settings quick = Scaled();
+  quick.wsHandshakeTimeout = std::chrono::milliseconds(500);
+  quick.handshakeTimeout = std::chrono::milliseconds(500);
+  auto b = std::make_unique<Node>(2, true, quick, files.cert, files.key);
+  std::vector<std::unique_ptr<platform::net::Conn>> raw;
+  std::vector<std::unique_ptr<pws::Conn>> upgraded;
+  for (uint16_t port : {b->wsPort, b->wssPort}) {
+    for (int i = 0; i < 4; i++) {
+      raw.push_back(std::move(*platform::net::Dial(kLocal, port, std::chrono::seconds(3))));
+      const std::string url =
+          std::string(port == b->wssPort ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port);
+      auto u = pws::Dial(url, {});
+      ASSERT_TRUE(u.has_value()) << u.error().Text();
+      if (i % 2 == 1) {
+        ASSERT_FALSE((*u)->Write(pws::MessageType::Binary, kArea));
+        ASSERT_EQ(*(*u)->Read(), "\x01");
+      }
+      upgraded.push_back(std::move(*u));
+    }
+  }
+  b.reset();
+  for (auto& r : raw) {
+    uint8_t byte;
+    EXPECT_TRUE(r->ReadExact({&byte, 1}));
+  }
+  for (auto& u : upgraded) EXPECT_FALSE(u->Read().has_value());
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST(WsSilentPeer, SessionClosesAtTheWriteDeadline) {
   auto files = pws::testing::MakeCert();
   ASSERT_FALSE(files.cert.empty());
