@@ -48,18 +48,27 @@ void Handshake(pws::Conn& c) {
   ASSERT_TRUE(c.Read().has_value());
 }
 
+// Handshake deadlines short enough to wait for, and a certificate that dialling trusts.
+Settings Quick() {
+  Settings s = Scaled();
+  s.wsHandshakeTimeout = std::chrono::milliseconds(300);
+  s.handshakeTimeout = std::chrono::milliseconds(300);
+  return s;
+}
+struct Trusted {
+  pws::testing::CertFiles files = pws::testing::MakeCert();
+  Trusted() { setenv("SSL_CERT_FILE", files.cert.c_str(), 1); }
+  ~Trusted() { unsetenv("SSL_CERT_FILE"); }
+};
+
 // Peers that stop at each step of the accepting side, many at once: none starts a task, the
 // authenticator alone runs on the pool, and each is cut at its step's deadline with the text
 // that step logs (a connection that never sent its request, none).
 TEST(WsHostile, SilentConnectionsStartNoTask) {
   constexpr int kPeers = 16;
-  auto files = pws::testing::MakeCert();
-  ASSERT_FALSE(files.cert.empty());
-  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
-  Settings quick = Scaled();
-  quick.wsHandshakeTimeout = std::chrono::milliseconds(300);
-  quick.handshakeTimeout = std::chrono::milliseconds(300);
-  Node b{2, true, quick, files.cert, files.key};
+  Trusted t;
+  ASSERT_FALSE(t.files.cert.empty());
+  Node b{2, true, Quick(), t.files.cert, t.files.key};
   const uint64_t started = b.e->tasks().Started();
   enum class Stop { Connected, HalfRequest, Upgraded, AreaName };
   struct Case {
@@ -123,19 +132,14 @@ TEST(WsHostile, SilentConnectionsStartNoTask) {
       EXPECT_EQ(b.e->pool().Threads(), 0u) << c.what;
     }
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 // An engine that goes while handshakes are under way on its loops, at every step: it waits for
 // them, nothing of it is used after, and every peer's connection ends.
 TEST(WsHostile, EngineGoesWithHandshakesUnderWay) {
-  auto files = pws::testing::MakeCert();
-  ASSERT_FALSE(files.cert.empty());
-  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
-  Settings quick = Scaled();
-  quick.wsHandshakeTimeout = std::chrono::milliseconds(500);
-  quick.handshakeTimeout = std::chrono::milliseconds(500);
-  auto b = std::make_unique<Node>(2, true, quick, files.cert, files.key);
+  Trusted t;
+  ASSERT_FALSE(t.files.cert.empty());
+  auto b = std::make_unique<Node>(2, true, Quick(), t.files.cert, t.files.key);
   std::vector<std::unique_ptr<platform::net::Conn>> raw;
   std::vector<std::unique_ptr<pws::Conn>> upgraded;
   for (uint16_t port : {b->wsPort, b->wssPort}) {
@@ -158,7 +162,6 @@ TEST(WsHostile, EngineGoesWithHandshakesUnderWay) {
     EXPECT_TRUE(r->ReadExact({&byte, 1}));
   }
   for (auto& u : upgraded) EXPECT_FALSE(u->Read().has_value());
-  unsetenv("SSL_CERT_FILE");
 }
 
 TEST(WsSilentPeer, SessionClosesAtTheWriteDeadline) {
