@@ -2,8 +2,8 @@
 
 // WebSocket over TCP, plain or over TLS: an HTTP server that hands every request to one handler,
 // which may upgrade it, and the dial. Blocking calls for callers that run one task per
-// connection; the socket work runs on a few threads of this layer. Nothing of the libraries
-// shows here.
+// connection, the socket work on a few threads of this layer; or, for connections on an event
+// loop, asynchronous ones that run there. Nothing of the libraries shows here.
 
 #include <chrono>
 #include <cstdint>
@@ -120,6 +120,11 @@ class Request {
   // Upgrades to WebSocket. On failure the request has been answered with an HTTP error
   // (403 for a refused origin) and its connection closed.
   platform::error::Result<std::unique_ptr<Conn>> Upgrade(const UpgradeOptions& options);
+  // The same without waiting, for a request of ServeAsync's: done runs on the connection's loop
+  // with the connection or the error, after any HTTP error has been written. The request may go
+  // before done runs.
+  using UpgradeDone = std::function<void(platform::error::Result<std::unique_ptr<Conn>>)>;
+  void AsyncUpgrade(const UpgradeOptions& options, UpgradeDone done);
 
  private:
   friend class Server;
@@ -128,6 +133,12 @@ class Request {
 
 // Called once per request; a request it leaves alone is answered 200 with an empty body.
 using Handler = std::function<void(Request&)>;
+// ServeAsync's: called on the connection's loop, where it must not block; it may keep the
+// request for AsyncUpgrade. A request that goes unanswered is answered 200 with an empty body.
+using AsyncHandler = std::function<void(std::unique_ptr<Request>)>;
+// Taken at accept and held until the connection's request has reached the handler or the
+// connection has failed: the server's owner may wait for connections under way by it.
+using Keep = std::function<std::shared_ptr<void>()>;
 // Runs a function as a task of the caller's.
 using Starter = std::function<void(std::function<void()>)>;
 // Told of accept failures and failed TLS handshakes; the server goes on.
@@ -157,6 +168,10 @@ class Server {
   // Accepts until Close, each connection's request answered in a task of start's; returns
   // ErrServerClosed then.
   platform::error::Error Serve(Handler handler, Starter start, ErrorSink onError = nullptr);
+  // As Serve, but each connection's TLS handshake, request head and handler run on its loop
+  // (ServerOptions::loop must be set), so that a connection holds no thread while it waits for
+  // its peer.
+  platform::error::Error ServeAsync(AsyncHandler handler, Keep keep, ErrorSink onError = nullptr);
   // Stops listening and ends the connections whose request has not been handled yet; upgraded
   // connections stay.
   void Close();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -16,23 +17,54 @@ namespace {
 using namespace std::chrono_literals;
 using platform::error::Error;
 using platform::error::Is;
+using platform::error::Result;
 
-// A server whose handler upgrades with the given options and hands each connection over.
-struct Served {
+// A server's upgraded connections and refusals, as its handler learns of them.
+struct Upgrades {
   std::unique_ptr<Server> server;
-  std::thread serving;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Conn>> conns;  // under mu, as refused
   std::vector<Error> refused;
   UpgradeOptions upgrade;
+
+  void Listen(const ServerOptions& so) {
+    auto s = Server::Listen("127.0.0.1", 0, so);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    server = std::move(*s);
+  }
+  void Took(Result<std::unique_ptr<Conn>> c) {
+    std::lock_guard l(mu);
+    if (c) {
+      conns.push_back(std::move(*c));
+    } else {
+      refused.push_back(c.error());
+    }
+    cv.notify_all();
+  }
+  template <class P>
+  void Until(P p) {
+    std::unique_lock l(mu);
+    cv.wait(l, p);
+  }
+  Conn& Next(size_t i = 0) {
+    Until([&] { return conns.size() > i; });
+    std::lock_guard l(mu);
+    return *conns[i];
+  }
+  std::string Url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
+  }
+};
+
+// A server whose handler upgrades with the given options and hands each connection over.
+struct Served : Upgrades {
+  std::thread serving;
   bool doUpgrade = true;
   int handling = 0;  // threads started for connections and not ended, under mu
 
   explicit Served(ServerOptions so = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, so);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    server = std::move(*s);
+    Listen(so);
     serving = std::thread([this] {
       EXPECT_EQ(server->Serve([this](Request& r) { Handle(r); }, CountedThreads()),
                 ErrServerClosed);
@@ -47,15 +79,7 @@ struct Served {
     cv.wait(l, [&] { return handling == 0; });
   }
   void Handle(Request& r) {
-    if (!doUpgrade) return;
-    auto c = r.Upgrade(upgrade);
-    std::lock_guard l(mu);
-    if (c) {
-      conns.push_back(std::move(*c));
-    } else {
-      refused.push_back(c.error());
-    }
-    cv.notify_all();
+    if (doUpgrade) Took(r.Upgrade(upgrade));
   }
   // A thread for each connection, counted until it has ended.
   std::function<void(std::function<void()>)> CountedThreads() {
@@ -72,13 +96,59 @@ struct Served {
       }).detach();
     };
   }
-  Conn& Next(size_t i = 0) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return conns.size() > i; });
-    return *conns[i];
+};
+
+// The same served on a loop: the handler and the upgrade's end run there, and every connection
+// from its accept until its handler has it, or until it fails, holds one of `held`.
+struct ServedOnLoop : Upgrades {
+  platform::net::Loops loops{1};
+  std::thread serving;
+  std::vector<Error> failures;  // under mu
+  std::atomic<bool> doUpgrade{true};
+  std::atomic<int> held{0}, offLoop{0};
+
+  explicit ServedOnLoop(ServerOptions so = {}) {
+    so.loop = [this] { return loops.Next(); };
+    Listen(so);
+    serving = std::thread([this] {
+      auto keep = [this] {
+        held++;
+        return std::shared_ptr<void>(new int, [this](int* p) {
+          delete p;
+          held--;
+        });
+      };
+      auto sink = [this](const Error& err) {
+        std::lock_guard l(mu);
+        failures.push_back(err);
+        cv.notify_all();
+      };
+      EXPECT_EQ(server->ServeAsync([this](std::unique_ptr<Request> r) { Handle(std::move(r)); },
+                                   keep, sink),
+                ErrServerClosed);
+    });
   }
-  std::string Url(const char* scheme = "ws") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->Port());
+  // What the loop would still run writes here: it ends first, and the connections go while
+  // their loop's context is still there.
+  ~ServedOnLoop() {
+    server->Close();
+    serving.join();
+    loops.Stop();
+    std::lock_guard l(mu);
+    conns.clear();
+  }
+  void Handle(std::unique_ptr<Request> r) {
+    if (!loops.Next()->InThisThread()) offLoop++;
+    if (!doUpgrade) return;
+    r->AsyncUpgrade(upgrade, [this](Result<std::unique_ptr<Conn>> c) {
+      if (!loops.Next()->InThisThread()) offLoop++;
+      Took(std::move(c));
+    });
+  }
+  // True once no connection holds one, within 10 s.
+  bool NoneHeld() {
+    for (int i = 0; i < 1000 && held != 0; i++) std::this_thread::sleep_for(10ms);
+    return held == 0;
   }
 };
 
@@ -403,6 +473,94 @@ TEST(Ws, ConnectionsOnALoop) {
     EXPECT_EQ(ended.get_future().get(), platform::net::ErrClosed);
   }
   unsetenv("SSL_CERT_FILE");
+}
+
+// Serving on a loop, with no thread per connection: requests are upgraded, refused and left
+// alone as by Serve, plain and over TLS; a connection that stalls before its request is whole
+// is cut at the request's time-out (a TLS one told of), and one that never sends it by Close,
+// and neither holds anything after.
+TEST(Ws, ServingOnALoop) {
+  auto files = testing::MakeCert();
+  ASSERT_FALSE(files.cert.empty()) << "the openssl command failed";
+  {
+    ServerOptions so;
+    so.requestTimeout = 200ms;
+    ServedOnLoop s(so);
+    s.upgrade.origins = {"https://Allowed.example"};
+    const uint16_t port = s.server->Port();
+    EXPECT_TRUE(RawExchange(port, UpgradeRequest("")).starts_with("HTTP/1.1 101"));
+    auto foreign = RawExchange(port, UpgradeRequest("Origin: https://evil.example\r\n"));
+    EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+    auto plain = RawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 400")) << plain;
+    s.Until([&] { return s.refused.size() >= 2 && s.conns.size() >= 1; });
+    {
+      std::lock_guard l(s.mu);
+      EXPECT_EQ(std::count(s.refused.begin(), s.refused.end(), ErrOriginRefused), 1);
+    }
+    s.doUpgrade = false;
+    auto left = RawExchange(port, UpgradeRequest(""));
+    EXPECT_TRUE(left.starts_with("HTTP/1.1 200")) << left;
+    EXPECT_NE(left.find("Content-Length: 0"), std::string::npos) << left;
+    s.doUpgrade = true;
+
+    // An upgraded connection's messages, read and written from another thread.
+    auto c = MustDial(s.Url());
+    ASSERT_TRUE(c);
+    Conn& a = s.Next(1);
+    ASSERT_FALSE(c->Write(MessageType::Binary, "to the loop"));
+    EXPECT_EQ(*a.Read(), "to the loop");
+    ASSERT_FALSE(a.Write(MessageType::Binary, "back"));
+    EXPECT_EQ(*c->Read(), "back");
+
+    // Half a request head: cut at the time-out, silently.
+    auto half = platform::net::Dial("127.0.0.1", port, 3s);
+    ASSERT_TRUE(half.has_value());
+    ASSERT_FALSE((*half)->WriteAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    uint8_t b;
+    const Error cut = (*half)->ReadExact({&b, 1});
+    EXPECT_TRUE(cut == platform::net::ErrEndOfStream || cut == platform::net::ErrReset)
+        << cut.Text();
+    EXPECT_TRUE(s.NoneHeld());
+    EXPECT_EQ(s.offLoop, 0);
+    std::lock_guard l(s.mu);
+    EXPECT_TRUE(s.failures.empty());
+  }
+  {
+    ServedOnLoop s(
+        ServerOptions{.certFile = files.cert, .keyFile = files.key, .requestTimeout = 200ms});
+    setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
+    auto c = MustDial(s.Url("wss"));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(c);
+    Conn& a = s.Next();
+    ASSERT_FALSE(c->Write(MessageType::Binary, "over tls"));
+    EXPECT_EQ(*a.Read(), "over tls");
+
+    // No TLS handshake: cut at the time-out, and told of.
+    auto mute = platform::net::Dial("127.0.0.1", s.server->Port(), 3s);
+    ASSERT_TRUE(mute.has_value());
+    uint8_t b;
+    EXPECT_TRUE((*mute)->ReadExact({&b, 1}));
+    s.Until([&] { return !s.failures.empty(); });
+    {
+      std::lock_guard l(s.mu);
+      const std::string text = s.failures[0].Text();
+      EXPECT_TRUE(text.starts_with("tls handshake error from 127.0.0.1:")) << text;
+      EXPECT_TRUE(Is(s.failures[0], platform::net::ErrTimeout)) << text;
+    }
+    EXPECT_TRUE(s.NoneHeld());
+
+    // A connection that never sends its request is ended by Close, and holds nothing after.
+    auto idle = platform::net::Dial("127.0.0.1", s.server->Port(), 3s);
+    ASSERT_TRUE(idle.has_value());
+    for (int i = 0; i < 1000 && s.held == 0; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(s.held, 1);
+    s.server->Close();
+    EXPECT_TRUE((*idle)->ReadExact({&b, 1}));
+    EXPECT_TRUE(s.NoneHeld());
+    EXPECT_EQ(s.offLoop, 0);
+  }
 }
 
 TEST(Ws, CloseStopsServingAndListening) {

@@ -19,9 +19,8 @@ void LogError(LogFormat<std::string> f, const std::string& text) {
   if (LeveledLogger* l = Log()) l->Error(f, text);
 }
 
-using Admission = void (*)(Engine&, std::shared_ptr<WsMessageConn>);
-
-void Serve(Engine* en, pws::Request& r, Admission admit) {
+// On the connection's loop: the upgrade, then the area-name step there.
+void Serve(Engine* en, std::unique_ptr<pws::Request> r) {
   if (!en) {
     if (LeveledLogger* l = Log()) l->Error("websocket ServeHTTP engine is nil");
     return;
@@ -33,14 +32,14 @@ void Serve(Engine* en, pws::Request& r, Admission admit) {
   o.writeBufferSize = WsWriteBufferSize;
   o.readLimit = kAreaNameLimit;
   o.origins = s.wsOrigins;
-  auto c = r.Upgrade(o);
-  if (!c) {
-    LogError("websocket newUpgrader.Upgrade err:%s", c.error().Text());
-    return;
-  }
-  auto conn = std::make_shared<WsMessageConn>(std::move(*c));
   Engine& e = *en;
-  e.tasks().Start([&e, conn, admit] { admit(e, conn); });
+  r->AsyncUpgrade(o, [&e, held = e.tasks().Hold()](auto c) {
+    if (!c) {
+      LogError("websocket newUpgrader.Upgrade err:%s", c.error().Text());
+      return;
+    }
+    AcceptOnLoop(e, std::make_shared<WsMessageConn>(std::move(*c)), held);
+  });
 }
 
 Error Open(Engine& e, const std::string& ip, uint32_t port, bool async, bool wss) {
@@ -74,15 +73,16 @@ Error Open(Engine& e, const std::string& ip, uint32_t port, bool async, bool wss
   e.SetWsHost(ip, server->Port(), wss);
 
   Engine* en = &e;
-  pws::Handler handler;
+  pws::AsyncHandler handler;
   if (wss) {
-    handler = [h = WssHandler{en}](pws::Request& r) { h.ServeHTTP(r); };
+    handler = [h = WssHandler{en}](std::unique_ptr<pws::Request> r) { h.ServeHTTP(std::move(r)); };
   } else {
-    handler = [h = WsHandler{en}](pws::Request& r) { h.ServeHTTP(r); };
+    handler = [h = WsHandler{en}](std::unique_ptr<pws::Request> r) { h.ServeHTTP(std::move(r)); };
   }
+  // The engine waits for every connection accepted until its handshake has ended.
   auto run = [en, server, handler] {
-    return server->Serve(
-        handler, [en](std::function<void()> fn) { en->tasks().Start(std::move(fn)); },
+    return server->ServeAsync(
+        handler, [en] { return en->tasks().Hold(); },
         [](const Error& err) { LogError("websocket accept err:%s", err.Text()); });
   };
   if (async) {
@@ -94,9 +94,9 @@ Error Open(Engine& e, const std::string& ip, uint32_t port, bool async, bool wss
 
 }  // namespace
 
-void WsHandler::ServeHTTP(pws::Request& r) const { Serve(En, r, newWsConnect); }
+void WsHandler::ServeHTTP(std::unique_ptr<pws::Request> r) const { Serve(En, std::move(r)); }
 
-void WssHandler::ServeHTTP(pws::Request& r) const { Serve(En, r, newWssConnect); }
+void WssHandler::ServeHTTP(std::unique_ptr<pws::Request> r) const { Serve(En, std::move(r)); }
 
 Error ListenWs(Engine* engine, const std::string& ip, uint32_t port, bool async) {
   if (!engine) return ErrEngineNil;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/net/loop.h"
 #include "platform/net/net.h"
 #include "platform/ws/testcert.h"
 #include "quellnet/engine/ws/testbed.h"
@@ -122,10 +123,16 @@ TEST(WsListen, RefusalsSuspensionAndDestroy) {
 
   // A handler without an engine upgrades nothing.
   {
-    auto server = std::move(*platform::ws::Server::Listen(kLocal, 0, {}));
+    platform::net::Loops loops(1);
+    platform::ws::ServerOptions so;
+    so.loop = [&] { return loops.Next(); };
+    auto server = std::move(*platform::ws::Server::Listen(kLocal, 0, so));
     std::thread serving([&] {
-      (void)server->Serve([h = WsHandler{nullptr}](platform::ws::Request& r) { h.ServeHTTP(r); },
-                          [](std::function<void()> fn) { fn(); });
+      (void)server->ServeAsync(
+          [h = WsHandler{nullptr}](std::unique_ptr<platform::ws::Request> r) {
+            h.ServeHTTP(std::move(r));
+          },
+          nullptr);
     });
     const int before = Lines("websocket ServeHTTP engine is nil");
     EXPECT_FALSE(platform::ws::Dial("ws://127.0.0.1:" + std::to_string(server->Port()), {}));

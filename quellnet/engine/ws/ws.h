@@ -71,14 +71,15 @@ class WsMessageConn final : public MessageConn {
 platform::error::Error ListenWs(Engine* engine, const std::string& ip, uint32_t port, bool async);
 platform::error::Error ListenWss(Engine* engine, const std::string& ip, uint32_t port, bool async);
 
-// The answer to every request of a listener: the upgrade, then the admission in a task.
+// The answer to every request of a listener, on the connection's loop: the upgrade and the
+// area-name step there, then the authenticator on the engine's pool.
 struct WsHandler {
   Engine* En = nullptr;
-  void ServeHTTP(platform::ws::Request& r) const;
+  void ServeHTTP(std::unique_ptr<platform::ws::Request> r) const;
 };
 struct WssHandler {
   Engine* En = nullptr;
-  void ServeHTTP(platform::ws::Request& r) const;
+  void ServeHTTP(std::unique_ptr<platform::ws::Request> r) const;
 };
 
 struct AcceptedKey {
@@ -91,6 +92,9 @@ AcceptedKey RecvWsKey(Engine& engine, WsMessageConn& conn, const std::string& na
 // Run the accepting handshake on an upgraded connection and admit it, or close it.
 void newWsConnect(Engine& engine, std::shared_ptr<WsMessageConn> conn);
 void newWssConnect(Engine& engine, std::shared_ptr<WsMessageConn> conn);
+// The same for an upgraded connection on a loop, called there: the area name and its answer on
+// the loop, the authenticator on the pool; held goes with the handshake.
+void AcceptOnLoop(Engine& engine, std::shared_ptr<WsMessageConn> conn, std::shared_ptr<void> held);
 
 // The dialling side's part for one outgoing session: dial, authenticate, attach.
 KeyResult Connect(Engine& engine, Client& c, bool isWssConn);
