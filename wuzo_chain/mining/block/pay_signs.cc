@@ -33,9 +33,10 @@ size_t UsableCores() {
 }  // namespace
 
 struct PaySigns::State {
-  State(ChainCore& c, const std::vector<TxRef>& txs)
+  State(ChainCore& c, const std::vector<TxRef>& txs, std::span<const std::string> ids)
       : c(c),
         txs(txs),
+        ids(ids.size() == txs.size() ? ids : std::span<const std::string>()),
         marks(new std::atomic<uint8_t>[txs.size()]()),
         out(txs.size()),
         reads(txs.size()) {}
@@ -45,7 +46,7 @@ struct PaySigns::State {
     uint8_t free = kFree;
     if (!marks[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return false;
     out[i] = txs[i]->CheckSign(c.env);
-    if (!*out[i]) reads[i] = ReadStore(c, *txs[i]);
+    if (!*out[i]) reads[i] = ReadStore(c, *txs[i], ids.empty() ? txs[i]->GetHash() : ids[i]);
     marks[i].store(kDone, std::memory_order_release);
     marks[i].notify_all();
     return true;
@@ -59,6 +60,7 @@ struct PaySigns::State {
 
   ChainCore& c;
   const std::vector<TxRef>& txs;
+  std::span<const std::string> ids;
   std::vector<size_t> pays;
   std::unique_ptr<std::atomic<uint8_t>[]> marks;
   // Each written once, before its mark turns kDone.
@@ -69,8 +71,8 @@ struct PaySigns::State {
   std::unique_ptr<std::latch> done;
 };
 
-PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
-    : s_(std::make_shared<State>(c, txs)) {
+PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs, std::span<const std::string> ids)
+    : s_(std::make_shared<State>(c, txs, ids)) {
   for (size_t i = 0; i < txs.size(); ++i) {
     if (txs[i] && txs[i]->Class() == config::Wallet_tx_type_pay &&
         dynamic_cast<Tx_Pay*>(txs[i].get())) {
@@ -101,7 +103,11 @@ std::optional<Error> PaySigns::Get(size_t i) {
   State& s = *s_;
   if (!s.check(i)) {
     for (uint8_t m; (m = s.marks[i].load(std::memory_order_acquire)) != kDone;) {
-      s.marks[i].wait(m, std::memory_order_acquire);
+      if (size_t k = s.next.fetch_add(1); k < s.pays.size()) {
+        s.check(s.pays[k]);
+      } else {
+        s.marks[i].wait(m, std::memory_order_acquire);
+      }
     }
   }
   return s.out[i];

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -77,14 +76,31 @@ bool HasNonce(TxItr& tx) {
   return true;
 }
 
+// A sender's address bytes and a signed digest of its.
+struct SenderDigestHash {
+  size_t operator()(const std::pair<std::string, std::string>& p) const {
+    size_t a = std::hash<std::string>()(p.first), b = std::hash<std::string>()(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
 // What the block's transactions so far, with the pending blocks before it, have used of each
-// sender: ids, nonces, replay digests and spends.
+// sender: ids, nonces, replay digests and spends. Hashed: a full block notes some ten thousand.
 struct Earlier {
   explicit Earlier(const TxEnv& env) : tokens(env) {}
 
+  // Room for n transactions, so that noting a block's never rehashes.
+  void Reserve(size_t n) {
+    ids.reserve(n);
+    nonce.reserve(n);
+    digests.reserve(n);
+    spend.reserve(n);
+    list.reserve(n);
+  }
+
   std::unordered_set<std::string> ids;
   std::unordered_map<std::string, BigInt> nonce;
-  std::set<std::pair<std::string, std::string>> digests;
+  std::unordered_set<std::pair<std::string, std::string>, SenderDigestHash> digests;
   std::unordered_map<std::string, uint64_t> spend;
   std::vector<TxRef> list;  // for the repeat checks, in order
   // Token id → the owner the earlier NFT transactions leave it with.
@@ -308,12 +324,12 @@ Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
 
 using namespace placement_checks;
 
-std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx) {
+std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx, const std::string& id) {
   const TxEnv& env = c.env;
   if (!env.LevelTempDB) return std::nullopt;
   const LevelDB& temp = *env.LevelTempDB;
   StoreReads r;
-  r.counted = CountedTx(temp, tx.GetHash());
+  r.counted = CountedTx(temp, id);
   if (!tx.GetVin().empty() && HasNonce(tx)) {
     const AddressCoin& from = tx.GetVin()[0].GetPukToAddr(env);
     r.nonce = CountedNonce(temp, from);
@@ -474,7 +490,7 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc) {
 
 namespace {
 
-Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
+Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySigns* begun) {
   const BlockHead& h = *bhvo.BH;
   Witness* slot = FindWitnessForBlock(c, bhvo);
   if (!slot) {
@@ -500,9 +516,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       return ErrSetWitnessBlock;
     }
     // Begun before the earlier blocks are read, so that the tasks check while this thread reads.
-    PaySigns signs(c, bhvo.Txs);
+    std::optional<PaySigns> own;
+    PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
     Earlier e(c.env);
+    e.Reserve(2 * bhvo.Txs.size());  // this block and, mostly, one uncounted before
     if (Error err = NotePending(c, e, pending)) {
       LogWarn("not find transaction %s", err.Text());
       return ErrSetWitnessBlock;
@@ -631,11 +649,15 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
 }  // namespace
 
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
-  return CheckOrSetWitnessBlock(c, bhvo, true);
+  return CheckOrSetWitnessBlock(c, bhvo, true, nullptr);
+}
+
+Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs) {
+  return CheckOrSetWitnessBlock(c, bhvo, true, signs);
 }
 
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
-  return CheckOrSetWitnessBlock(c, bhvo, false);
+  return CheckOrSetWitnessBlock(c, bhvo, false, nullptr);
 }
 
 void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev) {
