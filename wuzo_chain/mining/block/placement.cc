@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -309,6 +311,24 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   return {};
 }
 
+// Frees the notes on a task when it goes: a full block's are some ten thousand entries of each
+// kind, which the import's thread would otherwise free before it counts.
+class FreedOnTask {
+ public:
+  FreedOnTask(platform::clock::TaskStarter& tasks, const TxEnv& env)
+      : tasks_(tasks), e_(std::make_shared<Earlier>(env)) {}
+  ~FreedOnTask() {
+    (void)tasks_.Start([e = std::move(e_)](std::stop_token) mutable { e.reset(); });
+  }
+  FreedOnTask(const FreedOnTask&) = delete;
+  FreedOnTask& operator=(const FreedOnTask&) = delete;
+  Earlier& get() { return *e_; }
+
+ private:
+  platform::clock::TaskStarter& tasks_;
+  std::shared_ptr<Earlier> e_;
+};
+
 // Notes the transactions of the uncounted blocks before, in chain order.
 Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
   for (const Block& b : pending) {
@@ -519,7 +539,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     std::optional<PaySigns> own;
     PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
-    Earlier e(c.env);
+    FreedOnTask notes(c.count.tasks, c.env);
+    Earlier& e = notes.get();
     e.Reserve(2 * bhvo.Txs.size());  // this block and, mostly, one uncounted before
     if (Error err = NotePending(c, e, pending)) {
       LogWarn("not find transaction %s", err.Text());
