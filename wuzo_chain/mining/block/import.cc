@@ -69,17 +69,21 @@ class GateGuard {
 
 WitnessSmallGroup* LastGroup(WitnessChain& wc) { return wc.LastGroup(); }
 
-// The ids the head gives the block's transactions: its own, less those excluded at its height.
-std::vector<std::string> TxIdsOf(const BlockHeadVO& bhvo) {
-  std::vector<std::string> ids = bhvo.BH->Tx;
+// The ids the head gives the block's transactions: its own, less those excluded at its height,
+// which only then are copied, to own.
+std::span<const std::string> TxIdsOf(const BlockHeadVO& bhvo, std::vector<std::string>& own) {
+  const std::vector<std::string>& all = bhvo.BH->Tx;
+  auto excluded = [&](const cfg::ExcludeTx& e) { return e.Height == bhvo.BH->Height; };
+  if (std::none_of(cfg::Exclude_Tx.begin(), cfg::Exclude_Tx.end(), excluded)) return all;
+  own = all;
   for (const auto& e : cfg::Exclude_Tx) {
-    if (e.Height != bhvo.BH->Height) continue;
-    if (auto it = std::find(ids.begin(), ids.end(), e.TxByte); it != ids.end()) ids.erase(it);
+    if (!excluded(e)) continue;
+    if (auto it = std::find(own.begin(), own.end(), e.TxByte); it != own.end()) own.erase(it);
   }
-  return ids;
+  return own;
 }
 
-Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, const std::vector<std::string>& ids);
+Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, std::span<const std::string> ids);
 
 // The earliest slot time a block of group height h can have: one block time per group after
 // the last group's last slot.
@@ -150,7 +154,8 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
   // The signature checks begin as soon as the block is known to be new, beside the checks
   // before its placement. They read the head's ids, since the transactions' own are rebuilt
   // meanwhile; ids outlives them.
-  std::vector<std::string> ids = TxIdsOf(bhvo);
+  std::vector<std::string> excludedIds;
+  std::span<const std::string> ids = TxIdsOf(bhvo, excludedIds);
   std::optional<PaySigns> signs;
   if (h.Height != 1) signs.emplace(c, bhvo.Txs, ids);
   if (auto err = CheckTxsAgainst(c, bhvo, ids)) {
@@ -334,12 +339,13 @@ Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo) {
 }
 
 Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
-  return CheckTxsAgainst(c, bhvo, TxIdsOf(bhvo));
+  std::vector<std::string> own;
+  return CheckTxsAgainst(c, bhvo, TxIdsOf(bhvo, own));
 }
 
 namespace {
 
-Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, const std::vector<std::string>& ids) {
+Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, std::span<const std::string> ids) {
   // The head's count and root are those of its ids, so that what it says of its transactions
   // is what they are.
   if (bhvo.BH->NTx != bhvo.BH->Tx.size()) return ErrBlockNTx;

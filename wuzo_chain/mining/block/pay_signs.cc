@@ -97,6 +97,10 @@ PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs, std::span<const 
 PaySigns::~PaySigns() {
   s_->stop.store(true, std::memory_order_relaxed);
   s_->done->wait();
+  // The reads of a full block are some ten thousand maps: a task frees them, off the import's
+  // way to the count.
+  platform::clock::TaskStarter& tasks = s_->c.count.tasks;
+  (void)tasks.Start([s = std::move(s_)](std::stop_token) mutable { s.reset(); });
 }
 
 std::optional<Error> PaySigns::Get(size_t i) {
