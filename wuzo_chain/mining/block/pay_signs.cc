@@ -68,6 +68,7 @@ struct PaySigns::State {
   std::vector<std::optional<StoreReads>> reads;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  size_t tasks = 0;  // started besides the caller
   std::unique_ptr<std::latch> done;
 };
 
@@ -84,6 +85,7 @@ PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs, std::span<const 
   // The caller's thread is one of the checkers.
   size_t tasks = std::min((s_->pays.size() + kSignsPerTask - 1) / kSignsPerTask, UsableCores());
   tasks = tasks > 1 ? tasks - 1 : 0;
+  s_->tasks = tasks;
   s_->done = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(tasks));
   for (size_t t = 0; t < tasks; ++t) {
     auto task = [s = s_](std::stop_token) {
@@ -98,7 +100,8 @@ PaySigns::~PaySigns() {
   s_->stop.store(true, std::memory_order_relaxed);
   s_->done->wait();
   // The reads of a full block are some ten thousand maps: a task frees them, off the import's
-  // way to the count.
+  // way to the count, when the checks had tasks; fewer are freed here, cheaper than a task.
+  if (s_->tasks == 0) return;
   platform::clock::TaskStarter& tasks = s_->c.count.tasks;
   (void)tasks.Start([s = std::move(s_)](std::stop_token) mutable { s.reset(); });
 }

@@ -312,12 +312,15 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
 }
 
 // Frees the notes on a task when it goes: a full block's are some ten thousand entries of each
-// kind, which the import's thread would otherwise free before it counts.
+// kind, which the import's thread would otherwise free before it counts. Fewer than
+// kNotesFreedOnTask it frees itself, cheaper than a task.
+constexpr size_t kNotesFreedOnTask = 1024;
 class FreedOnTask {
  public:
   FreedOnTask(platform::clock::TaskStarter& tasks, const TxEnv& env)
       : tasks_(tasks), e_(std::make_shared<Earlier>(env)) {}
   ~FreedOnTask() {
+    if (e_->list.size() < kNotesFreedOnTask) return;
     (void)tasks_.Start([e = std::move(e_)](std::stop_token) mutable { e.reset(); });
   }
   FreedOnTask(const FreedOnTask&) = delete;
