@@ -44,6 +44,9 @@ namespace cfg = wuzo_chain::config;
 constexpr uint64_t kMaxBlockBytes = 0x200000;
 constexpr uint64_t kMaxBlockGas = 10'000'000'000ULL;
 constexpr int kHistoryBlocks = 300;
+// The notes' room is that of a full block of transactions this small at most: a block of more
+// still checks, its notes only rehash.
+constexpr uint64_t kMinTxBytes = 64;
 
 std::string Hex(std::string_view b) { return utils::Hex(b); }
 std::string AddrKeyPlacement(const AddressCoin& a) {
@@ -544,7 +547,9 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     // The uncounted blocks before this one, in chain order.
     FreedOnTask notes(c.count.tasks, c.env);
     Earlier& e = notes.get();
-    e.Reserve(2 * bhvo.Txs.size());  // this block and, mostly, one uncounted before
+    // This block and, mostly, one uncounted before; the count is the sender's until the size
+    // check after the loop, so the room is bounded.
+    e.Reserve(2 * std::min<size_t>(bhvo.Txs.size(), kMaxBlockBytes / kMinTxBytes));
     if (Error err = NotePending(c, e, pending)) {
       LogWarn("not find transaction %s", err.Text());
       return ErrSetWitnessBlock;
