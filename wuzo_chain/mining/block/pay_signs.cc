@@ -120,6 +120,8 @@ std::optional<Error> PaySigns::Get(size_t i) {
   return s.out[i];
 }
 
+bool PaySigns::Parallel() const { return s_->tasks > 0; }
+
 StoreReads* PaySigns::Reads(size_t i) {
   auto& r = s_->reads[i];
   return r ? &*r : nullptr;

@@ -38,6 +38,8 @@ class PaySigns {
   // After Get(i): what transaction i's checks read of the store, null when not read ahead. The
   // caller may move out of it.
   StoreReads* Reads(size_t i);
+  // Whether tasks check beside the caller: there are cores to spare for other work too.
+  bool Parallel() const;
 
  private:
   struct State;

@@ -316,14 +316,14 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
 
 // Frees the notes on a task when it goes: a full block's are some ten thousand entries of each
 // kind, which the import's thread would otherwise free before it counts. Fewer than
-// kNotesFreedOnTask it frees itself, cheaper than a task.
+// kNotesFreedOnTask it frees itself, cheaper than a task, as it does with no core to spare.
 constexpr size_t kNotesFreedOnTask = 1024;
 class FreedOnTask {
  public:
-  FreedOnTask(platform::clock::TaskStarter& tasks, const TxEnv& env)
-      : tasks_(tasks), e_(std::make_shared<Earlier>(env)) {}
+  FreedOnTask(platform::clock::TaskStarter& tasks, const TxEnv& env, bool spare)
+      : tasks_(tasks), spare_(spare), e_(std::make_shared<Earlier>(env)) {}
   ~FreedOnTask() {
-    if (e_->list.size() < kNotesFreedOnTask) return;
+    if (!spare_ || e_->list.size() < kNotesFreedOnTask) return;
     (void)tasks_.Start([e = std::move(e_)](std::stop_token) mutable { e.reset(); });
   }
   FreedOnTask(const FreedOnTask&) = delete;
@@ -332,6 +332,7 @@ class FreedOnTask {
 
  private:
   platform::clock::TaskStarter& tasks_;
+  bool spare_;
   std::shared_ptr<Earlier> e_;
 };
 
@@ -545,7 +546,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     std::optional<PaySigns> own;
     PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
-    FreedOnTask notes(c.count.tasks, c.env);
+    FreedOnTask notes(c.count.tasks, c.env, signs.Parallel());
     Earlier& e = notes.get();
     // This block and, mostly, one uncounted before; the count is the sender's until the size
     // check after the loop, so the room is bounded.
