@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
@@ -15,6 +18,7 @@
 #include "wuzo_chain/mining/block/chain.h"
 #include "wuzo_chain/mining/block/counting.h"
 #include "wuzo_chain/mining/block/node_state.h"
+#include "wuzo_chain/mining/block/pay_signs.h"
 #include "wuzo_chain/mining/consensus/election.h"
 #include "wuzo_chain/mining/exchange/token_controllers.h"
 #include "wuzo_chain/mining/exchange/transaction_swap.h"
@@ -64,6 +68,22 @@ class GateGuard {
 };
 
 WitnessSmallGroup* LastGroup(WitnessChain& wc) { return wc.LastGroup(); }
+
+// The ids the head gives the block's transactions: its own, less those excluded at its height,
+// which only then are copied, to own.
+std::span<const std::string> TxIdsOf(const BlockHeadVO& bhvo, std::vector<std::string>& own) {
+  const std::vector<std::string>& all = bhvo.BH->Tx;
+  auto excluded = [&](const cfg::ExcludeTx& e) { return e.Height == bhvo.BH->Height; };
+  if (std::none_of(cfg::Exclude_Tx.begin(), cfg::Exclude_Tx.end(), excluded)) return all;
+  own = all;
+  for (const auto& e : cfg::Exclude_Tx) {
+    if (!excluded(e)) continue;
+    if (auto it = std::find(own.begin(), own.end(), e.TxByte); it != own.end()) own.erase(it);
+  }
+  return own;
+}
+
+Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, std::span<const std::string> ids);
 
 // The earliest slot time a block of group height h can have: one block time per group after
 // the last group's last slot.
@@ -131,7 +151,14 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
     LogInfo("重复导入区块");
     return ERROR_repeat_import_block;
   }
-  if (auto err = checkTxOfImportBlock(c, bhvo)) {
+  // The signature checks begin as soon as the block is known to be new, beside the checks
+  // before its placement. They read the head's ids, since the transactions' own are rebuilt
+  // meanwhile; ids outlives them.
+  std::vector<std::string> excludedIds;
+  std::span<const std::string> ids = TxIdsOf(bhvo, excludedIds);
+  std::optional<PaySigns> signs;
+  if (h.Height != 1) signs.emplace(c, bhvo.Txs, ids);
+  if (auto err = CheckTxsAgainst(c, bhvo, ids)) {
     LogError("在导入区块时,存在交易不合法: %s", err.Text());
     return IllegalTxError(err.Text());
   }
@@ -177,9 +204,12 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
       if (!last || last->Witness.empty()) return ERROR_fork_import_block;
       auto [b, pendingCopies] = last->Witness.back()->FindUnconfirmedBlock();
       if (!b || !b->Witness || !b->Witness->Group) return ERROR_fork_import_block;
+      // Counting writes what the tasks read ahead: they stop first and begin again after.
+      signs.reset();
       b->Witness->Group->BuildGroup(&b->Id);
       CountBlock(c, *b->Witness->Group);
       c.wc.CompensateWitnessGroupByGroupHeight(h.GroupHeight);
+      signs.emplace(c, bhvo.Txs, ids);
     }
   }
   auto [w, beyond] = FindWitnessForBlockOnly(c.wc, bhvo);
@@ -203,8 +233,10 @@ Error importBlock(ChainCore& c, BlockHeadVO& bhvo) {
       return cfg::ERROR_sign_fail;
     }
   }
-  if (auto err = SetWitnessBlock(c, bhvo)) {
-    if (platform::error::Is(err, ERROR_import_block_illegal_tx)) return err;
+  Error placed = SetWitnessBlock(c, bhvo, signs ? &*signs : nullptr);
+  signs.reset();
+  if (placed) {
+    if (platform::error::Is(placed, ERROR_import_block_illegal_tx)) return placed;
     if (auto* l = quellnet::engine::Log()) l->Debug("Setting witness block failed");
     return ErrSetWitnessBlock;
   }
@@ -307,16 +339,18 @@ Error strictAddBlock(ChainCore& c, const BlockHeadVO& bhvo) {
 }
 
 Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
+  std::vector<std::string> own;
+  return CheckTxsAgainst(c, bhvo, TxIdsOf(bhvo, own));
+}
+
+namespace {
+
+Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, std::span<const std::string> ids) {
   // The head's count and root are those of its ids, so that what it says of its transactions
   // is what they are.
   if (bhvo.BH->NTx != bhvo.BH->Tx.size()) return ErrBlockNTx;
   if (bhvo.BH->MerkleRoot != utils::BuildMerkleRoot(bhvo.BH->Tx)) return ErrBlockMerkleRoot;
   // The transactions are those the head names, each the one its bytes give.
-  std::vector<std::string> ids = bhvo.BH->Tx;
-  for (const auto& e : cfg::Exclude_Tx) {
-    if (e.Height != bhvo.BH->Height) continue;
-    if (auto it = std::find(ids.begin(), ids.end(), e.TxByte); it != ids.end()) ids.erase(it);
-  }
   if (ids.size() != bhvo.Txs.size()) return ErrBlockTxCount;
   for (size_t i = 0; i < ids.size(); ++i) {
     TxItr& tx = *bhvo.Txs[i];
@@ -335,6 +369,8 @@ Error checkTxOfImportBlock(ChainCore& c, const BlockHeadVO& bhvo) {
   if (steps.empty()) return Error();
   return CheckSwapReceiverSteps(c.env, c.state, bhvo.BH->Height, steps);
 }
+
+}  // namespace
 
 void cleanFork(ChainCore& c) {
   std::string hash = c.chain.GetCurrentBlockHash();

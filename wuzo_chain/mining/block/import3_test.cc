@@ -155,6 +155,17 @@ TEST(ImportFunds, BlocksThatMakeCoinsOrTokensOrMisstateTheirTransactions) {
       {"a head whose root is not that of its ids",
        [&] { return misstated([](BlockHead& h) { h.MerkleRoot = std::string(32, 'm'); }); },
        ErrBlockMerkleRoot.Text()},
+      // The signature checks read the store under the head's ids, begun while the ids are
+      // rebuilt: a pay changed under its old id is refused for its id, not checked as its id.
+      {"a pay changed under the id its head gives",
+       [&] {
+         auto b = n.produce({testing::SignedPay(KeyFromSeed(2), 1, n.addr(3), 5, 1000)});
+         for (auto& tx : b->Txs) {
+           if (tx->Class() == cfg::Wallet_tx_type_pay) tx->GetVout()[0].Value = 6;
+         }
+         return b;
+       },
+       ErrBlockTxIdMismatch.Text()},
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);

@@ -33,9 +33,10 @@ size_t UsableCores() {
 }  // namespace
 
 struct PaySigns::State {
-  State(ChainCore& c, const std::vector<TxRef>& txs)
+  State(ChainCore& c, const std::vector<TxRef>& txs, std::span<const std::string> ids)
       : c(c),
         txs(txs),
+        ids(ids.size() == txs.size() ? ids : std::span<const std::string>()),
         marks(new std::atomic<uint8_t>[txs.size()]()),
         out(txs.size()),
         reads(txs.size()) {}
@@ -45,7 +46,7 @@ struct PaySigns::State {
     uint8_t free = kFree;
     if (!marks[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return false;
     out[i] = txs[i]->CheckSign(c.env);
-    if (!*out[i]) reads[i] = ReadStore(c, *txs[i]);
+    if (!*out[i]) reads[i] = ReadStore(c, *txs[i], ids.empty() ? txs[i]->GetHash() : ids[i]);
     marks[i].store(kDone, std::memory_order_release);
     marks[i].notify_all();
     return true;
@@ -59,6 +60,7 @@ struct PaySigns::State {
 
   ChainCore& c;
   const std::vector<TxRef>& txs;
+  std::span<const std::string> ids;
   std::vector<size_t> pays;
   std::unique_ptr<std::atomic<uint8_t>[]> marks;
   // Each written once, before its mark turns kDone.
@@ -66,11 +68,12 @@ struct PaySigns::State {
   std::vector<std::optional<StoreReads>> reads;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  size_t tasks = 0;  // started besides the caller
   std::unique_ptr<std::latch> done;
 };
 
-PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
-    : s_(std::make_shared<State>(c, txs)) {
+PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs, std::span<const std::string> ids)
+    : s_(std::make_shared<State>(c, txs, ids)) {
   for (size_t i = 0; i < txs.size(); ++i) {
     if (txs[i] && txs[i]->Class() == config::Wallet_tx_type_pay &&
         dynamic_cast<Tx_Pay*>(txs[i].get())) {
@@ -82,6 +85,7 @@ PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
   // The caller's thread is one of the checkers.
   size_t tasks = std::min((s_->pays.size() + kSignsPerTask - 1) / kSignsPerTask, UsableCores());
   tasks = tasks > 1 ? tasks - 1 : 0;
+  s_->tasks = tasks;
   s_->done = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(tasks));
   for (size_t t = 0; t < tasks; ++t) {
     auto task = [s = s_](std::stop_token) {
@@ -95,17 +99,28 @@ PaySigns::PaySigns(ChainCore& c, const std::vector<TxRef>& txs)
 PaySigns::~PaySigns() {
   s_->stop.store(true, std::memory_order_relaxed);
   s_->done->wait();
+  // The reads of a full block are some ten thousand maps: a task frees them, off the import's
+  // way to the count, when the checks had tasks; fewer are freed here, cheaper than a task.
+  if (s_->tasks == 0) return;
+  platform::clock::TaskStarter& tasks = s_->c.count.tasks;
+  (void)tasks.Start([s = std::move(s_)](std::stop_token) mutable { s.reset(); });
 }
 
 std::optional<Error> PaySigns::Get(size_t i) {
   State& s = *s_;
   if (!s.check(i)) {
     for (uint8_t m; (m = s.marks[i].load(std::memory_order_acquire)) != kDone;) {
-      s.marks[i].wait(m, std::memory_order_acquire);
+      if (size_t k = s.next.fetch_add(1); k < s.pays.size()) {
+        s.check(s.pays[k]);
+      } else {
+        s.marks[i].wait(m, std::memory_order_acquire);
+      }
     }
   }
   return s.out[i];
 }
+
+bool PaySigns::Parallel() const { return s_->tasks > 0; }
 
 StoreReads* PaySigns::Reads(size_t i) {
   auto& r = s_->reads[i];

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
+#include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -43,6 +44,9 @@ namespace cfg = wuzo_chain::config;
 constexpr uint64_t kMaxBlockBytes = 0x200000;
 constexpr uint64_t kMaxBlockGas = 10'000'000'000ULL;
 constexpr int kHistoryBlocks = 300;
+// The notes' room is that of a full block of transactions this small at most: a block of more
+// still checks, its notes only rehash.
+constexpr uint64_t kMinTxBytes = 64;
 
 std::string Hex(std::string_view b) { return utils::Hex(b); }
 std::string AddrKeyPlacement(const AddressCoin& a) {
@@ -77,14 +81,31 @@ bool HasNonce(TxItr& tx) {
   return true;
 }
 
+// A sender's address bytes and a signed digest of its.
+struct SenderDigestHash {
+  size_t operator()(const std::pair<std::string, std::string>& p) const {
+    size_t a = std::hash<std::string>()(p.first), b = std::hash<std::string>()(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
 // What the block's transactions so far, with the pending blocks before it, have used of each
-// sender: ids, nonces, replay digests and spends.
+// sender: ids, nonces, replay digests and spends. Hashed: a full block notes some ten thousand.
 struct Earlier {
   explicit Earlier(const TxEnv& env) : tokens(env) {}
 
+  // Room for n transactions, so that noting a block's never rehashes.
+  void Reserve(size_t n) {
+    ids.reserve(n);
+    nonce.reserve(n);
+    digests.reserve(n);
+    spend.reserve(n);
+    list.reserve(n);
+  }
+
   std::unordered_set<std::string> ids;
   std::unordered_map<std::string, BigInt> nonce;
-  std::set<std::pair<std::string, std::string>> digests;
+  std::unordered_set<std::pair<std::string, std::string>, SenderDigestHash> digests;
   std::unordered_map<std::string, uint64_t> spend;
   std::vector<TxRef> list;  // for the repeat checks, in order
   // Token id → the owner the earlier NFT transactions leave it with.
@@ -293,6 +314,28 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
   return {};
 }
 
+// Frees the notes on a task when it goes: a full block's are some ten thousand entries of each
+// kind, which the import's thread would otherwise free before it counts. Fewer than
+// kNotesFreedOnTask it frees itself, cheaper than a task, as it does with no core to spare.
+constexpr size_t kNotesFreedOnTask = 1024;
+class FreedOnTask {
+ public:
+  FreedOnTask(platform::clock::TaskStarter& tasks, const TxEnv& env, bool spare)
+      : tasks_(tasks), spare_(spare), e_(std::make_shared<Earlier>(env)) {}
+  ~FreedOnTask() {
+    if (!spare_ || e_->list.size() < kNotesFreedOnTask) return;
+    (void)tasks_.Start([e = std::move(e_)](std::stop_token) mutable { e.reset(); });
+  }
+  FreedOnTask(const FreedOnTask&) = delete;
+  FreedOnTask& operator=(const FreedOnTask&) = delete;
+  Earlier& get() { return *e_; }
+
+ private:
+  platform::clock::TaskStarter& tasks_;
+  bool spare_;
+  std::shared_ptr<Earlier> e_;
+};
+
 // Notes the transactions of the uncounted blocks before, in chain order.
 Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
   for (const Block& b : pending) {
@@ -308,12 +351,12 @@ Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
 
 using namespace placement_checks;
 
-std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx) {
+std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx, const std::string& id) {
   const TxEnv& env = c.env;
   if (!env.LevelTempDB) return std::nullopt;
   const LevelDB& temp = *env.LevelTempDB;
   StoreReads r;
-  r.counted = CountedTx(temp, tx.GetHash());
+  r.counted = CountedTx(temp, id);
   if (!tx.GetVin().empty() && HasNonce(tx)) {
     const AddressCoin& from = tx.GetVin()[0].GetPukToAddr(env);
     r.nonce = CountedNonce(temp, from);
@@ -474,7 +517,7 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc) {
 
 namespace {
 
-Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
+Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySigns* begun) {
   const BlockHead& h = *bhvo.BH;
   Witness* slot = FindWitnessForBlock(c, bhvo);
   if (!slot) {
@@ -500,9 +543,14 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
       return ErrSetWitnessBlock;
     }
     // Begun before the earlier blocks are read, so that the tasks check while this thread reads.
-    PaySigns signs(c, bhvo.Txs);
+    std::optional<PaySigns> own;
+    PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
-    Earlier e(c.env);
+    FreedOnTask notes(c.count.tasks, c.env, signs.Parallel());
+    Earlier& e = notes.get();
+    // This block and, mostly, one uncounted before; the count is the sender's until the size
+    // check after the loop, so the room is bounded.
+    e.Reserve(2 * std::min<size_t>(bhvo.Txs.size(), kMaxBlockBytes / kMinTxBytes));
     if (Error err = NotePending(c, e, pending)) {
       LogWarn("not find transaction %s", err.Text());
       return ErrSetWitnessBlock;
@@ -631,11 +679,15 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place) {
 }  // namespace
 
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
-  return CheckOrSetWitnessBlock(c, bhvo, true);
+  return CheckOrSetWitnessBlock(c, bhvo, true, nullptr);
+}
+
+Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs) {
+  return CheckOrSetWitnessBlock(c, bhvo, true, signs);
 }
 
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
-  return CheckOrSetWitnessBlock(c, bhvo, false);
+  return CheckOrSetWitnessBlock(c, bhvo, false, nullptr);
 }
 
 void BuildBlockGroup(ChainCore& c, const BlockHeadVO& bhvo, Witness* prev) {

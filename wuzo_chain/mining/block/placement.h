@@ -55,8 +55,8 @@ struct StoreReads {
   size_t bytes = 0;            // the serialised transaction's size
 };
 
-// None without a temporary store.
-std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx);
+// None without a temporary store; id is tx's.
+std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx, const std::string& id);
 
 // The slot of an arriving block by its group height and witness; the second result is true when
 // the block's group lies beyond the last group of the schedule.
@@ -79,6 +79,9 @@ extern const Error ErrSetWitnessBlock;
 // transaction is refused, ErrSetWitnessBlock for any other refusal, a failed store write among
 // them. Nothing of the schedule changes on a refusal.
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
+class PaySigns;
+// The same with the signature checks of bhvo's transactions begun already (null: none).
+Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs);
 // The same checks, with nothing placed, stored or stopped.
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
 
