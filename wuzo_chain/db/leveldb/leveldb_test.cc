@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/leveldb/store.h"
@@ -303,6 +304,80 @@ TEST(LevelDB, SaveAndCommitAsSavesAndCommit) {
     EXPECT_EQ(one.db->GetSnap().GetKeys(), both.db->GetSnap().GetKeys());
     EXPECT_EQ(one.db->GetSnap().GetRem(), both.db->GetSnap().GetRem());
     EXPECT_EQ(one.Raw(), both.Raw());
+  }
+}
+
+// A dropped journal leaves the overlay as it was when the journal opened, however often and in
+// whatever ways each key changed meanwhile; a closed one keeps every change.
+TEST(LevelDB, JournalUndoesRepeatedChanges) {
+  using Step = std::function<void(LevelDB&)>;
+  auto set = [](std::string k, std::string v) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.Set(k, v).ok()); };
+  };
+  auto del = [](std::string k) -> Step {
+    return [=](LevelDB& db) {
+      std::vector<std::string> keys = {k};
+      ASSERT_TRUE(db.Del(keys).has_value());
+    };
+  };
+  auto hset = [](std::string k, std::string f) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.HSet(k, f, "v").has_value()); };
+  };
+  auto hclear = [](std::string k) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.HClear(k).has_value()); };
+  };
+  auto saveAndCommit = [](std::string k, std::string v) -> Step {
+    return [=](LevelDB& db) {
+      std::vector<KVPair> pairs = {{k, v}};
+      ASSERT_TRUE(db.SaveAndCommit(pairs).ok());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"put twice over a pending put", {set("put", "a"), set("put", "b")}},
+      {"put twice over an absent key", {set("new", "a"), set("new", "b")}},
+      {"put then delete", {set("put", "a"), del("put"), set("new", "x"), del("new")}},
+      {"delete then put", {del("gone"), set("gone", "a"), del("put"), set("put", "c")}},
+      {"put over a pending delete, twice", {set("gone", "a"), del("gone"), set("gone", "b")}},
+      {"fields cleared and written again",
+       {hset("h", "1"), hclear("h"), hset("h", "1"), hset("h", "2"), hclear("h")}},
+      {"committed at once between changes",
+       {set("put", "a"), saveAndCommit("put", "b"), set("put", "c"), saveAndCommit("new", "n"),
+        del("new")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool drop : {true, false}) {
+      Fixture f, kept;
+      for (Fixture* x : {&f, &kept}) {
+        ASSERT_TRUE(x->db->Set("put", "old").ok());
+        ASSERT_TRUE(x->db->Set("gone", "stored").ok());
+        std::vector<std::string> stored = {"gone"};
+        ASSERT_TRUE(x->db->Commit(stored).ok());
+        ASSERT_TRUE(x->db->Del(stored).has_value());
+        ASSERT_TRUE(x->db->HSet("h", "0", "field").has_value());
+      }
+      auto keys = f.db->GetSnap().GetKeys();
+      auto rem = f.db->GetSnap().GetRem();
+      f.db->GetSnap().OpenJournal();
+      for (const Step& s : c.steps) {
+        s(*f.db);
+        s(*kept.db);
+      }
+      if (drop) {
+        f.db->GetSnap().DropJournal();
+        EXPECT_EQ(f.db->GetSnap().GetKeys(), keys);
+        EXPECT_EQ(f.db->GetSnap().GetRem(), rem);
+      } else {
+        f.db->GetSnap().CloseJournal();
+        // Closed, a later drop takes nothing back.
+        f.db->GetSnap().DropJournal();
+        EXPECT_EQ(f.db->GetSnap().GetKeys(), kept.db->GetSnap().GetKeys());
+        EXPECT_EQ(f.db->GetSnap().GetRem(), kept.db->GetSnap().GetRem());
+      }
+    }
   }
 }
 

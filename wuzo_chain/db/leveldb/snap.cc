@@ -7,11 +7,10 @@ namespace wuzo_chain::db::leveldb {
 const Error ErrNotFound = Error::New("leveldb: not found");
 
 void LeveldbSnap::journalLocked(std::string_view key) {
-  if (!journal_ || journal_->contains(key)) return;
-  Prior p;
-  if (auto it = keys_.find(key); it != keys_.end()) p.put = it->second;
-  p.removed = rem_.contains(key);
-  journal_->emplace(std::string(key), std::move(p));
+  if (!journal_) return;
+  Undo& u = journal_->emplace_back(Undo{std::string(key), {}});
+  if (auto it = keys_.find(key); it != keys_.end()) u.prior.put = it->second;
+  u.prior.removed = !rem_.empty() && rem_.contains(key);
 }
 
 void LeveldbSnap::OpenJournal() {
@@ -27,33 +26,32 @@ void LeveldbSnap::CloseJournal() {
 void LeveldbSnap::DropJournal() {
   std::unique_lock lock(mu_);
   if (!journal_) return;
-  for (auto& [k, p] : *journal_) {
-    keys_.erase(k);
-    rem_.erase(k);
-    if (p.put) keys_.emplace(k, std::move(*p.put));
-    if (p.removed) rem_.insert(k);
+  for (auto u = journal_->rbegin(); u != journal_->rend(); ++u) {
+    keys_.erase(u->key);
+    rem_.erase(u->key);
+    if (u->prior.put) keys_.emplace(u->key, std::move(*u->prior.put));
+    if (u->prior.removed) rem_.insert(std::move(u->key));
   }
   journal_.reset();
 }
 
 // One walk down the pending tree serves the journal, the lookup and the insert: the keys share
 // long prefixes, so each walk compares much of every key it passes.
-Error LeveldbSnap::Put(std::string_view key, Value value) {
+Error LeveldbSnap::Put(std::string key, Value value) {
   std::unique_lock lock(mu_);
   auto it = keys_.lower_bound(key);
   bool found = it != keys_.end() && it->first == key;
   auto gone = rem_.empty() ? rem_.end() : rem_.find(key);
-  if (journal_ && !journal_->contains(key)) {
-    Prior p;
-    if (found) p.put = it->second;
-    p.removed = gone != rem_.end();
-    journal_->emplace(std::string(key), std::move(p));
+  if (journal_) {
+    Undo& u = journal_->emplace_back(Undo{key, {}});
+    if (found) u.prior.put = it->second;
+    u.prior.removed = gone != rem_.end();
   }
   if (gone != rem_.end()) rem_.erase(gone);
   if (found) {
     it->second = std::move(value);
   } else {
-    keys_.emplace_hint(it, std::string(key), std::move(value));
+    keys_.emplace_hint(it, std::move(key), std::move(value));
   }
   return {};
 }

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "wuzo_chain/db/leveldb/engine.h"
@@ -33,7 +32,8 @@ class LeveldbSnap {
  public:
   explicit LeveldbSnap(std::shared_ptr<Engine> db) : db_(std::move(db)) {}
 
-  Error Put(std::string_view key, Value value);
+  // The key by value: the pending tree keeps it without a second copy.
+  Error Put(std::string key, Value value);
   void Del(std::span<const std::string> keys);
   // The merged read of one key: ErrNotFound when neither the overlay nor the engine holds it;
   // an empty engine value reads as no value.
@@ -75,15 +75,16 @@ class LeveldbSnap {
     std::optional<Value> put;  // the pending put, when there was one
     bool removed = false;      // a pending delete
   };
-  void journalLocked(std::string_view key);
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  struct Undo {
+    std::string key;
+    Prior prior;
   };
+  void journalLocked(std::string_view key);
 
-  // Looked up on every write of a count and never walked in order: hashed, since the keys share
-  // long prefixes that make ordered lookups compare much of each key.
-  std::optional<std::unordered_map<std::string, Prior, KeyHash, std::equal_to<>>> journal_;
+  // Every change of a key while a journal is open, with what the overlay held for it before,
+  // undone last first: the first change's entry restores the overlay as it was. Appending costs
+  // no lookup, where a table of first changes hashed every key of a count once more.
+  std::optional<std::vector<Undo>> journal_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;
