@@ -196,7 +196,7 @@ Result<int64_t> LevelDB::Del(std::span<const std::string> keys) {
   std::vector<std::string> enc;
   enc.reserve(keys.size());
   for (const std::string& k : keys) enc.push_back(GetEncodeKVKey(k));
-  snap_->Del(enc);
+  snap_->Del(std::move(enc));
   return 0;
 }
 
@@ -292,7 +292,7 @@ Result<int64_t> LevelDB::HDel(std::string_view key, std::span<const std::string>
     if (Error e = CheckField(f)) return Fail(e);
     enc.push_back(HEncodeHashKey(key, f));
   }
-  snap_->Del(enc);
+  snap_->Del(std::move(enc));
   return 0;
 }
 

@@ -56,12 +56,18 @@ Error LeveldbSnap::Put(std::string key, Value value) {
   return {};
 }
 
-void LeveldbSnap::Del(std::span<const std::string> keys) {
+// One lookup in each tree per key: the journal learns from them what the overlay held.
+void LeveldbSnap::Del(std::vector<std::string> keys) {
   std::unique_lock lock(mu_);
-  for (const std::string& k : keys) {
-    journalLocked(k);
-    rem_.insert(k);
-    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
+  for (std::string& k : keys) {
+    auto it = keys_.find(k);
+    if (journal_) {
+      Undo& u = journal_->emplace_back(Undo{k, {}});
+      if (it != keys_.end()) u.prior.put = std::move(it->second);
+      u.prior.removed = rem_.contains(k);
+    }
+    if (it != keys_.end()) keys_.erase(it);
+    rem_.insert(std::move(k));
   }
 }
 

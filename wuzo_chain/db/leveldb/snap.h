@@ -34,7 +34,8 @@ class LeveldbSnap {
 
   // The key by value: the pending tree keeps it without a second copy.
   Error Put(std::string key, Value value);
-  void Del(std::span<const std::string> keys);
+  // The keys are taken: the pending deletes keep them without a copy.
+  void Del(std::vector<std::string> keys);
   // The merged read of one key: ErrNotFound when neither the overlay nor the engine holds it;
   // an empty engine value reads as no value.
   Result<Value> Get(std::string_view key) const;
