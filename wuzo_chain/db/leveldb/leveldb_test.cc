@@ -381,6 +381,111 @@ TEST(LevelDB, JournalUndoesRepeatedChanges) {
   }
 }
 
+// Point reads, presence and range reads agree with a plain model of the engine and the pending
+// changes through a long mixed run of writes, deletes, commits, journals and resets over a few
+// keys, so that a read never sees a change the overlay no longer holds or misses one it does.
+TEST(LevelDB, ReadsFollowEveryChange) {
+  Fixture f;
+  std::map<std::string, std::string> engine;
+  // A pending put (a value) or a pending delete (none).
+  std::map<std::string, std::optional<std::string>> pending, atOpen;
+  bool journal = false;
+  std::vector<std::string> names = {"ka", "kb", "kc", "kd", "ke"};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 3000; step++) {
+    const std::string& k = names[next(names.size())];
+    std::string v = "v" + std::to_string(step);
+    switch (next(journal ? 5 : 8)) {
+      case 0:
+      case 1:
+        ASSERT_TRUE(f.db->Set(k, v).ok());
+        pending[k] = v;
+        break;
+      case 2: {
+        std::vector<std::string> keys = {k, names[next(names.size())]};
+        ASSERT_TRUE(f.db->Del(keys).has_value());
+        for (const auto& d : keys) pending[d] = std::nullopt;
+        break;
+      }
+      case 3: {
+        std::vector<KVPair> pairs = {{k, v}};
+        ASSERT_TRUE(f.db->SaveAndCommit(pairs).ok());
+        engine[k] = v;
+        pending.erase(k);
+        break;
+      }
+      case 4:
+        if (journal) {
+          f.db->GetSnap().DropJournal();
+          pending = atOpen;
+        } else {
+          f.db->GetSnap().OpenJournal();
+          atOpen = pending;
+        }
+        journal = !journal;
+        break;
+      case 5: {
+        std::vector<std::string> keys = {k};
+        ASSERT_TRUE(f.db->Commit(keys).ok());
+        if (auto p = pending.find(k); p != pending.end()) {
+          if (p->second) {
+            engine[k] = *p->second;
+          } else {
+            engine.erase(k);
+          }
+          pending.erase(p);
+        }
+        break;
+      }
+      case 6: {
+        std::vector<std::string> prefixes = {"k"};
+        ASSERT_TRUE(f.db->CommitPrekSnap(prefixes).ok());
+        for (const auto& [pk, pv] : pending) {
+          if (pv) {
+            engine[pk] = *pv;
+          } else {
+            engine.erase(pk);
+          }
+        }
+        pending.clear();
+        break;
+      }
+      default:
+        f.db->ResetSnap();
+        pending.clear();
+        break;
+    }
+    std::map<std::string, std::string> merged = engine;
+    for (const auto& [pk, pv] : pending) {
+      if (pv) {
+        merged[pk] = *pv;
+      } else {
+        merged.erase(pk);
+      }
+    }
+    auto values = f.db->MGet(names);
+    ASSERT_TRUE(values);
+    std::map<std::string, std::string> ranged;
+    for (const auto& [rk, rv] : f.db->WrapLevelDBPrekeyRange("k")) ranged[rk.substr(2)] = rv;
+    ASSERT_EQ(ranged, merged) << "step " << step;
+    for (size_t i = 0; i < names.size(); i++) {
+      auto it = merged.find(names[i]);
+      std::optional<std::string> want;
+      if (it != merged.end()) want = it->second;
+      auto got = f.db->Get(names[i]);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, want) << "step " << step << " key " << names[i];
+      ASSERT_EQ(*f.db->Has(names[i]), want.has_value()) << "step " << step;
+      // A missing key reads as an empty value here.
+      ASSERT_EQ((*values)[i].value_or(""), want.value_or("")) << "step " << step;
+    }
+  }
+}
+
 TEST(LevelDB, StoreSnapAndGenerations) {
   Fixture f;
   EXPECT_EQ(f.db->GetSeq(), 0u);

@@ -6,11 +6,64 @@ namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
+const LeveldbSnap::Where* LeveldbSnap::findLocked(std::string_view key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+void LeveldbSnap::putLocked(std::string key, Value value) {
+  if (auto w = index_.find(key); w != index_.end()) {
+    if (!w->second.removed) {
+      w->second.put->second = std::move(value);
+      return;
+    }
+    auto r = w->second.rem;
+    index_.erase(w);
+    rem_.erase(r);
+  }
+  auto it = keys_.emplace(std::move(key), std::move(value)).first;
+  index_.emplace(std::string_view(it->first), Where{it, {}, false});
+}
+
+void LeveldbSnap::removeLocked(std::string key) {
+  if (auto w = index_.find(key); w != index_.end()) {
+    if (w->second.removed) return;
+    auto it = w->second.put;
+    index_.erase(w);
+    keys_.erase(it);
+  }
+  auto r = rem_.insert(std::move(key)).first;
+  index_.emplace(std::string_view(*r), Where{{}, r, true});
+}
+
+void LeveldbSnap::forgetLocked(std::string_view key) {
+  auto w = index_.find(key);
+  if (w == index_.end()) return;
+  Where at = w->second;
+  index_.erase(w);
+  if (at.removed) {
+    rem_.erase(at.rem);
+  } else {
+    keys_.erase(at.put);
+  }
+}
+
+void LeveldbSnap::clearLocked() {
+  index_.clear();
+  keys_.clear();
+  rem_.clear();
+}
+
 void LeveldbSnap::journalLocked(std::string_view key) {
   if (!journal_) return;
   Undo& u = journal_->emplace_back(Undo{std::string(key), {}});
-  if (auto it = keys_.find(key); it != keys_.end()) u.prior.put = it->second;
-  u.prior.removed = !rem_.empty() && rem_.contains(key);
+  if (const Where* w = findLocked(key)) {
+    if (w->removed) {
+      u.prior.removed = true;
+    } else {
+      u.prior.put = w->put->second;
+    }
+  }
 }
 
 void LeveldbSnap::OpenJournal() {
@@ -27,54 +80,34 @@ void LeveldbSnap::DropJournal() {
   std::unique_lock lock(mu_);
   if (!journal_) return;
   for (auto u = journal_->rbegin(); u != journal_->rend(); ++u) {
-    keys_.erase(u->key);
-    rem_.erase(u->key);
-    if (u->prior.put) keys_.emplace(u->key, std::move(*u->prior.put));
-    if (u->prior.removed) rem_.insert(std::move(u->key));
+    forgetLocked(u->key);
+    if (u->prior.put) putLocked(u->key, std::move(*u->prior.put));
+    if (u->prior.removed) removeLocked(std::move(u->key));
   }
   journal_.reset();
 }
 
-// One walk down the pending tree serves the journal, the lookup and the insert: the keys share
-// long prefixes, so each walk compares much of every key it passes.
 Error LeveldbSnap::Put(std::string key, Value value) {
   std::unique_lock lock(mu_);
-  auto it = keys_.lower_bound(key);
-  bool found = it != keys_.end() && it->first == key;
-  auto gone = rem_.empty() ? rem_.end() : rem_.find(key);
-  if (journal_) {
-    Undo& u = journal_->emplace_back(Undo{key, {}});
-    if (found) u.prior.put = it->second;
-    u.prior.removed = gone != rem_.end();
-  }
-  if (gone != rem_.end()) rem_.erase(gone);
-  if (found) {
-    it->second = std::move(value);
-  } else {
-    keys_.emplace_hint(it, std::move(key), std::move(value));
-  }
+  journalLocked(key);
+  putLocked(std::move(key), std::move(value));
   return {};
 }
 
-// One lookup in each tree per key: the journal learns from them what the overlay held.
 void LeveldbSnap::Del(std::vector<std::string> keys) {
   std::unique_lock lock(mu_);
   for (std::string& k : keys) {
-    auto it = keys_.find(k);
-    if (journal_) {
-      Undo& u = journal_->emplace_back(Undo{k, {}});
-      if (it != keys_.end()) u.prior.put = std::move(it->second);
-      u.prior.removed = rem_.contains(k);
-    }
-    if (it != keys_.end()) keys_.erase(it);
-    rem_.insert(std::move(k));
+    journalLocked(k);
+    removeLocked(std::move(k));
   }
 }
 
 Result<Value> LeveldbSnap::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (!rem_.empty() && rem_.contains(key)) return Value();
-  if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+  if (const Where* w = findLocked(key)) {
+    if (w->removed) return Value();
+    return w->put->second;
+  }
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::unexpected(ErrNotFound);
@@ -84,8 +117,7 @@ Result<Value> LeveldbSnap::Get(std::string_view key) const {
 
 Result<bool> LeveldbSnap::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (rem_.contains(key)) return false;
-  if (keys_.contains(key)) return true;
+  if (const Where* w = findLocked(key)) return !w->removed;
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   return got->has_value();
@@ -97,12 +129,12 @@ std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
   out.reserve(keys.size());
   std::unique_ptr<platform::leveldb::Iterator> it;
   for (const std::string& k : keys) {
-    if (rem_.contains(k)) {
-      out.emplace_back();
-      continue;
-    }
-    if (auto p = keys_.find(k); p != keys_.end()) {
-      out.push_back(p->second);
+    if (const Where* w = findLocked(k)) {
+      if (w->removed) {
+        out.emplace_back();
+      } else {
+        out.push_back(w->put->second);
+      }
       continue;
     }
     if (!it) it = db_->NewIterator();
@@ -137,8 +169,7 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   auto last = first;
   while (last != keys_.end() && last->first < stop) found.push_back((last++)->first);
   for (const std::string& k : found) journalLocked(k);
-  keys_.erase(first, last);
-  for (std::string& k : found) rem_.insert(std::move(k));
+  for (std::string& k : found) removeLocked(std::move(k));
 }
 
 PendingKeys LeveldbSnap::GetKeys() const {

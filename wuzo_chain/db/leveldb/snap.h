@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wuzo_chain/db/leveldb/engine.h"
@@ -82,6 +83,25 @@ class LeveldbSnap {
   };
   void journalLocked(std::string_view key);
 
+  // Where the overlay holds a key: a pending put or a pending delete, never both.
+  struct Where {
+    PendingKeys::iterator put;
+    PendingRem::iterator rem;
+    bool removed = false;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
+  // Every change of keys_ and rem_ goes through these, which keep index_ beside them; the
+  // caller holds the lock for writing.
+  const Where* findLocked(std::string_view key) const;
+  void putLocked(std::string key, Value value);
+  void removeLocked(std::string key);
+  // Neither a pending put nor a pending delete any more.
+  void forgetLocked(std::string_view key);
+  void clearLocked();
+
   // Every change of a key while a journal is open, with what the overlay held for it before,
   // undone last first: the first change's entry restores the overlay as it was. Appending costs
   // no lookup, where a table of first changes hashed every key of a count once more.
@@ -91,6 +111,9 @@ class LeveldbSnap {
   std::shared_ptr<Engine> db_;
   PendingKeys keys_;
   PendingRem rem_;
+  // Point reads hash the key once instead of walking both trees, whose keys share long
+  // prefixes; the views are the trees' own keys.
+  std::unordered_map<std::string_view, Where, KeyHash, std::equal_to<>> index_;
 };
 
 // One pass over the engine's range merged with the pending keys of the same range, so that the
