@@ -417,7 +417,7 @@ Error LevelDB::commit(std::string_view prefix, std::span<const std::string> keys
   std::vector<std::string> written;
   for (const std::string& k : keys) {
     std::string sk = std::string(prefix) + k;
-    const LeveldbSnap::Where* w = snap_->findLocked(sk);
+    auto w = snap_->findLocked(sk);
     if (!w) continue;
     if (w->removed) {
       b.Delete(sk);

@@ -383,7 +383,8 @@ TEST(LevelDB, JournalUndoesRepeatedChanges) {
 
 // Point reads, presence and range reads agree with a plain model of the engine and the pending
 // changes through a long mixed run of writes, deletes, commits, journals and resets over a few
-// keys, so that a read never sees a change the overlay no longer holds or misses one it does.
+// keys, so that a read never sees a change the overlay no longer holds or misses one it does,
+// also across the rebuilds of the overlay's key filter.
 TEST(LevelDB, ReadsFollowEveryChange) {
   Fixture f;
   std::map<std::string, std::string> engine;
@@ -396,7 +397,12 @@ TEST(LevelDB, ReadsFollowEveryChange) {
     seed = seed * 1103515245 + 12345;
     return (seed >> 16) % n;
   };
-  for (int step = 0; step < 3000; step++) {
+  for (int step = 0; step < 10000; step++) {
+    if (step % 1000 == 100) {
+      // Enough new keys outside the range read for the filter to be built again over the
+      // pending changes of the keys read.
+      for (int i = 0; i < 5000; i++) ASSERT_TRUE(f.db->Set("x" + std::to_string(i), "x").ok());
+    }
     const std::string& k = names[next(names.size())];
     std::string v = "v" + std::to_string(step);
     switch (next(journal ? 5 : 8)) {

@@ -6,58 +6,71 @@ namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
-const LeveldbSnap::Where* LeveldbSnap::findLocked(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &it->second;
+void LeveldbSnap::KeyFilter::Reset(size_t keys) {
+  size_t bits = size_t{1} << 16;
+  while (bits < keys * 128) bits <<= 1;
+  bits_.assign(bits / 64, 0);
+  adds_ = 0;
 }
 
-void LeveldbSnap::putLocked(std::string key, Value value) {
-  if (auto w = index_.find(key); w != index_.end()) {
-    if (!w->second.removed) {
-      w->second.put->second = std::move(value);
-      return;
-    }
-    auto r = w->second.rem;
-    index_.erase(w);
-    rem_.erase(r);
+void LeveldbSnap::noteLocked(uint64_t h) {
+  if (filter_.Full()) {
+    filter_.Reset(keys_.size() + rem_.size());
+    for (const auto& [k, _] : keys_) filter_.Add(KeyFilter::Hash(k));
+    for (const std::string& k : rem_) filter_.Add(KeyFilter::Hash(k));
   }
-  auto it = keys_.emplace(std::move(key), std::move(value)).first;
-  index_.emplace(std::string_view(it->first), Where{it, {}, false});
+  filter_.Add(h);
+}
+
+std::optional<LeveldbSnap::Where> LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
+  if (!filter_.May(h)) return std::nullopt;
+  if (auto it = keys_.find(key); it != keys_.end()) return Where{it, false};
+  if (!rem_.empty() && rem_.contains(key)) return Where{keys_.end(), true};
+  return std::nullopt;
+}
+
+void LeveldbSnap::putLocked(std::string key, Value value, uint64_t h) {
+  const bool met = filter_.May(h);
+  if (met && !rem_.empty()) {
+    if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
+  }
+  auto it = met ? keys_.lower_bound(key) : keys_.end();
+  if (met && it != keys_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  noteLocked(h);
+  if (met) {
+    keys_.emplace_hint(it, std::move(key), std::move(value));
+  } else {
+    keys_.emplace(std::move(key), std::move(value));
+  }
 }
 
 void LeveldbSnap::removeLocked(std::string key) {
-  if (auto w = index_.find(key); w != index_.end()) {
-    if (w->second.removed) return;
-    auto it = w->second.put;
-    index_.erase(w);
-    keys_.erase(it);
+  const uint64_t h = KeyFilter::Hash(key);
+  if (filter_.May(h)) {
+    if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
   }
-  auto r = rem_.insert(std::move(key)).first;
-  index_.emplace(std::string_view(*r), Where{{}, r, true});
+  if (rem_.insert(std::move(key)).second) noteLocked(h);
 }
 
 void LeveldbSnap::forgetLocked(std::string_view key) {
-  auto w = index_.find(key);
-  if (w == index_.end()) return;
-  Where at = w->second;
-  index_.erase(w);
-  if (at.removed) {
-    rem_.erase(at.rem);
-  } else {
-    keys_.erase(at.put);
-  }
+  if (!filter_.May(KeyFilter::Hash(key))) return;
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
 }
 
 void LeveldbSnap::clearLocked() {
-  index_.clear();
   keys_.clear();
   rem_.clear();
+  filter_ = KeyFilter();
 }
 
-void LeveldbSnap::journalLocked(std::string_view key) {
+void LeveldbSnap::journalLocked(std::string_view key, uint64_t h) {
   if (!journal_) return;
   Undo& u = journal_->emplace_back(Undo{std::string(key), {}});
-  if (const Where* w = findLocked(key)) {
+  if (auto w = findLocked(key, h)) {
     if (w->removed) {
       u.prior.removed = true;
     } else {
@@ -88,9 +101,10 @@ void LeveldbSnap::DropJournal() {
 }
 
 Error LeveldbSnap::Put(std::string key, Value value) {
+  const uint64_t h = KeyFilter::Hash(key);
   std::unique_lock lock(mu_);
-  journalLocked(key);
-  putLocked(std::move(key), std::move(value));
+  journalLocked(key, h);
+  putLocked(std::move(key), std::move(value), h);
   return {};
 }
 
@@ -104,7 +118,7 @@ void LeveldbSnap::Del(std::vector<std::string> keys) {
 
 Result<Value> LeveldbSnap::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (const Where* w = findLocked(key)) {
+  if (auto w = findLocked(key)) {
     if (w->removed) return Value();
     return w->put->second;
   }
@@ -117,7 +131,7 @@ Result<Value> LeveldbSnap::Get(std::string_view key) const {
 
 Result<bool> LeveldbSnap::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (const Where* w = findLocked(key)) return !w->removed;
+  if (auto w = findLocked(key)) return !w->removed;
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   return got->has_value();
@@ -129,7 +143,7 @@ std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
   out.reserve(keys.size());
   std::unique_ptr<platform::leveldb::Iterator> it;
   for (const std::string& k : keys) {
-    if (const Where* w = findLocked(k)) {
+    if (auto w = findLocked(k)) {
       if (w->removed) {
         out.emplace_back();
       } else {

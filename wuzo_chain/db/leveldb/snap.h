@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wuzo_chain/db/leveldb/engine.h"
@@ -81,26 +81,62 @@ class LeveldbSnap {
     std::string key;
     Prior prior;
   };
-  void journalLocked(std::string_view key);
+  void journalLocked(std::string_view key) { journalLocked(key, KeyFilter::Hash(key)); }
+  void journalLocked(std::string_view key, uint64_t h);
 
   // Where the overlay holds a key: a pending put or a pending delete, never both.
   struct Where {
-    PendingKeys::iterator put;
-    PendingRem::iterator rem;
+    PendingKeys::const_iterator put;
     bool removed = false;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  // A filter over every key the trees hold, and some they held since it was last built: a key
+  // it has not met is in neither tree, so that a read or write of such a key, most of them,
+  // walks neither tree. Its size follows the keys it has met.
+  class KeyFilter {
+   public:
+    static uint64_t Hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+    bool May(uint64_t h) const {
+      if (bits_.empty()) return false;
+      auto [a, b] = probes(h);
+      return (bits_[a >> 6] >> (a & 63) & 1) && (bits_[b >> 6] >> (b & 63) & 1);
+    }
+    void Add(uint64_t h) {
+      auto [a, b] = probes(h);
+      bits_[a >> 6] |= uint64_t{1} << (a & 63);
+      bits_[b >> 6] |= uint64_t{1} << (b & 63);
+      adds_++;
+    }
+    // Whether it must be built again before the next Add: 16 bits per key met keep false
+    // answers near 1 %.
+    bool Full() const { return adds_ * 16 >= bits_.size() * 64; }
+    // Empty, sized for keys keys and room for four times as many, so that a growing overlay
+    // builds it again seldom: each build hashes every key.
+    void Reset(size_t keys);
+
+   private:
+    std::pair<size_t, size_t> probes(uint64_t h) const {
+      const uint64_t mask = bits_.size() * 64 - 1;
+      return {h & mask, (h * 0x9e3779b97f4a7c15ULL >> 32) & mask};
+    }
+    std::vector<uint64_t> bits_;
+    size_t adds_ = 0;
   };
-  // Every change of keys_ and rem_ goes through these, which keep index_ beside them; the
+  // Every change of keys_ and rem_ goes through these, which keep the filter over them; the
   // caller holds the lock for writing.
-  const Where* findLocked(std::string_view key) const;
-  void putLocked(std::string key, Value value);
+  std::optional<Where> findLocked(std::string_view key) const {
+    return findLocked(key, KeyFilter::Hash(key));
+  }
+  std::optional<Where> findLocked(std::string_view key, uint64_t h) const;
+  void putLocked(std::string key, Value value) {
+    const uint64_t h = KeyFilter::Hash(key);
+    putLocked(std::move(key), std::move(value), h);
+  }
+  void putLocked(std::string key, Value value, uint64_t h);
   void removeLocked(std::string key);
   // Neither a pending put nor a pending delete any more.
   void forgetLocked(std::string_view key);
   void clearLocked();
+  void noteLocked(uint64_t h);
 
   // Every change of a key while a journal is open, with what the overlay held for it before,
   // undone last first: the first change's entry restores the overlay as it was. Appending costs
@@ -111,9 +147,7 @@ class LeveldbSnap {
   std::shared_ptr<Engine> db_;
   PendingKeys keys_;
   PendingRem rem_;
-  // Point reads hash the key once instead of walking both trees, whose keys share long
-  // prefixes; the views are the trees' own keys.
-  std::unordered_map<std::string_view, Where, KeyHash, std::equal_to<>> index_;
+  KeyFilter filter_;
 };
 
 // One pass over the engine's range merged with the pending keys of the same range, so that the
