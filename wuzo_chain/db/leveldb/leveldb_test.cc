@@ -270,6 +270,15 @@ TEST(LevelDB, CommitFormsAndRawKeys) {
   EXPECT_FALSE(raw.contains("\x00\x01\x00\x03x"s));
 }
 
+// A pending put of "put" and a pending delete of the committed key gone.
+void PendingPutAndDelete(LevelDB& db, const std::string& gone) {
+  ASSERT_TRUE(db.Set("put", "old").ok());
+  ASSERT_TRUE(db.Set(gone, "stored").ok());
+  std::vector<std::string> keys = {gone};
+  ASSERT_TRUE(db.Commit(keys).ok());
+  ASSERT_TRUE(db.Del(keys).has_value());
+}
+
 // SaveAndCommit leaves the store, the overlay and an open journal as a Save of each pair and a
 // Commit of their keys do, over keys that were pending puts, pending deletes or absent; so does
 // a dropped journal afterwards, and a failed write.
@@ -279,11 +288,7 @@ TEST(LevelDB, SaveAndCommitAsSavesAndCommit) {
     Fixture one, both;
     std::vector<KVPair> pairs = {{"put", "p1"}, {"del", "d1"}, {"new", ""}};
     for (Fixture* f : {&one, &both}) {
-      ASSERT_TRUE(f->db->Set("put", "old").ok());
-      ASSERT_TRUE(f->db->Set("del", "stored").ok());
-      std::vector<std::string> del = {"del"};
-      ASSERT_TRUE(f->db->Commit(del).ok());
-      ASSERT_TRUE(f->db->Del(del).has_value());
+      PendingPutAndDelete(*f->db, "del");
       ASSERT_TRUE(f->db->Set("other", "o").ok());
       f->db->GetSnap().OpenJournal();
       f->engine->failWrites = fail;
@@ -352,11 +357,7 @@ TEST(LevelDB, JournalUndoesRepeatedChanges) {
     for (bool drop : {true, false}) {
       Fixture f, kept;
       for (Fixture* x : {&f, &kept}) {
-        ASSERT_TRUE(x->db->Set("put", "old").ok());
-        ASSERT_TRUE(x->db->Set("gone", "stored").ok());
-        std::vector<std::string> stored = {"gone"};
-        ASSERT_TRUE(x->db->Commit(stored).ok());
-        ASSERT_TRUE(x->db->Del(stored).has_value());
+        PendingPutAndDelete(*x->db, "gone");
         ASSERT_TRUE(x->db->HSet("h", "0", "field").has_value());
       }
       auto keys = f.db->GetSnap().GetKeys();
