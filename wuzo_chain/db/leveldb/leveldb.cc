@@ -196,7 +196,7 @@ Result<int64_t> LevelDB::Del(std::span<const std::string> keys) {
   std::vector<std::string> enc;
   enc.reserve(keys.size());
   for (const std::string& k : keys) enc.push_back(GetEncodeKVKey(k));
-  snap_->Del(enc);
+  snap_->Del(std::move(enc));
   return 0;
 }
 
@@ -292,7 +292,7 @@ Result<int64_t> LevelDB::HDel(std::string_view key, std::span<const std::string>
     if (Error e = CheckField(f)) return Fail(e);
     enc.push_back(HEncodeHashKey(key, f));
   }
-  snap_->Del(enc);
+  snap_->Del(std::move(enc));
   return 0;
 }
 
@@ -361,8 +361,7 @@ Result<BigInt> LevelDB::LevelDBDelInRange(std::string_view prefix) {
 
 void LevelDB::ResetSnap() {
   std::unique_lock lock(snap_->mu_);
-  snap_->keys_.clear();
-  snap_->rem_.clear();
+  snap_->clearLocked();
   snap_->journal_.reset();
   snap_->seq_++;
 }
@@ -381,10 +380,7 @@ Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
   std::vector<std::string> enc;
   enc.reserve(pairs.size());
   auto pend = [&] {
-    for (size_t i = 0; i < enc.size(); ++i) {
-      snap_->rem_.erase(enc[i]);
-      snap_->keys_.insert_or_assign(enc[i], Value(pairs[i].Value));
-    }
+    for (size_t i = 0; i < enc.size(); ++i) snap_->putLocked(enc[i], Value(pairs[i].Value));
   };
   Batch& b = *kvBatch_;
   b.Lock();
@@ -405,10 +401,7 @@ Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
     pend();
     return e;
   }
-  for (const std::string& k : enc) {
-    snap_->keys_.erase(k);
-    snap_->rem_.erase(k);
-  }
+  for (const std::string& k : enc) snap_->forgetLocked(k);
   b.Unlock();
   return {};
 }
@@ -421,23 +414,24 @@ Error LevelDB::commit(std::string_view prefix, std::span<const std::string> keys
   std::unique_lock lock(snap_->mu_);
   Batch& b = *kvBatch_;
   b.Lock();
-  std::vector<std::string> dels, puts;
+  std::vector<std::string> written;
   for (const std::string& k : keys) {
     std::string sk = std::string(prefix) + k;
-    if (snap_->rem_.contains(sk)) {
+    auto w = snap_->findLocked(sk);
+    if (!w) continue;
+    if (w->removed) {
       b.Delete(sk);
-      dels.push_back(std::move(sk));
-    } else if (auto p = snap_->keys_.find(sk); p != snap_->keys_.end()) {
-      b.Put(sk, p->second ? std::string_view(*p->second) : std::string_view());
-      puts.push_back(std::move(sk));
+    } else {
+      const Value& v = w->put->second;
+      b.Put(sk, v ? std::string_view(*v) : std::string_view());
     }
+    written.push_back(std::move(sk));
   }
   if (Error e = b.Commit()) {
     b.Unlock();
     return e;
   }
-  for (const std::string& k : dels) snap_->rem_.erase(k);
-  for (const std::string& k : puts) snap_->keys_.erase(k);
+  for (const std::string& k : written) snap_->forgetLocked(k);
   b.Unlock();
   return {};
 }
@@ -465,8 +459,8 @@ Error LevelDB::CommitPrekSnap(std::span<const std::string> prefixes) {
     b.Unlock();
     return e;
   }
-  for (const std::string& k : dels) snap_->rem_.erase(k);
-  for (const std::string& k : puts) snap_->keys_.erase(k);
+  for (const std::string& k : dels) snap_->forgetLocked(k);
+  for (const std::string& k : puts) snap_->forgetLocked(k);
   b.Unlock();
   return {};
 }
@@ -491,8 +485,7 @@ Result<uint64_t> LevelDB::StoreSnapAndReset(std::span<const KVPair> pairs) {
   std::unique_lock lock(snap_->mu_);
   if (Error e = storeSnapLocked(pairs)) return Fail(e);
   uint64_t written = snap_->seq_;
-  snap_->keys_.clear();
-  snap_->rem_.clear();
+  snap_->clearLocked();
   snap_->journal_.reset();
   snap_->seq_++;
   return written;

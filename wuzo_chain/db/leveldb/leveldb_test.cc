@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/leveldb/store.h"
@@ -269,6 +270,15 @@ TEST(LevelDB, CommitFormsAndRawKeys) {
   EXPECT_FALSE(raw.contains("\x00\x01\x00\x03x"s));
 }
 
+// A pending put of "put" and a pending delete of the committed key gone.
+void PendingPutAndDelete(LevelDB& db, const std::string& gone) {
+  ASSERT_TRUE(db.Set("put", "old").ok());
+  ASSERT_TRUE(db.Set(gone, "stored").ok());
+  std::vector<std::string> keys = {gone};
+  ASSERT_TRUE(db.Commit(keys).ok());
+  ASSERT_TRUE(db.Del(keys).has_value());
+}
+
 // SaveAndCommit leaves the store, the overlay and an open journal as a Save of each pair and a
 // Commit of their keys do, over keys that were pending puts, pending deletes or absent; so does
 // a dropped journal afterwards, and a failed write.
@@ -278,11 +288,7 @@ TEST(LevelDB, SaveAndCommitAsSavesAndCommit) {
     Fixture one, both;
     std::vector<KVPair> pairs = {{"put", "p1"}, {"del", "d1"}, {"new", ""}};
     for (Fixture* f : {&one, &both}) {
-      ASSERT_TRUE(f->db->Set("put", "old").ok());
-      ASSERT_TRUE(f->db->Set("del", "stored").ok());
-      std::vector<std::string> del = {"del"};
-      ASSERT_TRUE(f->db->Commit(del).ok());
-      ASSERT_TRUE(f->db->Del(del).has_value());
+      PendingPutAndDelete(*f->db, "del");
       ASSERT_TRUE(f->db->Set("other", "o").ok());
       f->db->GetSnap().OpenJournal();
       f->engine->failWrites = fail;
@@ -303,6 +309,187 @@ TEST(LevelDB, SaveAndCommitAsSavesAndCommit) {
     EXPECT_EQ(one.db->GetSnap().GetKeys(), both.db->GetSnap().GetKeys());
     EXPECT_EQ(one.db->GetSnap().GetRem(), both.db->GetSnap().GetRem());
     EXPECT_EQ(one.Raw(), both.Raw());
+  }
+}
+
+// A dropped journal leaves the overlay as it was when the journal opened, however often and in
+// whatever ways each key changed meanwhile; a closed one keeps every change.
+TEST(LevelDB, JournalUndoesRepeatedChanges) {
+  using Step = std::function<void(LevelDB&)>;
+  auto set = [](std::string k, std::string v) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.Set(k, v).ok()); };
+  };
+  auto del = [](std::string k) -> Step {
+    return [=](LevelDB& db) {
+      std::vector<std::string> keys = {k};
+      ASSERT_TRUE(db.Del(keys).has_value());
+    };
+  };
+  auto hset = [](std::string k, std::string f) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.HSet(k, f, "v").has_value()); };
+  };
+  auto hclear = [](std::string k) -> Step {
+    return [=](LevelDB& db) { ASSERT_TRUE(db.HClear(k).has_value()); };
+  };
+  auto saveAndCommit = [](std::string k, std::string v) -> Step {
+    return [=](LevelDB& db) {
+      std::vector<KVPair> pairs = {{k, v}};
+      ASSERT_TRUE(db.SaveAndCommit(pairs).ok());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"put twice over a pending put", {set("put", "a"), set("put", "b")}},
+      {"put twice over an absent key", {set("new", "a"), set("new", "b")}},
+      {"put then delete", {set("put", "a"), del("put"), set("new", "x"), del("new")}},
+      {"delete then put", {del("gone"), set("gone", "a"), del("put"), set("put", "c")}},
+      {"put over a pending delete, twice", {set("gone", "a"), del("gone"), set("gone", "b")}},
+      {"fields cleared and written again",
+       {hset("h", "1"), hclear("h"), hset("h", "1"), hset("h", "2"), hclear("h")}},
+      {"committed at once between changes",
+       {set("put", "a"), saveAndCommit("put", "b"), set("put", "c"), saveAndCommit("new", "n"),
+        del("new")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool drop : {true, false}) {
+      Fixture f, kept;
+      for (Fixture* x : {&f, &kept}) {
+        PendingPutAndDelete(*x->db, "gone");
+        ASSERT_TRUE(x->db->HSet("h", "0", "field").has_value());
+      }
+      auto keys = f.db->GetSnap().GetKeys();
+      auto rem = f.db->GetSnap().GetRem();
+      f.db->GetSnap().OpenJournal();
+      for (const Step& s : c.steps) {
+        s(*f.db);
+        s(*kept.db);
+      }
+      if (drop) {
+        f.db->GetSnap().DropJournal();
+        EXPECT_EQ(f.db->GetSnap().GetKeys(), keys);
+        EXPECT_EQ(f.db->GetSnap().GetRem(), rem);
+      } else {
+        f.db->GetSnap().CloseJournal();
+        // Closed, a later drop takes nothing back.
+        f.db->GetSnap().DropJournal();
+        EXPECT_EQ(f.db->GetSnap().GetKeys(), kept.db->GetSnap().GetKeys());
+        EXPECT_EQ(f.db->GetSnap().GetRem(), kept.db->GetSnap().GetRem());
+      }
+    }
+  }
+}
+
+// Point reads, presence and range reads agree with a plain model of the engine and the pending
+// changes through a long mixed run of writes, deletes, commits, journals and resets over a few
+// keys, so that a read never sees a change the overlay no longer holds or misses one it does,
+// also across the rebuilds of the overlay's key filter.
+TEST(LevelDB, ReadsFollowEveryChange) {
+  Fixture f;
+  std::map<std::string, std::string> engine;
+  // A pending put (a value) or a pending delete (none).
+  std::map<std::string, std::optional<std::string>> pending, atOpen;
+  bool journal = false;
+  std::vector<std::string> names = {"ka", "kb", "kc", "kd", "ke"};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 10000; step++) {
+    if (step % 1000 == 100) {
+      // Enough new keys outside the range read for the filter to be built again over the
+      // pending changes of the keys read.
+      for (int i = 0; i < 5000; i++) ASSERT_TRUE(f.db->Set("x" + std::to_string(i), "x").ok());
+    }
+    const std::string& k = names[next(names.size())];
+    std::string v = "v" + std::to_string(step);
+    switch (next(journal ? 5 : 8)) {
+      case 0:
+      case 1:
+        ASSERT_TRUE(f.db->Set(k, v).ok());
+        pending[k] = v;
+        break;
+      case 2: {
+        std::vector<std::string> keys = {k, names[next(names.size())]};
+        ASSERT_TRUE(f.db->Del(keys).has_value());
+        for (const auto& d : keys) pending[d] = std::nullopt;
+        break;
+      }
+      case 3: {
+        std::vector<KVPair> pairs = {{k, v}};
+        ASSERT_TRUE(f.db->SaveAndCommit(pairs).ok());
+        engine[k] = v;
+        pending.erase(k);
+        break;
+      }
+      case 4:
+        if (journal) {
+          f.db->GetSnap().DropJournal();
+          pending = atOpen;
+        } else {
+          f.db->GetSnap().OpenJournal();
+          atOpen = pending;
+        }
+        journal = !journal;
+        break;
+      case 5: {
+        std::vector<std::string> keys = {k};
+        ASSERT_TRUE(f.db->Commit(keys).ok());
+        if (auto p = pending.find(k); p != pending.end()) {
+          if (p->second) {
+            engine[k] = *p->second;
+          } else {
+            engine.erase(k);
+          }
+          pending.erase(p);
+        }
+        break;
+      }
+      case 6: {
+        std::vector<std::string> prefixes = {"k"};
+        ASSERT_TRUE(f.db->CommitPrekSnap(prefixes).ok());
+        for (const auto& [pk, pv] : pending) {
+          if (pv) {
+            engine[pk] = *pv;
+          } else {
+            engine.erase(pk);
+          }
+        }
+        pending.clear();
+        break;
+      }
+      default:
+        f.db->ResetSnap();
+        pending.clear();
+        break;
+    }
+    std::map<std::string, std::string> merged = engine;
+    for (const auto& [pk, pv] : pending) {
+      if (pv) {
+        merged[pk] = *pv;
+      } else {
+        merged.erase(pk);
+      }
+    }
+    auto values = f.db->MGet(names);
+    ASSERT_TRUE(values);
+    std::map<std::string, std::string> ranged;
+    for (const auto& [rk, rv] : f.db->WrapLevelDBPrekeyRange("k")) ranged[rk.substr(2)] = rv;
+    ASSERT_EQ(ranged, merged) << "step " << step;
+    for (size_t i = 0; i < names.size(); i++) {
+      auto it = merged.find(names[i]);
+      std::optional<std::string> want;
+      if (it != merged.end()) want = it->second;
+      auto got = f.db->Get(names[i]);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, want) << "step " << step << " key " << names[i];
+      ASSERT_EQ(*f.db->Has(names[i]), want.has_value()) << "step " << step;
+      // A missing key reads as an empty value here.
+      ASSERT_EQ((*values)[i].value_or(""), want.value_or("")) << "step " << step;
+    }
   }
 }
 

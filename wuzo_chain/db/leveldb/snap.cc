@@ -6,12 +6,77 @@ namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
-void LeveldbSnap::journalLocked(std::string_view key) {
-  if (!journal_ || journal_->contains(key)) return;
-  Prior p;
-  if (auto it = keys_.find(key); it != keys_.end()) p.put = it->second;
-  p.removed = rem_.contains(key);
-  journal_->emplace(std::string(key), std::move(p));
+void LeveldbSnap::KeyFilter::Reset(size_t keys) {
+  size_t bits = size_t{1} << 16;
+  while (bits < keys * 128) bits <<= 1;
+  bits_.assign(bits / 64, 0);
+  adds_ = 0;
+}
+
+void LeveldbSnap::noteLocked(uint64_t h) {
+  if (filter_.Full()) {
+    filter_.Reset(keys_.size() + rem_.size());
+    for (const auto& [k, _] : keys_) filter_.Add(KeyFilter::Hash(k));
+    for (const std::string& k : rem_) filter_.Add(KeyFilter::Hash(k));
+  }
+  filter_.Add(h);
+}
+
+std::optional<LeveldbSnap::Where> LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
+  if (!filter_.May(h)) return std::nullopt;
+  if (auto it = keys_.find(key); it != keys_.end()) return Where{it, false};
+  if (!rem_.empty() && rem_.contains(key)) return Where{keys_.end(), true};
+  return std::nullopt;
+}
+
+void LeveldbSnap::putLocked(std::string key, Value value, uint64_t h) {
+  const bool met = filter_.May(h);
+  if (met && !rem_.empty()) {
+    if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
+  }
+  auto it = met ? keys_.lower_bound(key) : keys_.end();
+  if (met && it != keys_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  noteLocked(h);
+  if (met) {
+    keys_.emplace_hint(it, std::move(key), std::move(value));
+  } else {
+    keys_.emplace(std::move(key), std::move(value));
+  }
+}
+
+void LeveldbSnap::removeLocked(std::string key) {
+  const uint64_t h = KeyFilter::Hash(key);
+  if (filter_.May(h)) {
+    if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  }
+  if (rem_.insert(std::move(key)).second) noteLocked(h);
+}
+
+void LeveldbSnap::forgetLocked(std::string_view key) {
+  if (!filter_.May(KeyFilter::Hash(key))) return;
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
+}
+
+void LeveldbSnap::clearLocked() {
+  keys_.clear();
+  rem_.clear();
+  filter_ = KeyFilter();
+}
+
+void LeveldbSnap::journalLocked(std::string_view key, uint64_t h) {
+  if (!journal_) return;
+  Undo& u = journal_->emplace_back(Undo{std::string(key), {}});
+  if (auto w = findLocked(key, h)) {
+    if (w->removed) {
+      u.prior.removed = true;
+    } else {
+      u.prior.put = w->put->second;
+    }
+  }
 }
 
 void LeveldbSnap::OpenJournal() {
@@ -27,50 +92,36 @@ void LeveldbSnap::CloseJournal() {
 void LeveldbSnap::DropJournal() {
   std::unique_lock lock(mu_);
   if (!journal_) return;
-  for (auto& [k, p] : *journal_) {
-    keys_.erase(k);
-    rem_.erase(k);
-    if (p.put) keys_.emplace(k, std::move(*p.put));
-    if (p.removed) rem_.insert(k);
+  for (auto u = journal_->rbegin(); u != journal_->rend(); ++u) {
+    forgetLocked(u->key);
+    if (u->prior.put) putLocked(u->key, std::move(*u->prior.put));
+    if (u->prior.removed) removeLocked(std::move(u->key));
   }
   journal_.reset();
 }
 
-// One walk down the pending tree serves the journal, the lookup and the insert: the keys share
-// long prefixes, so each walk compares much of every key it passes.
-Error LeveldbSnap::Put(std::string_view key, Value value) {
+Error LeveldbSnap::Put(std::string key, Value value) {
+  const uint64_t h = KeyFilter::Hash(key);
   std::unique_lock lock(mu_);
-  auto it = keys_.lower_bound(key);
-  bool found = it != keys_.end() && it->first == key;
-  auto gone = rem_.empty() ? rem_.end() : rem_.find(key);
-  if (journal_ && !journal_->contains(key)) {
-    Prior p;
-    if (found) p.put = it->second;
-    p.removed = gone != rem_.end();
-    journal_->emplace(std::string(key), std::move(p));
-  }
-  if (gone != rem_.end()) rem_.erase(gone);
-  if (found) {
-    it->second = std::move(value);
-  } else {
-    keys_.emplace_hint(it, std::string(key), std::move(value));
-  }
+  journalLocked(key, h);
+  putLocked(std::move(key), std::move(value), h);
   return {};
 }
 
-void LeveldbSnap::Del(std::span<const std::string> keys) {
+void LeveldbSnap::Del(std::vector<std::string> keys) {
   std::unique_lock lock(mu_);
-  for (const std::string& k : keys) {
+  for (std::string& k : keys) {
     journalLocked(k);
-    rem_.insert(k);
-    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
+    removeLocked(std::move(k));
   }
 }
 
 Result<Value> LeveldbSnap::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (!rem_.empty() && rem_.contains(key)) return Value();
-  if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+  if (auto w = findLocked(key)) {
+    if (w->removed) return Value();
+    return w->put->second;
+  }
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::unexpected(ErrNotFound);
@@ -80,8 +131,7 @@ Result<Value> LeveldbSnap::Get(std::string_view key) const {
 
 Result<bool> LeveldbSnap::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (rem_.contains(key)) return false;
-  if (keys_.contains(key)) return true;
+  if (auto w = findLocked(key)) return !w->removed;
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   return got->has_value();
@@ -93,12 +143,12 @@ std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
   out.reserve(keys.size());
   std::unique_ptr<platform::leveldb::Iterator> it;
   for (const std::string& k : keys) {
-    if (rem_.contains(k)) {
-      out.emplace_back();
-      continue;
-    }
-    if (auto p = keys_.find(k); p != keys_.end()) {
-      out.push_back(p->second);
+    if (auto w = findLocked(k)) {
+      if (w->removed) {
+        out.emplace_back();
+      } else {
+        out.push_back(w->put->second);
+      }
       continue;
     }
     if (!it) it = db_->NewIterator();
@@ -133,8 +183,7 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   auto last = first;
   while (last != keys_.end() && last->first < stop) found.push_back((last++)->first);
   for (const std::string& k : found) journalLocked(k);
-  keys_.erase(first, last);
-  for (std::string& k : found) rem_.insert(std::move(k));
+  for (std::string& k : found) removeLocked(std::move(k));
 }
 
 PendingKeys LeveldbSnap::GetKeys() const {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wuzo_chain/db/leveldb/engine.h"
@@ -33,8 +33,10 @@ class LeveldbSnap {
  public:
   explicit LeveldbSnap(std::shared_ptr<Engine> db) : db_(std::move(db)) {}
 
-  Error Put(std::string_view key, Value value);
-  void Del(std::span<const std::string> keys);
+  // The key by value: the pending tree keeps it without a second copy.
+  Error Put(std::string key, Value value);
+  // The keys are taken: the pending deletes keep them without a copy.
+  void Del(std::vector<std::string> keys);
   // The merged read of one key: ErrNotFound when neither the overlay nor the engine holds it;
   // an empty engine value reads as no value.
   Result<Value> Get(std::string_view key) const;
@@ -75,20 +77,77 @@ class LeveldbSnap {
     std::optional<Value> put;  // the pending put, when there was one
     bool removed = false;      // a pending delete
   };
-  void journalLocked(std::string_view key);
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  struct Undo {
+    std::string key;
+    Prior prior;
   };
+  void journalLocked(std::string_view key) { journalLocked(key, KeyFilter::Hash(key)); }
+  void journalLocked(std::string_view key, uint64_t h);
 
-  // Looked up on every write of a count and never walked in order: hashed, since the keys share
-  // long prefixes that make ordered lookups compare much of each key.
-  std::optional<std::unordered_map<std::string, Prior, KeyHash, std::equal_to<>>> journal_;
+  // Where the overlay holds a key: a pending put or a pending delete, never both.
+  struct Where {
+    PendingKeys::const_iterator put;
+    bool removed = false;
+  };
+  // A filter over every key the trees hold, and some they held since it was last built: a key
+  // it has not met is in neither tree, so that a read or write of such a key, most of them,
+  // walks neither tree. Its size follows the keys it has met.
+  class KeyFilter {
+   public:
+    static uint64_t Hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+    bool May(uint64_t h) const {
+      if (bits_.empty()) return false;
+      auto [a, b] = probes(h);
+      return (bits_[a >> 6] >> (a & 63) & 1) && (bits_[b >> 6] >> (b & 63) & 1);
+    }
+    void Add(uint64_t h) {
+      auto [a, b] = probes(h);
+      bits_[a >> 6] |= uint64_t{1} << (a & 63);
+      bits_[b >> 6] |= uint64_t{1} << (b & 63);
+      adds_++;
+    }
+    // Whether it must be built again before the next Add: 16 bits per key met keep false
+    // answers near 1 %.
+    bool Full() const { return adds_ * 16 >= bits_.size() * 64; }
+    // Empty, sized for keys keys and room for four times as many, so that a growing overlay
+    // builds it again seldom: each build hashes every key.
+    void Reset(size_t keys);
+
+   private:
+    std::pair<size_t, size_t> probes(uint64_t h) const {
+      const uint64_t mask = bits_.size() * 64 - 1;
+      return {h & mask, (h * 0x9e3779b97f4a7c15ULL >> 32) & mask};
+    }
+    std::vector<uint64_t> bits_;
+    size_t adds_ = 0;
+  };
+  // Every change of keys_ and rem_ goes through these, which keep the filter over them; the
+  // caller holds the lock for writing.
+  std::optional<Where> findLocked(std::string_view key) const {
+    return findLocked(key, KeyFilter::Hash(key));
+  }
+  std::optional<Where> findLocked(std::string_view key, uint64_t h) const;
+  void putLocked(std::string key, Value value) {
+    const uint64_t h = KeyFilter::Hash(key);
+    putLocked(std::move(key), std::move(value), h);
+  }
+  void putLocked(std::string key, Value value, uint64_t h);
+  void removeLocked(std::string key);
+  // Neither a pending put nor a pending delete any more.
+  void forgetLocked(std::string_view key);
+  void clearLocked();
+  void noteLocked(uint64_t h);
+
+  // Every change of a key while a journal is open, with what the overlay held for it before,
+  // undone last first: the first change's entry restores the overlay as it was. Appending costs
+  // no lookup, where a table of first changes hashed every key of a count once more.
+  std::optional<std::vector<Undo>> journal_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;
   PendingKeys keys_;
   PendingRem rem_;
+  KeyFilter filter_;
 };
 
 // One pass over the engine's range merged with the pending keys of the same range, so that the

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
@@ -16,6 +17,7 @@
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
 #include "wuzo_chain/mining/accounting/reward.h"
+#include "wuzo_chain/mining/accounting/tx_history.h"
 #include "wuzo_chain/mining/name/name.h"
 #include "wuzo_chain/mining/state/leveldb.h"
 #include "wuzo_chain/mining/transaction/signed_digest.h"
@@ -84,6 +86,57 @@ AddressCoin FromKey(const std::string& k) {
   return AddressCoin(std::vector<uint8_t>(k.begin(), k.end()));
 }
 
+// A counted transaction's replay record, made on the worker that counts it: the digest costs an
+// encoding and a hash, the stored record a store read, and both were serial once.
+struct DigestRecord {
+  bool ready = false;  // made; otherwise the record is made in the block's order
+  bool keep = false;   // the transaction records one
+  const AddressCoin* sender = nullptr;
+  std::string digest;
+  std::string key;
+  uint64_t lock = 0;
+  std::optional<uint64_t> stored;  // the record under the key before the block
+};
+
+DigestRecord MakeDigestRecord(const TxEnv& env, TxItr& tx) {
+  DigestRecord d;
+  d.ready = true;
+  if (!env.LevelTempDB || tx.GetVin().empty() || tx.GetVin()[0].Nonce.Sign() == 0) return d;
+  d.sender = &tx.GetVin()[0].GetPukToAddr(env);
+  d.digest = SignedDigestOf(tx);
+  d.key = SignedDigestKey(*d.sender, d.digest);
+  d.lock = tx.GetLockHeight();
+  d.stored = SignedDigestLock(*env.LevelTempDB, *d.sender, d.digest);
+  d.keep = true;
+  return d;
+}
+
+// The records in block order, as SaveSignedDigestOfTx of each would leave them. A key met
+// twice in the block, or a record a worker could not make, reads the store again.
+void SaveDigestRecords(const TxEnv& env, const std::vector<TxRef>& txs,
+                       std::vector<DigestRecord>& records) {
+  bool all = records.size() == txs.size();
+  for (size_t i = 0; all && i < txs.size(); ++i) all = !txs[i] || records[i].ready;
+  if (!all) {
+    for (const TxRef& tx : txs) {
+      if (tx) (void)SaveSignedDigestOfTx(env, *tx);
+    }
+    return;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(txs.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    DigestRecord& d = records[i];
+    if (!txs[i] || !d.keep) continue;
+    if (!seen.insert(d.key).second) {
+      (void)SaveSignedDigestOfTx(env, *txs[i]);
+      continue;
+    }
+    if (d.stored && *d.stored >= d.lock) continue;
+    (void)SaveSignedDigest(*env.LevelTempDB, *d.sender, d.digest, d.lock);
+  }
+}
+
 }  // namespace
 
 Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
@@ -94,6 +147,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
   BalanceManager& bm = *c.balance;
 
   Merged merged;
+  std::vector<DigestRecord> digests(n);
   if (n > 0) {
     utils::Chan<std::optional<TxItemCountMap>> results(n);
     std::latch collected(1);
@@ -116,6 +170,11 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
             out = tx->CountTxItemsNew(env, H);
           } catch (...) {
             out.reset();
+          }
+          try {
+            digests[i] = MakeDigestRecord(env, *tx);
+          } catch (...) {
+            digests[i] = DigestRecord();
           }
         }
         results.Send(std::move(out));
@@ -175,9 +234,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
     }
   }
   // Without a record, the counted transaction resent with its sender's next nonce would pass.
-  for (const TxRef& tx : bhvo.Txs) {
-    if (tx) (void)SaveSignedDigestOfTx(env, *tx);
-  }
+  SaveDigestRecords(env, bhvo.Txs, digests);
   return Error();
 }
 
@@ -385,9 +442,17 @@ void countTxHistory(CountEnv& c, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return;
   const uint64_t H = bhvo.BH->Height;
   uint64_t gas = 0;
+  // The node's own history takes each transaction from here rather than from the store.
+  struct Counting {
+    BalanceHistory* h;
+    ~Counting() {
+      if (h) h->SetCounting(nullptr);
+    }
+  } counting{dynamic_cast<BalanceHistory*>(c.env.History)};
   for (const TxRef& tx : bhvo.Txs) {
     if (!tx) continue;
     tx->BuildHash();
+    if (counting.h) counting.h->SetCounting(tx);
     tx->CountTxHistory(c.env, H);
     gas += tx->GetGas();
   }

@@ -124,7 +124,7 @@ Error BalanceHistory::Add(HistoryItem item) {
           HISTORY_WARN("add vout custom tx err:%s", e.Text());
       }
     } else {
-      TxRef tx = findTx_ ? findTx_(item.Txid) : nullptr;
+      TxRef tx = find(item.Txid);
       if (Error e = addTx(tx.get())) HISTORY_WARN("add tx err:%s", e.Text());
     }
   }
@@ -147,6 +147,19 @@ Error BalanceHistory::Add(HistoryItem item) {
   return env_->LevelTempDB->Set(EntryKey(*item.GenerateId), *bytes);
 }
 
+void BalanceHistory::SetCounting(TxRef tx) {
+  std::lock_guard lock(mu_);
+  counting_ = std::move(tx);
+}
+
+TxRef BalanceHistory::find(std::string_view txid) const {
+  {
+    std::lock_guard lock(mu_);
+    if (counting_ && counting_->GetHash() == txid) return counting_;
+  }
+  return findTx_ ? findTx_(txid) : nullptr;
+}
+
 Error BalanceHistory::addTx(TxItr* tx) {
   if (!tx) return Error::New("nil txitr");
   if (tx->GetVin().empty()) return Error::New("vin error" + utils::Hex(tx->GetHash()));
@@ -160,29 +173,28 @@ Error BalanceHistory::addTx(TxItr* tx) {
   return Error();
 }
 
-std::string BalanceHistory::lowerText(const AddressCoin& addr) {
-  std::string bytes(addr.Bytes().begin(), addr.Bytes().end());
+std::pair<uint64_t, std::string> BalanceHistory::nextAccountIndex(const AddressCoin& addr) {
+  std::string_view bytes(reinterpret_cast<const char*>(addr.Bytes().data()), addr.Bytes().size());
   {
     std::lock_guard lock(mu_);
-    if (auto it = texts_.find(bytes); it != texts_.end()) return it->second;
+    if (auto it = accounts_.find(bytes); it != accounts_.end()) {
+      return {++*it->second.count, it->second.key};
+    }
   }
+  // Outside the lock: the text is the costly part.
   std::string text = LowerHistory(addr.B58String());
+  std::string key = accountKeyOfText(text);
   std::lock_guard lock(mu_);
-  if (texts_.size() >= kTextsKept) texts_.clear();
-  texts_.emplace(std::move(bytes), text);
-  return text;
+  if (accounts_.size() >= kAccountsKept) accounts_.clear();
+  uint64_t* count = &generateMaxIdForAccount_[std::move(text)];
+  accounts_.try_emplace(std::string(bytes), Account{key, count});
+  return {++*count, std::move(key)};
 }
 
 Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
-  std::string text = lowerText(addr);
-  uint64_t index;
-  {
-    std::lock_guard lock(mu_);
-    index = ++generateMaxIdForAccount_[text];
-  }
-  // The key from the text already made: the base58 text costs a division per byte.
-  auto r = env_->LevelTempDB->HSet(accountKeyOfText(text), utils::Uint64ToBytes(index), txid);
+  auto [index, key] = nextAccountIndex(addr);
+  auto r = env_->LevelTempDB->HSet(key, utils::Uint64ToBytes(index), txid);
   return r ? Error() : r.error();
 }
 
@@ -236,6 +248,7 @@ Error BalanceHistory::SnapshotDeSerialize(std::string_view bytes) {
   protos::SnapshotBalanceHistory rec;
   if (Error e = rec.Unmarshal(bytes)) return e;
   std::lock_guard lock(mu_);
+  accounts_.clear();
   generateMaxIdForAccount_ = rec.GenerateMaxIdForAccount;
   generateMaxId_ = BigInt::FromBytes(utils::String2bytes(rec.GetGenerateMaxId()));
   forkNo_ = rec.ForkNo;

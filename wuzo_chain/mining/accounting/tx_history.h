@@ -67,17 +67,33 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   // The same for an address text in any case.
   uint64_t AccountCountOfText(std::string_view addr) const;
 
+  // The transaction whose history the count enters now, or none: entries naming its id take it
+  // as it is instead of loading and decoding the stored copy again.
+  void SetCounting(TxRef tx);
+
   std::string EntryKey(const BigInt& id) const;
   static std::string AccountKey(const AddressCoin& addr);
 
  private:
   // AccountKey of the address's lower-case text.
   static std::string accountKeyOfText(std::string_view lowerText);
-  // The lower-case base58 text of the address, kept for the addresses met lately: a block's pays
-  // name the same receivers again and again, and the text costs a division per byte.
-  std::string lowerText(const AddressCoin& addr);
-  static constexpr size_t kTextsKept = 1 << 16;
+  // What the index of an address needs, kept for the addresses met lately: a block's pays name
+  // the same receivers again and again, the base58 text costs a division per byte, and the
+  // counters are ordered by text for the snapshot.
+  struct Account {
+    std::string key;  // accountKeyOfText of the lower-case text
+    uint64_t* count;  // its entry of generateMaxIdForAccount_
+  };
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view b) const { return std::hash<std::string_view>()(b); }
+  };
+  // The next index of the address and its key; takes mu_.
+  std::pair<uint64_t, std::string> nextAccountIndex(const AddressCoin& addr);
+  static constexpr size_t kAccountsKept = 1 << 16;
   std::optional<HistoryItem> Read(const BigInt& id) const;
+  // The counting transaction when it has the id, else the one findTx_ gives.
+  TxRef find(std::string_view txid) const;
 
   const TxEnv* env_;
   TxFinder findTx_;
@@ -85,8 +101,10 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   mutable std::mutex mu_;
   BigInt generateMaxId_;
   std::map<std::string, uint64_t> generateMaxIdForAccount_;
-  std::unordered_map<std::string, std::string> texts_;  // address bytes to lowerText
+  // Address bytes to their Account; cleared whenever generateMaxIdForAccount_ is replaced.
+  std::unordered_map<std::string, Account, BytesHash, std::equal_to<>> accounts_;
   uint64_t forkNo_ = 0;
+  TxRef counting_;
 };
 
 }  // namespace wuzo_chain::mining

@@ -179,6 +179,54 @@ TEST(BalanceHistory, AddressIndex) {
   EXPECT_EQ(t.h->AccountCount(kA), 4u);  // two outputs, two entries each time
 }
 
+// The count hands the history the transaction it counts: entries naming it use it without the
+// store's finder, others still ask the finder. The numbering per address follows a restored
+// snapshot's counters, whatever the history kept of that address before.
+TEST(BalanceHistory, CountingTransactionAndRestoredCounters) {
+  History t;
+  int finds = 0;
+  auto h = std::make_shared<BalanceHistory>(
+      &t.node.env,
+      [&](std::string_view id) -> TxRef {
+        finds++;
+        auto it = t.stored.find(std::string(id));
+        return it == t.stored.end() ? nullptr : it->second;
+      },
+      [] { return std::string(); });
+  Key k(0x73);
+  AddressCoin sender = t.node.keystore.Addr(k.Puk());
+  auto counted = Signed(Make<Tx_Pay>(cfg::Wallet_tx_type_pay, k, 1, {Out(5, kA)}), k);
+  auto other = Signed(Make<Tx_Pay>(cfg::Wallet_tx_type_pay, k, 2, {Out(6, kB)}), k);
+  t.stored[other->GetHash()] = other;
+
+  h->SetCounting(counted);
+  ASSERT_FALSE(h->Add(t.Item(4, 5, {kA}, counted->GetHash())));
+  EXPECT_EQ(finds, 0);
+  EXPECT_EQ(h->AccountCount(sender), 1u);
+  EXPECT_EQ(h->AccountCount(kA), 1u);
+  ASSERT_FALSE(h->Add(t.Item(4, 5, {kB}, other->GetHash())));
+  EXPECT_EQ(finds, 1);
+  h->SetCounting(nullptr);
+  ASSERT_FALSE(h->Add(t.Item(4, 5, {kA}, counted->GetHash())));
+  EXPECT_EQ(finds, 2);  // not stored: no index entry
+  EXPECT_EQ(h->AccountCount(sender), 2u);
+  EXPECT_EQ(h->AccountCount(kB), 1u);
+
+  protos::SnapshotBalanceHistory rec;
+  std::string text = kA.B58String();
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  rec.GenerateMaxIdForAccount[text] = 7;
+  ASSERT_FALSE(h->SnapshotDeSerialize(*rec.Marshal()));
+  ASSERT_FALSE(h->addAccountTxToDb(kA, "after"));
+  ASSERT_FALSE(h->addAccountTxToDb(sender, "fresh"));
+  EXPECT_EQ(h->AccountCount(kA), 8u);
+  EXPECT_EQ(h->AccountCount(sender), 1u);
+  auto field =
+      t.node.env.LevelTempDB->HGet(BalanceHistory::AccountKey(kA), utils::Uint64ToBytes(8));
+  ASSERT_TRUE(field && field->has_value());
+  EXPECT_EQ(**field, "after");
+}
+
 TEST(BalanceHistory, SnapshotsAndRecords) {
   History t;
   for (int i = 0; i < 3; i++) ASSERT_FALSE(t.h->Add(t.Item(4, 1, {kA})));

@@ -132,13 +132,15 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
   // Written to the store in one batch, not through the overlay: they are committed at once.
   std::vector<db::leveldb::KVPair> pairs;
   std::vector<const TxRef*> saved;
-  std::unordered_set<std::string> batched;
+  // The ids as the block's transactions hold them: no copy of each key for the check.
+  std::unordered_set<std::string_view> batched;
+  batched.reserve(bhvo.Txs.size());
   for (auto& tx : bhvo.Txs) {
     tx->BuildHash();
-    std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
     // A stored transaction stays as stored: the same id names the same bytes. One that the
     // block names twice is stored once.
-    if (batched.contains(k)) continue;
+    if (!batched.insert(tx->GetHash()).second) continue;
+    std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
     auto has = env.LevelDB->Has(k);
     if (!has) return has.error();
     if (*has) continue;
@@ -153,7 +155,6 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
     pairs.push_back({std::move(k), std::move(*bytes)});
     pairs.push_back({KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash()), std::string()});
     saved.push_back(&tx);
-    batched.insert(pairs[pairs.size() - 2].Key);
   }
   if (pairs.empty()) return Error();
   if (Error err = env.LevelDB->SaveAndCommit(pairs)) return err;

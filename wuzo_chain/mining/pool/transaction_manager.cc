@@ -430,6 +430,9 @@ void CleanOrderBookSwapCache(OrderBook& book, uint64_t height) {
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxRef>& txs) {
+  // The markers go in one delete: each alone took the store's lock and copied its key twice.
+  std::vector<std::string> markers;
+  if (env_.LevelDB) markers.reserve(txs.size());
   for (const auto& txp : txs) {
     if (!txp) continue;
     TxItr& tx = *txp;
@@ -443,12 +446,12 @@ void TransactionManager::DelTx(const std::vector<TxRef>& txs) {
       if (held) DelTxLimit(tx);
     }
     if (env_.LevelDB) {
-      std::string marker(cfg::DB_PRE_Tx_Not_Import);
+      std::string& marker = markers.emplace_back(cfg::DB_PRE_Tx_Not_Import);
       marker.append(id);
-      (void)env_.LevelDB->Remove(marker);
     }
     DelLockTx(tx);
   }
+  if (!markers.empty()) (void)env_.LevelDB->Del(markers);
 }
 
 void TransactionManager::CleanIxOvertime(uint64_t height) {

@@ -149,6 +149,34 @@ TEST(Download, SaveBlockHeadTellsWhetherThePredecessorIsStored) {
   EXPECT_TRUE(*linked);
 }
 
+// Each of a block's transactions is stored once: one the block names twice, or one already
+// stored, keeps the bytes stored first and gets no second not-imported marker.
+TEST(Download, SaveBlockHeadStoresEachTransactionOnce) {
+  TwoNodes t(3);
+  BlockHeadVO vo = *t.blocks[1];
+  vo.BH = std::make_shared<BlockHead>(*t.blocks[1]->BH);
+  ASSERT_FALSE(vo.Txs.empty());
+  TxRef tx = vo.Txs[0];
+  vo.Txs.push_back(tx);
+  auto& main = *t.b.node->Env().LevelDB;
+  const std::string key = std::string(cfg::DBKEY_Block_tx) + tx->GetHash();
+  const std::string marker = std::string(cfg::DB_PRE_Tx_Not_Import) + tx->GetHash();
+  auto saved = SaveBlockHead(t.b.node->Env(), t.b.node->State(), vo);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto bytes = main.Get(key);
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(**bytes, *tx->Proto());
+  EXPECT_TRUE(*main.Has(marker));
+
+  std::vector<db::leveldb::KVPair> first = {{key, "stored first"}};
+  ASSERT_TRUE(main.SaveAndCommit(first).ok());
+  std::vector<std::string> markers = {marker};
+  ASSERT_TRUE(main.Del(markers).has_value());
+  ASSERT_TRUE(SaveBlockHead(t.b.node->Env(), t.b.node->State(), vo));
+  EXPECT_EQ(**main.Get(key), "stored first");
+  EXPECT_FALSE(*main.Has(marker));
+}
+
 // Serialised bundles of blocks[from..to).
 std::string Batch(const std::vector<BlockHeadVORef>& blocks, size_t from, size_t to) {
   protos::RepeatedBlockHeadAndTxs r;
