@@ -100,9 +100,15 @@ void Loop::Serve(bool lead) {
     fn = nullptr;
     int was = kAway;
     // Back before the watcher gave the loop away: this thread leads on, and the other stands by
-    // still. Else this one stands by.
+    // still. Back before the other has begun to lead (on a busy machine it may wait long for a
+    // processor): this one takes the lead back. Else this one stands by.
     lead = away_.compare_exchange_strong(was, kLeading);
     std::lock_guard l(handMu_);
+    if (!lead && leadAsked_) {
+      leadAsked_ = false;
+      away_.store(kLeading);
+      lead = true;
+    }
     standing_ = true;
   }
 }
