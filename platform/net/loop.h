@@ -81,11 +81,16 @@ class Loop {
   boost::asio::io_context& context() { return ctx_; }
   // Runs fn on the loop; once the loop has stopped, drops it at once instead, so that what it
   // holds (a connection, which holds the loop) does not stay behind in a queue never run.
+  // Work posted while the leading thread runs handed-over work goes to the thread that stands by
+  // at once: that work may be waiting for it (a write of the handler's own session).
   template <class Fn>
   void Post(Fn&& fn) {
-    std::lock_guard l(mu_);
-    if (stopped_) return;
-    boost::asio::post(ctx_, std::forward<Fn>(fn));
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      boost::asio::post(ctx_, std::forward<Fn>(fn));
+    }
+    if (away_.load() == kAway) (void)TakeOver();
   }
   // True once the loop's thread has ended: nothing queued on it runs any more.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
