@@ -106,8 +106,8 @@ class Loop {
 
   // How long the loop waits for such work before it goes on without it, and how often that is
   // looked at.
-  static constexpr auto kAwayLimit = std::chrono::microseconds(100);
-  static constexpr auto kAwayTick = std::chrono::microseconds(50);
+  static constexpr auto kAwayLimit = std::chrono::microseconds(200);
+  static constexpr auto kAwayTick = std::chrono::microseconds(200);
 
  private:
   friend class Loops;
