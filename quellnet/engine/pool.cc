@@ -8,8 +8,6 @@
 #include <ctime>
 #include <system_error>
 
-#include "platform/net/loop.h"
-
 namespace quellnet::engine {
 
 namespace {
@@ -18,6 +16,8 @@ namespace {
 // between the packets of a busy session, so that a steady stream costs no wake-ups, and short
 // enough to waste little on a quiet one.
 constexpr auto kSpin = std::chrono::microseconds(150);
+// The first part of that only pauses; after it each turn yields the processor.
+constexpr auto kSpinPaused = std::chrono::microseconds(10);
 // A watching thread not seen at the queue for this long has lost its processor (to another
 // process, or after a yield): work that comes then wakes another thread, as if none watched.
 constexpr auto kSpinStale = std::chrono::microseconds(20);
@@ -28,6 +28,14 @@ constexpr auto kSpinStale = std::chrono::microseconds(20);
 // wait.
 constexpr auto kStall = std::chrono::microseconds(100);
 constexpr auto kBacklog = std::chrono::milliseconds(1);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Sleeps while *word is 0, for at most d; may return early.
 void FutexWait(std::atomic<uint32_t>& word, std::chrono::nanoseconds d) {
@@ -227,12 +235,17 @@ void Pool::Work(Workers::iterator self) {
       spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       l.unlock();
       // Past a first moment the watcher yields on each turn, so that on a busy machine it holds
-      // no processor that another thread (a loop reading the next frame) wants; where processors
-      // are short it does not watch at all (see Spin).
-      (void)platform::net::Spin::Watch(kSpin, [this] {
-        spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        return queued_.load(std::memory_order_relaxed) != 0;
-      });
+      // no processor that another thread (a loop reading the next frame) wants.
+      const auto start = Clock::now();
+      for (auto now = start; queued_.load(std::memory_order_relaxed) == 0 && now < start + kSpin;
+           now = Clock::now()) {
+        spinSeen_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        if (now < start + kSpinPaused) {
+          Relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
       l.lock();
       spinning_ = 0;
       continue;
