@@ -72,10 +72,10 @@ bool Spin::Watch(std::chrono::nanoseconds d, Found&& found) {
   return got;
 }
 
-// One loop. Connections and timers made on it hold it, so that it outlives them: its context
-// goes with the last of them.
 class Loops;
 
+// One loop. Connections and timers made on it hold it, so that it outlives them: its context
+// goes with the last of them.
 class Loop {
  public:
   boost::asio::io_context& context() { return ctx_; }
@@ -94,7 +94,7 @@ class Loop {
   }
   // True once the loop's thread has ended: nothing queued on it runs any more.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
-  // True on the loop's own thread.
+  // True on the thread that runs the loop now.
   bool InThisThread() { return ctx_.get_executor().running_in_this_thread(); }
   // Called by a handler on the loop: runs fn on this thread once the handler has returned, so
   // that work which would otherwise wait for another thread to wake and take it starts at once.
@@ -116,8 +116,8 @@ class Loop {
   void Serve(bool lead);
   // Runs the context until a handler hands work over (true) or the loop stops (false).
   bool Lead();
-  // The loop, whose leading thread has been away for kAwayLimit, goes to the thread that stands
-  // by; false when the leader came back first.
+  // The loop, whose leading thread is away (for kAwayLimit, or work was posted meanwhile), goes
+  // to the thread that stands by; false when the leader came back first, or it has gone already.
   bool TakeOver();
 
   enum : int { kLeading, kAway, kTakenOver };
