@@ -90,16 +90,23 @@ struct Pair {
 
 void EngineEcho(benchmark::State& state, Transport transport) {
   const int n = static_cast<int>(state.range(0));
-  Pair p(transport);
+  // Before the engines, whose handlers may still be at the wake-up when the run ends.
   std::mutex mu;
   std::condition_variable cv;
   int echoes = 0;
+  Pair p(transport);
   p.b->RegisterMsg(kArea, 7, [](Controller&, Packet pk) {
     (void)pk.Session->Send(8, pk.Data, std::nullopt, std::chrono::seconds(0));
   });
+  // The waiter is woken once the lock is free: a wake-up under the lock finds it held, and the
+  // client would sleep once more on the lock, a hand-off that plain's blocking read does not pay.
   p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet) {
-    std::lock_guard l(mu);
-    if (++echoes == n) cv.notify_one();
+    bool done;
+    {
+      std::lock_guard l(mu);
+      done = ++echoes == n;
+    }
+    if (done) cv.notify_one();
   });
   auto c = p.Dial();
   if (!c) {
@@ -159,14 +166,18 @@ constexpr int kStreamFrames = 16;
 const std::string kPayload64K(64 * 1024, 's');
 
 void BM_EngineStream64K(benchmark::State& state) {
-  Pair p;
   std::mutex mu;
   std::condition_variable cv;
   uint64_t got = 0;
   const uint64_t want = uint64_t{kStreamFrames} * kPayload64K.size();
+  Pair p;
   p.b->RegisterMsg(kArea, 9, [&](Controller&, Packet pk) {
-    std::lock_guard l(mu);
-    if ((got += pk.Data.size()) == want) cv.notify_one();
+    bool done;
+    {
+      std::lock_guard l(mu);
+      done = (got += pk.Data.size()) == want;
+    }
+    if (done) cv.notify_one();
   });
   auto c = p.Dial();
   if (!c) {
@@ -198,8 +209,12 @@ void BM_PlainAsioStream64K(benchmark::State& state) {
   const uint64_t want = uint64_t{kStreamFrames} * frame.size();
   std::thread server([&] {
     ServeFrames(io, acceptor, [&](Tcp::socket&, std::span<const uint8_t>, const std::string& body) {
-      std::lock_guard l(mu);
-      if ((got += 8 + body.size()) == want) cv.notify_one();
+      bool done;
+      {
+        std::lock_guard l(mu);
+        done = (got += 8 + body.size()) == want;
+      }
+      if (done) cv.notify_one();
       return true;
     });
   });

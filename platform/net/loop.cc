@@ -1,6 +1,203 @@
 #include "platform/net/loop.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace platform::net {
+
+namespace {
+
+// How long a loop that ran out of work watches for more: about a round trip to a peer on the
+// same host, so that a reply costs the loop no wake-up, and short beside a quiet session's gaps.
+constexpr auto kLoopWatch = std::chrono::microseconds(50);
+
+std::atomic<unsigned> watching{0};
+std::atomic<Spin::Clock::rep> offUntil{0};
+std::atomic<Spin::Clock::rep> offFor{0};  // the last time off, or 0 after a watch not lost
+
+unsigned MostWatching() {
+  const unsigned n = std::thread::hardware_concurrency() / 2;
+  return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
+bool Spin::Enter(Clock::time_point now) {
+  if (now.time_since_epoch().count() < offUntil.load(std::memory_order_relaxed)) return false;
+  if (watching.fetch_add(1, std::memory_order_relaxed) >= MostWatching()) {
+    watching.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void Spin::Leave(bool lost, Clock::time_point now) {
+  watching.fetch_sub(1, std::memory_order_relaxed);
+  if (!lost) {
+    if (offFor.load(std::memory_order_relaxed) != 0) offFor.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // A loss soon after the last time off doubles it. Watchers that lose at once race here; any
+  // of their outcomes will do.
+  const Clock::rep last = offFor.load(std::memory_order_relaxed);
+  const bool soon =
+      now.time_since_epoch().count() < offUntil.load(std::memory_order_relaxed) + 2 * last;
+  Clock::rep off = soon && last > 0 ? 2 * last : Clock::duration(kOff).count();
+  off = std::min<Clock::rep>(off, Clock::duration(kOffAtMost).count());
+  offFor.store(off, std::memory_order_relaxed);
+  offUntil.store(now.time_since_epoch().count() + off, std::memory_order_relaxed);
+}
+
+void Spin::Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+void Spin::Yield() { std::this_thread::yield(); }
+
+bool Loop::Lead() {
+  // One handler at a time, so that a hand-off runs its work as soon as its handler returns; the
+  // loop watches for a moment before each sleep.
+  while (!after_) {
+    if (ctx_.poll_one() > 0) continue;
+    if (Spin::Watch(kLoopWatch, [&] { return ctx_.poll_one() > 0; })) continue;
+    if (ctx_.run_one() == 0) return false;
+  }
+  return true;
+}
+
+void Loop::Serve(bool lead) {
+  for (;;) {
+    if (!lead) {
+      std::unique_lock l(handMu_);
+      handCv_.wait(l, [&] { return leadAsked_ || ending_; });
+      if (!leadAsked_) return;
+      leadAsked_ = false;
+      away_.store(kLeading);
+    }
+    lead = true;
+    bool handed;
+    try {
+      handed = Lead();
+    } catch (...) {
+      // A handler that throws would end the loop for every connection on it: it is dropped,
+      // and the loop goes on.
+      continue;
+    }
+    if (!handed) return;
+    std::function<void()> fn = std::move(after_);
+    after_ = nullptr;
+    awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    away_.store(kAway);
+    owner_->WatchAway();
+    try {
+      fn();
+    } catch (...) {
+    }
+    fn = nullptr;
+    int was = kAway;
+    // Back before the watcher gave the loop away: this thread leads on, and the other stands by
+    // still. Back before the other has begun to lead (on a busy machine it may wait long for a
+    // processor): this one takes the lead back. Else this one stands by.
+    lead = away_.compare_exchange_strong(was, kLeading);
+    std::lock_guard l(handMu_);
+    if (!lead && leadAsked_) {
+      leadAsked_ = false;
+      away_.store(kLeading);
+      lead = true;
+    }
+    standing_ = true;
+  }
+}
+
+bool Loop::TakeOver() {
+  int was = kAway;
+  if (!away_.compare_exchange_strong(was, kTakenOver)) return false;
+  {
+    std::lock_guard l(handMu_);
+    leadAsked_ = true;
+  }
+  handCv_.notify_all();
+  return true;
+}
+
+bool Loop::RunAfterHandler(std::function<void()>& fn) {
+  if (!InThisThread() || after_) return false;
+  {
+    std::lock_guard l(handMu_);
+    if (ending_) return false;
+    if (standing_) {
+      standing_ = false;
+    } else if (standby_.joinable()) {
+      return false;
+    } else {
+      try {
+        standby_ = std::thread([this] { Serve(false); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+  }
+  after_ = std::move(fn);
+  return true;
+}
+
+void Loops::WatchAway() {
+  if (ticking_.load()) return;
+  std::lock_guard l(watchMu_);
+  if (watchStop_.load()) return;
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] { Watcher(); });
+    } catch (const std::system_error&) {
+      // No watcher: the work runs, and the loop waits for it.
+      return;
+    }
+  }
+  watchWanted_ = true;
+  watchCv_.notify_one();
+}
+
+void Loops::Watcher() {
+  // Ticking costs a wake-up each turn: it stops once no leader has been away for this long.
+  constexpr auto kTickIdle = std::chrono::milliseconds(20);
+  std::unique_lock l(watchMu_);
+  for (;;) {
+    watchCv_.wait(l, [&] { return watchWanted_ || watchStop_.load(); });
+    if (watchStop_.load()) return;
+    watchWanted_ = false;
+    ticking_.store(true);
+    l.unlock();
+    auto seen = Spin::Clock::now();
+    while (!watchStop_.load()) {
+      std::this_thread::sleep_for(Loop::kAwayTick);
+      const auto now = Spin::Clock::now();
+      bool any = false;
+      for (auto& lp : loops_) {
+        if (lp->away_.load() != Loop::kAway) continue;
+        any = true;
+        const Spin::Clock::time_point since(
+            Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
+        if (now - since >= Loop::kAwayLimit) (void)lp->TakeOver();
+      }
+      if (any) {
+        seen = now;
+        continue;
+      }
+      if (now - seen < kTickIdle) continue;
+      // A leader that goes away now sees the watcher asleep, or the watcher sees it away.
+      ticking_.store(false);
+      bool late = false;
+      for (auto& lp : loops_) late = late || lp->away_.load() == Loop::kAway;
+      if (!late) break;
+      ticking_.store(true);
+    }
+    l.lock();
+  }
+}
 
 Loops::Loops(int threads) {
   size_t n = threads > 0 ? static_cast<size_t>(threads) : std::thread::hardware_concurrency();
@@ -10,17 +207,8 @@ Loops::Loops(int threads) {
     guards_.push_back(boost::asio::make_work_guard(loops_.back()->ctx_));
   }
   for (auto& l : loops_) {
-    threads_.emplace_back([ctx = &l->ctx_] {
-      // A handler that throws would end the loop for every connection on it: it is dropped,
-      // and the loop goes on.
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
+    l->owner_ = this;
+    threads_.emplace_back([loop = l.get()] { loop->Serve(true); });
   }
 }
 
@@ -44,8 +232,26 @@ void Loops::Stop() {
     l->stopped_ = true;
   }
   guards_.clear();
-  for (auto& l : loops_) l->ctx_.stop();
+  for (auto& l : loops_) {
+    l->ctx_.stop();
+    {
+      std::lock_guard g(l->handMu_);
+      l->ending_ = true;
+    }
+    l->handCv_.notify_all();
+  }
+  // A loop's first thread starts its second, so once the first has ended the second is there to
+  // join or never comes.
   for (auto& t : threads_) t.join();
+  for (auto& l : loops_) {
+    if (l->standby_.joinable()) l->standby_.join();
+  }
+  {
+    std::lock_guard l(watchMu_);
+    watchStop_.store(true);
+  }
+  watchCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (auto& l : loops_) l->ended_.store(true, std::memory_order_release);
 }
 

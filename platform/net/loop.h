@@ -8,13 +8,71 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace platform::net {
+
+// A thread that has run out of work may watch for more for a moment before it sleeps: where
+// processors are to spare, the next event then costs no wake-up. Where they are short, a watcher
+// only holds a processor that another thread wants, so a watcher that finds it lost its
+// processor while watching turns watching off for every thread for a while, longer each time it
+// happens again; and at most half the processors watch at once.
+class Spin {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Calls found until it says true, for at most d: true then, else false. False at once, without
+  // a call, while watching is off or enough threads watch.
+  template <class Found>
+  static bool Watch(std::chrono::nanoseconds d, Found&& found);
+
+  // A watcher's place, or none; at now.
+  static bool Enter(Clock::time_point now);
+  // The place given back; lost when the watcher lost its processor meanwhile.
+  static void Leave(bool lost, Clock::time_point now);
+
+  // The first part of a watch only pauses; after it each turn yields the processor.
+  static constexpr auto kPaused = std::chrono::microseconds(10);
+  // A watcher that went this long between two looks lost its processor.
+  static constexpr auto kLost = std::chrono::microseconds(50);
+  // Watching stays off this long after a loss, twice as long after each loss that follows
+  // within that time, up to kOffAtMost.
+  static constexpr auto kOff = std::chrono::milliseconds(10);
+  static constexpr auto kOffAtMost = std::chrono::seconds(1);
+
+ private:
+  static void Relax();
+  static void Yield();
+};
+
+template <class Found>
+bool Spin::Watch(std::chrono::nanoseconds d, Found&& found) {
+  const auto start = Clock::now();
+  if (!Enter(start)) return false;
+  bool lost = false, got = false;
+  for (auto last = start, now = start; now - start < d; last = now) {
+    if (found()) {
+      got = true;
+      break;
+    }
+    now - start < kPaused ? Relax() : Yield();
+    now = Clock::now();
+    if (now - last >= kLost) {
+      lost = true;
+      break;
+    }
+  }
+  Leave(lost, Clock::now());
+  return got;
+}
+
+class Loops;
 
 // One loop. Connections and timers made on it hold it, so that it outlives them: its context
 // goes with the last of them.
@@ -23,19 +81,47 @@ class Loop {
   boost::asio::io_context& context() { return ctx_; }
   // Runs fn on the loop; once the loop has stopped, drops it at once instead, so that what it
   // holds (a connection, which holds the loop) does not stay behind in a queue never run.
+  // Work posted while the leading thread runs handed-over work goes to the thread that stands by
+  // at once: that work may be waiting for it (a write of the handler's own session).
   template <class Fn>
   void Post(Fn&& fn) {
-    std::lock_guard l(mu_);
-    if (stopped_) return;
-    boost::asio::post(ctx_, std::forward<Fn>(fn));
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      boost::asio::post(ctx_, std::forward<Fn>(fn));
+    }
+    if (away_.load() == kAway) (void)TakeOver();
   }
   // True once the loop's thread has ended: nothing queued on it runs any more.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
-  // True on the loop's own thread.
+  // True on the thread that runs the loop now.
   bool InThisThread() { return ctx_.get_executor().running_in_this_thread(); }
+  // Called by a handler on the loop: runs fn on this thread once the handler has returned, so
+  // that work which would otherwise wait for another thread to wake and take it starts at once.
+  // The loop waits for it meanwhile, unless it takes long (kAwayLimit: it waits for a peer, say):
+  // then the loop goes on on a second thread of its own that stood by, and the two take turns.
+  // False, with fn kept, off the loop's thread, when a handler of this turn has already asked,
+  // when the second thread is still running the work of an earlier turn, or once the loop stops.
+  bool RunAfterHandler(std::function<void()>& fn);
+
+  // How long the loop waits for such work before it goes on without it, and how often that is
+  // looked at.
+  static constexpr auto kAwayLimit = std::chrono::microseconds(200);
+  static constexpr auto kAwayTick = std::chrono::microseconds(200);
 
  private:
   friend class Loops;
+  // A thread's life on the loop: it leads (runs the context) or stands by, in turn with the
+  // other, until the loop stops.
+  void Serve(bool lead);
+  // Runs the context until a handler hands work over (true) or the loop stops (false).
+  bool Lead();
+  // The loop, whose leading thread is away (for kAwayLimit, or work was posted meanwhile), goes
+  // to the thread that stands by; false when the leader came back first, or it has gone already.
+  bool TakeOver();
+
+  enum : int { kLeading, kAway, kTakenOver };
+
   // Drops what is still queued, once the thread has ended: what the handlers held goes then,
   // not when the last connection does.
   struct Context : boost::asio::io_context {
@@ -46,6 +132,17 @@ class Loop {
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
   std::atomic<bool> ended_{false};
+  Loops* owner_ = nullptr;  // whose watcher looks at away_; set before the threads start
+  // The work a handler handed over, on the leading thread only.
+  std::function<void()> after_;
+  std::atomic<int> away_{kLeading};
+  std::atomic<std::chrono::steady_clock::rep> awaySince_{0};
+  std::mutex handMu_;
+  std::condition_variable handCv_;
+  bool standing_ = false;   // guarded by handMu_: a thread stands by, free to lead
+  bool leadAsked_ = false;  // guarded by handMu_: the thread that stands by leads now
+  bool ending_ = false;     // guarded by handMu_
+  std::thread standby_;     // started with the first hand-over; joined by Loops::Stop
 };
 
 class Loops {
@@ -65,11 +162,22 @@ class Loops {
   void Stop();
 
  private:
+  friend class Loop;
+  // A loop's leader has gone away: the watcher looks at the loops every kAwayTick until none
+  // has been away for a while, then sleeps.
+  void WatchAway();
+  void Watcher();
   std::vector<std::shared_ptr<Loop>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // each loop's first thread
   std::atomic<size_t> next_{0};
   bool stopped_ = false;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchWanted_ = false;  // guarded by watchMu_
+  std::atomic<bool> watchStop_{false};
+  std::atomic<bool> ticking_{false};
+  std::thread watcher_;  // started with the first hand-over, under watchMu_
 };
 
 }  // namespace platform::net

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
@@ -141,6 +142,97 @@ TEST(Loops, StopDropsWhatIsQueuedAndConnectionsOutliveIt) {
   // The connection keeps its loop's context: closing and dropping it is safe.
   c->Close();
   c.reset();
+}
+
+// Work a handler hands over runs on the loop's thread after the handler; work that waits hands
+// the loop to its second thread, which runs what comes meanwhile and hands nothing over while the
+// first still runs its work; off the loop, twice in one handler, or once stopped, nothing is taken.
+TEST(Loops, HandlersHandWorkOverAndTheLoopGoesOnWhileItWaits) {
+  Loops loops(1);
+  auto loop = loops.Next();
+  std::function<void()> off = [] {};
+  EXPECT_FALSE(loop->RunAfterHandler(off));
+  EXPECT_TRUE(off);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> order;
+  std::promise<bool> secondTaken, keptFirst;
+  std::promise<void> started;
+  std::shared_future<void> workStarted = started.get_future().share();
+  std::string seen;
+  std::thread::id handler, worker;
+  loop->Post([&] {
+    handler = std::this_thread::get_id();
+    std::function<void()> work = [&] {
+      worker = std::this_thread::get_id();
+      seen += "work ";
+      started.set_value();
+      // Waits for a handler that only a loop that went on can run; bounded, so that a failing
+      // run ends.
+      (void)released.wait_for(20s);
+      order.set_value(seen);
+    };
+    EXPECT_TRUE(loop->RunAfterHandler(work));
+    std::function<void()> again = [] {};
+    keptFirst.set_value(!loop->RunAfterHandler(again) && again);
+    seen += "handler ";
+    loop->Post([&] {
+      // The thread that stood by runs the loop now; the first still runs its work.
+      std::function<void()> more = [] {};
+      secondTaken.set_value(loop->RunAfterHandler(more) || !more);
+      workStarted.wait();
+      seen += "meanwhile ";
+      release.set_value();
+    });
+  });
+  EXPECT_TRUE(keptFirst.get_future().get());
+  EXPECT_FALSE(secondTaken.get_future().get());
+  EXPECT_EQ(order.get_future().get(), "handler work meanwhile ");
+  EXPECT_EQ(worker, handler);
+
+  // Once the first thread has finished its work it stands by, and takes work again.
+  std::promise<void> ran;
+  std::function<void()> handOver = [&] {
+    std::function<void()> work = [&] { ran.set_value(); };
+    if (!loop->RunAfterHandler(work)) loop->Post(handOver);
+  };
+  loop->Post(handOver);
+  ran.get_future().get();
+  loops.Stop();
+  std::function<void()> late = [] {};
+  EXPECT_FALSE(loop->RunAfterHandler(late));
+  EXPECT_TRUE(late);
+}
+
+// Watching turns off for everyone after a watcher lost its processor, longer after each loss that
+// follows soon, and back to the first time after a watch that was not lost; at most half the
+// processors watch at once. Times are the test's own, a year ahead, so that no real watcher
+// meets them (real watchers then watch no more in this run; nothing here needs them).
+TEST(Spin, LossesTurnWatchingOffForLongerEachTime) {
+  const auto t = Spin::Clock::now() + std::chrono::hours(24 * 365);
+  ASSERT_TRUE(Spin::Enter(t));
+  Spin::Leave(true, t);
+  EXPECT_FALSE(Spin::Enter(t + Spin::kOff - std::chrono::microseconds(1)));
+  const auto t2 = t + Spin::kOff;
+  ASSERT_TRUE(Spin::Enter(t2));
+  Spin::Leave(true, t2);  // soon after the last: twice as long
+  EXPECT_FALSE(Spin::Enter(t2 + 2 * Spin::kOff - std::chrono::microseconds(1)));
+  const auto t3 = t2 + 2 * Spin::kOff;
+  ASSERT_TRUE(Spin::Enter(t3));
+  Spin::Leave(false, t3);
+  ASSERT_TRUE(Spin::Enter(t3));
+  Spin::Leave(true, t3);  // after a clean watch: the first time again
+  EXPECT_TRUE(Spin::Enter(t3 + Spin::kOff));
+  Spin::Leave(false, t3 + Spin::kOff);
+
+  const auto t4 = t3 + Spin::kOff;
+  unsigned entered = 0;
+  while (entered < 1024 && Spin::Enter(t4)) entered++;
+  EXPECT_EQ(entered, std::max(1u, std::thread::hardware_concurrency() / 2));
+  for (unsigned i = 0; i < entered; i++) Spin::Leave(false, t4);
+  EXPECT_TRUE(Spin::Enter(t4));
+  Spin::Leave(false, t4);
 }
 
 }  // namespace

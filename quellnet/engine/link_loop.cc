@@ -40,8 +40,23 @@ void LinkSession::OffLoop(std::function<void()> fn) {
 void LinkSession::LoopFlush() {
   LoopState& ls = *ls_;
   if (ls.toPool.empty()) return;
-  engine_.pool().SubmitAll(ls.toPool);
+  if (ls.toPool.size() == 1) {
+    LoopDispatch(std::move(ls.toPool.front()));
+  } else {
+    engine_.pool().SubmitAll(ls.toPool);
+  }
   ls.toPool.clear();
+}
+
+void LinkSession::LoopDispatch(std::function<void()> work) {
+  // A lone frame that no pool thread is watching for would wait for a thread to wake: the loop's
+  // thread runs it instead, once this handler has returned, and the loop goes to the thread that
+  // stands by only if the work takes long. Frames read together go to the pool, so that one
+  // thread does not run them one after another. On a connection whose writes all go through the
+  // loop, a handler's reply would take the loop from this thread at once: the pool runs those.
+  if (engine_.pool().SubmitIfWatched(work)) return;
+  if (writeConn_->CanWriteNow() && loop_->RunAfterHandler(work)) return;
+  engine_.pool().Submit(std::move(work));
 }
 
 void LinkSession::LoopStart() {

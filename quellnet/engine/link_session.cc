@@ -337,7 +337,7 @@ bool LinkSession::Budgeted(std::function<void()> work) {
     if (ls_->batching) {
       ls_->toPool.push_back(std::move(work));
     } else {
-      engine_.pool().Submit(std::move(work));
+      LoopDispatch(std::move(work));
     }
     return true;
   }

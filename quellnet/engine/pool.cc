@@ -164,6 +164,15 @@ void Pool::SubmitAll(std::span<std::function<void()>> fns) {
   Join(ended);
 }
 
+bool Pool::SubmitIfWatched(std::function<void()>& fn) {
+  std::lock_guard l(mu_);
+  const auto now = Clock::now();
+  if (work_.size() >= waking_ + SpinningAt(now)) return false;
+  work_.push_back({std::move(fn), now});
+  queued_.store(work_.size(), std::memory_order_relaxed);
+  return true;
+}
+
 void Pool::Watch() {
   for (;;) {
     watchWord_.wait(0);

@@ -35,6 +35,9 @@ class Pool {
   void Submit(std::function<void()> fn);
   // Each of fns, in order, as Submit would, at the cost of one: frames read together.
   void SubmitAll(std::span<std::function<void()>> fns);
+  // Queues fn, and says so, only when a thread will take it without being woken: one watches the
+  // queue, or is on its way to it. Else fn is kept, for the caller to run elsewhere.
+  bool SubmitIfWatched(std::function<void()>& fn);
   // Threads running now, busy or idle.
   size_t Threads();
 

@@ -1,5 +1,5 @@
-// The engine's pool: work never waits behind work that blocks, and the threads a burst started
-// end once idle, down to those kept.
+// The engine's pool: work never waits behind work that blocks, the threads a burst started end
+// once idle, down to those kept, and work offered only to a watching thread is kept otherwise.
 
 #include "quellnet/engine/pool.h"
 
@@ -57,6 +57,27 @@ TEST(Pool, StopsWhileWorkWaitsForWorkQueuedBehindIt) {
     pool.Submit([&] { inner.set_value(); });
   }
   EXPECT_TRUE(outerDone);
+}
+
+// Work offered only if a thread will take it unwoken is kept, untouched, while no thread watches
+// the queue: in a new pool, and while its one thread runs work that waits.
+TEST(Pool, OffersAreKeptWhileNoThreadWatches) {
+  Pool pool(1, 50ms);
+  bool ran = false;
+  std::function<void()> offer = [&] { ran = true; };
+  EXPECT_FALSE(pool.SubmitIfWatched(offer));
+  ASSERT_TRUE(offer);
+  std::promise<void> started, release;
+  pool.Submit([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(pool.SubmitIfWatched(offer));
+  ASSERT_TRUE(offer);
+  release.set_value();
+  offer();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace pool_test

@@ -59,6 +59,31 @@ TEST(TcpEngines, EveryModeCarriesPacketsBothWays) {
   }
 }
 
+// A frame that comes alone may have its handler run by the loop's own thread: a handler that
+// waits for the session's next frame must not hold back the reading of that frame.
+TEST(TcpEngines, HandlerMayWaitForItsSessionsNextFrame) {
+  // What the handlers use outlives the engines.
+  std::promise<void> next;
+  std::shared_future<void> cameNext = next.get_future().share();
+  std::atomic<bool> waiting{false};
+  std::atomic<int> answers{0};
+  Node a{1}, b{2};
+  b.e->RegisterMsg(kArea, 7, [&](Controller&, Packet p) {
+    waiting = true;
+    // Bounded, so that a failing run ends; the check is that the wait ended by the frame.
+    if (cameNext.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    EXPECT_FALSE(p.Session->Send(8, "after", std::nullopt, std::chrono::seconds(0)));
+  });
+  b.e->RegisterMsg(kArea, 9, [&](Controller&, Packet) { next.set_value(); });
+  a.e->RegisterMsg(kArea, 8, [&](Controller&, Packet) { answers++; });
+  auto c = Dialled(a.Dial(b));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Send(7, "wait", std::nullopt, std::chrono::seconds(0)));
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  ASSERT_FALSE(c->Send(9, "next", std::nullopt, std::chrono::seconds(0)));
+  EXPECT_TRUE(Eventually([&] { return answers == 1; }));
+}
+
 TEST(TcpEngines, HeartbeatsOfTheDiallingSide) {
   Node a{1, false};
   a.e->SetAreaVersion(kArea, 7);
