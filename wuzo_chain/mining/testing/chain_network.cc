@@ -577,6 +577,10 @@ Result<ChainNode*> ChainNetwork::Restart(int i, RestartOptions options) {
 void ChainNetwork::SetOnline(int i, bool online) { nodes_[i]->online_.store(online); }
 
 void ChainNetwork::Sent() {
+  // The overlay's threads carry the message, not the clock's: held, it keeps the clock from
+  // firing a later timer before the message has reached its node, however slowly those threads
+  // run.
+  clock_.Hold();
   std::lock_guard l(mu_);
   inflight_++;
   sends_++;
@@ -588,6 +592,7 @@ void ChainNetwork::Done() {
     inflight_--;
   }
   changed_.notify_all();
+  clock_.Release();
 }
 
 void ChainNetwork::Touch() {

@@ -18,11 +18,14 @@
 // Time moves only in Advance, step by step. After each step Advance waits until the network is
 // quiet: no chain message on the wire or waiting for its handler, no handler or other task of
 // the clock able to run, no received transaction waiting for its check. The overlay's own
-// traffic (sessions, heartbeats) is not waited for. Within one step timers fire in time order
-// without waiting for the messages the earlier ones sent, so a step should be short against
-// the block time and the request timeouts. A handler that blocks on a lock whose holder waits on
+// traffic (sessions, heartbeats) is not waited for. Within one step timers and waits end in
+// time order, each only once the chain messages sent before it have reached their handlers'
+// queues: a message takes no time of the clock, whatever the machine's load, so the order of
+// events at a node does not depend on how fast the overlay's threads run. A received
+// transaction's check is waited for only between steps, so a step should be short against the
+// block time and the request timeouts. A handler that blocks on a lock whose holder waits on
 // the clock keeps the network from ever being quiet, as it would keep a real node from
-// answering: Advance then never returns.
+// answering, and so does a chain message that never arrives: Advance then never returns.
 
 #include <atomic>
 #include <chrono>
@@ -221,7 +224,8 @@ class ChainNetwork {
   void SetOnline(int i, bool online);
 
   // Moves the clock by d, step by step, waiting for a quiet network after every step. False
-  // when a message or a check stayed pending for a minute of real time, which only a fault does.
+  // when a message or a check stayed pending for a minute of real time between steps, which
+  // only a fault does.
   bool Advance(Duration d);
   // Waits for a quiet network without moving the clock.
   bool Settle();

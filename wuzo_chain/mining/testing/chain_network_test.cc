@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quellnet/config/config.h"
 #include "quellnet/engine/testing/test_log.h"
@@ -155,6 +156,30 @@ TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ASSERT_TRUE(net.Advance(0s));
   ASSERT_TRUE(answer->has_value() && **answer);
   EXPECT_EQ(***answer, "re:r");
+}
+
+TEST(ChainNetwork, AMessageSentWithinAStepIsHandledBeforeTheStepsNextTimerFires) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  constexpr uint64_t kPing = 90004;
+  std::atomic<int> handled{0};
+  net[1].Handle(kPing, [&](const NetAddr&, const std::string&) {
+    handled++;
+    return std::optional<std::string>();
+  });
+  // Pairs of timers a millisecond apart, all within one step: the first of a pair sends, the
+  // second looks at what node 1 has handled. The overlay's threads carry the message meanwhile,
+  // at whatever speed the machine lets them run; the clock must not move on without it.
+  constexpr int kPairs = 40;
+  std::vector<int> seen(kPairs, -1);  // written by the timers, on the thread that advances
+  std::vector<std::shared_ptr<platform::clock::Timer>> timers;
+  for (int k = 0; k < kPairs; ++k) {
+    timers.push_back(net.Clock().AfterFunc(
+        2ms * k + 1ms, [&] { (void)net[0].SendP2p(kPing, net[1].NetAddress(), "ping"); }));
+    timers.push_back(net.Clock().AfterFunc(2ms * k + 2ms, [&, k] { seen[k] = handled.load(); }));
+  }
+  ASSERT_TRUE(net.Advance(100ms));
+  for (int k = 0; k < kPairs; ++k) EXPECT_EQ(seen[k], k + 1) << k;
 }
 
 TEST(ChainNetwork, SlotTasksOfOwnSlotsAskTheOtherWitnessesOnTheClock) {
