@@ -75,8 +75,8 @@ TEST(ManualClock, AdvanceReturnsOnlyWhenNoTaskCanRun) {
 }
 
 TEST(ManualClock, AHeldArrivalComesBeforeTheNextTimerAndTheWaitItEnds) {
-  // A timer hands work to a thread of its own, as a network hands a message to its threads; the
-  // thread ends a task's wait. The next timer and the woken task's successor must see it done.
+  // A timer hands work to a thread of its own, as a network hands a message to its threads, and
+  // that thread ends a task's wait: the next timer comes after both, however slow the thread.
   ManualClock clock;
   Log log;
   std::stop_source arrived;

@@ -20,8 +20,8 @@
 // the clock able to run, no received transaction waiting for its check. The overlay's own
 // traffic (sessions, heartbeats) is not waited for. Within one step timers and waits end in
 // time order, each only once the chain messages sent before it have reached their handlers'
-// queues: a message takes no time of the clock, whatever the machine's load, so the order of
-// events at a node does not depend on how fast the overlay's threads run. A received
+// queues: a message takes no time of the clock, and its arrival does not race the later timers
+// of its step however fast the overlay's threads run on a loaded machine. A received
 // transaction's check is waited for only between steps, so a step should be short against the
 // block time and the request timeouts. A handler that blocks on a lock whose holder waits on
 // the clock keeps the network from ever being quiet, as it would keep a real node from
