@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,8 @@ class ChainNode {
                    const std::string& token, bool answer);
   // On the overlay's threads: true when the packet was one of the chain network's.
   bool Receive(quellnet::message_center::Message& m);
+  // Into the inbox or to the waiting request.
+  void Deliver(const quellnet::message_center::Message& m);
   void Dispatch(Inbox& box, std::stop_token st);
   // The chain's start, made once; it registers the chain with the node's registry.
   Error MakeStart();
@@ -222,6 +225,11 @@ class ChainNetwork {
   Result<ChainNode*> Restart(int i, RestartOptions options = {});
   // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
   void SetOnline(int i, bool online);
+  // From now on each chain message reaches its handler's queue after a delay of the clock drawn
+  // evenly from [0, max) by a generator seeded with seed, as on a network whose delays vary: an
+  // answer may then overtake a message sent before it. Zero delivers at once again. Settle does
+  // not deliver what is delayed; Advance does, when its time comes.
+  void SetLatency(Duration max, uint64_t seed = 1);
 
   // Moves the clock by d, step by step, waiting for a quiet network after every step. False
   // when a message or a check stayed pending for a minute of real time between steps, which
@@ -259,6 +267,8 @@ class ChainNetwork {
   std::condition_variable changed_;
   size_t inflight_ = 0;
   uint64_t sends_ = 0;
+  Duration latency_{0};  // guarded by mu_
+  std::mt19937_64 rng_;  // guarded by mu_
   quellnet::message_center::testing::TestNet overlay_{0};
   GenesisSettings genesis_;
   std::string block1_;
