@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/testing/manual_clock.h"
@@ -71,6 +72,31 @@ TEST(ManualClock, AdvanceReturnsOnlyWhenNoTaskCanRun) {
   EXPECT_EQ(ticks.load(), 3);
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(ticks.load(), 4);
+}
+
+TEST(ManualClock, AHeldArrivalComesBeforeTheNextTimerAndTheWaitItEnds) {
+  // A timer hands work to a thread of its own, as a network hands a message to its threads, and
+  // that thread ends a task's wait: the next timer comes after both, however slow the thread.
+  ManualClock clock;
+  Log log;
+  std::stop_source arrived;
+  clock.Start([&](std::stop_token) {
+    if (!clock.WaitFor(seconds(100), arrived.get_token())) log.Add("woken");
+  });
+  std::thread carrier;
+  auto send = clock.AfterFunc(seconds(1), [&] {
+    clock.Hold();
+    carrier = std::thread([&] {
+      for (int i = 0; i < 100; i++) std::this_thread::yield();
+      log.Add("arrived");
+      arrived.request_stop();
+      clock.Release();
+    });
+  });
+  auto next = clock.AfterFunc(seconds(2), [&] { log.Add("next timer"); });
+  clock.Advance(seconds(3));
+  carrier.join();
+  EXPECT_EQ(log.items, (std::vector<std::string>{"arrived", "woken", "next timer"}));
 }
 
 TEST(ManualClock, StopTokenEndsAWaitEarlyAndDestructionEndsTheRest) {

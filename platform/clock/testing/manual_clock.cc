@@ -203,6 +203,16 @@ void ManualClock::Settle() {
   core_->SettleLocked(lock);
 }
 
+void ManualClock::Hold() {
+  std::lock_guard lock(core_->mu);
+  core_->runnable++;
+}
+
+void ManualClock::Release() {
+  std::lock_guard lock(core_->mu);
+  core_->LeaveRunnableLocked();
+}
+
 void ManualClock::Advance(Duration d) {
   std::unique_lock lock(core_->mu);
   Duration target = core_->now + d;

@@ -46,6 +46,11 @@ class ManualClock final : public Clock, public TaskStarter {
   // Returns once no task started here can run: each has returned or waits on this clock. A task
   // blocked on anything else counts as runnable.
   void Settle();
+  // Work outside this clock's tasks that will end in one of them (a message on its way to a
+  // task's queue): between Hold and its Release it counts as a runnable task, so that Advance
+  // fires no later timer or wait before it has arrived. Callable from any thread.
+  void Hold();
+  void Release();
 
   // Armed timers, waits in progress and tasks not yet returned.
   size_t ArmedTimers();

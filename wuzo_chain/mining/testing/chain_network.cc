@@ -227,25 +227,47 @@ bool ChainNode::Receive(mc::Message& m) {
     ~Finish() { net.Done(); }
   } finish{net_};
   if (!online_.load()) return true;
+  Duration delay{0};
+  {
+    std::lock_guard l(net_.mu_);
+    if (net_.latency_.count() > 0) {
+      delay = Duration(static_cast<Duration::rep>(net_.rng_() % net_.latency_.count()));
+    }
+  }
+  if (delay.count() == 0) {
+    Deliver(m);
+    return true;
+  }
+  // A timer of the clock carries it the rest of the way; a node gone by then gets nothing.
+  (void)net_.clock_.AfterFunc(
+      delay, [gate = std::weak_ptr<ChainNodeGate>(gate_), copy = std::make_shared<mc::Message>(m)] {
+        auto g = gate.lock();
+        if (!g) return;
+        std::shared_lock l(g->mu);
+        if (g->node && g->node->Online()) g->node->Deliver(*copy);
+      });
+  return true;
+}
+
+void ChainNode::Deliver(const mc::Message& m) {
   const NetAddr from = m.Head ? m.Head->Sender.value_or("") : "";
   std::lock_guard l(mu_);
   if (m.Body->RecvRand == 1) {
     auto it = pending_.find(m.Body->Hash);
     // A request that timed out is gone, and so is its late answer.
-    if (it == pending_.end()) return true;
+    if (it == pending_.end()) return;
     it->second->answered = true;
     it->second->answer = m.Body->Content;
     it->second->done.request_stop();
-    return true;
+    return;
   }
   auto it = inboxes_.find(m.Body->MessageId);
-  if (it == inboxes_.end()) return true;
+  if (it == inboxes_.end()) return;
   Inbox& box = *it->second;
   box.queue.push_back({from, m.Body->Content.value_or(""), m.Body->Hash});
   // Wakes the dispatcher before the message stops counting as pending, so that the clock sees
   // it runnable.
   if (box.waiting) box.wake.request_stop();
-  return true;
 }
 
 Error ChainNode::Multicast(uint64_t msgid, const std::string& content) {
@@ -576,7 +598,17 @@ Result<ChainNode*> ChainNetwork::Restart(int i, RestartOptions options) {
 
 void ChainNetwork::SetOnline(int i, bool online) { nodes_[i]->online_.store(online); }
 
+void ChainNetwork::SetLatency(Duration max, uint64_t seed) {
+  std::lock_guard l(mu_);
+  latency_ = max;
+  rng_.seed(seed);
+}
+
 void ChainNetwork::Sent() {
+  // The overlay's threads carry the message, not the clock's: held, it keeps the clock from
+  // firing a later timer before the message has reached its node, however slowly those threads
+  // run.
+  clock_.Hold();
   std::lock_guard l(mu_);
   inflight_++;
   sends_++;
@@ -588,6 +620,7 @@ void ChainNetwork::Done() {
     inflight_--;
   }
   changed_.notify_all();
+  clock_.Release();
 }
 
 void ChainNetwork::Touch() {

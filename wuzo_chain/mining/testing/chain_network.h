@@ -18,11 +18,14 @@
 // Time moves only in Advance, step by step. After each step Advance waits until the network is
 // quiet: no chain message on the wire or waiting for its handler, no handler or other task of
 // the clock able to run, no received transaction waiting for its check. The overlay's own
-// traffic (sessions, heartbeats) is not waited for. Within one step timers fire in time order
-// without waiting for the messages the earlier ones sent, so a step should be short against
-// the block time and the request timeouts. A handler that blocks on a lock whose holder waits on
+// traffic (sessions, heartbeats) is not waited for. Within one step timers and waits end in
+// time order, each only once the chain messages sent before it have reached their handlers'
+// queues: a message takes no time of the clock, and its arrival does not race the later timers
+// of its step however fast the overlay's threads run on a loaded machine. A received
+// transaction's check is waited for only between steps, so a step should be short against the
+// block time and the request timeouts. A handler that blocks on a lock whose holder waits on
 // the clock keeps the network from ever being quiet, as it would keep a real node from
-// answering: Advance then never returns.
+// answering, and so does a chain message that never arrives: Advance then never returns.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +170,8 @@ class ChainNode {
                    const std::string& token, bool answer);
   // On the overlay's threads: true when the packet was one of the chain network's.
   bool Receive(quellnet::message_center::Message& m);
+  // Into the inbox or to the waiting request.
+  void Deliver(const quellnet::message_center::Message& m);
   void Dispatch(Inbox& box, std::stop_token st);
   // The chain's start, made once; it registers the chain with the node's registry.
   Error MakeStart();
@@ -219,9 +225,15 @@ class ChainNetwork {
   Result<ChainNode*> Restart(int i, RestartOptions options = {});
   // An offline node neither sends nor receives; what was sent to it meanwhile is lost.
   void SetOnline(int i, bool online);
+  // From now on each chain message reaches its handler's queue after a delay of the clock drawn
+  // evenly from [0, max) by a generator seeded with seed, as on a network whose delays vary: an
+  // answer may then overtake a message sent before it. Zero delivers at once again. Settle does
+  // not deliver what is delayed; Advance does, when its time comes.
+  void SetLatency(Duration max, uint64_t seed = 1);
 
   // Moves the clock by d, step by step, waiting for a quiet network after every step. False
-  // when a message or a check stayed pending for a minute of real time, which only a fault does.
+  // when a message or a check stayed pending for a minute of real time between steps, which
+  // only a fault does.
   bool Advance(Duration d);
   // Waits for a quiet network without moving the clock.
   bool Settle();
@@ -255,6 +267,8 @@ class ChainNetwork {
   std::condition_variable changed_;
   size_t inflight_ = 0;
   uint64_t sends_ = 0;
+  Duration latency_{0};  // guarded by mu_
+  std::mt19937_64 rng_;  // guarded by mu_
   quellnet::message_center::testing::TestNet overlay_{0};
   GenesisSettings genesis_;
   std::string block1_;

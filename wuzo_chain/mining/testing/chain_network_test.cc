@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quellnet/config/config.h"
 #include "quellnet/engine/testing/test_log.h"
@@ -155,6 +156,61 @@ TEST(ChainNetwork, AdvanceReturnsOnceEveryMessageAndItsConsequencesAreHandled) {
   ASSERT_TRUE(net.Advance(0s));
   ASSERT_TRUE(answer->has_value() && **answer);
   EXPECT_EQ(***answer, "re:r");
+}
+
+TEST(ChainNetwork, AMessageSentWithinAStepIsHandledBeforeTheStepsNextTimerFires) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  constexpr uint64_t kPing = 90004;
+  std::atomic<int> handled{0};
+  net[1].Handle(kPing, [&](const NetAddr&, const std::string&) {
+    handled++;
+    return std::optional<std::string>();
+  });
+  // Pairs of timers a millisecond apart, all within one step: the first of a pair sends, the
+  // second looks at what node 1 has handled. The overlay's threads carry the message meanwhile,
+  // at whatever speed the machine lets them run; the clock must not move on without it.
+  constexpr int kPairs = 40;
+  std::vector<int> seen(kPairs, -1);  // written by the timers, on the thread that advances
+  std::vector<std::shared_ptr<platform::clock::Timer>> timers;
+  for (int k = 0; k < kPairs; ++k) {
+    timers.push_back(net.Clock().AfterFunc(
+        2ms * k + 1ms, [&] { (void)net[0].SendP2p(kPing, net[1].NetAddress(), "ping"); }));
+    timers.push_back(net.Clock().AfterFunc(2ms * k + 2ms, [&, k] { seen[k] = handled.load(); }));
+  }
+  ASSERT_TRUE(net.Advance(100ms));
+  for (int k = 0; k < kPairs; ++k) EXPECT_EQ(seen[k], k + 1) << k;
+}
+
+TEST(ChainNetwork, WithLatencyMessagesAndAnswersArriveOnTheClockWithinIt) {
+  ChainNetwork net;
+  ASSERT_FALSE(net.Failure()) << net.Failure().Text();
+  constexpr uint64_t kPing = 90005, kAsk = 90006;
+  std::atomic<int> handled{0};
+  net[1].Handle(kPing, [&](const NetAddr&, const std::string&) {
+    handled++;
+    return std::optional<std::string>();
+  });
+  net[1].Handle(kAsk, [](const NetAddr&, const std::string& c) {
+    return std::optional<std::string>("re:" + c);
+  });
+  net.SetLatency(100ms, 7);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(net[0].SendP2p(kPing, net[1].NetAddress(), "p"));
+  ASSERT_TRUE(net.Advance(0s));
+  EXPECT_EQ(handled.load(), 0);
+  ASSERT_TRUE(net.Advance(100ms));
+  EXPECT_EQ(handled.load(), 20);
+  // Both ways are delayed: the answer is there within two latencies.
+  auto answer = OnNode(net[0], [&] { return net[0].Request(kAsk, net[1].NetAddress(), "q", 10s); });
+  ASSERT_TRUE(net.Advance(0s));
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(net.Advance(200ms));
+  ASSERT_TRUE(answer->has_value() && **answer);
+  EXPECT_EQ(***answer, "re:q");
+  net.SetLatency(Duration::zero());
+  ASSERT_FALSE(net[0].SendP2p(kPing, net[1].NetAddress(), "p"));
+  ASSERT_TRUE(net.Advance(0s));
+  EXPECT_EQ(handled.load(), 21);
 }
 
 TEST(ChainNetwork, SlotTasksOfOwnSlotsAskTheOtherWitnessesOnTheClock) {
