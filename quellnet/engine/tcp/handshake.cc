@@ -4,6 +4,7 @@
 #include "platform/net/net.h"
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
+#include "quellnet/engine/refused.h"
 #include "quellnet/engine/tcp/tcp.h"
 
 namespace quellnet::engine::tcp {
@@ -39,17 +40,8 @@ AcceptedKey RecvKey(Engine& engine, ByteStream& conn, const std::string& name) {
 
 namespace {
 
-void Refused(Engine& engine, ByteStream& conn, const Error& err) {
-  if (!Is(err, ErrEndOfStream) && !Is(err, ErrResetByPeer)) {
-    if (LeveledLogger* l = Log()) {
-      l->Warn("Accept connection error:%s engineName:%s", err.Text(), engine.name());
-    }
-  }
-  conn.Close();
-}
-
 void Admit(Engine& engine, const std::shared_ptr<ByteStream>& conn, AcceptedKey r) {
-  if (r.key.err) return Refused(engine, *conn, r.key.err);
+  if (r.key.err) return RefuseAccepted(engine, *conn, r.key.err);
   engine.AdmitConnection(r.remoteAreaName, r.key, std::make_shared<StreamFrameConn>(conn), kTcpRow);
 }
 
@@ -111,7 +103,7 @@ class AreaStep : public std::enable_shared_from_this<AreaStep> {
   void Finish(const Error& err) {
     done_ = true;
     timer_.cancel();
-    if (err) return Refused(engine_, *conn_, err);
+    if (err) return RefuseAccepted(engine_, *conn_, err);
     auto self = shared_from_this();
     engine_.pool().Submit([self] {
       Guarded([&] {

@@ -1,5 +1,6 @@
 #include "quellnet/engine/log.h"
 #include "quellnet/engine/panic.h"
+#include "quellnet/engine/refused.h"
 #include "quellnet/engine/ws/frame_conn.h"
 #include "quellnet/engine/ws/ws.h"
 
@@ -40,17 +41,8 @@ AcceptedKey RecvWsKey(Engine& engine, WsMessageConn& conn, const std::string& na
 
 namespace {
 
-void Refused(Engine& engine, WsMessageConn& conn, const Error& err) {
-  if (!Is(err, ErrEndOfStream) && !Is(err, ErrResetByPeer)) {
-    if (LeveledLogger* l = Log()) {
-      l->Warn("Accept connection error:%s engineName:%s", err.Text(), engine.name());
-    }
-  }
-  conn.Close();
-}
-
 void Admit(Engine& engine, const std::shared_ptr<WsMessageConn>& conn, AcceptedKey r) {
-  if (r.key.err) return Refused(engine, *conn, r.key.err);
+  if (r.key.err) return RefuseAccepted(engine, *conn, r.key.err);
   engine.AdmitConnection(r.remoteAreaName, r.key,
                          std::make_shared<WsFrameConn>(conn, Side::Accepted), kWsServerRow);
 }
@@ -75,7 +67,7 @@ class AreaStep : public std::enable_shared_from_this<AreaStep> {
 
  private:
   void Read(const Error& err) {
-    if (err) return Refused(engine_, *conn_, err);
+    if (err) return RefuseAccepted(engine_, *conn_, err);
     // The area name was held to a short message; the authenticator's may be longer.
     conn_->SetReadLimit(kHandshakeLimit);
     auto [auth, found] = engine_.GetAuth(area_);
@@ -85,7 +77,7 @@ class AreaStep : public std::enable_shared_from_this<AreaStep> {
     conn_->AsyncWrite({&piece_, 1}, [self = shared_from_this(), found](Error err) {
       Guarded([&] {
         if (!err && !found) err = Error_different_netid;
-        if (err) return Refused(self->engine_, *self->conn_, err);
+        if (err) return RefuseAccepted(self->engine_, *self->conn_, err);
         self->engine_.pool().Submit([self] { Guarded([&] { self->Authenticate(); }); });
       });
     });
