@@ -11,10 +11,6 @@ namespace {
 // same host, so that a reply costs the loop no wake-up, and short beside a quiet session's gaps.
 constexpr auto kLoopWatch = std::chrono::microseconds(50);
 
-std::atomic<unsigned> watching{0};
-std::atomic<Spin::Clock::rep> offUntil{0};
-std::atomic<Spin::Clock::rep> offFor{0};  // the last time off, or 0 after a watch not lost
-
 unsigned MostWatching() {
   const unsigned n = std::thread::hardware_concurrency() / 2;
   return n < 1 ? 1 : n;
@@ -23,29 +19,29 @@ unsigned MostWatching() {
 }  // namespace
 
 bool Spin::Enter(Clock::time_point now) {
-  if (now.time_since_epoch().count() < offUntil.load(std::memory_order_relaxed)) return false;
-  if (watching.fetch_add(1, std::memory_order_relaxed) >= MostWatching()) {
-    watching.fetch_sub(1, std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed)) return false;
+  if (watching_.fetch_add(1, std::memory_order_relaxed) >= MostWatching()) {
+    watching_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
 
 void Spin::Leave(bool lost, Clock::time_point now) {
-  watching.fetch_sub(1, std::memory_order_relaxed);
+  watching_.fetch_sub(1, std::memory_order_relaxed);
   if (!lost) {
-    if (offFor.load(std::memory_order_relaxed) != 0) offFor.store(0, std::memory_order_relaxed);
+    if (offFor_.load(std::memory_order_relaxed) != 0) offFor_.store(0, std::memory_order_relaxed);
     return;
   }
   // A loss soon after the last time off doubles it. Watchers that lose at once race here; any
   // of their outcomes will do.
-  const Clock::rep last = offFor.load(std::memory_order_relaxed);
+  const Clock::rep last = offFor_.load(std::memory_order_relaxed);
   const bool soon =
-      now.time_since_epoch().count() < offUntil.load(std::memory_order_relaxed) + 2 * last;
+      now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed) + 2 * last;
   Clock::rep off = soon && last > 0 ? 2 * last : Clock::duration(kOff).count();
   off = std::min<Clock::rep>(off, Clock::duration(kOffAtMost).count());
-  offFor.store(off, std::memory_order_relaxed);
-  offUntil.store(now.time_since_epoch().count() + off, std::memory_order_relaxed);
+  offFor_.store(off, std::memory_order_relaxed);
+  offUntil_.store(now.time_since_epoch().count() + off, std::memory_order_relaxed);
 }
 
 void Spin::Relax() {
@@ -63,7 +59,7 @@ bool Loop::Lead() {
   // loop watches for a moment before each sleep.
   while (!after_) {
     if (ctx_.poll_one() > 0) continue;
-    if (Spin::Watch(kLoopWatch, [&] { return ctx_.poll_one() > 0; })) continue;
+    if (owner_->spin_.Watch(kLoopWatch, [&] { return ctx_.poll_one() > 0; })) continue;
     if (ctx_.run_one() == 0) return false;
   }
   return true;

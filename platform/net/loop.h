@@ -23,19 +23,19 @@ namespace platform::net {
 // processors are to spare, the next event then costs no wake-up. Where they are short, a watcher
 // only holds a processor that another thread wants, so a watcher that finds it lost its
 // processor while watching turns watching off for every thread for a while, longer each time it
-// happens again; and at most half the processors watch at once.
+// happens again; and at most half the processors watch at once. Each engine's loops keep one.
 class Spin {
  public:
   using Clock = std::chrono::steady_clock;
   // Calls found until it says true, for at most d: true then, else false. False at once, without
   // a call, while watching is off or enough threads watch.
   template <class Found>
-  static bool Watch(std::chrono::nanoseconds d, Found&& found);
+  bool Watch(std::chrono::nanoseconds d, Found&& found);
 
   // A watcher's place, or none; at now.
-  static bool Enter(Clock::time_point now);
+  bool Enter(Clock::time_point now);
   // The place given back; lost when the watcher lost its processor meanwhile.
-  static void Leave(bool lost, Clock::time_point now);
+  void Leave(bool lost, Clock::time_point now);
 
   // The first part of a watch only pauses; after it each turn yields the processor.
   static constexpr auto kPaused = std::chrono::microseconds(10);
@@ -49,6 +49,10 @@ class Spin {
  private:
   static void Relax();
   static void Yield();
+
+  std::atomic<unsigned> watching_{0};
+  std::atomic<Clock::rep> offUntil_{0};
+  std::atomic<Clock::rep> offFor_{0};  // the last time off, or 0 after a watch not lost
 };
 
 template <class Found>
@@ -167,6 +171,7 @@ class Loops {
   // has been away for a while, then sleeps.
   void WatchAway();
   void Watcher();
+  Spin spin_;
   std::vector<std::shared_ptr<Loop>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;  // each loop's first thread

@@ -207,32 +207,32 @@ TEST(Loops, HandlersHandWorkOverAndTheLoopGoesOnWhileItWaits) {
 
 // Watching turns off for everyone after a watcher lost its processor, longer after each loss that
 // follows soon, and back to the first time after a watch that was not lost; at most half the
-// processors watch at once. Times are the test's own, a year ahead, so that no real watcher
-// meets them (real watchers then watch no more in this run; nothing here needs them).
+// processors watch at once.
 TEST(Spin, LossesTurnWatchingOffForLongerEachTime) {
-  const auto t = Spin::Clock::now() + std::chrono::hours(24 * 365);
-  ASSERT_TRUE(Spin::Enter(t));
-  Spin::Leave(true, t);
-  EXPECT_FALSE(Spin::Enter(t + Spin::kOff - std::chrono::microseconds(1)));
+  Spin spin;
+  const auto t = Spin::Clock::now();
+  ASSERT_TRUE(spin.Enter(t));
+  spin.Leave(true, t);
+  EXPECT_FALSE(spin.Enter(t + Spin::kOff - std::chrono::microseconds(1)));
   const auto t2 = t + Spin::kOff;
-  ASSERT_TRUE(Spin::Enter(t2));
-  Spin::Leave(true, t2);  // soon after the last: twice as long
-  EXPECT_FALSE(Spin::Enter(t2 + 2 * Spin::kOff - std::chrono::microseconds(1)));
+  ASSERT_TRUE(spin.Enter(t2));
+  spin.Leave(true, t2);  // soon after the last: twice as long
+  EXPECT_FALSE(spin.Enter(t2 + 2 * Spin::kOff - std::chrono::microseconds(1)));
   const auto t3 = t2 + 2 * Spin::kOff;
-  ASSERT_TRUE(Spin::Enter(t3));
-  Spin::Leave(false, t3);
-  ASSERT_TRUE(Spin::Enter(t3));
-  Spin::Leave(true, t3);  // after a clean watch: the first time again
-  EXPECT_TRUE(Spin::Enter(t3 + Spin::kOff));
-  Spin::Leave(false, t3 + Spin::kOff);
+  ASSERT_TRUE(spin.Enter(t3));
+  spin.Leave(false, t3);
+  ASSERT_TRUE(spin.Enter(t3));
+  spin.Leave(true, t3);  // after a clean watch: the first time again
+  EXPECT_TRUE(spin.Enter(t3 + Spin::kOff));
+  spin.Leave(false, t3 + Spin::kOff);
 
   const auto t4 = t3 + Spin::kOff;
   unsigned entered = 0;
-  while (entered < 1024 && Spin::Enter(t4)) entered++;
+  while (entered < 1024 && spin.Enter(t4)) entered++;
   EXPECT_EQ(entered, std::max(1u, std::thread::hardware_concurrency() / 2));
-  for (unsigned i = 0; i < entered; i++) Spin::Leave(false, t4);
-  EXPECT_TRUE(Spin::Enter(t4));
-  Spin::Leave(false, t4);
+  for (unsigned i = 0; i < entered; i++) spin.Leave(false, t4);
+  EXPECT_TRUE(spin.Enter(t4));
+  spin.Leave(false, t4);
 }
 
 }  // namespace
