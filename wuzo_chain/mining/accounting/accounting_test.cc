@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -713,6 +714,42 @@ TEST(Accounting, TwoNodesEndWithEqualState) {
   blocks(b);
   EXPECT_EQ(testing::StateDigest(a.temp()), testing::StateDigest(b.temp()));
   EXPECT_EQ(GetCommunityVote(a.bm(), a.addr(2)), GetCommunityVote(b.bm(), b.addr(2)));
+}
+
+// The workers' results reach the merge in no fixed order: whether a block's sums stay in range
+// must not depend on it, or nodes would count the same block differently.
+TEST(MergedChanges, TheVerdictOnASumDoesNotDependOnTheOrderOfTheResults) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> changes;  // one result each, one address and height
+    bool inRange;
+    int64_t sum;
+  };
+  const Case cases[] = {
+      {"a running sum above the range, the whole in it", {INT64_MAX, 1, -1}, true, INT64_MAX},
+      {"a running sum below the range, the whole in it", {INT64_MIN, -1, 1}, true, INT64_MIN},
+      {"the whole above the range", {INT64_MAX, 1, 0}, false, 0},
+      {"the whole below the range", {INT64_MIN, -2, 1}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> order = c.changes;
+    std::sort(order.begin(), order.end());
+    do {
+      MergedChanges m;
+      for (size_t i = 0; i < order.size(); i++) {
+        TxItemCountMap r;
+        r.AddItems["addr"][7] = order[i];
+        r.Nonce["addr"] = BigInt(static_cast<int64_t>(i == 1 ? 9 : i));
+        m.Add(r);
+      }
+      ASSERT_EQ(m.Finish(), c.inRange);
+      EXPECT_EQ(m.nonces["addr"], BigInt(int64_t{9}));
+      if (c.inRange) {
+        EXPECT_EQ(m.amounts["addr"][7], c.sum);
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 }  // namespace

@@ -30,33 +30,36 @@ namespace wuzo_chain::mining {
 
 namespace cfg = wuzo_chain::config;
 
-namespace {
-
-// What the collector merges: per address and frozen height the summed change, per address the
-// largest nonce. A sum outside the signed 64-bit range refuses the block.
-struct Merged {
-  std::map<std::string, std::map<uint64_t, int64_t>> amounts;
-  std::map<std::string, BigInt> nonces;
-  bool overflow = false;
-
-  void Add(TxItemCountMap& r) {
-    for (auto& [addr, heights] : r.AddItems) {
-      auto& mine = amounts[addr];
-      for (const auto& [h, v] : heights) {
-        int64_t& sum = mine[h];
-        if (__builtin_add_overflow(sum, v, &sum)) overflow = true;
-      }
-    }
-    for (auto& [addr, nonce] : r.Nonce) {
-      auto it = nonces.find(addr);
-      if (it == nonces.end()) {
-        nonces.emplace(addr, nonce);
-      } else if (it->second < nonce) {
-        it->second = nonce;
-      }
+// Results arrive in no fixed order, so the sums are held wide and only a whole sum is checked:
+// a check of the running sums would let the order of arrival decide whether a block counts.
+void MergedChanges::Add(TxItemCountMap& r) {
+  for (auto& [addr, heights] : r.AddItems) {
+    auto& mine = wide_[addr];
+    for (const auto& [h, v] : heights) mine[h] += v;
+  }
+  for (auto& [addr, nonce] : r.Nonce) {
+    auto it = nonces.find(addr);
+    if (it == nonces.end()) {
+      nonces.emplace(addr, nonce);
+    } else if (it->second < nonce) {
+      it->second = nonce;
     }
   }
-};
+}
+
+bool MergedChanges::Finish() {
+  for (auto& [addr, heights] : wide_) {
+    auto& mine = amounts[addr];
+    for (const auto& [h, sum] : heights) {
+      if (sum < INT64_MIN || sum > INT64_MAX) return false;
+      mine.emplace_hint(mine.end(), h, static_cast<int64_t>(sum));
+    }
+  }
+  wide_.clear();
+  return true;
+}
+
+namespace {
 
 // balance + change, false when the sum leaves the unsigned 64-bit range.
 bool AddChange(uint64_t& balance, int64_t change) {
@@ -146,7 +149,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
   const TxEnv& env = c.env;
   BalanceManager& bm = *c.balance;
 
-  Merged merged;
+  MergedChanges merged;
   std::vector<DigestRecord> digests(n);
   if (n > 0) {
     utils::Chan<std::optional<TxItemCountMap>> results(n);
@@ -200,7 +203,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
     }
     collected.wait();
   }
-  if (merged.overflow) return ErrBalanceNegative;
+  if (!merged.Finish()) return ErrBalanceNegative;
 
   LevelDB* temp = env.LevelTempDB;
   if (!temp) return Error();

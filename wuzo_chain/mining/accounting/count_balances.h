@@ -24,6 +24,25 @@ struct FrozenHeightValue {
   uint64_t Value = 0;
 };
 
+// The per-transaction results of a count merged: per address and frozen height the summed
+// change, per address the largest nonce. Finish gives the sums as 64-bit changes, false when one
+// is outside the signed 64-bit range (the block is then refused); the outcome is the same in
+// whatever order the results were added.
+class MergedChanges {
+ public:
+  // Wide enough for the sum of any count of 64-bit changes a block can hold.
+  __extension__ typedef __int128 WideSum;
+
+  void Add(TxItemCountMap& r);
+  bool Finish();
+
+  std::map<std::string, std::map<uint64_t, int64_t>> amounts;  // after Finish
+  std::map<std::string, BigInt> nonces;
+
+ private:
+  std::map<std::string, std::map<uint64_t, WideSum>> wide_;
+};
+
 // Applies the block's balance changes and nonces and records each counted transaction's
 // signed bytes against replay. ErrBalanceNegative, with nothing written, when a balance would
 // leave the 64-bit range.
