@@ -226,8 +226,9 @@ bool LinkSession::LoopPacket(Packet p) {
   }
   OnData();
   p.Session = shared_from_this();
-  if (!HandlerOrLog(p.MsgID)) return true;
-  return Dispatch(std::move(p));
+  MsgHandler handler = HandlerOrLog(p.MsgID);
+  if (!handler) return true;
+  return Dispatch(std::move(p), std::move(handler));
 }
 
 void LinkSession::LoopResume() {

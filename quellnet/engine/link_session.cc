@@ -281,8 +281,9 @@ void LinkSession::recv() {
       }
       OnData();
       p->Session = shared_from_this();
-      if (!HandlerOrLog(p->MsgID)) continue;
-      (void)Dispatch(std::move(*p));
+      MsgHandler handler = HandlerOrLog(p->MsgID);
+      if (!handler) continue;
+      (void)Dispatch(std::move(*p), std::move(handler));
     }
     LogReadEnd(end);
     Close();
@@ -315,14 +316,16 @@ MsgHandler LinkSession::HandlerOrLog(uint64_t msgID) {
   return handler;
 }
 
-bool LinkSession::Dispatch(Packet p) { return Budgeted(DispatchWork(std::move(p))); }
+bool LinkSession::Dispatch(Packet p, MsgHandler handler) {
+  return Budgeted(DispatchWork(std::move(p), std::move(handler)));
+}
 
-std::function<void()> LinkSession::DispatchWork(Packet p) {
-  return [self = shared_from_this(), p = std::move(p)]() mutable {
-    Guarded([&] {
-      MsgHandler handler = self->engine_.router().GetHandler(self->GetAreaName(), p.MsgID);
-      if (handler) self->handlerProcess(p, handler);
-    });
+std::function<void()> LinkSession::DispatchWork(Packet p, MsgHandler handler) {
+  // The handler found at the read goes with the packet: a second look-up per frame would take
+  // the router's lock again and copy the handler once more.
+  return [self = shared_from_this(), p = std::move(p), handler = std::move(handler)]() mutable {
+    Guarded([&] { self->handlerProcess(p, handler); });
+    handler = nullptr;
     p = Packet();  // what it held goes before the peer may send more
     self->GiveBudget();
   };

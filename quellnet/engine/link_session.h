@@ -152,9 +152,9 @@ class LinkSession : public sessionBase,
   virtual void StartSideTask() = 0;
   // The same on the loop, for a session there: the side's timers.
   virtual void StartSideLoop() = 0;
-  // False when the session should read no more for now (its peer's budget is full, see
-  // Budgeted).
-  bool Dispatch(Packet p);
+  // The packet to handler, found when it was read. False when the session should read no more
+  // for now (its peer's budget is full, see Budgeted).
+  bool Dispatch(Packet p, MsgHandler handler);
   // Runs work on the pool within the peer's dispatch budget. A session on a thread of its own
   // waits for room; one on a loop cannot wait: it keeps the work, reads nothing more, and goes on
   // once the budget has room (false then). A closing session drops the work.
@@ -198,7 +198,7 @@ class LinkSession : public sessionBase,
   // The message's handler; none is logged.
   MsgHandler HandlerOrLog(uint64_t msgID);
   // The packet's handling on the pool, the budget given back after.
-  std::function<void()> DispatchWork(Packet p);
+  std::function<void()> DispatchWork(Packet p, MsgHandler handler);
 
   // The loop side (link_loop.cc).
   void LoopStart();

@@ -62,12 +62,14 @@ TEST(Pool, StopsWhileWorkWaitsForWorkQueuedBehindIt) {
 // Work offered only if a thread will take it unwoken is kept, untouched, while no thread watches
 // the queue: in a new pool, and while its one thread runs work that waits.
 TEST(Pool, OffersAreKeptWhileNoThreadWatches) {
+  // Before the pool, which joins its threads: the worker may still be at release's future when
+  // the test body ends.
+  std::promise<void> started, release;
   Pool pool(1, 50ms);
   bool ran = false;
   std::function<void()> offer = [&] { ran = true; };
   EXPECT_FALSE(pool.SubmitIfWatched(offer));
   ASSERT_TRUE(offer);
-  std::promise<void> started, release;
   pool.Submit([&] {
     started.set_value();
     release.get_future().wait();
