@@ -134,6 +134,9 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
   // Written to the store in one batch, not through the overlay: they are committed at once.
   std::vector<db::leveldb::KVPair> pairs;
   std::vector<const TxRef*> saved;
+  // Mostly all of them are new: a full block's pairs would otherwise grow some fifteen times.
+  pairs.reserve(2 * bhvo.Txs.size());
+  saved.reserve(bhvo.Txs.size());
   // The ids as the block's transactions hold them: no copy of each key for the check.
   std::unordered_set<std::string_view> batched;
   batched.reserve(bhvo.Txs.size());
