@@ -268,12 +268,12 @@ TEST(ImportSigns, ReadsAheadYieldToTheBlocksEarlierTransactions) {
 TEST(ImportSigns, StoredTransactionsAreTheRecordsTheyEncodeTo) {
   ProducerNode n;
   Start(n);
-  constexpr uint32_t kSenders = 600;
-  auto keys = FundedSenders(n, kSenders);
+  // More than two checking tasks' share.
+  auto keys = FundedSenders(n, 600);
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::vector<TxRef> txs;
   uint64_t paid = 0;
-  for (uint32_t i = 0; i < kSenders; ++i) {
+  for (uint32_t i = 0; i < keys.size(); ++i) {
     paid += 1 + i % 7;
     // Other kinds in between, so that a pay's place among the pays is not its place in the block.
     if (i == 1 || i == 300) txs.push_back(Nft(2, i == 1 ? 1 : 2, "", n.addr(2), std::to_string(i)));
