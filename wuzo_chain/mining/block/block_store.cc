@@ -128,14 +128,20 @@ Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::s
   return out;
 }
 
-Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
+                  std::span<std::string* const> records) {
+  if (records.size() != bhvo.Txs.size()) records = {};
   // Written to the store in one batch, not through the overlay: they are committed at once.
   std::vector<db::leveldb::KVPair> pairs;
   std::vector<const TxRef*> saved;
+  // Mostly all of them are new: a full block's pairs would otherwise grow some fifteen times.
+  pairs.reserve(2 * bhvo.Txs.size());
+  saved.reserve(bhvo.Txs.size());
   // The ids as the block's transactions hold them: no copy of each key for the check.
   std::unordered_set<std::string_view> batched;
   batched.reserve(bhvo.Txs.size());
-  for (auto& tx : bhvo.Txs) {
+  for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+    TxRef& tx = bhvo.Txs[i];
     tx->BuildHash();
     // A stored transaction stays as stored: the same id names the same bytes. One that the
     // block names twice is stored once.
@@ -144,15 +150,21 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
     auto has = env.LevelDB->Has(k);
     if (!has) return has.error();
     if (*has) continue;
-    auto bytes = tx->Proto();
-    if (!bytes) {
-      if (auto* log = quellnet::engine::Log())
-        log->Error("tx proto error：%s", bytes.error().Text());
-      // What a Save of each left: the earlier ones pending, none committed.
-      for (const auto& p : pairs) (void)env.LevelDB->Save(p.Key, p.Value);
-      return bytes.error();
+    std::string bytes;
+    if (std::string* made = records.empty() ? nullptr : records[i]) {
+      bytes = std::move(*made);
+    } else {
+      auto encoded = tx->Proto();
+      if (!encoded) {
+        if (auto* log = quellnet::engine::Log())
+          log->Error("tx proto error：%s", encoded.error().Text());
+        // What a Save of each left: the earlier ones pending, none committed.
+        for (const auto& p : pairs) (void)env.LevelDB->Save(p.Key, p.Value);
+        return encoded.error();
+      }
+      bytes = std::move(*encoded);
     }
-    pairs.push_back({std::move(k), std::move(*bytes)});
+    pairs.push_back({std::move(k), std::move(bytes)});
     pairs.push_back({KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash()), std::string()});
     saved.push_back(&tx);
   }
@@ -166,10 +178,11 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn) {
   return Error();
 }
 
-Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo) {
+Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo,
+                           std::span<std::string* const> records) {
   if (!env.LevelDB || !bhvo.BH) return platform::error::Fail(config::ERROR_db_not_exist);
   bhvo.BH->BuildBlockHash();
-  if (auto err = SaveBhvoTxs(env, bhvo, &state)) return platform::error::Fail(err);
+  if (auto err = SaveBhvoTxs(env, bhvo, &state, records)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
   auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
   if (!prevStored) return platform::error::Fail(prevStored.error());

@@ -4,6 +4,7 @@
 // the cache setting allows), and the state of a transaction.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,11 +51,16 @@ Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
 Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
 // Stores the bundle's transactions whose keys are absent, each with its not-counted marker. With
 // a state whose cache is on, the stored ones go into its transaction cache as they are, so that
-// the checks of the next block and the counting take them without decoding them again.
-Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn = nullptr);
+// the checks of the next block and the counting take them without decoding them again. records,
+// when as many as the transactions, holds transaction i's stored bytes where they were already
+// made from it (null where not); they are moved out.
+Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn = nullptr,
+                  std::span<std::string* const> records = {});
 // Stores the transactions and the head of a placed block and caches the head and the stored
 // transactions. The result tells whether the previous head is stored; false also when its key
 // cannot be read.
-Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo);
+// records as for SaveBhvoTxs.
+Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo,
+                           std::span<std::string* const> records = {});
 
 }  // namespace wuzo_chain::mining

@@ -7,6 +7,7 @@
 
 #include "utils/bytes.h"
 #include "wuzo_chain/config/errors.h"
+#include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/mining/accounting/history_query.h"
 #include "wuzo_chain/mining/accounting/tx_history.h"
@@ -50,6 +51,17 @@ void Start(ProducerNode& n, int blocks = 2) {
   ASSERT_FALSE(n.error) << n.error.Text();
   for (uint8_t s : {2, 3, 4}) ASSERT_FALSE(n.fund(n.addr(s), 1'000'000'000'000));
   for (int i = 0; i < blocks; ++i) ASSERT_FALSE(n.import(n.produce({})));
+}
+
+// count senders by their seeds 0 on, each funded with funds.
+std::vector<platform::crypto::Ed25519KeyPair> FundedSenders(ProducerNode& n, uint32_t count,
+                                                            uint64_t funds = 1'000'000) {
+  std::vector<platform::crypto::Ed25519KeyPair> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    keys.push_back(testing::SenderKey(i));
+    EXPECT_FALSE(n.fund(n.addrOf(keys.back()), funds));
+  }
+  return keys;
 }
 
 // A refused block takes no slot and leaves the heights as they were.
@@ -156,11 +168,8 @@ TEST(ImportSigns, ABadSignatureAnywhereInALargeBlockRefusesIt) {
   ProducerNode n;
   Start(n);
   constexpr uint32_t kSenders = 600;  // more than two checking tasks' share
-  std::vector<platform::crypto::Ed25519KeyPair> keys;
-  for (uint32_t i = 0; i < kSenders; ++i) {
-    keys.push_back(testing::SenderKey(i));
-    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), 1'000'000));
-  }
+  auto keys = FundedSenders(n, kSenders);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   auto pays = [&](uint64_t nonce) {
     std::vector<TxRef> out;
     for (uint32_t i = 0; i < kSenders; ++i) {
@@ -188,11 +197,8 @@ TEST(ImportSigns, TheFirstFailingTransactionNamesTheRefusal) {
   ProducerNode n;
   Start(n);
   constexpr uint32_t kSenders = 600;
-  std::vector<platform::crypto::Ed25519KeyPair> keys;
-  for (uint32_t i = 0; i < kSenders; ++i) {
-    keys.push_back(testing::SenderKey(i));
-    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), 1'000'000));
-  }
+  auto keys = FundedSenders(n, kSenders);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   struct Case {
     size_t badSign, expired;
     size_t first;
@@ -226,11 +232,8 @@ TEST(ImportSigns, ReadsAheadYieldToTheBlocksEarlierTransactions) {
   Start(n);
   constexpr uint32_t kSenders = 600;
   constexpr uint64_t kFunds = 1'000'000;
-  std::vector<platform::crypto::Ed25519KeyPair> keys;
-  for (uint32_t i = 0; i < kSenders; ++i) {
-    keys.push_back(testing::SenderKey(i));
-    ASSERT_FALSE(n.fund(n.addrOf(keys.back()), kFunds));
-  }
+  auto keys = FundedSenders(n, kSenders, kFunds);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr size_t kLate = 450;
   struct Case {
     uint32_t sender;  // of the pay at kLate
@@ -257,6 +260,40 @@ TEST(ImportSigns, ReadsAheadYieldToTheBlocksEarlierTransactions) {
     EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
   }
   EXPECT_FALSE(n.import(n.produce({})));
+}
+
+// The checking tasks make the pays' stored bytes while the import rebuilds their ids: each stored
+// record is still the one its transaction encodes to, under its own id, for pays on several
+// tasks and for the other transactions among them, which the import encodes itself.
+TEST(ImportSigns, StoredTransactionsAreTheRecordsTheyEncodeTo) {
+  ProducerNode n;
+  Start(n);
+  // More than two checking tasks' share.
+  auto keys = FundedSenders(n, 600);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::vector<TxRef> txs;
+  uint64_t paid = 0;
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    paid += 1 + i % 7;
+    // Other kinds in between, so that a pay's place among the pays is not its place in the block.
+    if (i == 1 || i == 300) txs.push_back(Nft(2, i == 1 ? 1 : 2, "", n.addr(2), std::to_string(i)));
+    txs.push_back(testing::SignedPay(keys[i], 1, n.addr(3), 1 + i % 7, 1000));
+  }
+  std::vector<std::string> want;
+  for (auto& tx : txs) {
+    auto bytes = tx->Proto();
+    ASSERT_TRUE(bytes);
+    want.push_back(std::move(*bytes));
+  }
+  ASSERT_FALSE(n.import(n.produce(txs)));
+  for (size_t i = 0; i < txs.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto stored = n.node->LevelDB().Get(std::string(cfg::DBKEY_Block_tx) + txs[i]->GetHash());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, want[i]);
+  }
+  EXPECT_FALSE(n.import(n.produce({})));
+  EXPECT_EQ(n.balance(n.addr(3)), 1'000'000'000'000u + paid);
 }
 
 TEST(ImportFork, TheBranchLeftBehindLosesItsBlocks) {

@@ -46,7 +46,15 @@ struct PaySigns::State {
     uint8_t free = kFree;
     if (!marks[i].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return false;
     out[i] = txs[i]->CheckSign(c.env);
-    if (!*out[i]) reads[i] = ReadStore(c, *txs[i], ids.empty() ? txs[i]->GetHash() : ids[i]);
+    if (!*out[i]) {
+      const std::string& id = ids.empty() ? txs[i]->GetHash() : ids[i];
+      reads[i] = ReadStore(c, *txs[i], id);
+      // Under the id the caller checks it against: the transaction's own may be being rebuilt.
+      // Storing them is then no work of the import's own thread.
+      if (reads[i]) {
+        if (auto bytes = txs[i]->Base().ProtoAs(id)) reads[i]->record = std::move(*bytes);
+      }
+    }
     marks[i].store(kDone, std::memory_order_release);
     marks[i].notify_all();
     return true;

@@ -7,7 +7,8 @@
 // the next pays no one has taken: the caller's thread is one of the checkers, so the checks
 // never wait on a busy pool and no core stands idle. Beside a passing check, the task reads what
 // the pay's later checks read of the counted state, which the block's checks do not change: the
-// caller then does no store lookup of its own in turn.
+// caller then does no store lookup of its own in turn. It also makes the pay's stored bytes, which
+// the caller would otherwise encode when it stores the block.
 
 #include <atomic>
 #include <cstddef>

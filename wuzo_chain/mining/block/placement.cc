@@ -535,6 +535,9 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   }
   std::vector<Vout> labelled;
   bool rewardChecked = false;
+  // The stored bytes that the checking tasks made, taken before the tasks' state is freed.
+  std::vector<std::string> records;
+  std::vector<std::string*> made;
   if (h.Height != 1) {
     auto [prev, pending] = slot->CheckUnconfirmedBlock(h.Previousblockhash);
     if (!prev || h.Height != prev->Height + 1) {
@@ -560,6 +563,10 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     const TxRef* reward = nullptr;
     // A contract's pre-execution may write to the store: reads made ahead of it are stale.
     bool ran = false;
+    if (place) {
+      records.resize(bhvo.Txs.size());
+      made.resize(bhvo.Txs.size());
+    }
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
       std::optional<std::string> digest;
@@ -601,6 +608,10 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
       Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
+      if (place && ahead && ahead->record) {
+        records[i] = std::move(*ahead->record);
+        made[i] = &records[i];
+      }
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());
@@ -655,7 +666,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   if (!place) return Error();
   // A placed block that the store lacks would be missing at the next start and from every
   // snapshot built on it; after the checks, so a refused block is never stored.
-  if (auto saved = SaveBlockHead(c.env, c.state, bhvo); !saved) {
+  if (auto saved = SaveBlockHead(c.env, c.state, bhvo, made); !saved) {
     LogError("save block error %s", saved.error().Text());
     return ErrSetWitnessBlock;
   }

@@ -53,6 +53,8 @@ struct StoreReads {
   std::map<std::string, std::pair<AddressCoin, uint64_t>> spends;  // what it takes, by payer
   std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
   size_t bytes = 0;            // the serialised transaction's size
+  // The pay's stored bytes, made on the checking task; none when they could not be made.
+  std::optional<std::string> record;
 };
 
 // None without a temporary store; id is tx's.

@@ -345,8 +345,8 @@ bool TxBase::CheckAddressFrozen(const TxEnv& env) {
   return db::CheckAddressFrozenStatus(*env.LevelTempDB, Vin[0].GetPukToAddr(env));
 }
 
-void TxBase::ToRecord(protos::TxBase& rec) const {
-  rec.Hash = Hash;
+void TxBase::ToRecord(protos::TxBase& rec, std::string_view hash) const {
+  rec.Hash = hash;
   rec.Type = Type;
   rec.VinTotal = Vin_total;
   rec.Vin.reserve(Vin.size());
@@ -408,9 +408,9 @@ TxBase TxBase::FromRecord(const protos::TxBase& rec, bool readNonce) {
   return t;
 }
 
-Result<std::string> TxBase::Proto() const {
+Result<std::string> TxBase::ProtoAs(std::string_view hash) const {
   protos::TxPay pay;
-  ToRecord(pay.TxBase.emplace());
+  ToRecord(pay.TxBase.emplace(), hash);
   return pay.Marshal();
 }
 

@@ -125,11 +125,15 @@ struct TxBase {
   bool CheckDomain(const TxEnv& env);
   bool CheckAddressFrozen(const TxEnv& env);
 
-  void ToRecord(protos::TxBase& rec) const;
+  void ToRecord(protos::TxBase& rec) const { ToRecord(rec, Hash); }
+  // hash stands for Hash, which another thread may be rebuilding meanwhile.
+  void ToRecord(protos::TxBase& rec, std::string_view hash) const;
   // Record to common part, the caches empty; readNonce false leaves every nonce 0.
   static TxBase FromRecord(const protos::TxBase& rec, bool readNonce = true);
   // The TxPay record's bytes.
-  Result<std::string> Proto() const;
+  Result<std::string> Proto() const { return ProtoAs(Hash); }
+  // The same with hash for Hash.
+  Result<std::string> ProtoAs(std::string_view hash) const;
   TxBaseVO ConversionVO(const TxEnv& env) const;
 
   Error MergeVout();
