@@ -46,8 +46,10 @@ class Spin {
   static constexpr auto kOff = std::chrono::milliseconds(10);
   static constexpr auto kOffAtMost = std::chrono::seconds(1);
 
- private:
+  // One turn of a watch that does not give the processor up: a pause for the processor only.
   static void Relax();
+
+ private:
   static void Yield();
 
   std::atomic<unsigned> watching_{0};

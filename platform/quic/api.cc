@@ -101,6 +101,19 @@ Error Stream::ReadExact(std::span<uint8_t> buf) {
   return {};
 }
 
+namespace {
+
+// Why nothing more can be written on the stream; none when it can take more.
+Error CannotWriteLocked(const ConnImpl& c, const StreamState* s) {
+  if (!s) return ErrClosed;
+  if (c.dead) return c.dead;
+  if (s->writeErr) return s->writeErr;
+  if (s->finQueued) return ErrClosed;
+  return {};
+}
+
+}  // namespace
+
 Error Stream::WriteAll(std::string_view bytes) { return WriteUntil(bytes, std::nullopt); }
 
 Error Stream::WriteAll(std::string_view bytes, Clock::time_point deadline) {
@@ -111,10 +124,7 @@ Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point
   ConnImpl& c = *impl_->c;
   std::unique_lock l(c.mu);
   StreamState* s = c.Find(impl_->id);
-  if (!s) return ErrClosed;
-  if (c.dead) return c.dead;
-  if (s->writeErr) return s->writeErr;
-  if (s->finQueued) return ErrClosed;
+  if (Error err = CannotWriteLocked(c, s)) return err;
   if (bytes.empty()) return {};
   s->chunks.emplace_back(bytes);
   s->end += bytes.size();
@@ -145,10 +155,7 @@ Result<size_t> Stream::WriteNow(std::string_view bytes) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   StreamState* s = c.Find(impl_->id);
-  if (!s) return Fail(ErrClosed);
-  if (c.dead) return Fail(c.dead);
-  if (s->writeErr) return Fail(s->writeErr);
-  if (s->finQueued) return Fail(ErrClosed);
+  if (Error err = CannotWriteLocked(c, s)) return Fail(err);
   // Bytes behind a window or a congestion limit stay with the writer that waits for them, so
   // that what a stream holds unsent stays bounded.
   if (s->onWritten || s->submitted < s->end || bytes.empty()) return 0;
@@ -196,9 +203,7 @@ void Stream::AsyncWrite(std::span<const std::string_view> pieces, std::function<
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   StreamState* s = c.Find(impl_->id);
-  Error err = !s ? ErrClosed : c.dead ? c.dead : s->writeErr ? s->writeErr : Error();
-  if (!err && s->finQueued) err = ErrClosed;
-  if (err) {
+  if (Error err = CannotWriteLocked(c, s)) {
     return c.ep->Post([done = std::move(done), err] { done(err); });
   }
   size_t total = 0;

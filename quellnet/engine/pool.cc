@@ -8,6 +8,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/net/loop.h"
+
 namespace quellnet::engine {
 
 namespace {
@@ -28,14 +30,6 @@ constexpr auto kSpinStale = std::chrono::microseconds(20);
 // wait.
 constexpr auto kStall = std::chrono::microseconds(100);
 constexpr auto kBacklog = std::chrono::milliseconds(1);
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // Sleeps while *word is 0, for at most d; may return early.
 void FutexWait(std::atomic<uint32_t>& word, std::chrono::nanoseconds d) {
@@ -241,7 +235,7 @@ void Pool::Work(Workers::iterator self) {
            now = Clock::now()) {
         spinSeen_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         if (now < start + kSpinPaused) {
-          Relax();
+          platform::net::Spin::Relax();
         } else {
           std::this_thread::yield();
         }

@@ -689,10 +689,6 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
 
 }  // namespace
 
-Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo) {
-  return CheckOrSetWitnessBlock(c, bhvo, true, nullptr);
-}
-
 Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs) {
   return CheckOrSetWitnessBlock(c, bhvo, true, signs);
 }

@@ -79,11 +79,10 @@ extern const Error ErrSetWitnessBlock;
 // Stores the block and places it in its slot once every check passed;
 // ERROR_import_block_illegal_tx, wrapped with the transaction's id and the reason, when a
 // transaction is refused, ErrSetWitnessBlock for any other refusal, a failed store write among
-// them. Nothing of the schedule changes on a refusal.
-Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
+// them. Nothing of the schedule changes on a refusal. signs: the signature checks of bhvo's
+// transactions, when begun already.
 class PaySigns;
-// The same with the signature checks of bhvo's transactions begun already (null: none).
-Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs);
+Error SetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, PaySigns* signs = nullptr);
 // The same checks, with nothing placed, stored or stopped.
 Error CheckWitnessBlock(ChainCore& c, BlockHeadVO& bhvo);
 
