@@ -328,6 +328,22 @@ TEST(Accounting, GasRingWrapsToSlotZero) {
   EXPECT_EQ(ring.Index, 1u);
 }
 
+// The ring travels in the chain snapshots: a block counted on many workers must leave it as its
+// pays stand in the block, not in the order the workers happened to reach them.
+TEST(Accounting, GasRingTakesABlocksPaysInBlockOrder) {
+  Node n;
+  n.fund(1, 1'000'000'000);
+  const uint64_t kPays = 4000;  // several workers' worth
+  std::vector<TxRef> txs;
+  for (uint64_t i = 0; i < kPays; i++) {
+    txs.push_back(Tx(cfg::Wallet_tx_type_pay, 1, i + 1, {Out(1, n.addr(2))}, 1000 + i));
+  }
+  ASSERT_FALSE(n.countAt(5, txs));
+  auto ring = GetTxAveGas(n.bm());
+  EXPECT_EQ(ring.Index, 100u);
+  for (uint64_t i = kPays - 100; i < kPays; i++) EXPECT_EQ(ring.AllGas[i % 100], 1000 + i) << i;
+}
+
 TEST(Accounting, FrozenTotalsAndTheirHeightIndex) {
   Node n;
   std::map<std::string, std::vector<FrozenValue>> frozen;

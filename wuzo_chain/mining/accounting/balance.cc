@@ -125,13 +125,19 @@ Error SaveTxToBlockHead(const TxEnv& env, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return Error();
   if (bhvo.BH->Hash.empty()) bhvo.BH->BuildBlockHash();
   if (!env.LevelTempDB) return Error();
+  // One write for the block; like a write per transaction it stops at the first refused one.
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.reserve(bhvo.Txs.size());
   for (const TxRef& tx : bhvo.Txs) {
     if (!tx) continue;
     tx->BuildHash();
-    std::string key = std::string(cfg::DBKEY_tx_blockhash) + tx->GetHash();
-    if (Error err = env.LevelTempDB->Set(key, bhvo.BH->Hash)) return err;
+    const std::string& hash = tx->GetHash();
+    std::string key;
+    key.reserve(cfg::DBKEY_tx_blockhash.size() + hash.size());
+    key.append(cfg::DBKEY_tx_blockhash).append(hash);
+    pairs.push_back({std::move(key), bhvo.BH->Hash});
   }
-  return Error();
+  return env.LevelTempDB->MSet(pairs);
 }
 
 std::vector<Vout> LinearRelease180Day(const TxEnv& env, const AddressCoin& addr, uint64_t total,

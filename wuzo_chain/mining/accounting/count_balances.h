@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wuzo_chain/mining/accounting/balance.h"
@@ -27,20 +30,27 @@ struct FrozenHeightValue {
 // The per-transaction results of a count merged: per address and frozen height the summed
 // change, per address the largest nonce. Finish gives the sums as 64-bit changes, false when one
 // is outside the signed 64-bit range (the block is then refused); the outcome is the same in
-// whatever order the results were added.
+// whatever order the results were added, and whichever way they were shared out before Merge.
 class MergedChanges {
  public:
   // Wide enough for the sum of any count of 64-bit changes a block can hold.
   __extension__ typedef __int128 WideSum;
 
   void Add(TxItemCountMap& r);
+  // Takes in what another part of the block's results gave.
+  void Merge(MergedChanges&& other);
   bool Finish();
 
-  std::map<std::string, std::map<uint64_t, int64_t>> amounts;  // after Finish
-  std::map<std::string, BigInt> nonces;
+  // After Finish; the heights of an address ascend, the order in which its changes apply.
+  std::unordered_map<std::string, std::map<uint64_t, int64_t>> amounts;
+  std::unordered_map<std::string, BigInt> nonces;
 
  private:
-  std::map<std::string, std::map<uint64_t, WideSum>> wide_;
+  // An address's heights, mostly one or two: a sorted vector is cheaper than a tree.
+  using Heights = std::vector<std::pair<uint64_t, WideSum>>;
+  static void AddTo(Heights& mine, uint64_t h, WideSum v);
+  void noteNonce(const std::string& addr, const BigInt& nonce);
+  std::unordered_map<std::string, Heights> wide_;
 };
 
 // Applies the block's balance changes and nonces and records each counted transaction's
@@ -49,6 +59,8 @@ class MergedChanges {
 Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo);
 // Writes one gas into the ring, under its lock.
 void countTxAveGas(BalanceManager& bm, uint64_t newGas);
+// Writes the gases into the ring in their order, under one hold of its lock.
+void countTxAveGas(BalanceManager& bm, std::span<const uint64_t> gases);
 
 // Raises the frozen totals of the addresses (address bytes → what they freeze) and files the
 // height-bound amounts under their heights. A failed read of the totals writes nothing.
