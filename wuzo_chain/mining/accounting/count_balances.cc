@@ -1,5 +1,7 @@
 #include "wuzo_chain/mining/accounting/count_balances.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-
-#include <sched.h>
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
@@ -44,7 +44,7 @@ void MergedChanges::AddTo(Heights& mine, uint64_t h, WideSum v) {
 }
 
 void MergedChanges::noteNonce(const std::string& addr, const BigInt& nonce) {
-  auto [it, fresh] = nonces.try_emplace(addr, nonce);
+  auto [it, fresh] = nonces_.try_emplace(addr, nonce);
   if (!fresh && it->second < nonce) it->second = nonce;
 }
 
@@ -65,16 +65,36 @@ void MergedChanges::Merge(MergedChanges&& other) {
     }
     for (const auto& [h, v] : heights) AddTo(it->second, h, v);
   }
-  for (auto& [addr, nonce] : other.nonces) noteNonce(addr, nonce);
+  for (auto& [addr, nonce] : other.nonces_) noteNonce(addr, nonce);
   other.wide_.clear();
-  other.nonces.clear();
+  other.nonces_.clear();
 }
 
+namespace {
+
+// The entries of m by key, for filling an ordered map from its end.
+template <class M>
+std::vector<typename M::value_type*> ByKey(M& m) {
+  std::vector<typename M::value_type*> out;
+  out.reserve(m.size());
+  for (auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
 bool MergedChanges::Finish() {
-  amounts.reserve(amounts.size() + wide_.size());
-  for (auto& [addr, heights] : wide_) {
-    auto& mine = amounts[addr];
-    for (const auto& [h, sum] : heights) {
+  for (auto* e : ByKey(nonces_)) {
+    const size_t before = nonces.size();
+    auto it = nonces.try_emplace(nonces.end(), e->first, std::move(e->second));
+    if (nonces.size() == before && it->second < e->second) it->second = std::move(e->second);
+  }
+  nonces_.clear();
+  for (auto* e : ByKey(wide_)) {
+    auto& mine = amounts.try_emplace(amounts.end(), e->first)->second;
+    for (const auto& [h, sum] : e->second) {
       if (sum < INT64_MIN || sum > INT64_MAX) return false;
       mine.emplace_hint(mine.end(), h, static_cast<int64_t>(sum));
     }
@@ -186,7 +206,7 @@ void SaveDigestRecords(const TxEnv& env, const std::vector<TxRef>& txs,
   WriteEach(*env.LevelTempDB, pairs);
 }
 
-void SaveNonces(LevelDB& temp, const std::unordered_map<std::string, BigInt>& nonces) {
+void SaveNonces(LevelDB& temp, const std::map<std::string, BigInt>& nonces) {
   if (nonces.empty()) return;
   std::vector<db::leveldb::KVPair> pairs;
   pairs.reserve(nonces.size());
@@ -286,7 +306,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
         changed = true;
       }
     }
-    if (changed) balances.emplace(addr, balance);
+    if (changed) balances.emplace_hint(balances.end(), addr, balance);
   }
   if (!balances.empty()) (void)db::SetNotSpendBalances(*temp, balances);
   handleFrozenHeightBalance(*temp, frozen);

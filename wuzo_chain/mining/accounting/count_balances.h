@@ -41,16 +41,18 @@ class MergedChanges {
   void Merge(MergedChanges&& other);
   bool Finish();
 
-  // After Finish; the heights of an address ascend, the order in which its changes apply.
-  std::unordered_map<std::string, std::map<uint64_t, int64_t>> amounts;
-  std::unordered_map<std::string, BigInt> nonces;
+  // After Finish, by address: the store is read and written faster in key order.
+  std::map<std::string, std::map<uint64_t, int64_t>> amounts;
+  std::map<std::string, BigInt> nonces;
 
  private:
   // An address's heights, mostly one or two: a sorted vector is cheaper than a tree.
   using Heights = std::vector<std::pair<uint64_t, WideSum>>;
   static void AddTo(Heights& mine, uint64_t h, WideSum v);
   void noteNonce(const std::string& addr, const BigInt& nonce);
+  // Until Finish; hashed, as the results of a block come in no useful order.
   std::unordered_map<std::string, Heights> wide_;
+  std::unordered_map<std::string, BigInt> nonces_;
 };
 
 // Applies the block's balance changes and nonces and records each counted transaction's

@@ -4,9 +4,9 @@
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
-#include "wuzo_chain/db/leveldb/leveldb.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/leveldb/leveldb.h"
 #include "wuzo_chain/protos/history_item.rec.h"
 #include "wuzo_chain/protos/snapshot_balancehistory.rec.h"
 
