@@ -94,8 +94,9 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   countCommunityVoteReward(c.env, bhvo);
   CleanCacheTx(c, bhvo);
 
+  CountTail tail;
   auto start = c.clock.Now();
-  Error balances = CountBalancesNew(c, bhvo);
+  Error balances = CountBalancesNew(c, bhvo, &tail);
   std::chrono::duration<double> took = c.clock.Now() - start;
   if (took.count() > 1.0 && log) log->Info("countBalancesNew time too long");
   if (balances) {
@@ -108,6 +109,8 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   CountMultTx(c, bhvo);
   countDepositFreeGas(c, bhvo);
   countTxHistory(c, bhvo);
+  // The order book's builders read the replay records.
+  tail.Wait();
   Unfrozen(c.env, bm.cacheTxlock, bh.Height - 1, bh.Time);
   RunOrderBook(c, bh.Height);
   return Error();

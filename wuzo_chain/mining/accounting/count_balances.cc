@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -171,26 +173,26 @@ void WriteEach(LevelDB& temp, const std::vector<db::leveldb::KVPair>& pairs) {
   for (const auto& p : pairs) (void)temp.Set(p.Key, p.Value);
 }
 
-// The records in block order, as SaveSignedDigestOfTx of each would leave them: a key met
-// again in the block sees what its earlier transaction wrote. A record a worker could not make
-// reads the store again for the whole block.
-void SaveDigestRecords(const TxEnv& env, const std::vector<TxRef>& txs,
-                       std::vector<DigestRecord>& records) {
-  bool all = records.size() == txs.size();
-  for (size_t i = 0; all && i < txs.size(); ++i) all = !txs[i] || records[i].ready;
-  if (!all) {
-    for (const TxRef& tx : txs) {
-      if (tx) (void)SaveSignedDigestOfTx(env, *tx);
-    }
-    return;
+// Whether every record was made on the workers; otherwise the block's records are made in its
+// order from the store.
+bool AllMade(const std::vector<TxRef>& txs, const std::vector<DigestRecord>& records) {
+  if (records.size() != txs.size()) return false;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (txs[i] && !records[i].ready) return false;
   }
+  return true;
+}
+
+// The records as SaveSignedDigestOfTx of each transaction in block order would leave them: a key
+// met again in the block sees what its earlier transaction wrote.
+void WriteDigestRecords(LevelDB& temp, std::vector<DigestRecord>& records) {
   std::vector<size_t> written;
   {
     std::unordered_map<std::string_view, std::optional<uint64_t>> now;
-    now.reserve(txs.size());
-    for (size_t i = 0; i < txs.size(); ++i) {
+    now.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
       DigestRecord& d = records[i];
-      if (!txs[i] || !d.keep) continue;
+      if (!d.keep) continue;
       auto [it, fresh] = now.try_emplace(d.key, d.stored);
       if (it->second && *it->second >= d.lock) continue;
       it->second = d.lock;
@@ -203,7 +205,10 @@ void SaveDigestRecords(const TxEnv& env, const std::vector<TxRef>& txs,
     // As SaveSignedDigest stores the lock height.
     pairs.push_back({std::move(records[i].key), utils::Uint64ToBytes(records[i].lock)});
   }
-  WriteEach(*env.LevelTempDB, pairs);
+  // In key order, which the store takes faster; a key written twice keeps its later lock.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.Key < b.Key; });
+  WriteEach(temp, pairs);
 }
 
 void SaveNonces(LevelDB& temp, const std::map<std::string, BigInt>& nonces) {
@@ -221,7 +226,7 @@ void SaveNonces(LevelDB& temp, const std::map<std::string, BigInt>& nonces) {
 
 }  // namespace
 
-Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
+Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
   if (!bhvo.BH) return Error();
   const uint64_t H = bhvo.BH->Height;
   const size_t n = bhvo.Txs.size();
@@ -313,8 +318,37 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
 
   SaveNonces(*temp, merged.nonces);
   // Without a record, the counted transaction resent with its sender's next nonce would pass.
-  SaveDigestRecords(env, bhvo.Txs, digests);
+  if (!AllMade(bhvo.Txs, digests)) {
+    for (const TxRef& tx : bhvo.Txs) {
+      if (tx) (void)SaveSignedDigestOfTx(env, *tx);
+    }
+  } else if (!tail) {
+    WriteDigestRecords(*temp, digests);
+  } else {
+    // No later pass of the count reads them: they are written beside those passes.
+    tail->Run(c.tasks, [temp, records = std::move(digests)]() mutable {
+      WriteDigestRecords(*temp, records);
+    });
+  }
   return Error();
+}
+
+void CountTail::Run(platform::clock::TaskStarter& tasks, std::function<void()> fn) {
+  Wait();
+  auto job = std::make_shared<std::function<void()>>(std::move(fn));
+  auto made = std::make_shared<std::promise<void>>();
+  made_ = made->get_future();
+  if (!tasks.Start([job, made](std::stop_token) {
+        (*job)();
+        made->set_value();
+      })) {
+    (*job)();
+    made->set_value();
+  }
+}
+
+void CountTail::Wait() {
+  if (made_.valid()) made_.get();
 }
 
 void countTxAveGas(BalanceManager& bm, uint64_t newGas) {

@@ -5,6 +5,8 @@
 // later height, the multisig pass, and the history pass with the producer's counters.
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <span>
 #include <string>
@@ -55,10 +57,27 @@ class MergedChanges {
   std::unordered_map<std::string, BigInt> nonces_;
 };
 
+// Writes of a count that no later pass of the count reads, made on a task beside those passes;
+// the count is committed only after Wait, which the destructor also does.
+class CountTail {
+ public:
+  CountTail() = default;
+  CountTail(const CountTail&) = delete;
+  CountTail& operator=(const CountTail&) = delete;
+  ~CountTail() { Wait(); }
+
+  // Runs fn on a task, or here when none starts, after what ran before.
+  void Run(platform::clock::TaskStarter& tasks, std::function<void()> fn);
+  void Wait();
+
+ private:
+  std::future<void> made_;
+};
+
 // Applies the block's balance changes and nonces and records each counted transaction's
 // signed bytes against replay. ErrBalanceNegative, with nothing written, when a balance would
-// leave the 64-bit range.
-Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo);
+// leave the 64-bit range. With a tail, the replay records may still be in writing on return.
+Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail = nullptr);
 // Writes one gas into the ring, under its lock.
 void countTxAveGas(BalanceManager& bm, uint64_t newGas);
 // Writes the gases into the ring in their order, under one hold of its lock.
