@@ -58,6 +58,18 @@ void MergedChanges::Add(TxItemCountMap& r) {
   for (auto& [addr, nonce] : r.Nonce) noteNonce(addr, nonce);
 }
 
+void MergedChanges::Add(TxItemCountMap& r, std::span<MergedChanges> parts) {
+  if (parts.size() == 1) return parts[0].Add(r);
+  auto part = [&](const std::string& addr) -> MergedChanges& {
+    return parts[std::hash<std::string>()(addr) % parts.size()];
+  };
+  for (auto& [addr, heights] : r.AddItems) {
+    Heights& mine = part(addr).wide_[addr];
+    for (const auto& [h, v] : heights) AddTo(mine, h, v);
+  }
+  for (auto& [addr, nonce] : r.Nonce) part(addr).noteNonce(addr, nonce);
+}
+
 void MergedChanges::Merge(MergedChanges&& other) {
   for (auto& [addr, heights] : other.wide_) {
     auto [it, fresh] = wide_.try_emplace(addr);
@@ -226,25 +238,83 @@ void SaveNonces(LevelDB& temp, const std::map<std::string, BigInt>& nonces) {
 
 }  // namespace
 
+namespace {
+
+// A share of the block's addresses: merged, checked and applied apart from the others.
+struct Shard {
+  MergedChanges merged;
+  bool inRange = true;
+  std::map<std::string, uint64_t> balances;  // the changed spendable balances
+  std::map<std::string, std::vector<FrozenValue>> frozen;
+};
+
+// The shard's new balances and its amounts frozen until a later height; false when a balance
+// would leave the 64-bit range.
+bool Apply(const LevelDB& temp, uint64_t H, Shard& s) {
+  std::vector<AddressCoin> addrs;
+  addrs.reserve(s.merged.amounts.size());
+  for (const auto& [k, _] : s.merged.amounts) addrs.push_back(FromKey(k));
+  auto stored = db::GetNotSpendBalances(temp, addrs);
+  size_t i = 0;
+  for (const auto& [addr, heights] : s.merged.amounts) {
+    uint64_t balance = stored[i++].Value;
+    bool changed = false;
+    for (const auto& [h, v] : heights) {
+      if (H < h) {
+        s.frozen[addr].push_back(FrozenValue{{}, v, h});
+      } else if (v != 0) {
+        if (!AddChange(balance, v)) return false;
+        changed = true;
+      }
+    }
+    if (changed) s.balances.emplace_hint(s.balances.end(), addr, balance);
+  }
+  return true;
+}
+
+}  // namespace
+
 Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
   if (!bhvo.BH) return Error();
   const uint64_t H = bhvo.BH->Height;
   const size_t n = bhvo.Txs.size();
   const TxEnv& env = c.env;
   BalanceManager& bm = *c.balance;
+  LevelDB* temp = env.LevelTempDB;
 
-  MergedChanges merged;
+  const size_t workers =
+      n == 0 ? 1 : std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
+  // Runs f(0) on the calling thread and f(1) to f(workers - 1) on tasks; one that cannot start
+  // (a closing node) runs here after.
+  auto onEach = [&](auto&& f) {
+    std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+    std::vector<size_t> left;
+    for (size_t w = 1; w < workers; w++) {
+      if (!c.tasks.Start([&, w](std::stop_token) {
+            f(w);
+            done.count_down();
+          })) {
+        left.push_back(w);
+        done.count_down();
+      }
+    }
+    f(0);
+    for (size_t w : left) f(w);
+    done.wait();
+  };
+
+  std::vector<Shard> shards(workers);
   std::vector<DigestRecord> digests(n);
   if (n > 0) {
     // A pay's gas, written to the ring in block order once all are counted: the ring travels
     // in the snapshots, and the order in which workers happened to run must not decide it.
     std::vector<uint64_t> gases(n);
     std::vector<char> paid(n, 0);
-    const size_t workers = std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
-    // Each worker merges what it counts on its own; the parts meet once at the end.
-    std::vector<MergedChanges> parts(workers);
+    // Each worker merges what it counts on its own, by shard; a shard's parts meet at the end.
+    std::vector<std::vector<MergedChanges>> parts(workers);
+    for (auto& p : parts) p.resize(workers);
     std::atomic<size_t> next{0};
-    auto work = [&](MergedChanges& mine) {
+    onEach([&](size_t w) {
       for (size_t i = next++; i < n; i = next++) {
         TxItr* tx = bhvo.Txs[i].get();
         if (!tx) continue;
@@ -255,7 +325,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
             gases[i] = tx->GetGas();
           }
           TxItemCountMap r = tx->CountTxItemsNew(env, H);
-          mine.Add(r);
+          MergedChanges::Add(r, parts[w]);
         } catch (...) {
         }
         try {
@@ -264,22 +334,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
           digests[i] = DigestRecord();
         }
       }
-    };
-    // The calling thread counts beside the tasks; a task that cannot start (a closing node)
-    // leaves its share to it.
-    std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
-    for (size_t w = 1; w < workers; w++) {
-      if (!c.tasks.Start([&, w](std::stop_token) {
-            work(parts[w]);
-            done.count_down();
-          })) {
-        done.count_down();
-      }
-    }
-    work(parts[0]);
-    done.wait();
-    merged = std::move(parts[0]);
-    for (size_t w = 1; w < workers; w++) merged.Merge(std::move(parts[w]));
+    });
 
     std::vector<uint64_t> ring;
     ring.reserve(n);
@@ -287,36 +342,28 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
       if (paid[i]) ring.push_back(gases[i]);
     }
     countTxAveGas(bm, ring);
-  }
-  if (!merged.Finish()) return ErrBalanceNegative;
 
-  LevelDB* temp = env.LevelTempDB;
+    onEach([&](size_t s) {
+      Shard& mine = shards[s];
+      for (auto& p : parts) mine.merged.Merge(std::move(p[s]));
+      mine.inRange = mine.merged.Finish() && (!temp || Apply(*temp, H, mine));
+    });
+  }
+  for (const Shard& s : shards) {
+    if (!s.inRange) return ErrBalanceNegative;
+  }
   if (!temp) return Error();
-  std::vector<AddressCoin> addrs;
-  addrs.reserve(merged.amounts.size());
-  for (const auto& [k, _] : merged.amounts) addrs.push_back(FromKey(k));
-  auto stored = db::GetNotSpendBalances(*temp, addrs);
 
-  std::map<std::string, uint64_t> balances;
-  std::map<std::string, std::vector<FrozenValue>> frozen;
-  size_t i = 0;
-  for (const auto& [addr, heights] : merged.amounts) {
-    uint64_t balance = stored[i++].Value;
-    bool changed = false;
-    for (const auto& [h, v] : heights) {
-      if (H < h) {
-        frozen[addr].push_back(FrozenValue{{}, v, h});
-      } else if (v != 0) {
-        if (!AddChange(balance, v)) return ErrBalanceNegative;
-        changed = true;
-      }
-    }
-    if (changed) balances.emplace_hint(balances.end(), addr, balance);
+  Shard& all = shards[0];
+  for (size_t s = 1; s < shards.size(); s++) {
+    all.balances.merge(shards[s].balances);
+    all.frozen.merge(shards[s].frozen);
+    all.merged.nonces.merge(shards[s].merged.nonces);
   }
-  if (!balances.empty()) (void)db::SetNotSpendBalances(*temp, balances);
-  handleFrozenHeightBalance(*temp, frozen);
+  if (!all.balances.empty()) (void)db::SetNotSpendBalances(*temp, all.balances);
+  handleFrozenHeightBalance(*temp, all.frozen);
 
-  SaveNonces(*temp, merged.nonces);
+  SaveNonces(*temp, all.merged.nonces);
   // Without a record, the counted transaction resent with its sender's next nonce would pass.
   if (!AllMade(bhvo.Txs, digests)) {
     for (const TxRef& tx : bhvo.Txs) {

@@ -39,6 +39,9 @@ class MergedChanges {
   __extension__ typedef __int128 WideSum;
 
   void Add(TxItemCountMap& r);
+  // Adds each address's changes to the one of parts its hash picks: every address stays in
+  // one part, so the parts can be merged and finished apart.
+  static void Add(TxItemCountMap& r, std::span<MergedChanges> parts);
   // Takes in what another part of the block's results gave.
   void Merge(MergedChanges&& other);
   bool Finish();
