@@ -372,9 +372,11 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
   } else if (!tail) {
     WriteDigestRecords(*temp, digests);
   } else {
-    // No later pass of the count reads them: they are written beside those passes.
-    tail->Run(c.tasks, [temp, records = std::move(digests)]() mutable {
+    // No later pass of the count reads them: they are written beside those passes, and the
+    // block's merged changes are freed there too.
+    tail->Run(c.tasks, [temp, records = std::move(digests), done = std::move(shards)]() mutable {
       WriteDigestRecords(*temp, records);
+      done.clear();
     });
   }
   return Error();
