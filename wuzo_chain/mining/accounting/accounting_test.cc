@@ -328,6 +328,51 @@ TEST(Accounting, GasRingWrapsToSlotZero) {
   EXPECT_EQ(ring.Index, 1u);
 }
 
+// The ring travels in the chain snapshots: a block counted on many workers must leave it as its
+// pays stand in the block, not in the order the workers happened to reach them.
+TEST(Accounting, GasRingTakesABlocksPaysInBlockOrder) {
+  Node n;
+  n.fund(1, 1'000'000'000);
+  const uint64_t kPays = 4000;  // several workers' worth
+  std::vector<TxRef> txs;
+  for (uint64_t i = 0; i < kPays; i++) {
+    txs.push_back(Tx(cfg::Wallet_tx_type_pay, 1, i + 1, {Out(1, n.addr(2))}, 1000 + i));
+  }
+  ASSERT_FALSE(n.countAt(5, txs));
+  auto ring = GetTxAveGas(n.bm());
+  EXPECT_EQ(ring.Index, 100u);
+  for (uint64_t i = kPays - 100; i < kPays; i++) EXPECT_EQ(ring.AllGas[i % 100], 1000 + i) << i;
+}
+
+// A block's replay records are written at once: they must be what recording each transaction in
+// block order leaves, with a transaction met twice and records the store held before.
+TEST(Accounting, ReplayRecordsOfABlockAreThoseOfItsTransactionsInOrder) {
+  const uint64_t H = 20;
+  Node counted, oneByOne;
+  auto p1 = Tx(cfg::Wallet_tx_type_pay, 1, 1, {Out(1, counted.addr(2))}, 1000, 50);
+  std::vector<TxRef> txs = {
+      p1,
+      Tx(cfg::Wallet_tx_type_pay, 1, 2, {Out(1, counted.addr(3))}, 1000, 40),  // later lock held
+      Tx(cfg::Wallet_tx_type_pay, 1, 3, {Out(1, counted.addr(3))}, 1000, 70),  // earlier lock held
+      p1,
+  };
+  for (Node* n : {&counted, &oneByOne}) {
+    n->fund(1, 1'000'000);
+    const AddressCoin& from = txs[1]->GetVin()[0].GetPukToAddr(n->node->Env());
+    ASSERT_FALSE(SaveSignedDigest(n->temp(), from, SignedDigestOf(*txs[1]), 60));
+    ASSERT_FALSE(SaveSignedDigest(n->temp(), from, SignedDigestOf(*txs[2]), 10));
+  }
+  ASSERT_FALSE(counted.countAt(H, txs));
+  for (auto& t : txs) ASSERT_FALSE(SaveSignedDigestOfTx(oneByOne.node->Env(), *t));
+  for (auto& t : txs) {
+    const AddressCoin& from = t->GetVin()[0].GetPukToAddr(counted.node->Env());
+    auto want = SignedDigestLock(oneByOne.temp(), from, SignedDigestOf(*t));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(SignedDigestLock(counted.temp(), from, SignedDigestOf(*t)), want)
+        << t->GetLockHeight();
+  }
+}
+
 TEST(Accounting, FrozenTotalsAndTheirHeightIndex) {
   Node n;
   std::map<std::string, std::vector<FrozenValue>> frozen;

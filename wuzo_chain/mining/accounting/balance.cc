@@ -94,8 +94,9 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   countCommunityVoteReward(c.env, bhvo);
   CleanCacheTx(c, bhvo);
 
+  CountTail tail;
   auto start = c.clock.Now();
-  Error balances = CountBalancesNew(c, bhvo);
+  Error balances = CountBalancesNew(c, bhvo, &tail);
   std::chrono::duration<double> took = c.clock.Now() - start;
   if (took.count() > 1.0 && log) log->Info("countBalancesNew time too long");
   if (balances) {
@@ -108,6 +109,8 @@ Error countBlock(CountEnv& c, BlockHeadVO& bhvo) {
   CountMultTx(c, bhvo);
   countDepositFreeGas(c, bhvo);
   countTxHistory(c, bhvo);
+  // The order book's builders read the replay records.
+  tail.Wait();
   Unfrozen(c.env, bm.cacheTxlock, bh.Height - 1, bh.Time);
   RunOrderBook(c, bh.Height);
   return Error();
@@ -125,13 +128,19 @@ Error SaveTxToBlockHead(const TxEnv& env, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return Error();
   if (bhvo.BH->Hash.empty()) bhvo.BH->BuildBlockHash();
   if (!env.LevelTempDB) return Error();
+  // One write for the block; like a write per transaction it stops at the first refused one.
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.reserve(bhvo.Txs.size());
   for (const TxRef& tx : bhvo.Txs) {
     if (!tx) continue;
     tx->BuildHash();
-    std::string key = std::string(cfg::DBKEY_tx_blockhash) + tx->GetHash();
-    if (Error err = env.LevelTempDB->Set(key, bhvo.BH->Hash)) return err;
+    const std::string& hash = tx->GetHash();
+    std::string key;
+    key.reserve(cfg::DBKEY_tx_blockhash.size() + hash.size());
+    key.append(cfg::DBKEY_tx_blockhash).append(hash);
+    pairs.push_back({std::move(key), bhvo.BH->Hash});
   }
-  return Error();
+  return env.LevelTempDB->MSet(pairs);
 }
 
 std::vector<Vout> LinearRelease180Day(const TxEnv& env, const AddressCoin& addr, uint64_t total,

@@ -1,18 +1,21 @@
 #include "wuzo_chain/mining/accounting/count_balances.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "quellnet/engine/log.h"
 #include "utils/bytes.h"
-#include "utils/chan.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/db.h"
@@ -32,25 +35,80 @@ namespace cfg = wuzo_chain::config;
 
 // Results arrive in no fixed order, so the sums are held wide and only a whole sum is checked:
 // a check of the running sums would let the order of arrival decide whether a block counts.
-void MergedChanges::Add(TxItemCountMap& r) {
-  for (auto& [addr, heights] : r.AddItems) {
-    auto& mine = wide_[addr];
-    for (const auto& [h, v] : heights) mine[h] += v;
-  }
-  for (auto& [addr, nonce] : r.Nonce) {
-    auto it = nonces.find(addr);
-    if (it == nonces.end()) {
-      nonces.emplace(addr, nonce);
-    } else if (it->second < nonce) {
-      it->second = nonce;
-    }
+void MergedChanges::AddTo(Heights& mine, uint64_t h, WideSum v) {
+  auto it = std::lower_bound(mine.begin(), mine.end(), h,
+                             [](const auto& e, uint64_t height) { return e.first < height; });
+  if (it != mine.end() && it->first == h) {
+    it->second += v;
+  } else {
+    mine.insert(it, {h, v});
   }
 }
 
+void MergedChanges::noteNonce(const std::string& addr, const BigInt& nonce) {
+  auto [it, fresh] = nonces_.try_emplace(addr, nonce);
+  if (!fresh && it->second < nonce) it->second = nonce;
+}
+
+void MergedChanges::Add(TxItemCountMap& r) {
+  for (auto& [addr, heights] : r.AddItems) {
+    Heights& mine = wide_[addr];
+    for (const auto& [h, v] : heights) AddTo(mine, h, v);
+  }
+  for (auto& [addr, nonce] : r.Nonce) noteNonce(addr, nonce);
+}
+
+void MergedChanges::Add(TxItemCountMap& r, std::span<MergedChanges> parts) {
+  if (parts.size() == 1) return parts[0].Add(r);
+  auto part = [&](const std::string& addr) -> MergedChanges& {
+    return parts[std::hash<std::string>()(addr) % parts.size()];
+  };
+  for (auto& [addr, heights] : r.AddItems) {
+    Heights& mine = part(addr).wide_[addr];
+    for (const auto& [h, v] : heights) AddTo(mine, h, v);
+  }
+  for (auto& [addr, nonce] : r.Nonce) part(addr).noteNonce(addr, nonce);
+}
+
+void MergedChanges::Merge(MergedChanges&& other) {
+  for (auto& [addr, heights] : other.wide_) {
+    auto [it, fresh] = wide_.try_emplace(addr);
+    if (fresh) {
+      it->second = std::move(heights);
+      continue;
+    }
+    for (const auto& [h, v] : heights) AddTo(it->second, h, v);
+  }
+  for (auto& [addr, nonce] : other.nonces_) noteNonce(addr, nonce);
+  other.wide_.clear();
+  other.nonces_.clear();
+}
+
+namespace {
+
+// The entries of m by key, for filling an ordered map from its end.
+template <class M>
+std::vector<typename M::value_type*> ByKey(M& m) {
+  std::vector<typename M::value_type*> out;
+  out.reserve(m.size());
+  for (auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
 bool MergedChanges::Finish() {
-  for (auto& [addr, heights] : wide_) {
-    auto& mine = amounts[addr];
-    for (const auto& [h, sum] : heights) {
+  for (auto* e : ByKey(nonces_)) {
+    const size_t before = nonces.size();
+    auto it = nonces.try_emplace(nonces.end(), e->first, std::move(e->second));
+    if (nonces.size() == before && it->second < e->second) it->second = std::move(e->second);
+  }
+  nonces_.clear();
+  for (auto* e : ByKey(wide_)) {
+    auto& mine = amounts.try_emplace(amounts.end(), e->first)->second;
+    for (const auto& [h, sum] : e->second) {
       if (sum < INT64_MIN || sum > INT64_MAX) return false;
       mine.emplace_hint(mine.end(), h, static_cast<int64_t>(sum));
     }
@@ -70,9 +128,17 @@ bool AddChange(uint64_t& balance, int64_t change) {
   return true;
 }
 
+// The cores this process may run on: a counting thread more than those only waits for one, and
+// each costs a thread start.
 size_t WorkerLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
-  return 6 * static_cast<size_t>(n == 0 ? 1 : n);
+  return n == 0 ? 1 : n;
 }
 
 // Starting a task's thread costs more than counting a few hundred transactions, so each task
@@ -94,8 +160,6 @@ AddressCoin FromKey(const std::string& k) {
 struct DigestRecord {
   bool ready = false;  // made; otherwise the record is made in the block's order
   bool keep = false;   // the transaction records one
-  const AddressCoin* sender = nullptr;
-  std::string digest;
   std::string key;
   uint64_t lock = 0;
   std::optional<uint64_t> stored;  // the record under the key before the block
@@ -105,148 +169,250 @@ DigestRecord MakeDigestRecord(const TxEnv& env, TxItr& tx) {
   DigestRecord d;
   d.ready = true;
   if (!env.LevelTempDB || tx.GetVin().empty() || tx.GetVin()[0].Nonce.Sign() == 0) return d;
-  d.sender = &tx.GetVin()[0].GetPukToAddr(env);
-  d.digest = SignedDigestOf(tx);
-  d.key = SignedDigestKey(*d.sender, d.digest);
+  const AddressCoin& sender = tx.GetVin()[0].GetPukToAddr(env);
+  const std::string digest = SignedDigestOf(tx);
+  d.key = SignedDigestKey(sender, digest);
   d.lock = tx.GetLockHeight();
-  d.stored = SignedDigestLock(*env.LevelTempDB, *d.sender, d.digest);
+  d.stored = SignedDigestLock(*env.LevelTempDB, sender, digest);
   d.keep = true;
   return d;
 }
 
-// The records in block order, as SaveSignedDigestOfTx of each would leave them. A key met
-// twice in the block, or a record a worker could not make, reads the store again.
-void SaveDigestRecords(const TxEnv& env, const std::vector<TxRef>& txs,
-                       std::vector<DigestRecord>& records) {
-  bool all = records.size() == txs.size();
-  for (size_t i = 0; all && i < txs.size(); ++i) all = !txs[i] || records[i].ready;
-  if (!all) {
-    for (const TxRef& tx : txs) {
-      if (tx) (void)SaveSignedDigestOfTx(env, *tx);
-    }
-    return;
-  }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(txs.size());
+// Pairs whose write the store refuses are written one at a time, so that each is refused alone
+// as a write of its own would be and the rest still land.
+void WriteEach(LevelDB& temp, const std::vector<db::leveldb::KVPair>& pairs) {
+  if (!temp.MSet(pairs)) return;
+  for (const auto& p : pairs) (void)temp.Set(p.Key, p.Value);
+}
+
+// Whether every record was made on the workers; otherwise the block's records are made in its
+// order from the store.
+bool AllMade(const std::vector<TxRef>& txs, const std::vector<DigestRecord>& records) {
+  if (records.size() != txs.size()) return false;
   for (size_t i = 0; i < txs.size(); ++i) {
-    DigestRecord& d = records[i];
-    if (!txs[i] || !d.keep) continue;
-    if (!seen.insert(d.key).second) {
-      (void)SaveSignedDigestOfTx(env, *txs[i]);
-      continue;
+    if (txs[i] && !records[i].ready) return false;
+  }
+  return true;
+}
+
+// The records as SaveSignedDigestOfTx of each transaction in block order would leave them: a key
+// met again in the block sees what its earlier transaction wrote.
+void WriteDigestRecords(LevelDB& temp, std::vector<DigestRecord>& records) {
+  std::vector<size_t> written;
+  {
+    std::unordered_map<std::string_view, std::optional<uint64_t>> now;
+    now.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      DigestRecord& d = records[i];
+      if (!d.keep) continue;
+      auto [it, fresh] = now.try_emplace(d.key, d.stored);
+      if (it->second && *it->second >= d.lock) continue;
+      it->second = d.lock;
+      written.push_back(i);
     }
-    if (d.stored && *d.stored >= d.lock) continue;
-    (void)SaveSignedDigest(*env.LevelTempDB, *d.sender, d.digest, d.lock);
+  }
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.reserve(written.size());
+  for (size_t i : written) {
+    // As SaveSignedDigest stores the lock height.
+    pairs.push_back({std::move(records[i].key), utils::Uint64ToBytes(records[i].lock)});
+  }
+  // In key order, which the store takes faster; a key written twice keeps its later lock.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.Key < b.Key; });
+  WriteEach(temp, pairs);
+}
+
+void SaveNonces(LevelDB& temp, const std::map<std::string, BigInt>& nonces) {
+  if (nonces.empty()) return;
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.reserve(nonces.size());
+  for (const auto& [addr, nonce] : nonces) pairs.push_back(AddrNoncePair(FromKey(addr), nonce));
+  if (!temp.MSet(pairs)) return;
+  for (const auto& [addr, nonce] : nonces) {
+    if (Error err = SetAddrNonce(temp, FromKey(addr), nonce)) {
+      if (auto* l = quellnet::engine::Log()) l->Error("SetAddrNonce error:%s", err.Text());
+    }
   }
 }
 
 }  // namespace
 
-Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo) {
+namespace {
+
+// A share of the block's addresses: merged, checked and applied apart from the others.
+struct Shard {
+  MergedChanges merged;
+  bool inRange = true;
+  std::map<std::string, uint64_t> balances;  // the changed spendable balances
+  std::map<std::string, std::vector<FrozenValue>> frozen;
+};
+
+// The shard's new balances and its amounts frozen until a later height; false when a balance
+// would leave the 64-bit range.
+bool Apply(const LevelDB& temp, uint64_t H, Shard& s) {
+  std::vector<AddressCoin> addrs;
+  addrs.reserve(s.merged.amounts.size());
+  for (const auto& [k, _] : s.merged.amounts) addrs.push_back(FromKey(k));
+  auto stored = db::GetNotSpendBalances(temp, addrs);
+  size_t i = 0;
+  for (const auto& [addr, heights] : s.merged.amounts) {
+    uint64_t balance = stored[i++].Value;
+    bool changed = false;
+    for (const auto& [h, v] : heights) {
+      if (H < h) {
+        s.frozen[addr].push_back(FrozenValue{{}, v, h});
+      } else if (v != 0) {
+        if (!AddChange(balance, v)) return false;
+        changed = true;
+      }
+    }
+    if (changed) s.balances.emplace_hint(s.balances.end(), addr, balance);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
   if (!bhvo.BH) return Error();
   const uint64_t H = bhvo.BH->Height;
   const size_t n = bhvo.Txs.size();
   const TxEnv& env = c.env;
   BalanceManager& bm = *c.balance;
+  LevelDB* temp = env.LevelTempDB;
 
-  MergedChanges merged;
+  const size_t workers =
+      n == 0 ? 1 : std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
+  // Runs f(0) on the calling thread and f(1) to f(workers - 1) on tasks; one that cannot start
+  // (a closing node) runs here after.
+  auto onEach = [&](auto&& f) {
+    std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+    std::vector<size_t> left;
+    for (size_t w = 1; w < workers; w++) {
+      if (!c.tasks.Start([&, w](std::stop_token) {
+            f(w);
+            done.count_down();
+          })) {
+        left.push_back(w);
+        done.count_down();
+      }
+    }
+    f(0);
+    for (size_t w : left) f(w);
+    done.wait();
+  };
+
+  std::vector<Shard> shards(workers);
   std::vector<DigestRecord> digests(n);
   if (n > 0) {
-    utils::Chan<std::optional<TxItemCountMap>> results(n);
-    std::latch collected(1);
-    auto collect = [&] {
-      for (size_t i = 0; i < n; i++) {
-        auto r = results.Receive();
-        if (r && *r) merged.Add(**r);
-      }
-      collected.count_down();
-    };
-    // Workers take the transactions in block order; what each gives goes to the one collector.
+    // A pay's gas, written to the ring in block order once all are counted: the ring travels
+    // in the snapshots, and the order in which workers happened to run must not decide it.
+    std::vector<uint64_t> gases(n);
+    std::vector<char> paid(n, 0);
+    // Each worker merges what it counts on its own, by shard; a shard's parts meet at the end.
+    std::vector<std::vector<MergedChanges>> parts(workers);
+    for (auto& p : parts) p.resize(workers);
     std::atomic<size_t> next{0};
-    auto work = [&] {
+    onEach([&](size_t w) {
       for (size_t i = next++; i < n; i = next++) {
-        std::optional<TxItemCountMap> out;
-        if (TxItr* tx = bhvo.Txs[i].get()) {
-          try {
-            tx->BuildHash();
-            if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(bm, tx->GetGas());
-            out = tx->CountTxItemsNew(env, H);
-          } catch (...) {
-            out.reset();
+        TxItr* tx = bhvo.Txs[i].get();
+        if (!tx) continue;
+        try {
+          tx->BuildHash();
+          if (tx->Class() == cfg::Wallet_tx_type_pay) {
+            paid[i] = 1;
+            gases[i] = tx->GetGas();
           }
-          try {
-            digests[i] = MakeDigestRecord(env, *tx);
-          } catch (...) {
-            digests[i] = DigestRecord();
-          }
+          TxItemCountMap r = tx->CountTxItemsNew(env, H);
+          MergedChanges::Add(r, parts[w]);
+        } catch (...) {
         }
-        results.Send(std::move(out));
-      }
-    };
-    if (!c.tasks.Start([&](std::stop_token) { collect(); })) {
-      // A closing node runs its last count on the counting task; the queue holds every result.
-      work();
-      collect();
-    } else {
-      const size_t workers = std::min((n + kTxsPerWorker - 1) / kTxsPerWorker, WorkerLimit());
-      std::latch done(static_cast<std::ptrdiff_t>(workers));
-      for (size_t w = 0; w < workers; w++) {
-        if (!c.tasks.Start([&](std::stop_token) {
-              work();
-              done.count_down();
-            })) {
-          work();
-          done.count_down();
+        try {
+          digests[i] = MakeDigestRecord(env, *tx);
+        } catch (...) {
+          digests[i] = DigestRecord();
         }
       }
-      done.wait();
-    }
-    collected.wait();
-  }
-  if (!merged.Finish()) return ErrBalanceNegative;
+    });
 
-  LevelDB* temp = env.LevelTempDB;
+    std::vector<uint64_t> ring;
+    ring.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      if (paid[i]) ring.push_back(gases[i]);
+    }
+    countTxAveGas(bm, ring);
+
+    onEach([&](size_t s) {
+      Shard& mine = shards[s];
+      for (auto& p : parts) mine.merged.Merge(std::move(p[s]));
+      mine.inRange = mine.merged.Finish() && (!temp || Apply(*temp, H, mine));
+    });
+  }
+  for (const Shard& s : shards) {
+    if (!s.inRange) return ErrBalanceNegative;
+  }
   if (!temp) return Error();
-  std::vector<AddressCoin> addrs;
-  addrs.reserve(merged.amounts.size());
-  for (const auto& [k, _] : merged.amounts) addrs.push_back(FromKey(k));
-  auto stored = db::GetNotSpendBalances(*temp, addrs);
 
-  std::map<std::string, uint64_t> balances;
-  std::map<std::string, std::vector<FrozenValue>> frozen;
-  size_t i = 0;
-  for (const auto& [addr, heights] : merged.amounts) {
-    uint64_t balance = stored[i++].Value;
-    bool changed = false;
-    for (const auto& [h, v] : heights) {
-      if (H < h) {
-        frozen[addr].push_back(FrozenValue{{}, v, h});
-      } else if (v != 0) {
-        if (!AddChange(balance, v)) return ErrBalanceNegative;
-        changed = true;
-      }
-    }
-    if (changed) balances[addr] = balance;
+  Shard& all = shards[0];
+  for (size_t s = 1; s < shards.size(); s++) {
+    all.balances.merge(shards[s].balances);
+    all.frozen.merge(shards[s].frozen);
+    all.merged.nonces.merge(shards[s].merged.nonces);
   }
-  if (!balances.empty()) (void)db::SetNotSpendBalances(*temp, balances);
-  handleFrozenHeightBalance(*temp, frozen);
+  if (!all.balances.empty()) (void)db::SetNotSpendBalances(*temp, all.balances);
+  handleFrozenHeightBalance(*temp, all.frozen);
 
-  for (const auto& [addr, nonce] : merged.nonces) {
-    if (Error err = SetAddrNonce(*temp, FromKey(addr), nonce)) {
-      if (auto* l = quellnet::engine::Log()) l->Error("SetAddrNonce error:%s", err.Text());
-    }
-  }
+  SaveNonces(*temp, all.merged.nonces);
   // Without a record, the counted transaction resent with its sender's next nonce would pass.
-  SaveDigestRecords(env, bhvo.Txs, digests);
+  if (!AllMade(bhvo.Txs, digests)) {
+    for (const TxRef& tx : bhvo.Txs) {
+      if (tx) (void)SaveSignedDigestOfTx(env, *tx);
+    }
+  } else if (!tail) {
+    WriteDigestRecords(*temp, digests);
+  } else {
+    // No later pass of the count reads them: they are written beside those passes, and the
+    // block's merged changes are freed there too.
+    tail->Run(c.tasks, [temp, records = std::move(digests), done = std::move(shards)]() mutable {
+      WriteDigestRecords(*temp, records);
+      done.clear();
+    });
+  }
   return Error();
 }
 
+void CountTail::Run(platform::clock::TaskStarter& tasks, std::function<void()> fn) {
+  Wait();
+  auto job = std::make_shared<std::function<void()>>(std::move(fn));
+  auto made = std::make_shared<std::promise<void>>();
+  made_ = made->get_future();
+  if (!tasks.Start([job, made](std::stop_token) {
+        (*job)();
+        made->set_value();
+      })) {
+    (*job)();
+    made->set_value();
+  }
+}
+
+void CountTail::Wait() {
+  if (made_.valid()) made_.get();
+}
+
 void countTxAveGas(BalanceManager& bm, uint64_t newGas) {
+  countTxAveGas(bm, std::span<const uint64_t>(&newGas, 1));
+}
+
+void countTxAveGas(BalanceManager& bm, std::span<const uint64_t> gases) {
+  if (gases.empty()) return;
   TxAveGas& r = bm.txAveGas;
   std::unique_lock lock(r.mux);
-  if (r.Index >= r.AllGas.size()) r.Index = 0;
-  r.AllGas[r.Index] = newGas;
-  r.Index++;
+  for (uint64_t g : gases) {
+    if (r.Index >= r.AllGas.size()) r.Index = 0;
+    r.AllGas[r.Index] = g;
+    r.Index++;
+  }
 }
 
 void handleFrozenHeightBalance(LevelDB& temp,
@@ -445,19 +611,25 @@ void countTxHistory(CountEnv& c, BlockHeadVO& bhvo) {
   if (!bhvo.BH) return;
   const uint64_t H = bhvo.BH->Height;
   uint64_t gas = 0;
-  // The node's own history takes each transaction from here rather than from the store.
-  struct Counting {
-    BalanceHistory* h;
-    ~Counting() {
-      if (h) h->SetCounting(nullptr);
+  {
+    // The node's own history takes each transaction from here rather than from the store, and
+    // writes the block's entries at once.
+    struct Counting {
+      BalanceHistory* h;
+      ~Counting() {
+        if (!h) return;
+        h->SetCounting(nullptr);
+        (void)h->WriteHeld();
+      }
+    } counting{dynamic_cast<BalanceHistory*>(c.env.History)};
+    if (counting.h) counting.h->HoldWrites();
+    for (const TxRef& tx : bhvo.Txs) {
+      if (!tx) continue;
+      tx->BuildHash();
+      if (counting.h) counting.h->SetCounting(tx);
+      tx->CountTxHistory(c.env, H);
+      gas += tx->GetGas();
     }
-  } counting{dynamic_cast<BalanceHistory*>(c.env.History)};
-  for (const TxRef& tx : bhvo.Txs) {
-    if (!tx) continue;
-    tx->BuildHash();
-    if (counting.h) counting.h->SetCounting(tx);
-    tx->CountTxHistory(c.env, H);
-    gas += tx->GetGas();
   }
   uint64_t reward = 0;
   if (c.env.Settings) reward = c.env.Settings->ClacRewardForBlockHeightFun.load()(H);

@@ -6,6 +6,7 @@
 #include "utils/bytes.h"
 #include "wuzo_chain/config/keys.h"
 #include "wuzo_chain/config/params.h"
+#include "wuzo_chain/db/leveldb/leveldb.h"
 #include "wuzo_chain/protos/history_item.rec.h"
 #include "wuzo_chain/protos/snapshot_balancehistory.rec.h"
 
@@ -144,7 +145,67 @@ Error BalanceHistory::Add(HistoryItem item) {
   }
   auto bytes = item.Proto();
   if (!bytes) return bytes.error();
-  return env_->LevelTempDB->Set(EntryKey(*item.GenerateId), *bytes);
+  return setEntry(EntryKey(*item.GenerateId), std::move(*bytes));
+}
+
+namespace {
+
+// What a write of the store would refuse, for a held write whose refusal the caller must see
+// when it is made.
+Error Refused(std::string_view key, const std::string* field, size_t valueSize) {
+  using namespace db::leveldb;
+  if (key.empty() || key.size() > MaxKeySize) return errKeySize;
+  if (field && (field->empty() || field->size() > MaxHashFieldSize)) return errHashFieldSize;
+  if (valueSize > MaxValueSize) return errValueSize;
+  return Error();
+}
+
+}  // namespace
+
+BalanceHistory::Held* BalanceHistory::heldByMe() {
+  std::lock_guard lock(mu_);
+  return held_ && held_->owner == std::this_thread::get_id() ? &*held_ : nullptr;
+}
+
+Error BalanceHistory::setEntry(std::string key, std::string bytes) {
+  Held* held = heldByMe();
+  if (!held) return env_->LevelTempDB->Set(key, bytes);
+  if (Error e = Refused(key, nullptr, bytes.size())) return e;
+  held->entries.push_back({std::move(key), std::move(bytes)});
+  return Error();
+}
+
+Error BalanceHistory::setIndex(std::string key, std::string field, std::string_view txid) {
+  Held* held = heldByMe();
+  if (!held) {
+    auto r = env_->LevelTempDB->HSet(key, field, txid);
+    return r ? Error() : r.error();
+  }
+  if (Error e = Refused(key, &field, txid.size())) return e;
+  auto& w = held->index.emplace_back();
+  w.Key = std::move(key);
+  w.Values.push_back({std::move(field), std::string(txid)});
+  return Error();
+}
+
+void BalanceHistory::HoldWrites() {
+  std::lock_guard lock(mu_);
+  held_.emplace();
+  held_->owner = std::this_thread::get_id();
+}
+
+Error BalanceHistory::WriteHeld() {
+  std::optional<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ || held_->owner != std::this_thread::get_id()) return Error();
+    held.swap(held_);
+  }
+  if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
+  // Distinct keys apart from the index's, which never repeats a field: the order between the
+  // two writes changes nothing that is stored.
+  if (Error e = env_->LevelTempDB->MSet(held->entries)) return e;
+  return env_->LevelTempDB->HKMset(held->index);
 }
 
 void BalanceHistory::SetCounting(TxRef tx) {
@@ -194,8 +255,7 @@ std::pair<uint64_t, std::string> BalanceHistory::nextAccountIndex(const AddressC
 Error BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   if (!env_ || !env_->LevelTempDB) return Error::New("no temporary store");
   auto [index, key] = nextAccountIndex(addr);
-  auto r = env_->LevelTempDB->HSet(key, utils::Uint64ToBytes(index), txid);
-  return r ? Error() : r.error();
+  return setIndex(std::move(key), utils::Uint64ToBytes(index), txid);
 }
 
 std::optional<HistoryItem> BalanceHistory::Read(const BigInt& id) const {

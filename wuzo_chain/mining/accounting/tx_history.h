@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +71,11 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   // The transaction whose history the count enters now, or none: entries naming its id take it
   // as it is instead of loading and decoding the stored copy again.
   void SetCounting(TxRef tx);
+  // From HoldWrites until WriteHeld, the entries and index records this thread makes are kept
+  // and then written at once, in the order they were made; what the store would refuse is
+  // refused when made, as before. Other threads write theirs as they come.
+  void HoldWrites();
+  Error WriteHeld();
 
   std::string EntryKey(const BigInt& id) const;
   static std::string AccountKey(const AddressCoin& addr);
@@ -95,6 +101,17 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   // The counting transaction when it has the id, else the one findTx_ gives.
   TxRef find(std::string_view txid) const;
 
+  // Writes the entry, or keeps it while this thread holds its writes.
+  Error setEntry(std::string key, std::string bytes);
+  Error setIndex(std::string key, std::string field, std::string_view txid);
+  struct Held {
+    std::thread::id owner;
+    std::vector<db::leveldb::KVPair> entries;
+    std::vector<db::leveldb::KFVPair> index;
+  };
+  // The held writes when the calling thread holds them, else none; takes mu_.
+  Held* heldByMe();
+
   const TxEnv* env_;
   TxFinder findTx_;
   RewardContractText rewardContract_;
@@ -105,6 +122,7 @@ class BalanceHistory : public services::BalanceHistory, public snapshot::Snapsho
   std::unordered_map<std::string, Account, BytesHash, std::equal_to<>> accounts_;
   uint64_t forkNo_ = 0;
   TxRef counting_;
+  std::optional<Held> held_;
 };
 
 }  // namespace wuzo_chain::mining

@@ -117,8 +117,13 @@ Result<BigInt> GetAddrNonce(const LevelDB& temp, const AddressCoin& addr) {
   if (!v->has_value()) return BigInt();
   return BigInt::FromBytes(utils::String2bytes(**v));
 }
+db::leveldb::KVPair AddrNoncePair(const AddressCoin& addr, const BigInt& nonce) {
+  return {AKey(cfg::DBKEY_addr_nonce, addr), BigBytes(nonce)};
+}
+
 Error SetAddrNonce(LevelDB& temp, const AddressCoin& addr, const BigInt& nonce) {
-  return temp.Set(AKey(cfg::DBKEY_addr_nonce, addr), BigBytes(nonce));
+  db::leveldb::KVPair p = AddrNoncePair(addr, nonce);
+  return temp.Set(p.Key, p.Value);
 }
 
 std::string TokenNotSpendBalanceKey(std::string_view tokenId, const AddressCoin& addr) {

@@ -54,6 +54,8 @@ Error SetDepositLightVoteValue(LevelDB& temp, const AddressCoin& light,
 // 0 and no error when never written.
 Result<BigInt> GetAddrNonce(const LevelDB& temp, const AddressCoin& addr);
 Error SetAddrNonce(LevelDB& temp, const AddressCoin& addr, const BigInt& nonce);
+// The key and bytes SetAddrNonce stores, for a write of many nonces at once.
+db::leveldb::KVPair AddrNoncePair(const AddressCoin& addr, const BigInt& nonce);
 
 std::string TokenNotSpendBalanceKey(std::string_view tokenId, const AddressCoin& addr);
 Error SetTokenNotSpendBalance(LevelDB& temp, std::string_view tokenId, const AddressCoin& addr,
