@@ -12,6 +12,7 @@
 // record it does not give.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +55,10 @@ struct CosignContext {
   platform::clock::Duration LockWait = std::chrono::seconds(10);
   // Where what was signed is recorded; the node's main store unless given.
   db::leveldb::LevelDB* Store = nullptr;
+  // Ends the collecting of this node's own producer (Producer::AbandonRound). With it, a head
+  // whose parent is not placed because that round keeps the parent waiting is judged once the
+  // round is over; without it, at once.
+  std::function<void()> AbandonOwnRound;
 };
 
 // 01 40, main store: head hash → what was signed for it, kept until its height is counted.

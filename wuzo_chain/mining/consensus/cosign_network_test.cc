@@ -42,36 +42,50 @@ TEST(CosignNetwork, SlowRoundsLeaveNothingThatStopsTheChain) {
     const char* name;
     int witnesses;
     int down;  // a witness offline throughout, or none
+    // Each chain message arrives within this much of the clock; a run per seed.
+    platform::clock::Duration latency;
+    int seeds;
   };
+  // With varying delays a producer left waiting on the silent witness, once a co-signer refused
+  // its block, kept every block of the others unplaced meanwhile, and so refused their next
+  // ones in turn: in about one run in ten the chain then stood still for good.
   const Case cases[] = {
-      {"three witnesses", 3, -1},
-      {"four witnesses, one down", 4, 3},
+      {"three witnesses", 3, -1, {}, 1},
+      {"four witnesses, one down", 4, 3, {}, 1},
+      {"three witnesses, varying delays", 3, -1, std::chrono::milliseconds(300), 4},
+      {"four witnesses, one down, varying delays", 4, 3, std::chrono::milliseconds(300), 16},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ChainNetworkOptions o;
-    o.nodes = c.witnesses;
-    o.witnesses = c.witnesses;
-    ProducingNetwork pn(o);
-    ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
-    testing::ChainNetwork& net = *pn.net;
-    ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
-    ASSERT_GT(pn[0].LongChain().HighestBlock.load(), 1u);
-    if (c.down >= 0) net.SetOnline(c.down, false);
+    for (int seed = 1; seed <= c.seeds; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      testing::ChainNetworkOptions o;
+      o.nodes = c.witnesses;
+      o.witnesses = c.witnesses;
+      ProducingNetwork pn(o);
+      ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
+      testing::ChainNetwork& net = *pn.net;
+      net.SetLatency(c.latency, static_cast<uint64_t>(seed));
+      ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
+      ASSERT_GT(pn[0].LongChain().HighestBlock.load(), 1u);
+      if (c.down >= 0) net.SetOnline(c.down, false);
 
-    // Witness 1's answers come 1.9 s late for 30 slots of a second each.
-    pn.Part(1).SetAnswerDelay(std::chrono::milliseconds(1900));
-    ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
-    pn.Part(1).SetAnswerDelay(platform::clock::Duration::zero());
-    // The rounds still under way end first.
-    ASSERT_TRUE(net.Advance(std::chrono::seconds(2)));
+      // Witness 1's answers come 1.9 s late for 30 slots of a second each.
+      pn.Part(1).SetAnswerDelay(std::chrono::milliseconds(1900));
+      ASSERT_TRUE(net.Advance(std::chrono::seconds(30)));
+      pn.Part(1).SetAnswerDelay(platform::clock::Duration::zero());
+      // The rounds still under way end first.
+      ASSERT_TRUE(net.Advance(std::chrono::seconds(2)));
 
-    const uint64_t before = pn[0].Height();
-    ASSERT_TRUE(net.Advance(std::chrono::seconds(60)));
-    EXPECT_GE(pn[0].Height(), before + 30);
-    EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
-    EXPECT_TRUE(net.SameDigests());
-    ExpectSameHeads(pn);
+      const uint64_t before = pn[0].Height();
+      ASSERT_TRUE(net.Advance(std::chrono::seconds(60)));
+      EXPECT_GE(pn[0].Height(), before + 30);
+      // What is still on its way arrives before the nodes are compared.
+      net.SetLatency(platform::clock::Duration::zero());
+      ASSERT_TRUE(net.Advance(std::chrono::seconds(1)));
+      EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
+      EXPECT_TRUE(net.SameDigests());
+      ExpectSameHeads(pn);
+    }
   }
 }
 
