@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "wuzo_chain/mining/block/block_store.h"
 #include "wuzo_chain/mining/block/chain.h"
+#include "wuzo_chain/mining/block/import.h"
 #include "wuzo_chain/mining/consensus/cosign.h"
+#include "wuzo_chain/mining/consensus/production.h"
 #include "wuzo_chain/mining/testing/producing_network.h"
 
 namespace wuzo_chain::mining {
@@ -87,6 +92,45 @@ TEST(CosignNetwork, SlowRoundsLeaveNothingThatStopsTheChain) {
       ExpectSameHeads(pn);
     }
   }
+}
+
+TEST(CosignNetwork, AWitnessWaitingOnASilentOneStillCoSignsOnBlocksThatCameMeanwhile) {
+  testing::ChainNetworkOptions o;
+  o.nodes = 4;
+  o.witnesses = 4;
+  ProducingNetwork pn(o);
+  ASSERT_FALSE(pn.Failure()) << pn.Failure().Text();
+  testing::ChainNetwork& net = *pn.net;
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(5)));
+  net.SetOnline(3, false);
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(2)));
+
+  // Witness 1 refuses witness 0's next head: witness 0 then waits the whole answer wait for
+  // witness 3 with its work-mode lock, and the blocks of the others wait on its node meanwhile.
+  // Shared with the handler, which the network may still call while it goes down.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  const AddressCoin producer0 = pn[0].Coinbase();
+  Cosigner* cosigner1 = pn.Part(1).cosigner.get();
+  ChainCore* core1 = &pn[1].Core();
+  pn[1].Handle(MSGID_multicast_blockhead_sign,
+               [refused, producer0, cosigner1, core1](const auto&, const std::string& content) {
+                 auto b = ParseBlockHeadVOProto(&content, core1->env.Registry);
+                 if (b && *b && (*b)->BH->Witness == producer0 && !refused->exchange(true)) {
+                   return std::optional<std::string>();
+                 }
+                 std::string a = cosigner1->Receive(content);
+                 return a.empty() ? std::nullopt : std::optional<std::string>(std::move(a));
+               });
+  EXPECT_TRUE(pn.AdvanceUntil(std::chrono::seconds(10), [&] { return refused->load(); }));
+  const uint64_t before = pn[1].LongChain().HighestBlock.load();
+  // Witness 0's wait is not over yet: the others' blocks need its signature, on parents it has
+  // not placed.
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(8)));
+  EXPECT_GE(pn[1].LongChain().HighestBlock.load(), before + 4);
+  ASSERT_TRUE(net.Advance(std::chrono::seconds(10)));
+  EXPECT_TRUE(pn.AdvanceUntil(ProducingNetwork::kCatchUp, [&] { return net.SameHeights(); }));
+  EXPECT_TRUE(net.SameDigests());
+  ExpectSameHeads(pn);
 }
 
 TEST(CosignNetwork, SignatureRecordsGoOnceTheirHeightIsCounted) {
