@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -134,7 +133,8 @@ Result<std::string> Cosigner::Sign(const std::string& content) {
       // the asker's wait. Refused at once, the head's round would fail too, and its producer,
       // left waiting on a silent witness, would keep the next blocks unplaced on its own node in
       // turn: the chain would stop.
-      const bool placed = ParentPlaced(c, *bhvo.BH);
+      // A head signed before gets its answer again at once.
+      const bool placed = answers_.contains(bhvo.BH->Hash) || ParentPlaced(c, *bhvo.BH);
       if (hold.Lent() && !placed && ctx_.AbandonOwnRound && FromSlotWitness(c, bhvo)) {
         sawRound = true;
         graceEnd = kUnset;

@@ -9,7 +9,9 @@
 // is how the chain goes on after rounds whose co-signing failed. What it signed is committed to
 // the node's main store before the answer leaves and read back at the first request after a
 // start, so that a co-signer started again refuses what it refused before; a signature it cannot
-// record it does not give.
+// record it does not give. Asked while its own round waits for answers to co-sign a head on a
+// block not placed here (the block waits for that round), it gives the round up and judges the
+// head once the block is placed.
 
 #include <cstdint>
 #include <functional>
