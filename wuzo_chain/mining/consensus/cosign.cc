@@ -1,8 +1,10 @@
 #include "wuzo_chain/mining/consensus/cosign.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +81,22 @@ std::optional<CosignRecord> DecodeSigned(std::string_view in) {
   return r;
 }
 
+// A block that waited for this node's own round takes the lock within a few tries once the
+// round is over.
+constexpr platform::clock::Duration kParentGrace = std::chrono::milliseconds(500);
+constexpr platform::clock::Duration kParentPoll = std::chrono::milliseconds(20);
+
+bool ParentPlaced(ChainCore& c, const BlockHead& h) {
+  Witness* pre = FindPreWitnessForBlock(c.wc, h.Previousblockhash);
+  return pre && pre->Block;
+}
+
+// Signed by the witness of the slot it names: no one else may end this node's round.
+bool FromSlotWitness(ChainCore& c, const BlockHeadVO& bhvo) {
+  auto [slot, beyond] = FindWitnessForBlockOnly(c.wc, bhvo);
+  return slot && slot->Addr && bhvo.BH->CheckBlockHead(slot->Puk);
+}
+
 }  // namespace
 
 Result<std::string> Cosigner::Sign(const std::string& content) {
@@ -91,21 +109,49 @@ Result<std::string> Cosigner::Sign(const std::string& content) {
   // A co-signature covers the head without co-signatures; one carrying some is not a request.
   if (!bhvo.BH->ExtSign.empty()) return Fail(ErrCosignHasExtSign);
   ChainCore& c = *ctx_.Core;
-  // Read only: the producer that asks holds its own lock, never this one; this node's producer
-  // lends its hold while it waits for answers itself.
-  ReadHold hold = HoldForRead(c.state.workModeLockStatic, c.clock, ctx_.LockWait);
-  if (!hold) return Fail(ErrCosignBusy);
-  std::lock_guard guard(mu_);
-  return SignLocked(bhvo);
+  const platform::clock::Duration deadline = c.clock.Now() + ctx_.LockWait;
+  bool sawRound = false;
+  // Once this node's own round is over: until when the parent may still be placed.
+  constexpr platform::clock::Duration kUnset = platform::clock::Duration::max();
+  platform::clock::Duration graceEnd = kUnset;
+  for (;;) {
+    const platform::clock::Duration now = c.clock.Now();
+    {
+      // Read only: the producer that asks holds its own lock, never this one; this node's
+      // producer lends its hold while it waits for answers itself.
+      ReadHold hold = HoldForRead(c.state.workModeLockStatic, c.clock,
+                                  std::max(deadline - now, platform::clock::Duration::zero()));
+      if (!hold) return Fail(ErrCosignBusy);
+      std::lock_guard guard(mu_);
+      if (!loaded_) {
+        LoadLocked();
+        loaded_ = true;
+      }
+      // While this node's own round waits for its answers, the blocks that came meanwhile wait
+      // for it too. A head on one of them comes from a peer that placed it, so this node's round
+      // has been overtaken: it is given up, and the head judged once the parent is placed, within
+      // the asker's wait. Refused at once, the head's round would fail too, and its producer,
+      // left waiting on a silent witness, would keep the next blocks unplaced on its own node in
+      // turn: the chain would stop.
+      // A head signed before gets its answer again at once.
+      const bool placed = answers_.contains(bhvo.BH->Hash) || ParentPlaced(c, *bhvo.BH);
+      if (hold.Lent() && !placed && ctx_.AbandonOwnRound && FromSlotWitness(c, bhvo)) {
+        sawRound = true;
+        graceEnd = kUnset;
+        ctx_.AbandonOwnRound();
+      } else if (sawRound && graceEnd == kUnset) {
+        graceEnd = now + kParentGrace;
+      }
+      const bool wait = sawRound && !placed && now < std::min(deadline, graceEnd);
+      if (!wait) return SignLocked(bhvo);
+    }
+    c.clock.WaitFor(kParentPoll, std::stop_token());
+  }
 }
 
 Result<std::string> Cosigner::SignLocked(BlockHeadVO& bhvo) {
   ChainCore& c = *ctx_.Core;
   const BlockHead& h = *bhvo.BH;
-  if (!loaded_) {
-    LoadLocked();
-    loaded_ = true;
-  }
   if (auto it = answers_.find(h.Hash); it != answers_.end()) return it->second.hash;
   ForgetLocked(c.chain.GetCurrentBlock());
 

@@ -9,9 +9,12 @@
 // is how the chain goes on after rounds whose co-signing failed. What it signed is committed to
 // the node's main store before the answer leaves and read back at the first request after a
 // start, so that a co-signer started again refuses what it refused before; a signature it cannot
-// record it does not give.
+// record it does not give. Asked while its own round waits for answers to co-sign a head on a
+// block not placed here (the block waits for that round), it gives the round up and judges the
+// head once the block is placed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +57,10 @@ struct CosignContext {
   platform::clock::Duration LockWait = std::chrono::seconds(10);
   // Where what was signed is recorded; the node's main store unless given.
   db::leveldb::LevelDB* Store = nullptr;
+  // Ends the collecting of this node's own producer (Producer::AbandonRound). With it, a head
+  // whose parent is not placed because that round keeps the parent waiting is judged once the
+  // round is over; without it, at once.
+  std::function<void()> AbandonOwnRound;
 };
 
 // 01 40, main store: head hash → what was signed for it, kept until its height is counted.

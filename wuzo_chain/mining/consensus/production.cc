@@ -42,20 +42,36 @@ using platform::clock::Duration;
 constexpr Duration kLockPoll = std::chrono::milliseconds(20);
 constexpr int kRewardAttempts = 10000;
 
+std::string HexProduction(std::string_view b) { return utils::Hex(b); }
+
+// now - slot time > 2 block times.
+bool TooLate(Duration now, int64_t slotTime, int64_t blockTime) {
+  return now - std::chrono::seconds(slotTime) > Duration(2 * blockTime);
+}
+
+}  // namespace
+
 // Answers of the co-signing requests; the collector waits for them on the node's clock.
-class Answers {
+class SignAnswers {
  public:
   void Put(std::optional<std::string> a) {
     std::lock_guard lock(mu_);
     q_.push_back(std::move(a));
     wake_.request_stop();
   }
-  // The next answer; none when nothing came within d.
+  // Ends Take at once, now and from now on.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    wake_.request_stop();
+  }
+  // The next answer; none when nothing came within d, or once stopped.
   std::optional<std::optional<std::string>> Take(platform::clock::Clock& clock, Duration d) {
     for (;;) {
       std::stop_token st;
       {
         std::lock_guard lock(mu_);
+        if (stopped_) return std::nullopt;
         if (!q_.empty()) {
           auto a = std::move(q_.front());
           q_.pop_front();
@@ -75,16 +91,8 @@ class Answers {
   std::mutex mu_;
   std::deque<std::optional<std::string>> q_;
   std::stop_source wake_;
+  bool stopped_ = false;
 };
-
-std::string HexProduction(std::string_view b) { return utils::Hex(b); }
-
-// now - slot time > 2 block times.
-bool TooLate(Duration now, int64_t slotTime, int64_t blockTime) {
-  return now - std::chrono::seconds(slotTime) > Duration(2 * blockTime);
-}
-
-}  // namespace
 
 void LockOnClock(std::shared_mutex& m, platform::clock::Clock& clock) {
   while (!m.try_lock()) clock.WaitFor(kLockPoll, std::stop_token());
@@ -452,7 +460,18 @@ Error Producer::UniformityBroadcastsSign(BlockHeadVO& bhvo, const std::string& r
   platform::clock::Clock& clock = ctx_.Core->clock;
   const Duration wait = std::chrono::seconds(waitSeconds);
 
-  auto answers = std::make_shared<Answers>();
+  auto answers = std::make_shared<SignAnswers>();
+  {
+    std::lock_guard l(roundMu_);
+    round_ = answers;
+  }
+  struct RoundEnd {
+    Producer& p;
+    ~RoundEnd() {
+      std::lock_guard l(p.roundMu_);
+      p.round_.reset();
+    }
+  } roundEnd{*this};
   std::vector<std::string> asked;
   size_t sent = 0;
   for (const std::string& peer : ctx_.Net->GetWhiltListNodes()) {
@@ -505,6 +524,13 @@ Error Producer::UniformityBroadcastsSign(BlockHeadVO& bhvo, const std::string& r
           h.ExtSign.size(), n, 2 * n / 3);
   if (h.ExtSign.size() + 1 >= need) return Error();
   return cfg::ERROR_wait_msg_timeout;
+}
+
+void Producer::AbandonRound() {
+  std::lock_guard l(roundMu_);
+  if (!round_) return;
+  LogInfo("co-signing round given up: a peer built on a block not yet placed here");
+  round_->Stop();
 }
 
 Error Producer::UniformityMulticastBlock(const BlockHeadVORef& bhvo) {

@@ -88,6 +88,8 @@ class ReadHold {
   ReadHold& operator=(ReadHold&&) = delete;
   ~ReadHold();
   explicit operator bool() const { return l_ != nullptr; }
+  // Held through the lock's holder, who is in the middle of its own work.
+  bool Lent() const { return lent_; }
 
  private:
   friend ReadHold HoldForRead(WorkModeLock&, platform::clock::Clock&, platform::clock::Duration);
@@ -114,6 +116,8 @@ void BackLock(WorkModeLock& l);
 std::pair<std::shared_ptr<Tx_reward>, std::vector<Vout>> CountRewardToWitnessGroup(
     ChainCore& c, keystore::adapter::KeystoreInterface& ks, std::string_view password,
     WitnessBigGroup& g, uint64_t height, const Block& prev);
+
+class SignAnswers;
 
 class Producer {
  public:
@@ -149,6 +153,9 @@ class Producer {
   // write lock.
   Error UniformityMulticastBlock(const BlockHeadVORef& bhvo);
   void MulticastBlock(BlockHeadVO bhvo);
+  // Ends the collecting of the round under way, if any, as failed: a peer built on a block this
+  // node has not placed, since its round keeps that block waiting.
+  void AbandonRound();
 
  private:
   struct Job {
@@ -162,6 +169,8 @@ class Producer {
   std::mutex jobsMu_;
   std::deque<Job> jobs_;  // guarded by jobsMu_
   bool working_ = false;  // guarded by jobsMu_
+  std::mutex roundMu_;
+  std::shared_ptr<SignAnswers> round_;  // guarded by roundMu_: the collecting under way
 };
 
 }  // namespace wuzo_chain::mining

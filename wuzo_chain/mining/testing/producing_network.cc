@@ -33,6 +33,7 @@ void Producing::Attach(ChainNetwork& net) {
   cc.Password = std::string(kTestPassword);
   cc.StartBlockHash = n.Node().Context().Settings().StartBlockHash();
   cc.Registry = n.Node().Env().Registry;
+  cc.AbandonOwnRound = [this] { producer.AbandonRound(); };
   cosigner = std::make_unique<Cosigner>(std::move(cc));
   // A block that arrives while this node waits for co-signatures waits for the work-mode lock
   // on the clock: blocked off the clock it would keep the test clock from reaching the end of
