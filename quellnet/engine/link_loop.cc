@@ -108,9 +108,13 @@ void LinkSession::LoopReadMore() {
   }
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+  // A stream's own buffer of what it received, handed over and decoded where it lies.
+  thread_local std::string taken;
+  LoopIo* io = loopIo_.load(std::memory_order_relaxed);
   for (int reads = 0; reads < kReadsPerTurn; reads++) {
     // A large body's rest is read into its frame, which grows with what arrives.
     const bool direct = ls.need > 0 && ls.need - ls.filled >= kScratch;
+    const bool whole = !direct && io->TakesWhole();
     std::span<uint8_t> into;
     if (direct) {
       if (ls.frame.size() == ls.filled) {
@@ -121,12 +125,11 @@ void LinkSession::LoopReadMore() {
     } else {
       into = {reinterpret_cast<uint8_t*>(scratch.get()), kScratch};
     }
-    auto n = loopIo_.load(std::memory_order_relaxed)->ReadNow(into);
+    taken.clear();
+    auto n = whole ? io->TakeNow(taken) : io->ReadNow(into);
     if (!n) return LoopReadEnd(n.error());
     if (*n == 0) {
-      loopIo_.load(std::memory_order_relaxed)->AsyncWaitReadable([self = shared_from_this()] {
-        self->LoopReadMore();
-      });
+      io->AsyncWaitReadable([self = shared_from_this()] { self->LoopReadMore(); });
       return;
     }
     if (direct) {
@@ -141,7 +144,7 @@ void LinkSession::LoopReadMore() {
       LoopFlush();
       continue;
     }
-    std::string_view in(scratch.get(), *n);
+    std::string_view in = whole ? std::string_view(taken) : std::string_view(scratch.get(), *n);
     if (!LoopConsume(in)) {
       if (!ls.readEnded) ls.pending.assign(in);
       return;
@@ -331,14 +334,19 @@ void LinkSession::LoopPump() {
     bytes += p->bs.size();
     ls.batch.push_back({std::move(p), false, {}});
   }
-  // The pieces point into the items, which the vector no longer moves.
+  // The pieces point into the items, which the vector no longer moves; a queued frame's owner
+  // goes with it, for a connection that keeps the frame past the write.
   ls.pieces.clear();
+  thread_local std::vector<std::shared_ptr<const void>> keep;
+  keep.clear();
   for (auto& it : ls.batch) {
     if (it.packet) {
       ls.pieces.push_back(it.rest ? std::string_view(it.packet->bs).substr(from)
                                   : std::string_view(it.packet->bs));
+      keep.push_back(it.packet);
     } else {
       ls.pieces.push_back(it.direct.frame);
+      keep.emplace_back();
     }
   }
   if (ls.batch.empty()) {
@@ -357,8 +365,10 @@ void LinkSession::LoopPump() {
     self->CloseConnection();
   });
   loopIo_.load(std::memory_order_relaxed)
-      ->AsyncWrite(ls.pieces,
-                   [self = shared_from_this()](Error err) { self->LoopWritten(std::move(err)); });
+      ->AsyncWriteKept(ls.pieces, keep, [self = shared_from_this()](Error err) {
+        self->LoopWritten(std::move(err));
+      });
+  keep.clear();
 }
 
 void LinkSession::LoopWritten(Error err) {
