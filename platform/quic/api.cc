@@ -225,8 +225,9 @@ Result<size_t> Stream::TakeNow(std::string& into) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   Result<size_t> n;
-  StreamState* s = ReadableLocked(c, impl_->id, n);
-  return s ? c.TakeAllLocked(*s, into) : n;
+  if (StreamState* s = ReadableLocked(c, impl_->id, n)) return c.TakeAllLocked(*s, into);
+  if (n && *n == 0) c.LendLocked(*c.Find(impl_->id), into);
+  return n;
 }
 
 void Stream::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {

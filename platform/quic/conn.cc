@@ -245,7 +245,7 @@ size_t ConnImpl::TakeLocked(StreamState& s, std::span<uint8_t> buf) {
   s.recvPos += n;
   if (s.recvPos == s.recv.size()) {
     s.recv.clear();
-    s.recvPos = 0;
+    s.recvPos = s.lent = 0;
   }
   Widen(*this, s, n);
   return n;
@@ -253,15 +253,21 @@ size_t ConnImpl::TakeLocked(StreamState& s, std::span<uint8_t> buf) {
 
 size_t ConnImpl::TakeAllLocked(StreamState& s, std::string& into) {
   const size_t n = s.recv.size() - s.recvPos;
-  if (into.empty() && s.recvPos == 0) {
+  if (into.empty() && s.recvPos == s.lent) {
     into.swap(s.recv);
   } else {
     into.append(s.recv, s.recvPos);
   }
   s.recv.clear();
-  s.recvPos = 0;
+  s.recvPos = s.lent = 0;
   Widen(*this, s, n);
   return n;
+}
+
+void ConnImpl::LendLocked(StreamState& s, std::string& into) {
+  if (into.empty() || !s.recv.empty()) return;
+  s.recv.swap(into);
+  s.recvPos = s.lent = s.recv.size();
 }
 
 Result<std::shared_ptr<ConnImpl>> ConnImpl::Client(std::shared_ptr<Endpoint> ep,

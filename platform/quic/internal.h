@@ -58,6 +58,9 @@ struct StreamState {
   // Received, not yet read.
   std::string recv;
   size_t recvPos = 0;
+  // recv's first bytes are a reader's own, lent to receive onto (Stream::TakeNow); recvPos is
+  // past them.
+  size_t lent = 0;
   bool fin = false;                 // the peer ended its direction
   platform::error::Error reset;     // the peer reset its direction
   platform::error::Error writeErr;  // the peer stopped ours
@@ -164,8 +167,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   StreamState* Find(int64_t id);
   // Hands out what s has received, as much as fits, and gives the peer as much more window.
   size_t TakeLocked(StreamState& s, std::span<uint8_t> buf);
-  // Hands out all that s has received, as Stream::TakeNow does.
+  // Hands out all that s has received, as Stream::TakeNow does, and lends into to s when s has
+  // nothing.
   size_t TakeAllLocked(StreamState& s, std::string& into);
+  void LendLocked(StreamState& s, std::string& into);
   std::string NegotiatedLocked() const;
 
   std::shared_ptr<Endpoint> ep;

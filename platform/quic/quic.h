@@ -100,7 +100,10 @@ class Stream {
   platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf);
   // As ReadNow, all that is there, appended to into; into empty gets the very buffer the bytes
   // were received into (and the stream keeps into's room for what comes next), so that a reader
-  // decodes them where they arrived.
+  // decodes them where they arrived. When nothing is there, into's bytes are lent to the stream,
+  // which receives onto their end and gives them back before what it received with the next call
+  // (into empty by then): what a reader gathers is gathered where it arrives. A stream read with
+  // TakeNow is read with nothing else.
   platform::error::Result<size_t> TakeNow(std::string& into);
   // The pieces whole and in order, copied: done once every byte is handed to the connection,
   // as WriteAll returns.

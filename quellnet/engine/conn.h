@@ -43,7 +43,8 @@ class LoopIo {
   virtual platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) = 0;
   // A stream that keeps what it received in a buffer of its own hands that buffer over instead
   // of copying it out (TakesWhole): all that is there now, appended to into, or as into itself
-  // when into is empty. 0 when nothing, and ends as ReadNow does.
+  // when into is empty. 0 when nothing, and ends as ReadNow does; then a non-empty into is held
+  // by the stream, which receives onto it and gives it back with the next call (into empty).
   virtual bool TakesWhole() const { return false; }
   virtual platform::error::Result<size_t> TakeNow(std::string& into) {
     (void)into;

@@ -114,19 +114,22 @@ void LinkSession::LoopReadMore() {
   for (int reads = 0; reads < kReadsPerTurn; reads++) {
     // A large body's rest is read into its frame, which grows with what arrives.
     const bool direct = ls.need > 0 && ls.need - ls.filled >= kScratch;
-    const bool whole = !direct && io->TakesWhole();
+    // A stream that hands its buffer over receives a large body's rest onto the frame itself,
+    // which it holds between reads (ls.frame is empty then), possibly with the frames after it.
+    const bool takes = io->TakesWhole();
     std::span<uint8_t> into;
-    if (direct) {
+    if (direct && !takes) {
       if (ls.frame.size() == ls.filled) {
         const size_t grown = std::min(ls.need, std::max(ls.filled + kScratch, ls.filled * 2));
         ls.frame.resize_and_overwrite(grown, [grown](char*, size_t) { return grown; });
       }
       into = {reinterpret_cast<uint8_t*>(ls.frame.data()) + ls.filled, ls.frame.size() - ls.filled};
-    } else {
+    } else if (!direct) {
       into = {reinterpret_cast<uint8_t*>(scratch.get()), kScratch};
     }
     taken.clear();
-    auto n = whole ? io->TakeNow(taken) : io->ReadNow(into);
+    const bool whole = !direct && takes;
+    auto n = !takes ? io->ReadNow(into) : io->TakeNow(direct ? ls.frame : taken);
     if (!n) return LoopReadEnd(n.error());
     if (*n == 0) {
       io->AsyncWaitReadable([self = shared_from_this()] { self->LoopReadMore(); });
@@ -135,12 +138,26 @@ void LinkSession::LoopReadMore() {
     if (direct) {
       ls.filled += *n;
       if (ls.filled < ls.need) continue;
+      std::string rest;
+      if (ls.frame.size() > ls.need) {
+        rest.assign(ls.frame, ls.need);
+        ls.frame.resize(ls.need);
+      }
       std::string frame = std::move(ls.frame);
       ls.frame = std::string();
       ls.filled = ls.need = 0;
       auto p = RecvWsPackageTaking(std::move(frame));
       if (!p) return LoopReadEnd(p.error());
-      if (!LoopPacket(std::move(*p))) return;
+      std::string_view in = rest;
+      if (!LoopPacket(std::move(*p))) {
+        if (!ls.readEnded) ls.pending.assign(in);
+        return;
+      }
+      LoopFlush();
+      if (!LoopConsume(in)) {
+        if (!ls.readEnded) ls.pending.assign(in);
+        return;
+      }
       LoopFlush();
       continue;
     }
