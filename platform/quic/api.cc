@@ -126,8 +126,7 @@ Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point
   StreamState* s = c.Find(impl_->id);
   if (Error err = CannotWriteLocked(c, s)) return err;
   if (bytes.empty()) return {};
-  s->chunks.emplace_back(bytes);
-  s->end += bytes.size();
+  s->Add(detail::Chunk::Copy(bytes));
   const uint64_t target = s->end;
   c.FlushLocked();
   // The earlier of the stream's deadline, which may change meanwhile, and this write's.
@@ -151,7 +150,13 @@ Error Stream::WriteUntil(std::string_view bytes, std::optional<Clock::time_point
   }
 }
 
-Result<size_t> Stream::WriteNow(std::string_view bytes) {
+Result<size_t> Stream::WriteNow(std::string_view bytes) { return WriteNow(bytes, nullptr); }
+
+Result<size_t> Stream::WriteNow(std::shared_ptr<const std::string> bytes) {
+  return WriteNow(*bytes, bytes);
+}
+
+Result<size_t> Stream::WriteNow(std::string_view bytes, std::shared_ptr<const void> keep) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   StreamState* s = c.Find(impl_->id);
@@ -159,8 +164,7 @@ Result<size_t> Stream::WriteNow(std::string_view bytes) {
   // Bytes behind a window or a congestion limit stay with the writer that waits for them, so
   // that what a stream holds unsent stays bounded.
   if (s->onWritten || s->submitted < s->end || bytes.empty()) return 0;
-  s->chunks.emplace_back(bytes);
-  s->end += bytes.size();
+  s->Add(keep ? detail::Chunk{bytes, std::move(keep)} : detail::Chunk::Copy(bytes));
   c.FlushLocked();
   return bytes.size();
 }
@@ -184,37 +188,79 @@ void Stream::AsyncWaitReadable(std::function<void()> done) {
   c.WakeLocked();
 }
 
+namespace {
+
+// The stream's state when it has bytes to hand out; else null, with n telling why: 0 while
+// nothing is there yet, else how it ended.
+StreamState* ReadableLocked(ConnImpl& c, int64_t id, Result<size_t>& n) {
+  n = 0;
+  StreamState* s = c.Find(id);
+  if (!s) {
+    n = Fail(ErrClosed);
+  } else if (c.dead && c.closeInfo && !c.closeInfo->remote) {
+    n = Fail(c.dead);
+  } else if (s->recvPos < s->recv.size()) {
+    return s;
+  } else if (s->fin) {
+    n = Fail(ErrEndOfStream);
+  } else if (s->reset) {
+    n = Fail(s->reset);
+  } else if (c.dead) {
+    n = Fail(c.dead);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<size_t> Stream::ReadNow(std::span<uint8_t> buf) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
-  StreamState* s = c.Find(impl_->id);
-  if (!s) return Fail(ErrClosed);
-  if (c.dead && c.closeInfo && !c.closeInfo->remote) return Fail(c.dead);
-  if (s->recvPos == s->recv.size()) {
-    if (s->fin) return Fail(ErrEndOfStream);
-    if (s->reset) return Fail(s->reset);
-    if (c.dead) return Fail(c.dead);
-    return 0;
-  }
-  return c.TakeLocked(*s, buf);
+  Result<size_t> n;
+  StreamState* s = ReadableLocked(c, impl_->id, n);
+  return s ? c.TakeLocked(*s, buf) : n;
+}
+
+Result<size_t> Stream::TakeNow(std::string& into) {
+  ConnImpl& c = *impl_->c;
+  std::lock_guard l(c.mu);
+  Result<size_t> n;
+  if (StreamState* s = ReadableLocked(c, impl_->id, n)) return c.TakeAllLocked(*s, into);
+  if (n && *n == 0) c.LendLocked(*c.Find(impl_->id), into);
+  return n;
 }
 
 void Stream::AsyncWrite(std::span<const std::string_view> pieces, std::function<void(Error)> done) {
+  AsyncWrite(pieces, {}, std::move(done));
+}
+
+void Stream::AsyncWrite(std::span<const std::string_view> pieces,
+                        std::span<const std::shared_ptr<const void>> keep,
+                        std::function<void(Error)> done) {
   ConnImpl& c = *impl_->c;
   std::lock_guard l(c.mu);
   StreamState* s = c.Find(impl_->id);
   if (Error err = CannotWriteLocked(c, s)) {
     return c.ep->Post([done = std::move(done), err] { done(err); });
   }
-  size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  if (total > 0) {
-    // One copy, which the connection keeps until the peer has acknowledged it.
-    std::string chunk;
-    chunk.reserve(total);
-    for (auto p : pieces) chunk.append(p);
-    s->chunks.push_back(std::move(chunk));
-    s->end += total;
+  // The pieces their writer shares are kept as they are; each run of the others is copied into
+  // one chunk, which the connection keeps until the peer has acknowledged it.
+  auto shared = [&](size_t i) { return i < keep.size() && keep[i]; };
+  for (size_t i = 0; i < pieces.size();) {
+    if (shared(i)) {
+      if (!pieces[i].empty()) s->Add({pieces[i], keep[i]});
+      i++;
+      continue;
+    }
+    size_t total = 0, j = i;
+    for (; j < pieces.size() && !shared(j); j++) total += pieces[j].size();
+    if (total > 0) {
+      auto chunk = std::make_shared<std::string>();
+      chunk->reserve(total);
+      for (; i < j; i++) chunk->append(pieces[i]);
+      s->Add({*chunk, std::move(chunk)});
+    }
+    i = j;
   }
   s->onWritten = std::move(done);
   s->writtenAt = s->end;

@@ -80,8 +80,8 @@ int AckedCb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, v
   StreamState* s = Of(ud)->Find(id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
-  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= s->acked) {
-    s->base += s->chunks.front().size();
+  while (!s->chunks.empty() && s->base + s->chunks.front().bytes.size() <= s->acked) {
+    s->base += s->chunks.front().bytes.size();
     s->chunks.pop_front();
   }
   return 0;
@@ -227,21 +227,47 @@ StreamState* ConnImpl::Find(int64_t id) {
   return it == streams.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// What was read makes room for as much more from the peer.
+void Widen(ConnImpl& c, const StreamState& s, size_t n) {
+  if (c.dead) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.FlushLocked();
+}
+
+}  // namespace
+
 size_t ConnImpl::TakeLocked(StreamState& s, std::span<uint8_t> buf) {
   const size_t n = std::min(buf.size(), s.recv.size() - s.recvPos);
   std::memcpy(buf.data(), s.recv.data() + s.recvPos, n);
   s.recvPos += n;
   if (s.recvPos == s.recv.size()) {
     s.recv.clear();
-    s.recvPos = 0;
+    s.recvPos = s.lent = 0;
   }
-  if (!dead) {
-    // What was read makes room for as much more from the peer.
-    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
-    FlushLocked();
-  }
+  Widen(*this, s, n);
   return n;
+}
+
+size_t ConnImpl::TakeAllLocked(StreamState& s, std::string& into) {
+  const size_t n = s.recv.size() - s.recvPos;
+  if (into.empty() && s.recvPos == s.lent) {
+    into.swap(s.recv);
+  } else {
+    into.append(s.recv, s.recvPos);
+  }
+  s.recv.clear();
+  s.recvPos = s.lent = 0;
+  Widen(*this, s, n);
+  return n;
+}
+
+void ConnImpl::LendLocked(StreamState& s, std::string& into) {
+  if (into.empty() || !s.recv.empty()) return;
+  s.recv.swap(into);
+  s.recvPos = s.lent = s.recv.size();
 }
 
 Result<std::shared_ptr<ConnImpl>> ConnImpl::Client(std::shared_ptr<Endpoint> ep,
@@ -454,12 +480,13 @@ void ConnImpl::FlushLocked() {
     if (s) {
       sid = s->id;
       uint64_t off = s->base, covered = s->submitted;
-      for (auto& ch : s->chunks) {
-        const uint64_t chEnd = off + ch.size();
+      for (const Chunk& ch : s->chunks) {
+        const uint64_t chEnd = off + ch.bytes.size();
         if (chEnd > s->submitted && n < v.size()) {
           const size_t skip = s->submitted > off ? s->submitted - off : 0;
-          v[n].base = reinterpret_cast<uint8_t*>(ch.data()) + skip;
-          v[n].len = ch.size() - skip;
+          // The library only reads what a vector points to.
+          v[n].base = reinterpret_cast<uint8_t*>(const_cast<char*>(ch.bytes.data())) + skip;
+          v[n].len = ch.bytes.size() - skip;
           covered = chEnd;
           n++;
         }

@@ -41,16 +41,36 @@ std::string Text(const sockaddr_in& a);
 
 struct ConnImpl;
 
+// Bytes written to a stream, kept until the peer has acknowledged them: a writer's buffer that
+// it shares, or a copy.
+struct Chunk {
+  std::string_view bytes;
+  std::shared_ptr<const void> keep;  // holds bytes
+  // A copy of bytes.
+  static Chunk Copy(std::string_view bytes) {
+    auto own = std::make_shared<const std::string>(bytes);
+    return {*own, std::move(own)};
+  }
+};
+
 struct StreamState {
   int64_t id = 0;
   // Received, not yet read.
   std::string recv;
   size_t recvPos = 0;
+  // recv's first bytes are a reader's own, lent to receive onto (Stream::TakeNow); recvPos is
+  // past them.
+  size_t lent = 0;
   bool fin = false;                 // the peer ended its direction
   platform::error::Error reset;     // the peer reset its direction
   platform::error::Error writeErr;  // the peer stopped ours
   // Written: chunks from offset base on, acknowledged up to acked, handed over up to submitted.
-  std::deque<std::string> chunks;
+  std::deque<Chunk> chunks;
+  // Adds bytes written, to be sent from end on.
+  void Add(Chunk c) {
+    end += c.bytes.size();
+    chunks.push_back(std::move(c));
+  }
   uint64_t base = 0, acked = 0, submitted = 0, end = 0;
   bool finQueued = false, finSent = false;
   std::optional<Clock::time_point> deadline;
@@ -147,6 +167,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   StreamState* Find(int64_t id);
   // Hands out what s has received, as much as fits, and gives the peer as much more window.
   size_t TakeLocked(StreamState& s, std::span<uint8_t> buf);
+  // Hands out all that s has received, as Stream::TakeNow does, and lends into to s when s has
+  // nothing.
+  size_t TakeAllLocked(StreamState& s, std::string& into);
+  void LendLocked(StreamState& s, std::string& into);
   std::string NegotiatedLocked() const;
 
   std::shared_ptr<Endpoint> ep;

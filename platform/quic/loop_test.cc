@@ -53,15 +53,18 @@ auto OnLoop(platform::net::Loop& loop, Fn fn) {
   return f.get();
 }
 
-// Echoes a stream with the loop calls alone, until it ends; the end is the one it met.
+// Echoes a stream with the loop calls alone, until it ends; the end is the one it met. A whole
+// echo takes the stream's own buffer and hands it back to be kept, holding none of it itself.
 struct LoopEcho : std::enable_shared_from_this<LoopEcho> {
   std::shared_ptr<Stream> s;
+  bool whole = false;
   std::string held;
   std::promise<Error> end;
   void Wait() {
     s->AsyncWaitReadable([self = shared_from_this()] { self->Take(); });
   }
   void Take() {
+    if (whole) return TakeWhole();
     std::string got(16 << 10, '\0');
     auto n = s->ReadNow({reinterpret_cast<uint8_t*>(got.data()), got.size()});
     if (!n) return end.set_value(n.error());
@@ -71,6 +74,21 @@ struct LoopEcho : std::enable_shared_from_this<LoopEcho> {
     const std::string_view pieces[] = {std::string_view(held).substr(0, 1),
                                        std::string_view(held).substr(1)};
     s->AsyncWrite(pieces, [self = shared_from_this()](Error err) {
+      if (err) return self->end.set_value(err);
+      self->Take();
+    });
+  }
+  void TakeWhole() {
+    auto got = std::make_shared<std::string>();
+    auto n = s->TakeNow(*got);
+    if (!n) return end.set_value(n.error());
+    if (*n == 0) return Wait();
+    EXPECT_EQ(*n, got->size());
+    const std::string_view pieces[] = {std::string_view(*got).substr(0, 1),
+                                       std::string_view(*got).substr(1)};
+    const std::shared_ptr<const void> keep[] = {got, got};
+    got.reset();
+    s->AsyncWrite(pieces, keep, [self = shared_from_this()](Error err) {
       if (err) return self->end.set_value(err);
       self->Take();
     });
@@ -105,6 +123,7 @@ TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
     ASSERT_TRUE(ss.has_value());
     e.echo = std::make_shared<LoopEcho>();
     e.echo->s = *ss;
+    e.echo->whole = &e == &ends.back();
     e.server->Loop()->Post([echo = e.echo] { echo->Wait(); });
   }
   // Every connection and its echo run on the two loops, which were there before them.
@@ -121,15 +140,18 @@ TEST(QuicLoop, LoopCallsCarryMoreThanTheWindowsAndConnectionsCostNoThread) {
   EXPECT_EQ(used.size(), 2u);
 
   // Three windows' worth, written whole before a byte is read back: the echo's writes wait on
-  // the window the client frees by reading.
+  // the window the client frees by reading, and the echo that takes whole buffers frees the
+  // window as the one that copies does.
   std::string sent(3 << 20, '\0');
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 4096);
-  End& e = ends.front();
-  auto writer = std::async(std::launch::async, [&] { return e.cs->WriteAll(sent); });
   std::string back(sent.size(), '\0');
-  ASSERT_FALSE(e.cs->ReadExact({reinterpret_cast<uint8_t*>(back.data()), back.size()}));
-  EXPECT_FALSE(writer.get());
-  EXPECT_TRUE(back == sent);
+  for (End* x : {&ends.back(), &ends.front()}) {
+    auto writer = std::async(std::launch::async, [&] { return x->cs->WriteAll(sent); });
+    ASSERT_FALSE(x->cs->ReadExact({reinterpret_cast<uint8_t*>(back.data()), back.size()}));
+    EXPECT_FALSE(writer.get());
+    EXPECT_TRUE(back == sent) << x->echo->whole;
+  }
+  End& e = ends.front();
 
   // With nothing waiting, a write from another thread is taken whole at once.
   ASSERT_EQ(e.cs->WriteNow("now").value_or(0), 3u);

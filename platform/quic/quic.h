@@ -85,6 +85,8 @@ class Stream {
   // From any thread, without waiting: all of bytes when nothing written earlier still waits to be
   // handed to the connection, else none of them (0).
   platform::error::Result<size_t> WriteNow(std::string_view bytes);
+  // As WriteNow, the connection keeping bytes itself, not a copy, until the peer has them.
+  platform::error::Result<size_t> WriteNow(std::shared_ptr<const std::string> bytes);
   // Ends this direction of the stream for the peer.
   platform::error::Error CloseWrite();
   // Applies to reads and writes from their next wait on; nullopt clears it.
@@ -96,12 +98,26 @@ class Stream {
   void AsyncWaitReadable(std::function<void()> done);
   // What is there now, without waiting: 0 when nothing. Ends as ReadSome does.
   platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // As ReadNow, all that is there, appended to into; into empty gets the very buffer the bytes
+  // were received into (and the stream keeps into's room for what comes next), so that a reader
+  // decodes them where they arrived. When nothing is there, into's bytes are lent to the stream,
+  // which receives onto their end and gives them back before what it received with the next call
+  // (into empty by then): what a reader gathers is gathered where it arrives. A stream read with
+  // TakeNow is read with nothing else.
+  platform::error::Result<size_t> TakeNow(std::string& into);
   // The pieces whole and in order, copied: done once every byte is handed to the connection,
   // as WriteAll returns.
   void AsyncWrite(std::span<const std::string_view> pieces,
                   std::function<void(platform::error::Error)> done);
+  // As AsyncWrite, without a copy of each piece whose keep (by index) is set: the connection
+  // holds that instead, which keeps the piece's bytes as they are until the peer has them.
+  void AsyncWrite(std::span<const std::string_view> pieces,
+                  std::span<const std::shared_ptr<const void>> keep,
+                  std::function<void(platform::error::Error)> done);
 
  private:
+  platform::error::Result<size_t> WriteNow(std::string_view bytes,
+                                           std::shared_ptr<const void> keep);
   platform::error::Error WriteUntil(std::string_view bytes, std::optional<Clock::time_point> by);
   std::shared_ptr<Impl> impl_;
 };

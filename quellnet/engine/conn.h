@@ -41,6 +41,15 @@ class LoopIo {
   virtual void AsyncWaitReadable(std::function<void()> done) = 0;
   // What is there now without waiting: 0 when nothing.
   virtual platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) = 0;
+  // A stream that keeps what it received in a buffer of its own hands that buffer over instead
+  // of copying it out (TakesWhole): all that is there now, appended to into, or as into itself
+  // when into is empty. 0 when nothing, and ends as ReadNow does; then a non-empty into is held
+  // by the stream, which receives onto it and gives it back with the next call (into empty).
+  virtual bool TakesWhole() const { return false; }
+  virtual platform::error::Result<size_t> TakeNow(std::string& into) {
+    (void)into;
+    return platform::error::Fail("not a stream that hands its buffer over");
+  }
   // A connection of whole messages (WebSocket) reads each frame as one message with
   // AsyncReadMessage, not with the two calls above, and writes each piece as one message.
   virtual bool Messages() const { return false; }
@@ -53,6 +62,14 @@ class LoopIo {
   // The pieces whole and in order; the caller keeps them until done.
   virtual void AsyncWrite(std::span<const std::string_view> pieces,
                           std::function<void(platform::error::Error)> done) = 0;
+  // As AsyncWrite, with each piece's owner where it has one (by index), which keeps the piece's
+  // bytes as they are: a connection that keeps what it wrote past done holds that, not a copy.
+  virtual void AsyncWriteKept(std::span<const std::string_view> pieces,
+                              std::span<const std::shared_ptr<const void>> keep,
+                              std::function<void(platform::error::Error)> done) {
+    (void)keep;
+    AsyncWrite(pieces, std::move(done));
+  }
 };
 
 // A reliable byte stream: a TCP connection or a QUIC stream.
@@ -73,6 +90,11 @@ class ByteStream {
   // nothing) and returns the count, so a sender can skip handing its frame to a writer task.
   virtual bool CanWriteNow() const { return false; }
   virtual platform::error::Result<size_t> WriteNow(std::string_view) { return size_t{0}; }
+  // As WriteNow for a frame that stays as it is: a stream that keeps what it wrote holds the
+  // frame, not a copy.
+  virtual platform::error::Result<size_t> WriteFrameNow(std::shared_ptr<const std::string> frame) {
+    return WriteNow(*frame);
+  }
   // Reads and writes fail after the deadline; nullopt clears it.
   virtual void SetDeadline(std::optional<Clock::time_point> at) = 0;
   // Wakes blocked reads and writes, which then fail with ErrClosedHere.

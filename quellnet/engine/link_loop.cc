@@ -108,40 +108,60 @@ void LinkSession::LoopReadMore() {
   }
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+  // A stream's own buffer of what it received, handed over and decoded where it lies.
+  thread_local std::string taken;
+  LoopIo* io = loopIo_.load(std::memory_order_relaxed);
   for (int reads = 0; reads < kReadsPerTurn; reads++) {
     // A large body's rest is read into its frame, which grows with what arrives.
     const bool direct = ls.need > 0 && ls.need - ls.filled >= kScratch;
+    // A stream that hands its buffer over receives a large body's rest onto the frame itself,
+    // which it holds between reads (ls.frame is empty then), possibly with the frames after it.
+    const bool takes = io->TakesWhole();
     std::span<uint8_t> into;
-    if (direct) {
+    if (direct && !takes) {
       if (ls.frame.size() == ls.filled) {
         const size_t grown = std::min(ls.need, std::max(ls.filled + kScratch, ls.filled * 2));
         ls.frame.resize_and_overwrite(grown, [grown](char*, size_t) { return grown; });
       }
       into = {reinterpret_cast<uint8_t*>(ls.frame.data()) + ls.filled, ls.frame.size() - ls.filled};
-    } else {
+    } else if (!direct) {
       into = {reinterpret_cast<uint8_t*>(scratch.get()), kScratch};
     }
-    auto n = loopIo_.load(std::memory_order_relaxed)->ReadNow(into);
+    taken.clear();
+    const bool whole = !direct && takes;
+    auto n = !takes ? io->ReadNow(into) : io->TakeNow(direct ? ls.frame : taken);
     if (!n) return LoopReadEnd(n.error());
     if (*n == 0) {
-      loopIo_.load(std::memory_order_relaxed)->AsyncWaitReadable([self = shared_from_this()] {
-        self->LoopReadMore();
-      });
+      io->AsyncWaitReadable([self = shared_from_this()] { self->LoopReadMore(); });
       return;
     }
     if (direct) {
       ls.filled += *n;
       if (ls.filled < ls.need) continue;
+      std::string rest;
+      if (ls.frame.size() > ls.need) {
+        rest.assign(ls.frame, ls.need);
+        ls.frame.resize(ls.need);
+      }
       std::string frame = std::move(ls.frame);
       ls.frame = std::string();
       ls.filled = ls.need = 0;
       auto p = RecvWsPackageTaking(std::move(frame));
       if (!p) return LoopReadEnd(p.error());
-      if (!LoopPacket(std::move(*p))) return;
+      std::string_view in = rest;
+      if (!LoopPacket(std::move(*p))) {
+        if (!ls.readEnded) ls.pending.assign(in);
+        return;
+      }
+      LoopFlush();
+      if (!LoopConsume(in)) {
+        if (!ls.readEnded) ls.pending.assign(in);
+        return;
+      }
       LoopFlush();
       continue;
     }
-    std::string_view in(scratch.get(), *n);
+    std::string_view in = whole ? std::string_view(taken) : std::string_view(scratch.get(), *n);
     if (!LoopConsume(in)) {
       if (!ls.readEnded) ls.pending.assign(in);
       return;
@@ -331,14 +351,19 @@ void LinkSession::LoopPump() {
     bytes += p->bs.size();
     ls.batch.push_back({std::move(p), false, {}});
   }
-  // The pieces point into the items, which the vector no longer moves.
+  // The pieces point into the items, which the vector no longer moves; a queued frame's owner
+  // goes with it, for a connection that keeps the frame past the write.
   ls.pieces.clear();
+  thread_local std::vector<std::shared_ptr<const void>> keep;
+  keep.clear();
   for (auto& it : ls.batch) {
     if (it.packet) {
       ls.pieces.push_back(it.rest ? std::string_view(it.packet->bs).substr(from)
                                   : std::string_view(it.packet->bs));
+      keep.push_back(it.packet);
     } else {
       ls.pieces.push_back(it.direct.frame);
+      keep.emplace_back();
     }
   }
   if (ls.batch.empty()) {
@@ -357,8 +382,10 @@ void LinkSession::LoopPump() {
     self->CloseConnection();
   });
   loopIo_.load(std::memory_order_relaxed)
-      ->AsyncWrite(ls.pieces,
-                   [self = shared_from_this()](Error err) { self->LoopWritten(std::move(err)); });
+      ->AsyncWriteKept(ls.pieces, keep, [self = shared_from_this()](Error err) {
+        self->LoopWritten(std::move(err));
+      });
+  keep.clear();
 }
 
 void LinkSession::LoopWritten(Error err) {

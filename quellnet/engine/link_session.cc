@@ -147,7 +147,7 @@ SendShortcut::Outcome LinkSession::TryWrite(const std::shared_ptr<SendPacket>& p
     writing_ = true;
     writingMayWait_ = false;
   }
-  auto n = writeConn_->WriteNow(p->bs);
+  auto n = writeConn_->WriteNow(std::shared_ptr<const std::string>(p, &p->bs));
   if (n && *n > 0 && *n < p->bs.size()) {
     // The connection took part of the frame: the rest goes before any other write, by the next
     // writer, and a send worker is woken to be that writer.

@@ -33,9 +33,12 @@ class FrameConn {
   // frame not written by then leaves the connection out of step.
   virtual platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) = 0;
   // Connections that can write without waiting (see ByteStream::WriteNow); WriteFrame of the
-  // rest then finishes a frame that WriteNow took part of.
+  // rest then finishes a frame that WriteNow took part of. The frame stays as it is, and may be
+  // kept instead of copied (ByteStream::WriteFrameNow).
   virtual bool CanWriteNow() const { return false; }
-  virtual platform::error::Result<size_t> WriteNow(std::string_view) { return size_t{0}; }
+  virtual platform::error::Result<size_t> WriteNow(std::shared_ptr<const std::string>) {
+    return size_t{0};
+  }
   // The next frame; only the session's receive task calls it.
   virtual platform::error::Result<Packet> ReadFrame() = 0;
   virtual void Close() = 0;
@@ -54,8 +57,8 @@ class StreamFrameConn final : public FrameConn {
     return stream_->WriteAllUntil(frame, deadline);
   }
   bool CanWriteNow() const override { return stream_->CanWriteNow(); }
-  platform::error::Result<size_t> WriteNow(std::string_view bytes) override {
-    return stream_->WriteNow(bytes);
+  platform::error::Result<size_t> WriteNow(std::shared_ptr<const std::string> frame) override {
+    return stream_->WriteFrameNow(std::move(frame));
   }
   platform::error::Result<Packet> ReadFrame() override { return RecvPackage(*stream_); }
   void Close() override { stream_->Close(); }

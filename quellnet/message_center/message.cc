@@ -170,11 +170,12 @@ Error Message::ParserContentProto() {
   b.MessageId = r.MessageId;
   b.CreateTime = r.CreateTime;
   b.ReplyTime = r.ReplyTime;
-  b.Hash = r.GetHash();
-  b.ReplyHash = r.GetReplyHash();
+  // The decoded record is dropped: its bytes are taken, not copied.
+  if (r.Hash) b.Hash = std::move(*r.Hash);
+  if (r.ReplyHash) b.ReplyHash = std::move(*r.ReplyHash);
   b.SendRand = r.SendRand;
   b.RecvRand = r.RecvRand;
-  if (!r.GetContent().empty()) b.Content = r.GetContent();
+  if (r.Content && !r.Content->empty()) b.Content = std::move(*r.Content);
   Body = std::move(b);
   return {};
 }

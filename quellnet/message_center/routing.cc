@@ -40,7 +40,7 @@ Selection SelectOnebyone(Message& m, uint64_t version, const RouteContext& c,
 // A kind-18 message is known by its body as it travels: the bytes a hop sends, which the next
 // one passes on as it received them.
 std::string OnebyoneKey(const Message& m, bool forwarded) {
-  if (forwarded) return platform::crypto::Sha256(m.DataPlus.value_or(std::string()));
+  if (forwarded) return platform::crypto::Sha256(m.DataPlus ? *m.DataPlus : std::string_view());
   auto body = m.Body ? m.Body->Proto() : platform::error::Result<std::string>(std::string());
   return platform::crypto::Sha256(body.value_or(std::string()));
 }
@@ -181,15 +181,15 @@ RouteResult Forward(Message& m, uint64_t version, nodeStore::NodeManager& nodeMa
   if (!m.Head) return {false, {}};
   MessageHead& h = *m.Head;
   // A request passing through is known by its body while it is here, so that an answer meant for
-  // it on this node has a place to go.
+  // it on this node has a place to go. The body stays as received until the call ends.
   struct Registration {
-    std::optional<std::string> tag;
+    const std::string* tag = nullptr;
     ~Registration() {
       if (tag) flood::RemoveRequest(*tag);
     }
   } registration;
   if (m.DataPlus && h.RecvId && *h.RecvId != self) {
-    registration.tag = *m.DataPlus;
+    registration.tag = &*m.DataPlus;
     flood::RegisterRequest(*registration.tag);
   }
   BlockAddr blockAddr;

@@ -37,13 +37,28 @@ platform::error::Result<size_t> QuicStream::WriteNow(std::string_view bytes) {
   return Counted(s_->WriteNow(bytes));
 }
 
+platform::error::Result<size_t> QuicStream::WriteFrameNow(
+    std::shared_ptr<const std::string> frame) {
+  return Counted(s_->WriteNow(std::move(frame)));
+}
+
 platform::error::Result<size_t> QuicStream::ReadNow(std::span<uint8_t> buf) {
   return Counted(s_->ReadNow(buf));
+}
+
+platform::error::Result<size_t> QuicStream::TakeNow(std::string& into) {
+  return Counted(s_->TakeNow(into));
 }
 
 void QuicStream::AsyncWrite(std::span<const std::string_view> pieces,
                             std::function<void(Error)> done) {
   s_->AsyncWrite(pieces, [done = std::move(done)](Error err) { done(StreamError(err)); });
+}
+
+void QuicStream::AsyncWriteKept(std::span<const std::string_view> pieces,
+                                std::span<const std::shared_ptr<const void>> keep,
+                                std::function<void(Error)> done) {
+  s_->AsyncWrite(pieces, keep, [done = std::move(done)](Error err) { done(StreamError(err)); });
 }
 
 void QuicStream::SetDeadline(std::optional<Clock::time_point> at) {

@@ -38,6 +38,7 @@ class QuicStream final : public ByteStream, private LoopIo {
   // A sender's frame goes to the connection from its own thread while nothing waits before it.
   bool CanWriteNow() const override { return true; }
   platform::error::Result<size_t> WriteNow(std::string_view bytes) override;
+  platform::error::Result<size_t> WriteFrameNow(std::shared_ptr<const std::string> frame) override;
   void SetDeadline(std::optional<Clock::time_point> at) override;
   void Close() override { c_->CloseWithError(0, ""); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -49,8 +50,13 @@ class QuicStream final : public ByteStream, private LoopIo {
     s_->AsyncWaitReadable(std::move(done));
   }
   platform::error::Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  bool TakesWhole() const override { return true; }
+  platform::error::Result<size_t> TakeNow(std::string& into) override;
   void AsyncWrite(std::span<const std::string_view> pieces,
                   std::function<void(platform::error::Error)> done) override;
+  void AsyncWriteKept(std::span<const std::string_view> pieces,
+                      std::span<const std::shared_ptr<const void>> keep,
+                      std::function<void(platform::error::Error)> done) override;
 
   std::shared_ptr<platform::quic::Conn> c_;
   std::shared_ptr<platform::quic::Stream> s_;
