@@ -1,6 +1,13 @@
 #include "platform/net/loop.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace platform::net {
@@ -10,6 +17,14 @@ namespace {
 // How long a loop that ran out of work watches for more: about a round trip to a peer on the
 // same host, so that a reply costs the loop no wake-up, and short beside a quiet session's gaps.
 constexpr auto kLoopWatch = std::chrono::microseconds(50);
+
+// A thread's processor time in nanoseconds, from the thread's clock; -1 when it cannot be read
+// (the thread has ended).
+int64_t ThreadCpu(clockid_t clock) {
+  timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 unsigned MostWatching() {
   const unsigned n = std::thread::hardware_concurrency() / 2;
@@ -57,7 +72,7 @@ void Spin::Yield() { std::this_thread::yield(); }
 bool Loop::Lead() {
   // One handler at a time, so that a hand-off runs its work as soon as its handler returns; the
   // loop watches for a moment before each sleep.
-  while (!after_) {
+  while (!handing_) {
     if (ctx_.poll_one() > 0) continue;
     if (owner_->spin_.Watch(kLoopWatch, [&] { return ctx_.poll_one() > 0; })) continue;
     if (ctx_.run_one() == 0) return false;
@@ -65,7 +80,36 @@ bool Loop::Lead() {
   return true;
 }
 
+std::function<void()> Loop::NextHanded() {
+  std::lock_guard l(handMu_);
+  // Work that cannot be spilled runs here in any case.
+  if (handed_.empty() || (away_.load() != kAway && handed_.front().spill)) return nullptr;
+  std::function<void()> fn = std::move(handed_.front().fn);
+  handed_.pop_front();
+  return fn;
+}
+
+void Loop::SpillHanded() {
+  std::deque<Handed> left;
+  {
+    std::lock_guard l(handMu_);
+    // Work that cannot be spilled is alone in its turn, and stays for the thread that is away.
+    if (handed_.empty() || !handed_.front().spill) return;
+    left.swap(handed_);
+  }
+  // Runs of work for the same spill go together, in their order.
+  std::vector<std::function<void()>> run;
+  for (size_t i = 0; i < left.size();) {
+    Spill* spill = left[i].spill;
+    run.clear();
+    for (; i < left.size() && left[i].spill == spill; i++) run.push_back(std::move(left[i].fn));
+    if (spill) spill->Take(run);
+  }
+}
+
 void Loop::Serve(bool lead) {
+  clockid_t cpuClock;
+  if (pthread_getcpuclockid(pthread_self(), &cpuClock) != 0) cpuClock = CLOCK_THREAD_CPUTIME_ID;
   for (;;) {
     if (!lead) {
       std::unique_lock l(handMu_);
@@ -75,6 +119,8 @@ void Loop::Serve(bool lead) {
       away_.store(kLeading);
     }
     lead = true;
+    // What the thread that is away has not started goes first, before anything read now.
+    SpillHanded();
     bool handed;
     try {
       handed = Lead();
@@ -84,16 +130,19 @@ void Loop::Serve(bool lead) {
       continue;
     }
     if (!handed) return;
-    std::function<void()> fn = std::move(after_);
-    after_ = nullptr;
+    handing_ = false;
+    awayThread_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
+    awayClock_.store(cpuClock, std::memory_order_relaxed);
+    awayCpu_.store(ThreadCpu(cpuClock), std::memory_order_relaxed);
     awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     away_.store(kAway);
     owner_->WatchAway();
-    try {
-      fn();
-    } catch (...) {
+    while (std::function<void()> fn = NextHanded()) {
+      try {
+        fn();
+      } catch (...) {
+      }
     }
-    fn = nullptr;
     int was = kAway;
     // Back before the watcher gave the loop away: this thread leads on, and the other stands by
     // still. Back before the other has begun to lead (on a busy machine it may wait long for a
@@ -109,6 +158,30 @@ void Loop::Serve(bool lead) {
   }
 }
 
+bool Loop::AwayTooLong(Spin::Clock::time_point since, Spin::Clock::time_point now) const {
+  const auto away = now - since;
+  if (away < kAwayLimit) return false;
+  if (away >= kAwayBusyLimit) return true;
+  // Work that has had a processor for most of the time is long: the loop goes on without it.
+  const int64_t cpu = ThreadCpu(awayClock_.load(std::memory_order_relaxed)) -
+                      awayCpu_.load(std::memory_order_relaxed);
+  if (cpu < 0 || std::chrono::nanoseconds(2 * cpu) >= away) return true;
+  // Else the thread sleeps, waiting for something (a peer, its session's next frame), or waits
+  // for a processor; the state follows the name, which is in parentheses and may hold any byte.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                awayThread_.load(std::memory_order_relaxed));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  const char* end = std::strrchr(buf, ')');
+  return !end || end[1] != ' ' || end[2] != 'R';
+}
+
 bool Loop::TakeOver() {
   int was = kAway;
   if (!away_.compare_exchange_strong(was, kTakenOver)) return false;
@@ -120,24 +193,25 @@ bool Loop::TakeOver() {
   return true;
 }
 
-bool Loop::RunAfterHandler(std::function<void()>& fn) {
-  if (!InThisThread() || after_) return false;
-  {
-    std::lock_guard l(handMu_);
-    if (ending_) return false;
-    if (standing_) {
-      standing_ = false;
-    } else if (standby_.joinable()) {
+bool Loop::RunAfterHandler(std::function<void()>& fn, Spill* spill) {
+  if (!InThisThread()) return false;
+  std::lock_guard l(handMu_);
+  if (ending_) return false;
+  if (handing_) {
+    if (!spill || handed_.empty() || !handed_.back().spill) return false;
+  } else if (standing_) {
+    standing_ = false;
+  } else if (standby_.joinable()) {
+    return false;
+  } else {
+    try {
+      standby_ = std::thread([this] { Serve(false); });
+    } catch (const std::system_error&) {
       return false;
-    } else {
-      try {
-        standby_ = std::thread([this] { Serve(false); });
-      } catch (const std::system_error&) {
-        return false;
-      }
     }
   }
-  after_ = std::move(fn);
+  handed_.push_back({std::move(fn), spill});
+  handing_ = true;
   return true;
 }
 
@@ -177,7 +251,7 @@ void Loops::Watcher() {
         any = true;
         const Spin::Clock::time_point since(
             Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
-        if (now - since >= Loop::kAwayLimit) (void)lp->TakeOver();
+        if (lp->AwayTooLong(since, now)) (void)lp->TakeOver();
       }
       if (any) {
         seen = now;

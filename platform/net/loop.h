@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,15 @@ bool Spin::Watch(std::chrono::nanoseconds d, Found&& found) {
 
 class Loops;
 
+// Where work handed over to a loop goes when the loop goes on without it.
+class Spill {
+ public:
+  virtual void Take(std::span<std::function<void()>> fns) = 0;
+
+ protected:
+  ~Spill() = default;
+};
+
 // One loop. Connections and timers made on it hold it, so that it outlives them: its context
 // goes with the last of them.
 class Loop {
@@ -106,13 +117,24 @@ class Loop {
   // that work which would otherwise wait for another thread to wake and take it starts at once.
   // The loop waits for it meanwhile, unless it takes long (kAwayLimit: it waits for a peer, say):
   // then the loop goes on on a second thread of its own that stood by, and the two take turns.
-  // False, with fn kept, off the loop's thread, when a handler of this turn has already asked,
-  // when the second thread is still running the work of an earlier turn, or once the loop stops.
-  bool RunAfterHandler(std::function<void()>& fn);
+  // Work given with a spill joins the work handed over earlier in the same turn, and runs after
+  // it in order; once the loop goes on without it, what has not started yet goes to the spill,
+  // in order, before the loop runs anything else, so that work the first waits for is not held
+  // behind it. False, with fn kept, off the loop's thread, when a handler of this turn has
+  // already handed over work that cannot be spilled (or this fn cannot be and some was), when
+  // the second thread is still running the work of an earlier turn, or once the loop stops.
+  bool RunAfterHandler(std::function<void()>& fn, Spill* spill = nullptr);
+  // True on the loop's thread while a handler of this turn has handed work over.
+  bool HandingOver() { return InThisThread() && handing_; }
 
   // How long the loop waits for such work before it goes on without it, and how often that is
   // looked at.
   static constexpr auto kAwayLimit = std::chrono::microseconds(200);
+  // A thread away for kAwayLimit that neither sleeps (waits for something) nor has had a
+  // processor for most of that time waits for one, on a busy machine: giving the loop away then
+  // would only add the wake-ups of two more threads (the one that stands by, a pool thread for
+  // what was not started). It keeps the loop this long before it is given away all the same.
+  static constexpr auto kAwayBusyLimit = std::chrono::milliseconds(2);
   static constexpr auto kAwayTick = std::chrono::microseconds(200);
 
  private:
@@ -139,10 +161,28 @@ class Loop {
   bool stopped_ = false;  // guarded by mu_
   std::atomic<bool> ended_{false};
   Loops* owner_ = nullptr;  // whose watcher looks at away_; set before the threads start
-  // The work a handler handed over, on the leading thread only.
-  std::function<void()> after_;
+  // Work handed over and not started yet, in order: pushed by the leading thread's handlers,
+  // taken by the thread that runs it or by the next leader, which spills it.
+  struct Handed {
+    std::function<void()> fn;
+    Spill* spill;
+  };
+  // The next work for the thread that is away, unless the loop went on without it.
+  std::function<void()> NextHanded();
+  // What is left goes to its spills; at the start of each lead.
+  void SpillHanded();
+  std::deque<Handed> handed_;  // guarded by handMu_
+  bool handing_ = false;       // on the leading thread only: handed_ has work of this turn
   std::atomic<int> away_{kLeading};
   std::atomic<std::chrono::steady_clock::rep> awaySince_{0};
+  // The thread that is away: its kernel id, its processor time's clock, and that time as it
+  // went away.
+  std::atomic<int> awayThread_{0};
+  std::atomic<int> awayClock_{0};
+  std::atomic<int64_t> awayCpu_{0};
+  // Whether the thread away since since should give the loop up at now.
+  bool AwayTooLong(std::chrono::steady_clock::time_point since,
+                   std::chrono::steady_clock::time_point now) const;
   std::mutex handMu_;
   std::condition_variable handCv_;
   bool standing_ = false;   // guarded by handMu_: a thread stands by, free to lead

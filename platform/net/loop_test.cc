@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "platform/net/net.h"
@@ -203,6 +205,76 @@ TEST(Loops, HandlersHandWorkOverAndTheLoopGoesOnWhileItWaits) {
   std::function<void()> late = [] {};
   EXPECT_FALSE(loop->RunAfterHandler(late));
   EXPECT_TRUE(late);
+}
+
+// Work a turn hands over with a spill runs in order on the loop's thread; once the loop goes on
+// without it (the first waits for a handler that only a loop that went on can run), what has not
+// started goes to the spill, in order, before the loop runs anything else.
+TEST(Loops, HandedWorkNotStartedGoesToTheSpillBeforeTheLoopGoesOn) {
+  struct Recorder final : Spill {
+    std::mutex mu;
+    std::vector<std::function<void()>> got;
+    void Take(std::span<std::function<void()>> fns) override {
+      std::lock_guard l(mu);
+      for (auto& fn : fns) got.push_back(std::move(fn));
+    }
+  } spill;
+  Loops loops(1);
+  auto loop = loops.Next();
+  std::mutex mu;
+  std::string seen;
+  auto note = [&](const char* what) {
+    std::lock_guard l(mu);
+    seen += what;
+  };
+  std::promise<void> release, startedWait;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<size_t> spilledBefore;
+  loop->Post([&] {
+    std::function<void()> works[] = {
+        [&] { note("a"); },
+        [&] {
+          note("b");
+          startedWait.set_value();
+          (void)released.wait_for(20s);
+        },
+        [&] { note("c"); },
+        [&] { note("d"); },
+    };
+    for (auto& w : works) EXPECT_TRUE(loop->RunAfterHandler(w, &spill));
+    EXPECT_TRUE(loop->HandingOver());
+    note("H");
+  });
+  startedWait.get_future().get();
+  loop->Post([&] {
+    note("P");
+    size_t spilled;
+    {
+      std::lock_guard l(spill.mu);
+      spilled = spill.got.size();
+    }
+    spilledBefore.set_value(spilled);
+    release.set_value();
+  });
+  EXPECT_EQ(spilledBefore.get_future().get(), 2u);
+  {
+    std::lock_guard l(spill.mu);
+    for (auto& fn : spill.got) fn();
+  }
+
+  // A turn's work without a spill is alone: none joins it, nor does it join spilled work. The
+  // thread that waited stands by again once its work has returned.
+  std::promise<bool> alone;
+  std::function<void()> handOver = [&] {
+    std::function<void()> first = [&] { note("1"); };
+    if (!loop->RunAfterHandler(first)) return loop->Post(handOver);
+    std::function<void()> second = [] {};
+    alone.set_value(!loop->RunAfterHandler(second, &spill) && second);
+  };
+  loop->Post(handOver);
+  EXPECT_TRUE(alone.get_future().get());
+  loops.Stop();
+  EXPECT_EQ(seen, "HabPcd1");
 }
 
 // Watching turns off for everyone after a watcher lost its processor, longer after each loss that

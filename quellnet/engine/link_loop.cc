@@ -32,37 +32,42 @@ constexpr size_t kBatchBytes = 256 << 10;
 boost::asio::steady_timer& LinkSession::SideTimer() { return ls_->side; }
 
 void LinkSession::OffLoop(std::function<void()> fn) {
-  // After the dispatches of the frames read before it.
-  if (ls_) LoopFlush();
+  // After the dispatches of the frames read before it: behind them on the loop's thread when
+  // they wait there.
+  if (ls_) {
+    LoopFlush();
+    if (loop_->HandingOver() && loop_->RunAfterHandler(fn, &ls_->spill)) return;
+  }
   engine_.pool().Submit(std::move(fn));
 }
 
 void LinkSession::LoopFlush() {
   LoopState& ls = *ls_;
   if (ls.toPool.empty()) return;
-  if (ls.toPool.size() == 1) {
-    LoopDispatch(std::move(ls.toPool.front()));
-  } else {
-    engine_.pool().SubmitAll(ls.toPool);
+  // Every hand-off to another thread costs a wake-up, which on a busy machine waits for a slice:
+  // the frames of a read run on the loop's thread, in order, once this handler has returned, and
+  // the loop goes to the thread that stands by only if they take long; those not started then go
+  // to the pool. A lone frame that a pool thread is watching for goes there, unless frames of
+  // this turn already wait on the loop's thread. On a connection whose writes all go through the
+  // loop, a handler's reply would take the loop from this thread at once: the pool runs those.
+  Pool& pool = engine_.pool();
+  size_t onLoop = 0;
+  const bool handing = loop_->HandingOver();
+  if (handing || ls.toPool.size() > 1 || !pool.SubmitIfWatched(ls.toPool.front())) {
+    if (writeConn_->CanWriteNow()) {
+      while (onLoop < ls.toPool.size() && loop_->RunAfterHandler(ls.toPool[onLoop], &ls.spill)) {
+        onLoop++;
+      }
+    }
+    pool.SubmitAll(std::span(ls.toPool).subspan(onLoop));
   }
   ls.toPool.clear();
-}
-
-void LinkSession::LoopDispatch(std::function<void()> work) {
-  // A lone frame that no pool thread is watching for would wait for a thread to wake: the loop's
-  // thread runs it instead, once this handler has returned, and the loop goes to the thread that
-  // stands by only if the work takes long. Frames read together go to the pool, so that one
-  // thread does not run them one after another. On a connection whose writes all go through the
-  // loop, a handler's reply would take the loop from this thread at once: the pool runs those.
-  if (engine_.pool().SubmitIfWatched(work)) return;
-  if (writeConn_->CanWriteNow() && loop_->RunAfterHandler(work)) return;
-  engine_.pool().Submit(std::move(work));
 }
 
 void LinkSession::LoopStart() {
   LoopIo* io = writeConn_->Loop();
   loop_ = io->loop();
-  ls_ = std::make_unique<LoopState>(loop_->context());
+  ls_ = std::make_unique<LoopState>(loop_->context(), engine_.pool());
   ls_->pending = writeConn_->TakeReadAhead();
   loopIo_.store(io, std::memory_order_release);
   // Frames queued before this are written by the first pump.
@@ -159,6 +164,7 @@ void LinkSession::LoopReadMore() {
         return;
       }
       LoopFlush();
+      if (loop_->HandingOver()) break;
       continue;
     }
     std::string_view in = whole ? std::string_view(taken) : std::string_view(scratch.get(), *n);
@@ -167,6 +173,9 @@ void LinkSession::LoopReadMore() {
       return;
     }
     LoopFlush();
+    // The frames of this read run before the next read: the frames read meanwhile would wait for
+    // them, and memory would hold them all.
+    if (loop_->HandingOver()) break;
   }
   loop_->Post([self = shared_from_this()] { self->LoopReadMore(); });
 }
@@ -269,7 +278,9 @@ void LinkSession::LoopResume() {
         return;
       }
     } else {
-      engine_.pool().Submit(std::move(work));
+      // Ahead of the frames read next, on the same way as they go.
+      ls.toPool.push_back(std::move(work));
+      LoopFlush();
     }
   }
   ls.paused = false;

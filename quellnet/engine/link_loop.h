@@ -8,16 +8,19 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/net/loop.h"
+#include "quellnet/engine/pool.h"
 #include "quellnet/engine/send_queue.h"
 
 namespace quellnet::engine {
 
 struct LoopState {
-  explicit LoopState(boost::asio::io_context& ctx) : side(ctx), writeDeadline(ctx) {}
+  LoopState(boost::asio::io_context& ctx, Pool& pool)
+      : spill(pool), side(ctx), writeDeadline(ctx) {}
 
   // Reading: a frame that came in pieces (its length, then its body), and bytes read past a
   // frame that was held back.
@@ -28,10 +31,16 @@ struct LoopState {
   // Nothing is read while the budget holds a dispatch back (the session's parked work).
   bool paused = false;
   bool readEnded = false;
-  // The dispatches of the frames in one read, which go to the pool together; only while a read
-  // is being taken apart (batching), else each goes at once.
+  // The dispatches of the frames in one read, which go on together; only while a read is being
+  // taken apart (batching), else each goes at once.
   std::vector<std::function<void()>> toPool;
   bool batching = false;
+  // Where dispatches that the loop's thread was to run go when the loop goes on without them.
+  struct ToPool final : platform::net::Spill {
+    explicit ToPool(Pool& p) : pool(p) {}
+    void Take(std::span<std::function<void()>> fns) override { pool.SubmitAll(fns); }
+    Pool& pool;
+  } spill;
 
   // Writing: one gather write at a time, of frames from the direct list and the queue.
   // done holds the session weakly: what the session holds must not hold it.

@@ -337,11 +337,8 @@ bool LinkSession::Budgeted(std::function<void()> work) {
     return true;
   }
   if (budget_->TryTakeOrPark([this] { return ResumeWake(); })) {
-    if (ls_->batching) {
-      ls_->toPool.push_back(std::move(work));
-    } else {
-      LoopDispatch(std::move(work));
-    }
+    ls_->toPool.push_back(std::move(work));
+    if (!ls_->batching) LoopFlush();
     return true;
   }
   {

@@ -215,10 +215,8 @@ class LinkSession : public sessionBase,
   void LoopMessage(platform::error::Error err);
   void LoopReadEnd(platform::error::Error end);
   void LoopResume();
-  // Hands the dispatches of what was read to the pool.
+  // Hands the dispatches of what was read on, to the loop's thread or the pool.
   void LoopFlush();
-  // One dispatch, from the loop's thread.
-  void LoopDispatch(std::function<void()> work);
   // For the budget to keep while the session's dispatch is held back: resumes the session on its
   // loop, unless it has gone.
   std::function<void()> ResumeWake();

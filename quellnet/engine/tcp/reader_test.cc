@@ -1,6 +1,7 @@
 // The reading side of a session on a loop: frames of every size, whatever pieces the peer writes
 // them in, reach the handler whole and in order, also while a budget of one dispatch at a time
-// holds the reading back after nearly every frame; a frame cut short ends only its session.
+// holds the reading back after nearly every frame; frames read apart start in the order sent; a
+// frame cut short ends only its session.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,37 @@ TEST(TcpReader, FramesArriveWholeAndInOrderInAnyPieces) {
       EXPECT_TRUE(got[i] == sent[i]) << "pieces of " << split << ", frame " << i;
     }
   }
+}
+
+// A frame larger than a read, then small ones read after it while its handler has not begun:
+// the small ones must not start first, wherever each one runs.
+TEST(TcpReader, FramesReadApartStartInTheOrderSent) {
+  Settings s = Scaled();
+  s.KeepConnTimeout = std::chrono::seconds(60);
+  Node b{2, true, s};
+  std::mutex mu;
+  std::string started;
+  b.e->RegisterMsg(kArea, 7, [&](Controller&, Packet p) {
+    std::lock_guard l(mu);
+    started += p.Data.empty() ? '?' : p.Data[0];
+  });
+  Raw peer = Raw::To(b.port);
+  peer.Handshake(kArea, ID(9), "m9");
+  ASSERT_TRUE(Eventually([&] { return b.e->GetSessionCnt(kArea) == 1; }));
+  std::string want;
+  for (int round = 0; round < 50; round++) {
+    std::string wire = *MarshalPacket(7, std::string(200000, 'L'), std::nullopt);
+    for (char c : std::string_view("abc"))
+      wire += *MarshalPacket(7, std::string(1, c), std::nullopt);
+    want += "Labc";
+    ASSERT_FALSE(peer.Send(wire));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return started.size() == want.size();
+    }));
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(started, want);
 }
 
 TEST(TcpReader, FrameCutShortEndsItsSessionWithTheEnd) {
