@@ -82,6 +82,8 @@ class LevelDB {
   Result<int64_t> Exists(std::string_view key) const;
   Result<bool> CheckHashExist(std::string_view key) const;
   Result<bool> Has(std::string_view key) const;
+  // Has of each key, with one taking of the overlay's lock.
+  Result<std::vector<bool>> MHas(std::span<const std::string> keys) const;
   Error Set(std::string_view key, std::string_view value);
   Error Save(std::string_view key, const Value& value);
   Result<std::vector<Value>> MGet(std::span<const std::string> keys) const;
