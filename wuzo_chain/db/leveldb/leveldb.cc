@@ -187,14 +187,20 @@ Result<bool> LevelDB::Has(std::string_view key) const {
   return snap_->Has(ReadKey(indexVarBuf_, key).view());
 }
 
-Result<std::vector<bool>> LevelDB::MHas(std::span<const std::string> keys) const {
+Result<std::vector<std::string>> LevelDB::encodeKVKeys(std::span<const std::string> keys) const {
   std::vector<std::string> enc;
   enc.reserve(keys.size());
   for (const std::string& k : keys) {
     if (Error e = CheckKey(k)) return Fail(e);
     enc.push_back(GetEncodeKVKey(k));
   }
-  return snap_->MHas(enc);
+  return enc;
+}
+
+Result<std::vector<bool>> LevelDB::MHas(std::span<const std::string> keys) const {
+  auto enc = encodeKVKeys(keys);
+  if (!enc) return Fail(enc.error());
+  return snap_->MHas(*enc);
 }
 
 Error LevelDB::Set(std::string_view key, std::string_view value) {
@@ -210,13 +216,9 @@ Error LevelDB::Save(std::string_view key, const Value& value) {
 }
 
 Result<std::vector<Value>> LevelDB::MGet(std::span<const std::string> keys) const {
-  std::vector<std::string> enc;
-  enc.reserve(keys.size());
-  for (const std::string& k : keys) {
-    if (Error e = CheckKey(k)) return Fail(e);
-    enc.push_back(GetEncodeKVKey(k));
-  }
-  return snap_->MGet(enc);
+  auto enc = encodeKVKeys(keys);
+  if (!enc) return Fail(enc.error());
+  return snap_->MGet(*enc);
 }
 
 Error LevelDB::MSet(std::span<const KVPair> pairs) {

@@ -151,6 +151,8 @@ class LevelDB {
   Result<uint64_t> StoreSnapAndReset(std::span<const KVPair> pairs);
 
  private:
+  // The store keys of plain keys, or the first key's refusal.
+  Result<std::vector<std::string>> encodeKVKeys(std::span<const std::string> keys) const;
   Error commit(std::string_view prefix, std::span<const std::string> keys);
   Error storeSnapLocked(std::span<const KVPair> pairs);
 
