@@ -131,7 +131,7 @@ class LeveldbSnap {
   // Drops the nodes that hold nothing once they are most of them, never while a journal points
   // at them.
   void compactLocked();
-  // The nodes holding a put or a delete in [start, stop), or, with stop empty, whose key begins
+  // The nodes holding a put or a delete in [start, stop), or, with prefix, whose key begins
   // with start; in key order.
   std::vector<Node*> rangeLocked(std::string_view start, std::string_view stop,
                                  bool prefix = false) const;
@@ -142,12 +142,12 @@ class LeveldbSnap {
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;
-  // Every node, in the order made; they never move while listed, so that the index, the
-  // journal and the commit forms point at them.
+  // Every node, in the order made. A node moves only when compacted, never while a journal is
+  // open, so that the index, the journal and the commit forms point at them.
   std::deque<Node> nodes_;
   std::vector<Ref> refs_;
   // Open addressing over the nodes by hash, at most half full: a key the overlay never met,
-  // most reads and writes, costs one probe and no walk of a tree.
+  // most reads and writes, costs about one probe.
   struct Bucket {
     uint64_t hash;
     Node* node;
@@ -156,8 +156,8 @@ class LeveldbSnap {
   size_t none_ = 0;  // nodes that hold nothing
 };
 
-// One pass over the engine's range merged with the pending keys of the same range, so that the
-// cost follows the range and not the whole overlay.
+// One pass over the engine's range merged with the pending keys of the same range: only those
+// are sorted, the heads of the others are passed over.
 template <class Visit>
 void LeveldbSnap::ScanRange(std::string_view start, std::string_view stop, Visit&& visit) const {
   std::shared_lock lock(mu_);
