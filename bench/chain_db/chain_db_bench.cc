@@ -24,8 +24,9 @@ const std::string kValue(100, 'v');
 
 struct Wrapped {
   std::unique_ptr<LevelDB> db;
-  Wrapped() {
+  explicit Wrapped(int filterBits = 0) {
     platform::leveldb::Options o;
+    o.filterBits = filterBits;
     o.memEnv = std::make_shared<platform::leveldb::MemEnv>();
     auto s = *platform::leveldb::Store::Open("/w", o);
     db = std::make_unique<LevelDB>("/w", wuzo_chain::db::leveldb::LevelDBEngine(s));
@@ -51,6 +52,63 @@ void BM_OverlayPut(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(w.db->Set(Key(i++ % 100'000), kValue));
 }
 BENCHMARK(BM_OverlayPut);
+
+// Keys spread as the chain's are (hashes and addresses), not in order.
+std::string SpreadKey(uint64_t i) {
+  std::string k = "acct_";
+  for (int r = 0; r < 4; r++) {
+    uint64_t h = std::hash<uint64_t>()(i * 0x9e3779b97f4a7c15ULL + r) * 0xff51afd7ed558ccdULL;
+    k.append(reinterpret_cast<const char*>(&h), sizeof(h));
+  }
+  return k;
+}
+
+// A block's counting: 40,000 fresh keys set beside 100,000 pending ones, a journal open; only
+// the sets are timed.
+void BM_OverlayPutFresh40kJournaled(benchmark::State& st) {
+  Wrapped w;
+  uint64_t next = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    w.db->ResetSnap();
+    for (int i = 0; i < 100'000; i++) (void)w.db->Set(SpreadKey(next++), kValue);
+    w.db->GetSnap().OpenJournal();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40'000; i++) keys.push_back(SpreadKey(next++));
+    st.ResumeTiming();
+    for (const std::string& k : keys) benchmark::DoNotOptimize(w.db->Set(k, kValue));
+    st.PauseTiming();
+    w.db->GetSnap().CloseJournal();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OverlayPutFresh40kJournaled)->Unit(benchmark::kMillisecond);
+
+// A full block's check of which transactions are stored: 11,000 keys the store does not hold,
+// beside 200,000 committed ones, with the node's Bloom filter.
+struct StoredKeys {
+  Wrapped w{wuzo_chain::db::leveldb::defaultFilterBits};
+  std::vector<std::string> absent;
+  StoredKeys() {
+    for (int i = 0; i < 200'000; i++) (void)w.db->Set(SpreadKey(i), kValue);
+    (void)w.db->StoreSnapAndReset({});
+    for (int i = 0; i < 11'000; i++) absent.push_back(SpreadKey(1'000'000 + i));
+  }
+};
+
+void BM_HasEach11k(benchmark::State& st) {
+  StoredKeys s;
+  for (auto _ : st) {
+    for (const std::string& k : s.absent) benchmark::DoNotOptimize(s.w.db->Has(k));
+  }
+}
+BENCHMARK(BM_HasEach11k)->Unit(benchmark::kMillisecond);
+
+void BM_MHas11k(benchmark::State& st) {
+  StoredKeys s;
+  for (auto _ : st) benchmark::DoNotOptimize(s.w.db->MHas(s.absent));
+}
+BENCHMARK(BM_MHas11k)->Unit(benchmark::kMillisecond);
 
 void BM_RawWriteBatchPut(benchmark::State& st) {
   Raw r;

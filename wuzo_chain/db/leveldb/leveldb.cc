@@ -1,5 +1,6 @@
 #include "wuzo_chain/db/leveldb/leveldb.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -32,6 +33,32 @@ Result<Value> NotFoundIsNone(Result<Value> got) {
 }
 
 constexpr size_t kDelBatch = 20'000;
+
+// A plain store key for one read, on the stack when it fits, as nearly all do: a point read then
+// allocates nothing for its key.
+class ReadKey {
+ public:
+  ReadKey(std::string_view index, std::string_view key) {
+    const size_t n = index.size() + 1 + key.size();
+    char* out = small_;
+    if (n > sizeof(small_)) {
+      big_.resize(n);
+      out = big_.data();
+    }
+    std::copy(index.begin(), index.end(), out);
+    out[index.size()] = static_cast<char>(KVType);
+    std::copy(key.begin(), key.end(), out + index.size() + 1);
+    view_ = std::string_view(out, n);
+  }
+  ReadKey(const ReadKey&) = delete;
+  ReadKey& operator=(const ReadKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[256];
+  std::string big_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -133,7 +160,7 @@ Result<std::pair<std::string, std::string>> LevelDB::HDecodeHashKey(
 
 Result<Value> LevelDB::Get(std::string_view key) const {
   if (Error e = CheckKey(key)) return Fail(e);
-  return NotFoundIsNone(snap_->Get(GetEncodeKVKey(key)));
+  return NotFoundIsNone(snap_->Get(ReadKey(indexVarBuf_, key).view()));
 }
 
 Result<std::optional<Value>> LevelDB::Find(std::string_view key) const {
@@ -144,7 +171,7 @@ Result<std::optional<Value>> LevelDB::Find(std::string_view key) const {
 
 Result<int64_t> LevelDB::Exists(std::string_view key) const {
   if (Error e = CheckKey(key)) return Fail(e);
-  auto v = NotFoundIsNone(snap_->Get(GetEncodeKVKey(key)));
+  auto v = NotFoundIsNone(snap_->Get(ReadKey(indexVarBuf_, key).view()));
   if (!v) return Fail(v.error());
   return v->has_value() ? 1 : 0;
 }
@@ -157,7 +184,23 @@ Result<bool> LevelDB::CheckHashExist(std::string_view key) const {
 
 Result<bool> LevelDB::Has(std::string_view key) const {
   if (Error e = CheckKey(key)) return Fail(e);
-  return snap_->Has(GetEncodeKVKey(key));
+  return snap_->Has(ReadKey(indexVarBuf_, key).view());
+}
+
+Result<std::vector<std::string>> LevelDB::encodeKVKeys(std::span<const std::string> keys) const {
+  std::vector<std::string> enc;
+  enc.reserve(keys.size());
+  for (const std::string& k : keys) {
+    if (Error e = CheckKey(k)) return Fail(e);
+    enc.push_back(GetEncodeKVKey(k));
+  }
+  return enc;
+}
+
+Result<std::vector<bool>> LevelDB::MHas(std::span<const std::string> keys) const {
+  auto enc = encodeKVKeys(keys);
+  if (!enc) return Fail(enc.error());
+  return snap_->MHas(*enc);
 }
 
 Error LevelDB::Set(std::string_view key, std::string_view value) {
@@ -173,22 +216,24 @@ Error LevelDB::Save(std::string_view key, const Value& value) {
 }
 
 Result<std::vector<Value>> LevelDB::MGet(std::span<const std::string> keys) const {
-  std::vector<std::string> enc;
-  enc.reserve(keys.size());
-  for (const std::string& k : keys) {
-    if (Error e = CheckKey(k)) return Fail(e);
-    enc.push_back(GetEncodeKVKey(k));
-  }
-  return snap_->MGet(enc);
+  auto enc = encodeKVKeys(keys);
+  if (!enc) return Fail(enc.error());
+  return snap_->MGet(*enc);
 }
 
 Error LevelDB::MSet(std::span<const KVPair> pairs) {
+  // The pairs before a refused one are set, as a Set of each would have left them.
+  std::vector<std::pair<std::string, Value>> enc;
+  enc.reserve(pairs.size());
+  Error refused;
   for (const KVPair& p : pairs) {
-    if (Error e = CheckKey(p.Key)) return e;
-    if (Error e = CheckValue(p.Value.size())) return e;
-    snap_->Put(GetEncodeKVKey(p.Key), p.Value);
+    refused = CheckKey(p.Key);
+    if (!refused) refused = CheckValue(p.Value.size());
+    if (refused) break;
+    enc.emplace_back(GetEncodeKVKey(p.Key), p.Value);
   }
-  return {};
+  snap_->PutAll(enc);
+  return refused;
 }
 
 Result<int64_t> LevelDB::Del(std::span<const std::string> keys) {
@@ -376,33 +421,45 @@ Error LevelDB::Commit(std::span<const std::string> keys) {
 }
 
 Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
+  using State = LeveldbSnap::State;
   std::unique_lock lock(snap_->mu_);
-  std::vector<std::string> enc;
-  enc.reserve(pairs.size());
-  auto pend = [&] {
-    for (size_t i = 0; i < enc.size(); ++i) snap_->putLocked(enc[i], Value(pairs[i].Value));
+  // What the Saves would have left: the first n pairs pending.
+  auto pend = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      snap_->putLocked(GetEncodeKVKey(pairs[i].Key), Value(pairs[i].Value));
+    }
+  };
+  // One buffer for the store keys: the batch copies each, and most are never met again.
+  std::string sk;
+  auto encode = [&](std::string_view key) {
+    sk.assign(indexVarBuf_).push_back(static_cast<char>(KVType));
+    sk.append(key);
+    return std::string_view(sk);
   };
   Batch& b = *kvBatch_;
   b.Lock();
-  for (const KVPair& p : pairs) {
-    Error e = CheckKey(p.Key);
-    if (!e) e = CheckValue(p.Value.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Error e = CheckKey(pairs[i].Key);
+    if (!e) e = CheckValue(pairs[i].Value.size());
     if (e) {
       b.Unlock();
-      pend();
+      pend(i);
       return e;
     }
-    enc.push_back(GetEncodeKVKey(p.Key));
-    snap_->journalLocked(enc.back());
-    b.Put(enc.back(), p.Value);
+    b.Put(encode(pairs[i].Key), pairs[i].Value);
   }
   if (Error e = b.Commit()) {
     b.Unlock();
-    pend();
+    pend(pairs.size());
     return e;
   }
-  for (const std::string& k : enc) snap_->forgetLocked(k);
   b.Unlock();
+  // A key the overlay held is no longer pending; an open journal keeps what it held, as the
+  // Save of it would have. A key it did not hold changes nothing there.
+  for (const KVPair& p : pairs) {
+    if (auto* n = snap_->findLocked(encode(p.Key))) snap_->setLocked(*n, State::kNone, Value());
+  }
+  snap_->compactLocked();
   return {};
 }
 
@@ -411,65 +468,78 @@ Error LevelDB::CommitPrefix(std::string_view prefix, std::span<const std::string
 }
 
 Error LevelDB::commit(std::string_view prefix, std::span<const std::string> keys) {
+  using State = LeveldbSnap::State;
   std::unique_lock lock(snap_->mu_);
   Batch& b = *kvBatch_;
   b.Lock();
-  std::vector<std::string> written;
+  std::vector<LeveldbSnap::Node*> written;
+  std::string sk;
   for (const std::string& k : keys) {
-    std::string sk = std::string(prefix) + k;
-    auto w = snap_->findLocked(sk);
-    if (!w) continue;
-    if (w->removed) {
+    sk.assign(prefix).append(k);
+    auto* n = snap_->findLocked(sk);
+    if (!n) continue;
+    if (n->state == State::kRemoved) {
       b.Delete(sk);
     } else {
-      const Value& v = w->put->second;
+      const Value& v = n->value;
       b.Put(sk, v ? std::string_view(*v) : std::string_view());
     }
-    written.push_back(std::move(sk));
+    written.push_back(n);
   }
   if (Error e = b.Commit()) {
     b.Unlock();
     return e;
   }
-  for (const std::string& k : written) snap_->forgetLocked(k);
+  for (auto* n : written) snap_->forgetLocked(*n);
   b.Unlock();
+  snap_->compactLocked();
   return {};
 }
 
 Error LevelDB::CommitPrekSnap(std::span<const std::string> prefixes) {
+  using State = LeveldbSnap::State;
   std::unique_lock lock(snap_->mu_);
   Batch& b = *kvBatch_;
   b.Lock();
   const std::string base = indexVarBuf_ + static_cast<char>(KVType);
-  std::vector<std::string> dels, puts;
+  std::vector<LeveldbSnap::Node*> written;
   for (const std::string& p : prefixes) {
-    const std::string full = base + p;
-    for (auto r = snap_->rem_.lower_bound(full); r != snap_->rem_.end() && r->starts_with(full);
-         ++r) {
-      b.Delete(*r);
-      dels.push_back(*r);
+    const auto pend = snap_->rangeLocked(base + p, {}, true);
+    // The deletes of a prefix before its puts.
+    for (auto* n : pend) {
+      if (n->state != State::kRemoved) continue;
+      b.Delete(n->key);
+      written.push_back(n);
     }
-    for (auto k = snap_->keys_.lower_bound(full);
-         k != snap_->keys_.end() && k->first.starts_with(full); ++k) {
-      b.Put(k->first, k->second ? std::string_view(*k->second) : std::string_view());
-      puts.push_back(k->first);
+    for (auto* n : pend) {
+      if (n->state != State::kPut) continue;
+      b.Put(n->key, n->value ? std::string_view(*n->value) : std::string_view());
+      written.push_back(n);
     }
   }
   if (Error e = b.Commit()) {
     b.Unlock();
     return e;
   }
-  for (const std::string& k : dels) snap_->forgetLocked(k);
-  for (const std::string& k : puts) snap_->forgetLocked(k);
+  for (auto* n : written) snap_->forgetLocked(*n);
   b.Unlock();
+  snap_->compactLocked();
   return {};
 }
 
 Error LevelDB::storeSnapLocked(std::span<const KVPair> pairs) {
+  using State = LeveldbSnap::State;
   Batch& b = *kvBatch_;
   b.Lock();
-  for (const std::string& k : snap_->rem_) b.Delete(k);
-  for (const auto& [k, v] : snap_->keys_) b.Put(k, v ? std::string_view(*v) : std::string_view());
+  // In the order the keys were met: the pending keys are distinct, so that the store ends the
+  // same in any order, and sorting them all would cost more than the write.
+  for (const auto& n : snap_->nodes_) {
+    if (n.state == State::kRemoved) b.Delete(n.key);
+  }
+  for (const auto& n : snap_->nodes_) {
+    if (n.state != State::kPut) continue;
+    b.Put(n.key, n.value ? std::string_view(*n.value) : std::string_view());
+  }
   for (const KVPair& p : pairs) b.Put(GetEncodeKVKey(p.Key), p.Value);
   Error e = b.Commit();
   b.Unlock();

@@ -82,6 +82,8 @@ class LevelDB {
   Result<int64_t> Exists(std::string_view key) const;
   Result<bool> CheckHashExist(std::string_view key) const;
   Result<bool> Has(std::string_view key) const;
+  // Has of each key, with one taking of the overlay's lock.
+  Result<std::vector<bool>> MHas(std::span<const std::string> keys) const;
   Error Set(std::string_view key, std::string_view value);
   Error Save(std::string_view key, const Value& value);
   Result<std::vector<Value>> MGet(std::span<const std::string> keys) const;
@@ -149,6 +151,8 @@ class LevelDB {
   Result<uint64_t> StoreSnapAndReset(std::span<const KVPair> pairs);
 
  private:
+  // The store keys of plain keys, or the first key's refusal.
+  Result<std::vector<std::string>> encodeKVKeys(std::span<const std::string> keys) const;
   Error commit(std::string_view prefix, std::span<const std::string> keys);
   Error storeSnapLocked(std::span<const KVPair> pairs);
 

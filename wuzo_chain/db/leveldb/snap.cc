@@ -1,82 +1,120 @@
 #include "wuzo_chain/db/leveldb/snap.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
-void LeveldbSnap::KeyFilter::Reset(size_t keys) {
-  size_t bits = size_t{1} << 16;
-  while (bits < keys * 128) bits <<= 1;
-  bits_.assign(bits / 64, 0);
-  adds_ = 0;
-}
-
-void LeveldbSnap::noteLocked(uint64_t h) {
-  if (filter_.Full()) {
-    filter_.Reset(keys_.size() + rem_.size());
-    for (const auto& [k, _] : keys_) filter_.Add(KeyFilter::Hash(k));
-    for (const std::string& k : rem_) filter_.Add(KeyFilter::Hash(k));
-  }
-  filter_.Add(h);
-}
-
-std::optional<LeveldbSnap::Where> LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
-  if (!filter_.May(h)) return std::nullopt;
-  if (auto it = keys_.find(key); it != keys_.end()) return Where{it, false};
-  if (!rem_.empty() && rem_.contains(key)) return Where{keys_.end(), true};
-  return std::nullopt;
-}
-
-void LeveldbSnap::putLocked(std::string key, Value value, uint64_t h) {
-  const bool met = filter_.May(h);
-  if (met && !rem_.empty()) {
-    if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
-  }
-  auto it = met ? keys_.lower_bound(key) : keys_.end();
-  if (met && it != keys_.end() && it->first == key) {
-    it->second = std::move(value);
-    return;
-  }
-  noteLocked(h);
-  if (met) {
-    keys_.emplace_hint(it, std::move(key), std::move(value));
-  } else {
-    keys_.emplace(std::move(key), std::move(value));
+const LeveldbSnap::Node* LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
+  if (index_.empty()) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Bucket& b = index_[i];
+    if (!b.node) return nullptr;
+    if (b.hash == h && b.node->key == key) return b.node->state == State::kNone ? nullptr : b.node;
   }
 }
 
-void LeveldbSnap::removeLocked(std::string key) {
-  const uint64_t h = KeyFilter::Hash(key);
-  if (filter_.May(h)) {
-    if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
-  }
-  if (rem_.insert(std::move(key)).second) noteLocked(h);
+void LeveldbSnap::indexLocked(Node* n) {
+  const size_t mask = index_.size() - 1;
+  size_t i = n->hash & mask;
+  while (index_[i].node) i = (i + 1) & mask;
+  index_[i] = Bucket{n->hash, n};
 }
 
-void LeveldbSnap::forgetLocked(std::string_view key) {
-  if (!filter_.May(KeyFilter::Hash(key))) return;
-  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
-  if (auto r = rem_.find(key); r != rem_.end()) rem_.erase(r);
+LeveldbSnap::Node& LeveldbSnap::nodeLocked(std::string key) {
+  const uint64_t h = Hash(key);
+  if (!index_.empty()) {
+    const size_t mask = index_.size() - 1;
+    for (size_t i = h & mask; index_[i].node; i = (i + 1) & mask) {
+      if (index_[i].hash == h && index_[i].node->key == key) return *index_[i].node;
+    }
+  }
+  if ((nodes_.size() + 1) * 2 > index_.size()) {
+    // Grown from the buckets alone: their hashes place them, no node is read.
+    std::vector<Bucket> old = std::move(index_);
+    index_.assign(std::max<size_t>(1024, old.size() * 2), Bucket{0, nullptr});
+    for (const Bucket& b : old) {
+      if (b.node) indexLocked(b.node);
+    }
+  }
+  const uint64_t head = Head(key);
+  Node& n = nodes_.emplace_back(Node{std::move(key), Value(), h, State::kNone});
+  indexLocked(&n);
+  refs_.push_back(Ref{head, &n});
+  none_++;
+  return n;
+}
+
+void LeveldbSnap::setLocked(Node& n, State state, Value value, bool journaled) {
+  if (n.state == State::kNone && state == State::kNone) return;
+  if (n.state == State::kNone) none_--;
+  if (state == State::kNone) none_++;
+  if (journaled && journal_) {
+    // The value it held moves to the journal, which needs no copy of it: the node takes a new
+    // one.
+    journal_->push_back(Undo{&n, std::move(n.value), n.state});
+  }
+  n.value = std::move(value);
+  n.state = state;
 }
 
 void LeveldbSnap::clearLocked() {
-  keys_.clear();
-  rem_.clear();
-  filter_ = KeyFilter();
+  nodes_.clear();
+  refs_.clear();
+  // The buckets keep their number: the next block's overlay grows as large again.
+  std::fill(index_.begin(), index_.end(), Bucket{0, nullptr});
+  none_ = 0;
 }
 
-void LeveldbSnap::journalLocked(std::string_view key, uint64_t h) {
-  if (!journal_) return;
-  Undo& u = journal_->emplace_back(Undo{std::string(key), {}});
-  if (auto w = findLocked(key, h)) {
-    if (w->removed) {
-      u.prior.removed = true;
-    } else {
-      u.prior.put = w->put->second;
+void LeveldbSnap::compactLocked() {
+  if (journal_ || none_ < 4096 || none_ * 2 < nodes_.size()) return;
+  std::deque<Node> kept;
+  for (Node& n : nodes_) {
+    if (n.state != State::kNone) kept.push_back(std::move(n));
+  }
+  nodes_ = std::move(kept);
+  refs_.clear();
+  std::fill(index_.begin(), index_.end(), Bucket{0, nullptr});
+  for (Node& n : nodes_) {
+    indexLocked(&n);
+    refs_.push_back(Ref{Head(n.key), &n});
+  }
+  none_ = 0;
+}
+
+std::vector<LeveldbSnap::Node*> LeveldbSnap::rangeLocked(std::string_view start,
+                                                         std::string_view stop, bool prefix) const {
+  std::vector<Node*> out;
+  const uint64_t lo = Head(start);
+  if (prefix) {
+    // The bytes of the prefix within the head must match; the rest of a longer one is read, and
+    // so is a key too short to hold the prefix, whose padding may match it.
+    const uint64_t mask = start.size() >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * start.size()));
+    for (const Ref& r : refs_) {
+      if ((r.head & mask) != lo) continue;
+      Node* n = r.node;
+      if (n->state == State::kNone) continue;
+      if ((start.size() > 8 || n->key.size() < start.size()) && !n->key.starts_with(start)) {
+        continue;
+      }
+      out.push_back(n);
+    }
+  } else {
+    if (!(start < stop)) return out;
+    const uint64_t hi = Head(stop);
+    for (const Ref& r : refs_) {
+      if (r.head < lo || r.head > hi) continue;
+      Node* n = r.node;
+      if (n->state == State::kNone) continue;
+      if ((r.head == lo && n->key < start) || (r.head == hi && !(n->key < stop))) continue;
+      out.push_back(n);
     }
   }
+  std::sort(out.begin(), out.end(), [](const Node* a, const Node* b) { return a->key < b->key; });
+  return out;
 }
 
 void LeveldbSnap::OpenJournal() {
@@ -92,35 +130,34 @@ void LeveldbSnap::CloseJournal() {
 void LeveldbSnap::DropJournal() {
   std::unique_lock lock(mu_);
   if (!journal_) return;
-  for (auto u = journal_->rbegin(); u != journal_->rend(); ++u) {
-    forgetLocked(u->key);
-    if (u->prior.put) putLocked(u->key, std::move(*u->prior.put));
-    if (u->prior.removed) removeLocked(std::move(u->key));
-  }
+  std::vector<Undo> undo = std::move(*journal_);
   journal_.reset();
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+    setLocked(*u->node, u->state, std::move(u->value), false);
+  }
 }
 
 Error LeveldbSnap::Put(std::string key, Value value) {
-  const uint64_t h = KeyFilter::Hash(key);
   std::unique_lock lock(mu_);
-  journalLocked(key, h);
-  putLocked(std::move(key), std::move(value), h);
+  putLocked(std::move(key), std::move(value));
   return {};
+}
+
+void LeveldbSnap::PutAll(std::span<std::pair<std::string, Value>> pairs) {
+  std::unique_lock lock(mu_);
+  for (auto& [k, v] : pairs) putLocked(std::move(k), std::move(v));
 }
 
 void LeveldbSnap::Del(std::vector<std::string> keys) {
   std::unique_lock lock(mu_);
-  for (std::string& k : keys) {
-    journalLocked(k);
-    removeLocked(std::move(k));
-  }
+  for (std::string& k : keys) removeLocked(std::move(k));
 }
 
 Result<Value> LeveldbSnap::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (auto w = findLocked(key)) {
-    if (w->removed) return Value();
-    return w->put->second;
+  if (const Node* n = findLocked(key)) {
+    if (n->state == State::kRemoved) return Value();
+    return n->value;
   }
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
@@ -131,10 +168,33 @@ Result<Value> LeveldbSnap::Get(std::string_view key) const {
 
 Result<bool> LeveldbSnap::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
-  if (auto w = findLocked(key)) return !w->removed;
+  if (const Node* n = findLocked(key)) return n->state == State::kPut;
   auto got = db_->Get(key);
   if (!got) return std::unexpected(got.error());
   return got->has_value();
+}
+
+Result<std::vector<bool>> LeveldbSnap::MHas(std::span<const std::string> keys) const {
+  std::shared_lock lock(mu_);
+  std::vector<bool> out(keys.size());
+  std::vector<size_t> engine;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const Node* n = findLocked(keys[i])) {
+      out[i] = n->state == State::kPut;
+    } else {
+      engine.push_back(i);
+    }
+  }
+  if (engine.empty()) return out;
+  // In key order, each read lands near the one before in the engine's tables and caches.
+  std::sort(engine.begin(), engine.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  auto it = db_->NewIterator();
+  for (size_t i : engine) {
+    it->Seek(keys[i]);
+    out[i] = it->Valid() && it->key() == keys[i];
+  }
+  if (Error e = it->status()) return std::unexpected(e);
+  return out;
 }
 
 std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
@@ -143,11 +203,11 @@ std::vector<Value> LeveldbSnap::MGet(std::span<const std::string> keys) const {
   out.reserve(keys.size());
   std::unique_ptr<platform::leveldb::Iterator> it;
   for (const std::string& k : keys) {
-    if (auto w = findLocked(k)) {
-      if (w->removed) {
+    if (const Node* n = findLocked(k)) {
+      if (n->state == State::kRemoved) {
         out.emplace_back();
       } else {
-        out.push_back(w->put->second);
+        out.push_back(n->value);
       }
       continue;
     }
@@ -179,21 +239,28 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
     found.emplace_back(it->key());
   }
   it.reset();
-  auto first = keys_.lower_bound(start);
-  auto last = first;
-  while (last != keys_.end() && last->first < stop) found.push_back((last++)->first);
-  for (const std::string& k : found) journalLocked(k);
+  for (const Node* n : rangeLocked(start, stop)) {
+    if (n->state == State::kPut) found.push_back(n->key);
+  }
   for (std::string& k : found) removeLocked(std::move(k));
 }
 
 PendingKeys LeveldbSnap::GetKeys() const {
   std::shared_lock lock(mu_);
-  return keys_;
+  PendingKeys out;
+  for (const Node& n : nodes_) {
+    if (n.state == State::kPut) out.emplace(n.key, n.value);
+  }
+  return out;
 }
 
 PendingRem LeveldbSnap::GetRem() const {
   std::shared_lock lock(mu_);
-  return rem_;
+  PendingRem out;
+  for (const Node& n : nodes_) {
+    if (n.state == State::kRemoved) out.insert(n.key);
+  }
+  return out;
 }
 
 }  // namespace wuzo_chain::db::leveldb

@@ -3,7 +3,9 @@
 // The write-back overlay of one store: pending puts and deletes that every read merges over
 // the engine, until a commit form of LevelDB writes them or ResetSnap drops them.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +27,7 @@ class LevelDB;
 extern const Error ErrNotFound;
 
 using Value = std::optional<std::string>;
-// Ordered maps, so that a range read visits only the pending keys inside its range.
+// Ordered copies of the pending puts and deletes.
 using PendingKeys = std::map<std::string, Value, std::less<>>;
 using PendingRem = std::set<std::string, std::less<>>;
 
@@ -33,8 +35,10 @@ class LeveldbSnap {
  public:
   explicit LeveldbSnap(std::shared_ptr<Engine> db) : db_(std::move(db)) {}
 
-  // The key by value: the pending tree keeps it without a second copy.
+  // The key by value: the pending table keeps it without a second copy.
   Error Put(std::string key, Value value);
+  // Put of each pair in turn under one taking of the lock; the pairs are taken.
+  void PutAll(std::span<std::pair<std::string, Value>> pairs);
   // The keys are taken: the pending deletes keep them without a copy.
   void Del(std::vector<std::string> keys);
   // The merged read of one key: ErrNotFound when neither the overlay nor the engine holds it;
@@ -42,6 +46,8 @@ class LeveldbSnap {
   Result<Value> Get(std::string_view key) const;
   // One entry per key: a missing key gives an empty value, an engine value a copy of it.
   std::vector<Value> MGet(std::span<const std::string> keys) const;
+  // Has of each key, the keys the overlay does not decide read from the engine in key order.
+  Result<std::vector<bool>> MHas(std::span<const std::string> keys) const;
   // The merged content of [start, stop); the range type is not used.
   std::map<std::string, std::string> GetInRange(std::string_view start, std::string_view stop,
                                                 uint8_t rangeType) const;
@@ -64,7 +70,7 @@ class LeveldbSnap {
   std::unique_ptr<platform::leveldb::Iterator> NewIterator() const { return db_->NewIterator(); }
 
   // An undo journal over the pending changes, so that a group of writes can be taken back as a
-  // whole. While one is open, the first change of each key keeps what the overlay held for it:
+  // whole. While one is open, each change of a key keeps what the overlay held for it:
   // DropJournal puts that back, CloseJournal keeps the changes. Writes of other tasks meanwhile
   // are journaled alike; a commit to the engine is not undone, and ResetSnap ends the journal.
   void OpenJournal();
@@ -73,109 +79,107 @@ class LeveldbSnap {
 
  private:
   friend class LevelDB;
-  struct Prior {
-    std::optional<Value> put;  // the pending put, when there was one
-    bool removed = false;      // a pending delete
+  // What the overlay holds for a key: nothing (a key met once, since committed or taken back),
+  // a pending put, or a pending delete.
+  enum class State : uint8_t { kNone, kPut, kRemoved };
+  struct Node {
+    std::string key;
+    Value value;  // a pending put's value
+    uint64_t hash = 0;
+    State state = State::kNone;
+  };
+  // A node with its key's first eight bytes as a number, so that most of a range read's tests
+  // need not reach the node: a smaller number is a smaller key, a greater one a greater key.
+  struct Ref {
+    uint64_t head;
+    Node* node;
   };
   struct Undo {
-    std::string key;
-    Prior prior;
+    Node* node;
+    Value value;
+    State state;
   };
-  void journalLocked(std::string_view key) { journalLocked(key, KeyFilter::Hash(key)); }
-  void journalLocked(std::string_view key, uint64_t h);
-
-  // Where the overlay holds a key: a pending put or a pending delete, never both.
-  struct Where {
-    PendingKeys::const_iterator put;
-    bool removed = false;
-  };
-  // A filter over every key the trees hold, and some they held since it was last built: a key
-  // it has not met is in neither tree, so that a read or write of such a key, most of them,
-  // walks neither tree. Its size follows the keys it has met.
-  class KeyFilter {
-   public:
-    static uint64_t Hash(std::string_view k) { return std::hash<std::string_view>()(k); }
-    bool May(uint64_t h) const {
-      if (bits_.empty()) return false;
-      auto [a, b] = probes(h);
-      return (bits_[a >> 6] >> (a & 63) & 1) && (bits_[b >> 6] >> (b & 63) & 1);
+  static uint64_t Hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+  static uint64_t Head(std::string_view k) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      h = h << 8 | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
     }
-    void Add(uint64_t h) {
-      auto [a, b] = probes(h);
-      bits_[a >> 6] |= uint64_t{1} << (a & 63);
-      bits_[b >> 6] |= uint64_t{1} << (b & 63);
-      adds_++;
-    }
-    // Whether it must be built again before the next Add: 16 bits per key met keep false
-    // answers near 1 %.
-    bool Full() const { return adds_ * 16 >= bits_.size() * 64; }
-    // Empty, sized for keys keys and room for four times as many, so that a growing overlay
-    // builds it again seldom: each build hashes every key.
-    void Reset(size_t keys);
-
-   private:
-    std::pair<size_t, size_t> probes(uint64_t h) const {
-      const uint64_t mask = bits_.size() * 64 - 1;
-      return {h & mask, (h * 0x9e3779b97f4a7c15ULL >> 32) & mask};
-    }
-    std::vector<uint64_t> bits_;
-    size_t adds_ = 0;
-  };
-  // Every change of keys_ and rem_ goes through these, which keep the filter over them; the
-  // caller holds the lock for writing.
-  std::optional<Where> findLocked(std::string_view key) const {
-    return findLocked(key, KeyFilter::Hash(key));
+    return h;
   }
-  std::optional<Where> findLocked(std::string_view key, uint64_t h) const;
-  void putLocked(std::string key, Value value) {
-    const uint64_t h = KeyFilter::Hash(key);
-    putLocked(std::move(key), std::move(value), h);
+
+  const Node* findLocked(std::string_view key) const { return findLocked(key, Hash(key)); }
+  const Node* findLocked(std::string_view key, uint64_t h) const;
+  Node* findLocked(std::string_view key) {
+    return const_cast<Node*>(std::as_const(*this).findLocked(key));
   }
-  void putLocked(std::string key, Value value, uint64_t h);
-  void removeLocked(std::string key);
-  // Neither a pending put nor a pending delete any more.
-  void forgetLocked(std::string_view key);
+  // The node of key, made when the overlay never met it.
+  Node& nodeLocked(std::string key);
+  void indexLocked(Node* n);
+  // Every change of a node goes through here: an open journal keeps what it held.
+  void setLocked(Node& n, State state, Value value, bool journaled = true);
+  void putLocked(std::string key, Value value, bool journaled = true) {
+    setLocked(nodeLocked(std::move(key)), State::kPut, std::move(value), journaled);
+  }
+  void removeLocked(std::string key) {
+    setLocked(nodeLocked(std::move(key)), State::kRemoved, Value());
+  }
+  // Neither a pending put nor a pending delete any more, without a journal entry: for the
+  // commit forms, whose write is not undone.
+  void forgetLocked(Node& n) { setLocked(n, State::kNone, Value(), false); }
   void clearLocked();
-  void noteLocked(uint64_t h);
+  // Drops the nodes that hold nothing once they are most of them, never while a journal points
+  // at them.
+  void compactLocked();
+  // The nodes holding a put or a delete in [start, stop), or, with prefix, whose key begins
+  // with start; in key order.
+  std::vector<Node*> rangeLocked(std::string_view start, std::string_view stop,
+                                 bool prefix = false) const;
 
   // Every change of a key while a journal is open, with what the overlay held for it before,
-  // undone last first: the first change's entry restores the overlay as it was. Appending costs
-  // no lookup, where a table of first changes hashed every key of a count once more.
+  // undone last first: the first change's entry restores the overlay as it was.
   std::optional<std::vector<Undo>> journal_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;
   std::shared_ptr<Engine> db_;
-  PendingKeys keys_;
-  PendingRem rem_;
-  KeyFilter filter_;
+  // Every node, in the order made. A node moves only when compacted, never while a journal is
+  // open, so that the index, the journal and the commit forms point at them.
+  std::deque<Node> nodes_;
+  std::vector<Ref> refs_;
+  // Open addressing over the nodes by hash, at most half full: a key the overlay never met,
+  // most reads and writes, costs about one probe.
+  struct Bucket {
+    uint64_t hash;
+    Node* node;
+  };
+  std::vector<Bucket> index_;
+  size_t none_ = 0;  // nodes that hold nothing
 };
 
-// One pass over the engine's range merged with the pending keys of the same range, so that the
-// cost follows the range and not the whole overlay. Pending puts and deletes never share a key.
+// One pass over the engine's range merged with the pending keys of the same range: only those
+// are sorted, the heads of the others are passed over.
 template <class Visit>
 void LeveldbSnap::ScanRange(std::string_view start, std::string_view stop, Visit&& visit) const {
   std::shared_lock lock(mu_);
+  const std::vector<Node*> pend = rangeLocked(start, stop);
   auto it = db_->NewIterator();
   it->Seek(start);
-  auto p = keys_.lower_bound(start);
-  auto r = rem_.lower_bound(start);
+  auto p = pend.begin();
   bool engine = it->Valid() && it->key() < stop;
-  bool pending = p != keys_.end() && p->first < stop;
-  while (engine || pending) {
-    if (pending && (!engine || p->first <= it->key())) {
-      if (engine && p->first == it->key()) {
+  while (engine || p != pend.end()) {
+    if (p != pend.end() && (!engine || std::string_view((*p)->key) <= it->key())) {
+      if (engine && (*p)->key == it->key()) {
         it->Next();
         engine = it->Valid() && it->key() < stop;
       }
-      visit(std::string_view(p->first),
-            p->second ? std::string_view(*p->second) : std::string_view());
+      const Node& n = **p;
+      if (n.state == State::kPut) {
+        visit(std::string_view(n.key), n.value ? std::string_view(*n.value) : std::string_view());
+      }
       ++p;
-      pending = p != keys_.end() && p->first < stop;
       continue;
     }
-    std::string_view k = it->key();
-    while (r != rem_.end() && *r < k) ++r;
-    if (r == rem_.end() || *r != k) visit(k, it->value());
+    visit(it->key(), it->value());
     it->Next();
     engine = it->Valid() && it->key() < stop;
   }

@@ -140,16 +140,25 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
   // The ids as the block's transactions hold them: no copy of each key for the check.
   std::unordered_set<std::string_view> batched;
   batched.reserve(bhvo.Txs.size());
+  // A stored transaction stays as stored: the same id names the same bytes. One that the block
+  // names twice is stored once. Which are stored is one read of all of them.
+  std::vector<size_t> first;
+  std::vector<std::string> keys;
+  first.reserve(bhvo.Txs.size());
+  keys.reserve(bhvo.Txs.size());
   for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
     TxRef& tx = bhvo.Txs[i];
     tx->BuildHash();
-    // A stored transaction stays as stored: the same id names the same bytes. One that the
-    // block names twice is stored once.
     if (!batched.insert(tx->GetHash()).second) continue;
-    std::string k = KeyStore(config::DBKEY_Block_tx, tx->GetHash());
-    auto has = env.LevelDB->Has(k);
-    if (!has) return has.error();
-    if (*has) continue;
+    first.push_back(i);
+    keys.push_back(KeyStore(config::DBKEY_Block_tx, tx->GetHash()));
+  }
+  auto stored = env.LevelDB->MHas(keys);
+  if (!stored) return stored.error();
+  for (size_t j = 0; j < first.size(); ++j) {
+    if ((*stored)[j]) continue;
+    const size_t i = first[j];
+    TxRef& tx = bhvo.Txs[i];
     std::string bytes;
     if (std::string* made = records.empty() ? nullptr : records[i]) {
       bytes = std::move(*made);
@@ -164,7 +173,7 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
       }
       bytes = std::move(*encoded);
     }
-    pairs.push_back({std::move(k), std::move(bytes)});
+    pairs.push_back({std::move(keys[j]), std::move(bytes)});
     pairs.push_back({KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash()), std::string()});
     saved.push_back(&tx);
   }
