@@ -283,6 +283,54 @@ uint64_t Paid(const std::vector<Vout>& outs, const AddressCoin& a) {
   return s;
 }
 
+// The block placed last is noted from what its own checks kept while it stays uncounted: its
+// ids, nonces, replay digests and spends still weigh on the next block, also after that block is
+// refused, and not once the block is counted.
+TEST(Import, TheUncountedBlockBeforeWeighsOnTheNext) {
+  OneWitness n;
+  n.fund(2, 1'000'000);
+  n.fund(4, 3'100);  // 1'100 left after its pay of 1'000 and the gas
+  ASSERT_FALSE(n.import(n.produce({})));
+  auto paid = Pay(2, 1, n.addr(3), 10, 1000);
+  auto b = n.produce({paid, Pay(4, 1, n.addr(3), 1000, 1000)});
+  ASSERT_FALSE(n.import(b));
+  ASSERT_LT(n.chain().GetCurrentBlock(), b->BH->Height);  // it waits uncounted
+  auto again = [&] {
+    auto t = std::make_shared<Tx_Pay>(paid->Base());
+    t->GetVin()[0].Nonce = BigInt::FromUint64(2);
+    t->GetHash().clear();
+    t->BuildHash();
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::function<TxRef()> tx;
+    std::string why;
+  } cases[] = {
+      {"the same pay", [&] { return paid; }, "repeated in the block's chain"},
+      {"its signed bytes with the next nonce", again, "replayed in the block"},
+      {"its nonce", [&] { return Pay(2, 1, n.addr(3), 11, 1000); },
+       "nonce not above an earlier nonce"},
+      {"more than its payer has left", [&] { return Pay(4, 2, n.addr(3), 200, 1000); },
+       cfg::ERROR_not_enough.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxRef tx = c.tx();
+    Error err = n.import(n.produce({tx}));
+    EXPECT_TRUE(platform::error::Is(err, ERROR_import_block_illegal_tx)) << err.Text();
+    EXPECT_NE(err.Text().find(utils::Hex(tx->GetHash()) + " " + c.why), std::string::npos)
+        << err.Text();
+  }
+  ASSERT_FALSE(n.import(n.produce({Pay(4, 2, n.addr(3), 10, 1000)})));
+  ASSERT_EQ(n.chain().GetCurrentBlock(), b->BH->Height);
+  // Counted now: the stored record refuses the copy.
+  Error err = n.import(n.produce({again()}));
+  EXPECT_NE(err.Text().find("replayed signature"), std::string::npos) << err.Text();
+  EXPECT_FALSE(n.import(n.produce({})));
+  EXPECT_EQ(n.balance(3), 10u + 1000 + 10);
+}
+
 TEST(RoundReward, RolesTakeTheirSharesAndTheWitnessesTheRest) {
   OneWitness n;
   RegisterName(n, "team", {A(10)});

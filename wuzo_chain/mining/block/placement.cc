@@ -336,10 +336,19 @@ class FreedOnTask {
   std::shared_ptr<Earlier> e_;
 };
 
-// Notes the transactions of the uncounted blocks before, in chain order.
-Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
+// Notes the transactions of the uncounted blocks before, in chain order; those of kept, when it
+// is one of them, as its checks left them.
+Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending,
+                  const PlacedTxs* kept = nullptr) {
   for (const Block& b : pending) {
     if (b.isCount.load() || b.Height == 1) continue;
+    if (kept && kept->id == b.Id) {
+      for (size_t i = 0; i < kept->txs.size(); ++i) {
+        std::optional<std::string> digest = kept->digests[i];
+        Note(c.env, e, kept->txs[i], false, &digest);
+      }
+      continue;
+    }
     auto loaded = BlockLoadTxs(c.env, c.state, b);
     if (!loaded) return loaded.error();
     for (auto& tx : loaded->second) Note(c.env, e, tx);
@@ -517,6 +526,15 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc) {
 
 namespace {
 
+bool SameIds(const BlockHeadVO& bhvo) {
+  const std::vector<std::string>& ids = bhvo.BH->Tx;
+  if (ids.size() != bhvo.Txs.size()) return false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!bhvo.Txs[i] || bhvo.Txs[i]->GetHash() != ids[i]) return false;
+  }
+  return true;
+}
+
 Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySigns* begun) {
   const BlockHead& h = *bhvo.BH;
   Witness* slot = FindWitnessForBlock(c, bhvo);
@@ -538,6 +556,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   // The stored bytes that the checking tasks made, taken before the tasks' state is freed.
   std::vector<std::string> records;
   std::vector<std::string*> made;
+  std::shared_ptr<PlacedTxs> kept;
   if (h.Height != 1) {
     auto [prev, pending] = slot->CheckUnconfirmedBlock(h.Previousblockhash);
     if (!prev || h.Height != prev->Height + 1) {
@@ -554,7 +573,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     // This block and, mostly, one uncounted before; the count is the sender's until the size
     // check after the loop, so the room is bounded.
     e.Reserve(2 * std::min<size_t>(bhvo.Txs.size(), kMaxBlockBytes / kMinTxBytes));
-    if (Error err = NotePending(c, e, pending)) {
+    std::shared_ptr<const PlacedTxs> before = place ? c.placed.Get() : nullptr;
+    if (Error err = NotePending(c, e, pending, before.get())) {
       LogWarn("not find transaction %s", err.Text());
       return ErrSetWitnessBlock;
     }
@@ -566,6 +586,14 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     if (place) {
       records.resize(bhvo.Txs.size());
       made.resize(bhvo.Txs.size());
+      // Kept only when the block's transactions are those its head names, as a load of the
+      // stored block gives them.
+      if (SameIds(bhvo)) {
+        kept = std::make_shared<PlacedTxs>();
+        kept->id = h.Hash;
+        kept->txs = bhvo.Txs;
+        kept->digests.resize(bhvo.Txs.size());
+      }
     }
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
@@ -607,6 +635,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
       }
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
+      if (kept && !contract) kept->digests[i] = digest;
       Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
       if (place && ahead && ahead->record) {
         records[i] = std::move(*ahead->record);
@@ -670,6 +699,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     LogError("save block error %s", saved.error().Text());
     return ErrSetWitnessBlock;
   }
+  if (kept) c.placed.Set(std::move(kept));
   // Only a block that is placed leaves its expected rewards behind.
   if (rewardChecked && c.state.witAndRoleRewardSet) {
     c.state.witAndRoleRewardSet->Store(h.Hash, std::move(labelled));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,31 @@
 
 namespace wuzo_chain::mining {
 
+// The transactions of the block placed last and the signed digests their checks made, by
+// position: the next import notes that block as uncounted, and so needs neither load nor
+// digest again.
+struct PlacedTxs {
+  std::string id;  // the block's
+  std::vector<TxRef> txs;
+  std::vector<std::optional<std::string>> digests;  // none where the notes make their own
+};
+
+class LastPlaced {
+ public:
+  std::shared_ptr<const PlacedTxs> Get() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void Set(std::shared_ptr<const PlacedTxs> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PlacedTxs> p_;
+};
+
 // What the chain core of one node works with: its chain, schedule, state, accounting and clock.
 // Everything it names outlives it.
 struct ChainCore {
@@ -38,6 +64,7 @@ struct ChainCore {
   // Saves a snapshot at the counted height; empty saves none.
   std::function<Error(uint64_t)> saveSnapshot = {};
   std::function<uint64_t()> snapshotHeight = {};  // the last snapshot's height
+  LastPlaced placed = {};
 };
 
 // What a transaction's checks in a block read of the counted state, and what they make of the
