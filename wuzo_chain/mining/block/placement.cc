@@ -163,8 +163,8 @@ uint64_t Saturated(const BigInt& v) { return v.BitLen() > 63 ? UINT64_MAX : v.Ui
 // Every base-coin amount the transaction takes from an address. A swap step takes from both
 // sides: the receiver its gas and a base-coin deal, the promoter the base coin it gives. A new
 // order takes the base coin it locks: a pay of it would leave the order's matches unpaid.
-std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env, TxItr& tx) {
-  std::map<std::string, std::pair<AddressCoin, uint64_t>> out;
+TxSpends Spends(const TxEnv& env, TxItr& tx) {
+  TxSpends out;
   auto add = [&](const AddressCoin& a, uint64_t v) {
     if (!v) return;
     auto& [addr, sum] = out[AddrKeyPlacement(a)];
@@ -195,9 +195,9 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
 
 // Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
 // transaction of an uncounted block before, whose check took none here). digest is tx's signed
-// digest when its check made it already, ahead what its check read ahead, if anything.
+// digest when its check made it already, spends its spends when made already.
 void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
-          std::optional<std::string>* digest = nullptr, const StoreReads* ahead = nullptr) {
+          std::optional<std::string>* digest = nullptr, const TxSpends* spends = nullptr) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     std::string k = AddrKeyPlacement(tx->GetVin()[0].GetPukToAddr(env));
@@ -208,9 +208,9 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
                         digest && *digest ? std::move(**digest) : SignedDigestOf(*tx));
     }
   }
-  decltype(Spends(env, *tx)) own;
-  if (!ahead) own = Spends(env, *tx);
-  for (const auto& [k, spend] : ahead ? ahead->spends : own) {
+  TxSpends own;
+  if (!spends) own = Spends(env, *tx);
+  for (const auto& [k, spend] : spends ? *spends : own) {
     auto& sum = e.spend[k];
     sum = SaturatedAdd(sum, spend.second);
   }
@@ -290,7 +290,7 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     if (digest) *digest = std::move(mine.second);
   }
   if (ahead ? ahead->valueBig : AnyValueBig(env, *tx)) return cfg::ERROR_addr_value_big.Text();
-  decltype(Spends(env, *tx)) own;
+  TxSpends own;
   if (!ahead) own = Spends(env, *tx);
   size_t j = 0;
   for (const auto& [k, spend] : ahead ? ahead->spends : own) {
@@ -345,7 +345,8 @@ Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending,
     if (kept && kept->id == b.Id) {
       for (size_t i = 0; i < kept->txs.size(); ++i) {
         std::optional<std::string> digest = kept->digests[i];
-        Note(c.env, e, kept->txs[i], false, &digest);
+        const auto& spends = kept->spends[i];
+        Note(c.env, e, kept->txs[i], false, &digest, spends ? &*spends : nullptr);
       }
       continue;
     }
@@ -593,6 +594,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
         kept->id = h.Hash;
         kept->txs = bhvo.Txs;
         kept->digests.resize(bhvo.Txs.size());
+        kept->spends.resize(bhvo.Txs.size());
       }
     }
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
@@ -635,8 +637,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
       }
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
-      if (kept && !contract) kept->digests[i] = digest;
-      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
+      // A pay is as the notes of a load of it would find it; the others are noted afresh.
+      bool pay = kept && tx->Class() == cfg::Wallet_tx_type_pay;
+      if (pay) kept->digests[i] = digest;
+      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead ? &ahead->spends : nullptr);
+      if (pay && ahead) kept->spends[i] = std::move(ahead->spends);
       if (place && ahead && ahead->record) {
         records[i] = std::move(*ahead->record);
         made[i] = &records[i];

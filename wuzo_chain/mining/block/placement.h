@@ -26,13 +26,18 @@
 
 namespace wuzo_chain::mining {
 
-// The transactions of the block placed last and the signed digests their checks made, by
-// position: the next import notes that block as uncounted, and so needs neither load nor
-// digest again.
+// What a transaction takes from each payer, by the payer's address bytes.
+using TxSpends = std::map<std::string, std::pair<AddressCoin, uint64_t>>;
+
+// The transactions of the block placed last and, by position, the signed digests and spends
+// that the checks of its pays made: the next import notes that block while it stays uncounted,
+// and so needs neither to load nor to hash it again.
 struct PlacedTxs {
   std::string id;  // the block's
   std::vector<TxRef> txs;
-  std::vector<std::optional<std::string>> digests;  // none where the notes make their own
+  // None where the notes make their own.
+  std::vector<std::optional<std::string>> digests;
+  std::vector<std::optional<TxSpends>> spends;
 };
 
 class LastPlaced {
@@ -77,7 +82,7 @@ struct StoreReads {
   std::string digest;                  // the signed digest, for an input 0 with a nonce
   std::optional<uint64_t> replayLock;  // the lock height stored for the sender and digest
   bool valueBig = false;               // an input's address is marked as holding too much
-  std::map<std::string, std::pair<AddressCoin, uint64_t>> spends;  // what it takes, by payer
+  TxSpends spends;             // what it takes, by payer
   std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
   size_t bytes = 0;            // the serialised transaction's size
   // The pay's stored bytes, made on the checking task; none when they could not be made.
