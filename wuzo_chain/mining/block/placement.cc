@@ -558,6 +558,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   std::vector<std::string> records;
   std::vector<std::string*> made;
   std::shared_ptr<PlacedTxs> kept;
+  bool spare = false;  // cores to spare for other work
   if (h.Height != 1) {
     auto [prev, pending] = slot->CheckUnconfirmedBlock(h.Previousblockhash);
     if (!prev || h.Height != prev->Height + 1) {
@@ -569,7 +570,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     std::optional<PaySigns> own;
     PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
-    FreedOnTask notes(c.count.tasks, c.env, signs.Parallel());
+    spare = signs.Parallel();
+    FreedOnTask notes(c.count.tasks, c.env, spare);
     Earlier& e = notes.get();
     // This block and, mostly, one uncounted before; the count is the sender's until the size
     // check after the loop, so the room is bounded.
@@ -704,7 +706,13 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     LogError("save block error %s", saved.error().Text());
     return ErrSetWitnessBlock;
   }
-  if (kept) c.placed.Set(std::move(kept));
+  if (kept) {
+    std::shared_ptr<const PlacedTxs> old = c.placed.Set(std::move(kept));
+    // A full block's spends are some ten thousand maps, freed off the import's way to the count.
+    if (spare && old && old->txs.size() >= kNotesFreedOnTask) {
+      (void)c.count.tasks.Start([o = std::move(old)](std::stop_token) mutable { o.reset(); });
+    }
+  }
   // Only a block that is placed leaves its expected rewards behind.
   if (rewardChecked && c.state.witAndRoleRewardSet) {
     c.state.witAndRoleRewardSet->Store(h.Hash, std::move(labelled));

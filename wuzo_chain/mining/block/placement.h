@@ -46,9 +46,11 @@ class LastPlaced {
     std::lock_guard lock(mu_);
     return p_;
   }
-  void Set(std::shared_ptr<const PlacedTxs> p) {
+  // Returns the one before, for the caller to free.
+  std::shared_ptr<const PlacedTxs> Set(std::shared_ptr<const PlacedTxs> p) {
     std::lock_guard lock(mu_);
     p_.swap(p);
+    return p;
   }
 
  private:
