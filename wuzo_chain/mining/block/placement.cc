@@ -304,7 +304,7 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     }
   }
   if (auto err = tx->CheckAddressBind()) return "address bind: " + err.Text();
-  if (tx->CheckAddressFrozen(env)) return "address frozen";
+  if (ahead ? ahead->frozen : tx->CheckAddressFrozen(env)) return "address frozen";
   if (tx->Class() == cfg::Wallet_tx_type_nft) {
     if (std::string why = CheckNftOwner(env, *tx, e); !why.empty()) return why;
   }
@@ -374,6 +374,7 @@ std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx, const std::string& 
     r.replayLock = SignedDigestLock(temp, from, r.digest);
   }
   r.valueBig = AnyValueBig(env, tx);
+  r.frozen = tx.CheckAddressFrozen(env);
   r.spends = Spends(env, tx);
   r.have.reserve(r.spends.size());
   for (const auto& [k, spend] : r.spends) r.have.push_back(Spendable(c, spend.first));

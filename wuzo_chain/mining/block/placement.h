@@ -84,9 +84,10 @@ struct StoreReads {
   std::string digest;                  // the signed digest, for an input 0 with a nonce
   std::optional<uint64_t> replayLock;  // the lock height stored for the sender and digest
   bool valueBig = false;               // an input's address is marked as holding too much
-  TxSpends spends;             // what it takes, by payer
-  std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
-  size_t bytes = 0;            // the serialised transaction's size
+  bool frozen = false;                 // the sender's address is marked as frozen
+  TxSpends spends;                     // what it takes, by payer
+  std::vector<uint64_t> have;          // each payer's spendable coin, in the order of spends
+  size_t bytes = 0;                    // the serialised transaction's size
   // The pay's stored bytes, made on the checking task; none when they could not be made.
   std::optional<std::string> record;
 };
