@@ -39,6 +39,15 @@ std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to,
   return t;
 }
 
+// A copy of t under another nonce: the same signed bytes, so a replay of its digest.
+std::shared_ptr<Tx_Pay> WithNonce(Tx_Pay& t, uint64_t nonce) {
+  auto copy = std::make_shared<Tx_Pay>(t.Base());
+  copy->GetVin()[0].Nonce = BigInt::FromUint64(nonce);
+  copy->GetHash().clear();
+  copy->BuildHash();
+  return copy;
+}
+
 // One node whose only witness is its own coinbase (seed 1), fed by a producer in the test.
 class OneWitness : public testing::ProducerNode {
  public:
@@ -140,13 +149,7 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
   ASSERT_FALSE(n.import(n.produce({Pay(2, 2, n.addr(3), 20, 1000)})));
   ASSERT_EQ(n.chain().GetCurrentBlock(), 2u);  // counted's block is counted
 
-  auto copyNextNonce = [&] {
-    auto t = std::make_shared<Tx_Pay>(counted->Base());
-    t->GetVin()[0].Nonce = BigInt::FromUint64(4);
-    t->GetHash().clear();
-    t->BuildHash();
-    return t;
-  };
+  auto copyNextNonce = [&] { return WithNonce(*counted, 4); };
   struct Case {
     const char* name;
     std::function<BlockHeadVORef()> make;
@@ -295,13 +298,7 @@ TEST(Import, TheUncountedBlockBeforeWeighsOnTheNext) {
   auto b = n.produce({paid, Pay(4, 1, n.addr(3), 1000, 1000)});
   ASSERT_FALSE(n.import(b));
   ASSERT_LT(n.chain().GetCurrentBlock(), b->BH->Height);  // it waits uncounted
-  auto again = [&] {
-    auto t = std::make_shared<Tx_Pay>(paid->Base());
-    t->GetVin()[0].Nonce = BigInt::FromUint64(2);
-    t->GetHash().clear();
-    t->BuildHash();
-    return t;
-  };
+  auto again = [&] { return WithNonce(*paid, 2); };
   struct Case {
     const char* name;
     std::function<TxRef()> tx;
