@@ -39,6 +39,15 @@ std::shared_ptr<Tx_Pay> Pay(uint8_t from, uint64_t nonce, const AddressCoin& to,
   return t;
 }
 
+// A copy of t under another nonce: the same signed bytes, so a replay of its digest.
+std::shared_ptr<Tx_Pay> WithNonce(Tx_Pay& t, uint64_t nonce) {
+  auto copy = std::make_shared<Tx_Pay>(t.Base());
+  copy->GetVin()[0].Nonce = BigInt::FromUint64(nonce);
+  copy->GetHash().clear();
+  copy->BuildHash();
+  return copy;
+}
+
 // One node whose only witness is its own coinbase (seed 1), fed by a producer in the test.
 class OneWitness : public testing::ProducerNode {
  public:
@@ -140,13 +149,7 @@ TEST(Import, HostileBlocksLeaveStoreCacheAndScheduleAsTheyWere) {
   ASSERT_FALSE(n.import(n.produce({Pay(2, 2, n.addr(3), 20, 1000)})));
   ASSERT_EQ(n.chain().GetCurrentBlock(), 2u);  // counted's block is counted
 
-  auto copyNextNonce = [&] {
-    auto t = std::make_shared<Tx_Pay>(counted->Base());
-    t->GetVin()[0].Nonce = BigInt::FromUint64(4);
-    t->GetHash().clear();
-    t->BuildHash();
-    return t;
-  };
+  auto copyNextNonce = [&] { return WithNonce(*counted, 4); };
   struct Case {
     const char* name;
     std::function<BlockHeadVORef()> make;
@@ -281,6 +284,48 @@ uint64_t Paid(const std::vector<Vout>& outs, const AddressCoin& a) {
   uint64_t s = 0;
   for (auto& o : outs) s += o.Address == a ? o.Value : 0;
   return s;
+}
+
+// The block placed last is noted from what its own checks kept while it stays uncounted: its
+// ids, nonces, replay digests and spends still weigh on the next block, also after that block is
+// refused, and not once the block is counted.
+TEST(Import, TheUncountedBlockBeforeWeighsOnTheNext) {
+  OneWitness n;
+  n.fund(2, 1'000'000);
+  n.fund(4, 3'100);  // 1'100 left after its pay of 1'000 and the gas
+  ASSERT_FALSE(n.import(n.produce({})));
+  auto paid = Pay(2, 1, n.addr(3), 10, 1000);
+  auto b = n.produce({paid, Pay(4, 1, n.addr(3), 1000, 1000)});
+  ASSERT_FALSE(n.import(b));
+  ASSERT_LT(n.chain().GetCurrentBlock(), b->BH->Height);  // it waits uncounted
+  auto again = [&] { return WithNonce(*paid, 2); };
+  struct Case {
+    const char* name;
+    std::function<TxRef()> tx;
+    std::string why;
+  } cases[] = {
+      {"the same pay", [&] { return paid; }, "repeated in the block's chain"},
+      {"its signed bytes with the next nonce", again, "replayed in the block"},
+      {"its nonce", [&] { return Pay(2, 1, n.addr(3), 11, 1000); },
+       "nonce not above an earlier nonce"},
+      {"more than its payer has left", [&] { return Pay(4, 2, n.addr(3), 200, 1000); },
+       cfg::ERROR_not_enough.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxRef tx = c.tx();
+    Error err = n.import(n.produce({tx}));
+    EXPECT_TRUE(platform::error::Is(err, ERROR_import_block_illegal_tx)) << err.Text();
+    EXPECT_NE(err.Text().find(utils::Hex(tx->GetHash()) + " " + c.why), std::string::npos)
+        << err.Text();
+  }
+  ASSERT_FALSE(n.import(n.produce({Pay(4, 2, n.addr(3), 10, 1000)})));
+  ASSERT_EQ(n.chain().GetCurrentBlock(), b->BH->Height);
+  // Counted now: the stored record refuses the copy.
+  Error err = n.import(n.produce({again()}));
+  EXPECT_NE(err.Text().find("replayed signature"), std::string::npos) << err.Text();
+  EXPECT_FALSE(n.import(n.produce({})));
+  EXPECT_EQ(n.balance(3), 10u + 1000 + 10);
 }
 
 TEST(RoundReward, RolesTakeTheirSharesAndTheWitnessesTheRest) {

@@ -163,8 +163,8 @@ uint64_t Saturated(const BigInt& v) { return v.BitLen() > 63 ? UINT64_MAX : v.Ui
 // Every base-coin amount the transaction takes from an address. A swap step takes from both
 // sides: the receiver its gas and a base-coin deal, the promoter the base coin it gives. A new
 // order takes the base coin it locks: a pay of it would leave the order's matches unpaid.
-std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env, TxItr& tx) {
-  std::map<std::string, std::pair<AddressCoin, uint64_t>> out;
+TxSpends Spends(const TxEnv& env, TxItr& tx) {
+  TxSpends out;
   auto add = [&](const AddressCoin& a, uint64_t v) {
     if (!v) return;
     auto& [addr, sum] = out[AddrKeyPlacement(a)];
@@ -195,9 +195,9 @@ std::map<std::string, std::pair<AddressCoin, uint64_t>> Spends(const TxEnv& env,
 
 // Takes tx as one of the earlier transactions; its token amounts too when taken is false (a
 // transaction of an uncounted block before, whose check took none here). digest is tx's signed
-// digest when its check made it already, ahead what its check read ahead, if anything.
+// digest when its check made it already, spends its spends when made already.
 void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
-          std::optional<std::string>* digest = nullptr, const StoreReads* ahead = nullptr) {
+          std::optional<std::string>* digest = nullptr, const TxSpends* spends = nullptr) {
   e.ids.insert(tx->GetHash());
   if (!tx->GetVin().empty()) {
     std::string k = AddrKeyPlacement(tx->GetVin()[0].GetPukToAddr(env));
@@ -208,9 +208,9 @@ void Note(const TxEnv& env, Earlier& e, const TxRef& tx, bool taken = false,
                         digest && *digest ? std::move(**digest) : SignedDigestOf(*tx));
     }
   }
-  decltype(Spends(env, *tx)) own;
-  if (!ahead) own = Spends(env, *tx);
-  for (const auto& [k, spend] : ahead ? ahead->spends : own) {
+  TxSpends own;
+  if (!spends) own = Spends(env, *tx);
+  for (const auto& [k, spend] : spends ? *spends : own) {
     auto& sum = e.spend[k];
     sum = SaturatedAdd(sum, spend.second);
   }
@@ -290,7 +290,7 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     if (digest) *digest = std::move(mine.second);
   }
   if (ahead ? ahead->valueBig : AnyValueBig(env, *tx)) return cfg::ERROR_addr_value_big.Text();
-  decltype(Spends(env, *tx)) own;
+  TxSpends own;
   if (!ahead) own = Spends(env, *tx);
   size_t j = 0;
   for (const auto& [k, spend] : ahead ? ahead->spends : own) {
@@ -304,7 +304,7 @@ std::string CheckOne(ChainCore& c, const TxRef& tx, Earlier& e, uint64_t height,
     }
   }
   if (auto err = tx->CheckAddressBind()) return "address bind: " + err.Text();
-  if (tx->CheckAddressFrozen(env)) return "address frozen";
+  if (ahead ? ahead->frozen : tx->CheckAddressFrozen(env)) return "address frozen";
   if (tx->Class() == cfg::Wallet_tx_type_nft) {
     if (std::string why = CheckNftOwner(env, *tx, e); !why.empty()) return why;
   }
@@ -336,10 +336,20 @@ class FreedOnTask {
   std::shared_ptr<Earlier> e_;
 };
 
-// Notes the transactions of the uncounted blocks before, in chain order.
-Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending) {
+// Notes the transactions of the uncounted blocks before, in chain order; those of kept, when it
+// is one of them, as its checks left them.
+Error NotePending(ChainCore& c, Earlier& e, const std::vector<Block>& pending,
+                  const PlacedTxs* kept = nullptr) {
   for (const Block& b : pending) {
     if (b.isCount.load() || b.Height == 1) continue;
+    if (kept && kept->id == b.Id) {
+      for (size_t i = 0; i < kept->txs.size(); ++i) {
+        std::optional<std::string> digest = kept->digests[i];
+        const auto& spends = kept->spends[i];
+        Note(c.env, e, kept->txs[i], false, &digest, spends ? &*spends : nullptr);
+      }
+      continue;
+    }
     auto loaded = BlockLoadTxs(c.env, c.state, b);
     if (!loaded) return loaded.error();
     for (auto& tx : loaded->second) Note(c.env, e, tx);
@@ -364,6 +374,7 @@ std::optional<StoreReads> ReadStore(ChainCore& c, TxItr& tx, const std::string& 
     r.replayLock = SignedDigestLock(temp, from, r.digest);
   }
   r.valueBig = AnyValueBig(env, tx);
+  r.frozen = tx.CheckAddressFrozen(env);
   r.spends = Spends(env, tx);
   r.have.reserve(r.spends.size());
   for (const auto& [k, spend] : r.spends) r.have.push_back(Spendable(c, spend.first));
@@ -517,6 +528,15 @@ Witness* GetCurrGroupLastWitness(WitnessChain& wc) {
 
 namespace {
 
+bool SameIds(const BlockHeadVO& bhvo) {
+  const std::vector<std::string>& ids = bhvo.BH->Tx;
+  if (ids.size() != bhvo.Txs.size()) return false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!bhvo.Txs[i] || bhvo.Txs[i]->GetHash() != ids[i]) return false;
+  }
+  return true;
+}
+
 Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySigns* begun) {
   const BlockHead& h = *bhvo.BH;
   Witness* slot = FindWitnessForBlock(c, bhvo);
@@ -538,6 +558,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   // The stored bytes that the checking tasks made, taken before the tasks' state is freed.
   std::vector<std::string> records;
   std::vector<std::string*> made;
+  std::shared_ptr<PlacedTxs> kept;
+  bool spare = false;  // cores to spare for other work
   if (h.Height != 1) {
     auto [prev, pending] = slot->CheckUnconfirmedBlock(h.Previousblockhash);
     if (!prev || h.Height != prev->Height + 1) {
@@ -549,12 +571,14 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     std::optional<PaySigns> own;
     PaySigns& signs = begun ? *begun : own.emplace(c, bhvo.Txs);
     // The uncounted blocks before this one, in chain order.
-    FreedOnTask notes(c.count.tasks, c.env, signs.Parallel());
+    spare = signs.Parallel();
+    FreedOnTask notes(c.count.tasks, c.env, spare);
     Earlier& e = notes.get();
     // This block and, mostly, one uncounted before; the count is the sender's until the size
     // check after the loop, so the room is bounded.
     e.Reserve(2 * std::min<size_t>(bhvo.Txs.size(), kMaxBlockBytes / kMinTxBytes));
-    if (Error err = NotePending(c, e, pending)) {
+    std::shared_ptr<const PlacedTxs> before = place ? c.placed.Get() : nullptr;
+    if (Error err = NotePending(c, e, pending, before.get())) {
       LogWarn("not find transaction %s", err.Text());
       return ErrSetWitnessBlock;
     }
@@ -566,6 +590,15 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     if (place) {
       records.resize(bhvo.Txs.size());
       made.resize(bhvo.Txs.size());
+      // Kept only when the block's transactions are those its head names, as a load of the
+      // stored block gives them.
+      if (SameIds(bhvo)) {
+        kept = std::make_shared<PlacedTxs>();
+        kept->id = h.Hash;
+        kept->txs = bhvo.Txs;
+        kept->digests.resize(bhvo.Txs.size());
+        kept->spends.resize(bhvo.Txs.size());
+      }
     }
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
       auto& tx = bhvo.Txs[i];
@@ -607,7 +640,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
       }
       // A contract's pre-execution ran after its check: its digest is made again.
       bool contract = tx->Class() == cfg::Wallet_tx_type_contract;
-      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead);
+      // A pay is as the notes of a load of it would find it; the others are noted afresh.
+      bool pay = kept && tx->Class() == cfg::Wallet_tx_type_pay;
+      if (pay) kept->digests[i] = digest;
+      Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead ? &ahead->spends : nullptr);
+      if (pay && ahead) kept->spends[i] = std::move(ahead->spends);
       if (place && ahead && ahead->record) {
         records[i] = std::move(*ahead->record);
         made[i] = &records[i];
@@ -669,6 +706,13 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   if (auto saved = SaveBlockHead(c.env, c.state, bhvo, made); !saved) {
     LogError("save block error %s", saved.error().Text());
     return ErrSetWitnessBlock;
+  }
+  if (kept) {
+    std::shared_ptr<const PlacedTxs> old = c.placed.Set(std::move(kept));
+    // A full block's spends are some ten thousand maps, freed off the import's way to the count.
+    if (spare && old && old->txs.size() >= kNotesFreedOnTask) {
+      (void)c.count.tasks.Start([o = std::move(old)](std::stop_token) mutable { o.reset(); });
+    }
   }
   // Only a block that is placed leaves its expected rewards behind.
   if (rewardChecked && c.state.witAndRoleRewardSet) {

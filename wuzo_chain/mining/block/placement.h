@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,38 @@
 
 namespace wuzo_chain::mining {
 
+// What a transaction takes from each payer, by the payer's address bytes.
+using TxSpends = std::map<std::string, std::pair<AddressCoin, uint64_t>>;
+
+// The transactions of the block placed last and, by position, the signed digests and spends
+// that the checks of its pays made: the next import notes that block while it stays uncounted,
+// and so needs neither to load nor to hash it again.
+struct PlacedTxs {
+  std::string id;  // the block's
+  std::vector<TxRef> txs;
+  // None where the notes make their own.
+  std::vector<std::optional<std::string>> digests;
+  std::vector<std::optional<TxSpends>> spends;
+};
+
+class LastPlaced {
+ public:
+  std::shared_ptr<const PlacedTxs> Get() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  // Returns the one before, for the caller to free.
+  std::shared_ptr<const PlacedTxs> Set(std::shared_ptr<const PlacedTxs> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+    return p;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PlacedTxs> p_;
+};
+
 // What the chain core of one node works with: its chain, schedule, state, accounting and clock.
 // Everything it names outlives it.
 struct ChainCore {
@@ -38,6 +71,7 @@ struct ChainCore {
   // Saves a snapshot at the counted height; empty saves none.
   std::function<Error(uint64_t)> saveSnapshot = {};
   std::function<uint64_t()> snapshotHeight = {};  // the last snapshot's height
+  LastPlaced placed = {};
 };
 
 // What a transaction's checks in a block read of the counted state, and what they make of the
@@ -50,9 +84,10 @@ struct StoreReads {
   std::string digest;                  // the signed digest, for an input 0 with a nonce
   std::optional<uint64_t> replayLock;  // the lock height stored for the sender and digest
   bool valueBig = false;               // an input's address is marked as holding too much
-  std::map<std::string, std::pair<AddressCoin, uint64_t>> spends;  // what it takes, by payer
-  std::vector<uint64_t> have;  // each payer's spendable coin, in the order of spends
-  size_t bytes = 0;            // the serialised transaction's size
+  bool frozen = false;                 // the sender's address is marked as frozen
+  TxSpends spends;                     // what it takes, by payer
+  std::vector<uint64_t> have;          // each payer's spendable coin, in the order of spends
+  size_t bytes = 0;                    // the serialised transaction's size
   // The pay's stored bytes, made on the checking task; none when they could not be made.
   std::optional<std::string> record;
 };

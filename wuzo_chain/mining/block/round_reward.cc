@@ -48,11 +48,17 @@ std::optional<RoundTotal> CalculateBlockRewardAndWitnesses(ChainCore& c, Witness
   RoundTotal t;
   auto fn = c.env.Settings ? c.env.Settings->ClacRewardForBlockHeightFun.load()
                            : &cfg::ClacRewardForBlockHeightV2;
+  // The block placed last is the one before, mostly: its transactions are at hand.
+  std::shared_ptr<const PlacedTxs> placed = c.placed.Get();
   for (Witness* w : CountRewardWitness(g, prev.Id)) {
     t.total += fn(w->Block->Height);
-    auto loaded = BlockLoadTxs(c.env, c.state, *w->Block);
-    if (!loaded) return std::nullopt;
-    for (auto& tx : loaded->second) t.total += tx->GetGas();
+    if (placed && placed->id == w->Block->Id) {
+      for (auto& tx : placed->txs) t.total += tx->GetGas();
+    } else {
+      auto loaded = BlockLoadTxs(c.env, c.state, *w->Block);
+      if (!loaded) return std::nullopt;
+      for (auto& tx : loaded->second) t.total += tx->GetGas();
+    }
     t.blockWitnesses.push_back(*w->Addr);
     t.witnessVotes[AddrKeyRound(*w->Addr)] = w->VoteNum;
     t.voteTotal += w->VoteNum;
