@@ -186,14 +186,15 @@ Result<std::vector<bool>> LeveldbSnap::MHas(std::span<const std::string> keys) c
     }
   }
   if (engine.empty()) return out;
-  // In key order, each read lands near the one before in the engine's tables and caches.
+  // In key order, each read lands near the one before in the engine's tables and caches. Point
+  // reads, not one iterator's seeks: a seek visits every level, where a point read of a key the
+  // engine lacks, most of a new block's, stops at the tables' filters.
   std::sort(engine.begin(), engine.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  auto it = db_->NewIterator();
   for (size_t i : engine) {
-    it->Seek(keys[i]);
-    out[i] = it->Valid() && it->key() == keys[i];
+    auto got = db_->Get(keys[i]);
+    if (!got) return std::unexpected(got.error());
+    out[i] = got->has_value();
   }
-  if (Error e = it->status()) return std::unexpected(e);
   return out;
 }
 
