@@ -17,13 +17,19 @@ thread_local int large = 0;
 
 }  // namespace
 
-void* operator new(size_t n) {
+// The nothrow form too (a stable sort's buffer takes it): a sanitizer's own would not pair with
+// the deletes below.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
   if (counting && n >= kLarge) large++;
-  if (void* p = std::malloc(n)) return p;
+  return std::malloc(n);
+}
+void* operator new(size_t n) {
+  if (void* p = operator new(n, std::nothrow)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellnet::message_center {
 namespace {
