@@ -50,17 +50,31 @@ void LinkSession::LoopFlush() {
   // to the pool. A lone frame that a pool thread is watching for goes there, unless frames of
   // this turn already wait on the loop's thread. On a connection whose writes all go through the
   // loop, a handler's reply would take the loop from this thread at once: the pool runs those.
+  // While dispatches of this session wait in the pool, the next ones go behind them there.
   Pool& pool = engine_.pool();
   size_t onLoop = 0;
   const bool handing = loop_->HandingOver();
-  if (handing || ls.toPool.size() > 1 || !pool.SubmitIfWatched(ls.toPool.front())) {
-    if (writeConn_->CanWriteNow()) {
-      while (onLoop < ls.toPool.size() && loop_->RunAfterHandler(ls.toPool[onLoop], &ls.spill)) {
-        onLoop++;
-      }
+  const bool behind = !handing && ls.queued.load(std::memory_order_acquire) > 0;
+  size_t counted = 0;
+  if (!handing && !behind && ls.toPool.size() == 1) {
+    std::function<void()> lone = ls.Counted(std::move(ls.toPool.front()));
+    if (pool.SubmitIfWatched(lone)) {
+      ls.toPool.clear();
+      return;
     }
-    pool.SubmitAll(std::span(ls.toPool).subspan(onLoop));
+    // Counted wherever it runs: on the loop's thread, later flushes of this turn follow it there.
+    ls.toPool.front() = std::move(lone);
+    counted = 1;
   }
+  if (!behind && writeConn_->CanWriteNow()) {
+    while (onLoop < ls.toPool.size() && loop_->RunAfterHandler(ls.toPool[onLoop], &ls.spill)) {
+      onLoop++;
+    }
+  }
+  for (size_t i = std::max(onLoop, counted); i < ls.toPool.size(); i++) {
+    ls.toPool[i] = ls.Counted(std::move(ls.toPool[i]));
+  }
+  pool.SubmitAll(std::span(ls.toPool).subspan(onLoop));
   ls.toPool.clear();
 }
 

@@ -4,6 +4,7 @@
 // work held back by the peer's budget, the writes under way and the timers. Used on the loop's
 // thread only.
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
@@ -20,7 +21,7 @@ namespace quellnet::engine {
 
 struct LoopState {
   LoopState(boost::asio::io_context& ctx, Pool& pool)
-      : spill(pool), side(ctx), writeDeadline(ctx) {}
+      : spill(pool, *this), side(ctx), writeDeadline(ctx) {}
 
   // Reading: a frame that came in pieces (its length, then its body), and bytes read past a
   // frame that was held back.
@@ -35,11 +36,27 @@ struct LoopState {
   // taken apart (batching), else each goes at once.
   std::vector<std::function<void()>> toPool;
   bool batching = false;
+  // Dispatches handed to the pool that have not begun (taken on the pool's threads): while there
+  // are some, the next ones go behind them in the pool, not to the loop's thread, where they could
+  // begin first.
+  std::atomic<int> queued{0};
+  // fn, counted in queued until it begins. It holds its session, and so this.
+  std::function<void()> Counted(std::function<void()> fn) {
+    queued.fetch_add(1, std::memory_order_relaxed);
+    return [this, fn = std::move(fn)]() mutable {
+      queued.fetch_sub(1, std::memory_order_release);
+      fn();
+    };
+  }
   // Where dispatches that the loop's thread was to run go when the loop goes on without them.
   struct ToPool final : platform::net::Spill {
-    explicit ToPool(Pool& p) : pool(p) {}
-    void Take(std::span<std::function<void()>> fns) override { pool.SubmitAll(fns); }
+    ToPool(Pool& p, LoopState& s) : pool(p), state(s) {}
+    void Take(std::span<std::function<void()>> fns) override {
+      for (auto& fn : fns) fn = state.Counted(std::move(fn));
+      pool.SubmitAll(fns);
+    }
     Pool& pool;
+    LoopState& state;
   } spill;
 
   // Writing: one gather write at a time, of frames from the direct list and the queue.
