@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "quellnet/engine/testing/counted_new.h"
 #include "quellnet/message_center/routing_fixture.h"
 
 namespace {
@@ -17,19 +15,9 @@ thread_local int large = 0;
 
 }  // namespace
 
-// The nothrow form too (a stable sort's buffer takes it): a sanitizer's own would not pair with
-// the deletes below.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
+void OnAllocation(size_t n) noexcept {
   if (counting && n >= kLarge) large++;
-  return std::malloc(n);
 }
-void* operator new(size_t n) {
-  if (void* p = operator new(n, std::nothrow)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellnet::message_center {
 namespace {

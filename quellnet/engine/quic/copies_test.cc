@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 
 #include "quellnet/engine/quic/testbed.h"
+#include "quellnet/engine/testing/counted_new.h"
 
 namespace {
 
@@ -20,20 +19,11 @@ constexpr size_t kPayload = 1024;
 
 }  // namespace
 
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
+void OnAllocation(size_t n) noexcept {
   if (n >= kPayload && counting.load(std::memory_order_relaxed)) {
     largeBytes.fetch_add(n, std::memory_order_relaxed);
   }
-  return std::malloc(n);
 }
-void* operator new(size_t n) {
-  if (void* p = operator new(n, std::nothrow)) return p;
-  throw std::bad_alloc();
-}
-// Every form that frees what the forms above return, so that none pairs with a sanitizer's own.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellnet::engine::quic {
 namespace {
