@@ -16,8 +16,6 @@ const Error errValueSize = Error::New("invalid value size");
 const Error errHashFieldSize = Error::New("invalid hash field size");
 const Error errHashKey = Error::New("invalid hash key");
 
-namespace {
-
 Error CheckKey(std::string_view k) {
   return k.empty() || k.size() > MaxKeySize ? errKeySize : Error();
 }
@@ -25,6 +23,8 @@ Error CheckField(std::string_view f) {
   return f.empty() || f.size() > MaxHashFieldSize ? errHashFieldSize : Error();
 }
 Error CheckValue(size_t n) { return n > MaxValueSize ? errValueSize : Error(); }
+
+namespace {
 
 // A read that the engine did not find is no value to the plain-key readers.
 Result<Value> NotFoundIsNone(Result<Value> got) {

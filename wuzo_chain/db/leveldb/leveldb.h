@@ -43,6 +43,11 @@ extern const Error errValueSize;
 extern const Error errHashFieldSize;
 extern const Error errHashKey;
 
+// What the writes refuse: an empty or too long key or hash field, a too large value.
+Error CheckKey(std::string_view k);
+Error CheckField(std::string_view f);
+Error CheckValue(size_t n);
+
 struct KVPair {
   std::string Key;
   std::string Value;

@@ -50,17 +50,11 @@ void MergedChanges::noteNonce(const std::string& addr, const BigInt& nonce) {
   if (!fresh && it->second < nonce) it->second = nonce;
 }
 
-void MergedChanges::Add(TxItemCountMap& r) {
-  for (auto& [addr, heights] : r.AddItems) {
-    Heights& mine = wide_[addr];
-    for (const auto& [h, v] : heights) AddTo(mine, h, v);
-  }
-  for (auto& [addr, nonce] : r.Nonce) noteNonce(addr, nonce);
-}
+void MergedChanges::Add(TxItemCountMap& r) { Add(r, std::span(this, 1)); }
 
 void MergedChanges::Add(TxItemCountMap& r, std::span<MergedChanges> parts) {
-  if (parts.size() == 1) return parts[0].Add(r);
   auto part = [&](const std::string& addr) -> MergedChanges& {
+    if (parts.size() == 1) return parts[0];
     return parts[std::hash<std::string>()(addr) % parts.size()];
   };
   for (auto& [addr, heights] : r.AddItems) {
@@ -308,8 +302,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
   if (n > 0) {
     // A pay's gas, written to the ring in block order once all are counted: the ring travels
     // in the snapshots, and the order in which workers happened to run must not decide it.
-    std::vector<uint64_t> gases(n);
-    std::vector<char> paid(n, 0);
+    std::vector<std::optional<uint64_t>> gases(n);
     // Each worker merges what it counts on its own, by shard; a shard's parts meet at the end.
     std::vector<std::vector<MergedChanges>> parts(workers);
     for (auto& p : parts) p.resize(workers);
@@ -320,10 +313,7 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
         if (!tx) continue;
         try {
           tx->BuildHash();
-          if (tx->Class() == cfg::Wallet_tx_type_pay) {
-            paid[i] = 1;
-            gases[i] = tx->GetGas();
-          }
+          if (tx->Class() == cfg::Wallet_tx_type_pay) gases[i] = tx->GetGas();
           TxItemCountMap r = tx->CountTxItemsNew(env, H);
           MergedChanges::Add(r, parts[w]);
         } catch (...) {
@@ -338,8 +328,8 @@ Error CountBalancesNew(CountEnv& c, BlockHeadVO& bhvo, CountTail* tail) {
 
     std::vector<uint64_t> ring;
     ring.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-      if (paid[i]) ring.push_back(gases[i]);
+    for (const auto& g : gases) {
+      if (g) ring.push_back(*g);
     }
     countTxAveGas(bm, ring);
 

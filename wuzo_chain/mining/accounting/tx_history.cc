@@ -148,20 +148,6 @@ Error BalanceHistory::Add(HistoryItem item) {
   return setEntry(EntryKey(*item.GenerateId), std::move(*bytes));
 }
 
-namespace {
-
-// What a write of the store would refuse, for a held write whose refusal the caller must see
-// when it is made.
-Error Refused(std::string_view key, const std::string* field, size_t valueSize) {
-  using namespace db::leveldb;
-  if (key.empty() || key.size() > MaxKeySize) return errKeySize;
-  if (field && (field->empty() || field->size() > MaxHashFieldSize)) return errHashFieldSize;
-  if (valueSize > MaxValueSize) return errValueSize;
-  return Error();
-}
-
-}  // namespace
-
 BalanceHistory::Held* BalanceHistory::heldByMe() {
   std::lock_guard lock(mu_);
   return held_ && held_->owner == std::this_thread::get_id() ? &*held_ : nullptr;
@@ -170,7 +156,9 @@ BalanceHistory::Held* BalanceHistory::heldByMe() {
 Error BalanceHistory::setEntry(std::string key, std::string bytes) {
   Held* held = heldByMe();
   if (!held) return env_->LevelTempDB->Set(key, bytes);
-  if (Error e = Refused(key, nullptr, bytes.size())) return e;
+  // What the store's write would refuse is refused when made.
+  if (Error e = db::leveldb::CheckKey(key)) return e;
+  if (Error e = db::leveldb::CheckValue(bytes.size())) return e;
   held->entries.push_back({std::move(key), std::move(bytes)});
   return Error();
 }
@@ -181,7 +169,9 @@ Error BalanceHistory::setIndex(std::string key, std::string field, std::string_v
     auto r = env_->LevelTempDB->HSet(key, field, txid);
     return r ? Error() : r.error();
   }
-  if (Error e = Refused(key, &field, txid.size())) return e;
+  if (Error e = db::leveldb::CheckKey(key)) return e;
+  if (Error e = db::leveldb::CheckField(field)) return e;
+  if (Error e = db::leveldb::CheckValue(txid.size())) return e;
   auto& w = held->index.emplace_back();
   w.Key = std::move(key);
   w.Values.push_back({std::move(field), std::string(txid)});
