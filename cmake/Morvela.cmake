@@ -135,6 +135,17 @@ if(MORVELA_TSAN)
 endif()
 target_link_libraries(morvela_options INTERFACE Threads::Threads)
 
+# The allocator of the executables that run the node (the program and the benchmarks): jemalloc,
+# whose per-thread caches serve the import's many short-lived records from several threads
+# without glibc's arena consolidation. The sanitizer trees keep their own allocators; tests link
+# the default one.
+add_library(morvela_allocator INTERFACE)
+if(NOT (MORVELA_SANITIZE OR MORVELA_FUZZ OR MORVELA_TSAN))
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(morvela_allocator INTERFACE PkgConfig::JEMALLOC)
+endif()
+
 # Debug information: "full" for a developer's tree, "lines" (file and line only, enough for
 # sanitizer reports, profiles and backtraces) where compile time matters more, as in CI.
 set(MORVELA_DEBUG_INFO full CACHE STRING "Debug information: full or lines")
