@@ -300,9 +300,14 @@ Error LevelDB::HKMset(std::span<const KFVPair> pairs) {
       if (Error e = CheckValue(p.Value.size())) return e;
     }
   }
+  std::vector<std::pair<std::string, Value>> enc;
+  size_t n = 0;
+  for (const KFVPair& kp : pairs) n += kp.Values.size();
+  enc.reserve(n);
   for (const KFVPair& kp : pairs) {
-    for (const FVPair& p : kp.Values) snap_->Put(HEncodeHashKey(kp.Key, p.Field), p.Value);
+    for (const FVPair& p : kp.Values) enc.emplace_back(HEncodeHashKey(kp.Key, p.Field), p.Value);
   }
+  snap_->PutAll(enc);
   return {};
 }
 

@@ -24,8 +24,7 @@ void LeveldbSnap::indexLocked(Node* n) {
   index_[i] = Bucket{n->hash, n};
 }
 
-LeveldbSnap::Node& LeveldbSnap::nodeLocked(std::string key) {
-  const uint64_t h = Hash(key);
+LeveldbSnap::Node& LeveldbSnap::nodeLocked(std::string key, uint64_t h) {
   if (!index_.empty()) {
     const size_t mask = index_.size() - 1;
     for (size_t i = h & mask; index_[i].node; i = (i + 1) & mask) {
@@ -144,8 +143,25 @@ Error LeveldbSnap::Put(std::string key, Value value) {
 }
 
 void LeveldbSnap::PutAll(std::span<std::pair<std::string, Value>> pairs) {
+  // A block's puts land all over a large index: each one's bucket, and then the node it names,
+  // is fetched some puts ahead, so that the misses overlap instead of coming one at a time.
+  constexpr size_t kAhead = 8;
+  std::vector<uint64_t> hashes(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) hashes[i] = Hash(pairs[i].first);
   std::unique_lock lock(mu_);
-  for (auto& [k, v] : pairs) putLocked(std::move(k), std::move(v));
+  auto bucket = [&](size_t i) -> const Bucket* {
+    return index_.empty() ? nullptr : &index_[hashes[i] & (index_.size() - 1)];
+  };
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 2 * kAhead < pairs.size()) {
+      if (const Bucket* b = bucket(i + 2 * kAhead)) __builtin_prefetch(b);
+    }
+    if (i + kAhead < pairs.size()) {
+      if (const Bucket* b = bucket(i + kAhead); b && b->node) __builtin_prefetch(b->node);
+    }
+    auto& [k, v] = pairs[i];
+    setLocked(nodeLocked(std::move(k), hashes[i]), State::kPut, std::move(v));
+  }
 }
 
 void LeveldbSnap::Del(std::vector<std::string> keys) {

@@ -113,8 +113,12 @@ class LeveldbSnap {
   Node* findLocked(std::string_view key) {
     return const_cast<Node*>(std::as_const(*this).findLocked(key));
   }
-  // The node of key, made when the overlay never met it.
-  Node& nodeLocked(std::string key);
+  // The node of key, made when the overlay never met it; h is Hash(key).
+  Node& nodeLocked(std::string key) {
+    const uint64_t h = Hash(key);
+    return nodeLocked(std::move(key), h);
+  }
+  Node& nodeLocked(std::string key, uint64_t h);
   void indexLocked(Node* n);
   // Every change of a node goes through here: an open journal keeps what it held.
   void setLocked(Node& n, State state, Value value, bool journaled = true);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/leveldb/store.h"
@@ -97,6 +98,39 @@ TEST(Overlay, CommittedKeysLeaveItAndTheRestReadOn) {
   ExpectReads(db, want, kKeys);
   ASSERT_TRUE(db.StoreSnapAndReset({}));
   ExpectReads(db, want, kKeys);
+}
+
+// A batch of puts leaves what a put of each in turn would: the later of a repeated key wins, the
+// index grows in the middle of a batch, and a journal takes back all of it.
+TEST(Overlay, ABatchOfPutsIsAPutOfEachInTurn) {
+  Store s;
+  LevelDB& db = *s.db;
+  constexpr int kKeys = 3000;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < kKeys; i += 3) {
+    ASSERT_TRUE(db.Set(Account(i), "before").ok());
+    want[Account(i)] = "before";
+  }
+  const auto before = want;
+  std::vector<KVPair> pairs;
+  for (int i = 0; i < kKeys; i++) pairs.push_back({Account(i), "first" + std::to_string(i)});
+  for (int i = 0; i < kKeys; i += 7) pairs.push_back({Account(i), "later" + std::to_string(i)});
+  for (const KVPair& p : pairs) want[p.Key] = p.Value;
+  db.GetSnap().OpenJournal();
+  ASSERT_TRUE(db.MSet(pairs).ok());
+  ExpectReads(db, want, kKeys);
+  db.GetSnap().DropJournal();
+  ExpectReads(db, before, kKeys);
+
+  // The fields of several hash keys, each readable as its own.
+  std::vector<KFVPair> hashes = {{"h1", {{"a", "1"}, {"b", "2"}}}, {"h2", {{"a", "3"}}}};
+  ASSERT_TRUE(db.HKMset(hashes).ok());
+  for (const auto& [key, field, value] :
+       {std::tuple{"h1", "a", "1"}, std::tuple{"h1", "b", "2"}, std::tuple{"h2", "a", "3"}}) {
+    auto got = db.HGet(key, field);
+    ASSERT_TRUE(got && *got) << key << field;
+    EXPECT_EQ(**got, value);
+  }
 }
 
 // MHas answers as Has does for each key, in any order and with repeats.

@@ -1,5 +1,6 @@
 #include "wuzo_chain/mining/block/block_store.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "quellnet/engine/log.h"
@@ -128,9 +129,26 @@ Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::s
   return out;
 }
 
+void ReadStoredAhead(const TxEnv& env, const BlockHeadVO& bhvo, std::span<SaveAhead> ahead) {
+  if (!env.LevelDB || ahead.size() != bhvo.Txs.size()) return;
+  std::vector<std::string> keys;
+  keys.reserve(bhvo.Txs.size());
+  for (const TxRef& tx : bhvo.Txs) {
+    if (!tx) return;
+    keys.push_back(KeyStore(config::DBKEY_Block_tx, tx->GetHash()));
+  }
+  auto stored = env.LevelDB->MHas(keys);
+  if (!stored) return;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ahead[i].key = std::move(keys[i]);
+    ahead[i].stored = (*stored)[i];
+  }
+}
+
 Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
-                  std::span<std::string* const> records) {
-  if (records.size() != bhvo.Txs.size()) records = {};
+                  std::span<SaveAhead> ahead) {
+  if (ahead.size() != bhvo.Txs.size()) ahead = {};
+  const std::string_view prefix = config::DBKEY_Block_tx;
   // Written to the store in one batch, not through the overlay: they are committed at once.
   std::vector<db::leveldb::KVPair> pairs;
   std::vector<const TxRef*> saved;
@@ -141,57 +159,95 @@ Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn,
   std::unordered_set<std::string_view> batched;
   batched.reserve(bhvo.Txs.size());
   // A stored transaction stays as stored: the same id names the same bytes. One that the block
-  // names twice is stored once. Which are stored is one read of all of them.
+  // names twice is stored once. Which are stored is one read of those not read ahead.
   std::vector<size_t> first;
   std::vector<std::string> keys;
+  std::vector<char> stored;
+  std::vector<size_t> unread;  // positions in keys
   first.reserve(bhvo.Txs.size());
   keys.reserve(bhvo.Txs.size());
+  stored.reserve(bhvo.Txs.size());
   for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
     TxRef& tx = bhvo.Txs[i];
     tx->BuildHash();
-    if (!batched.insert(tx->GetHash()).second) continue;
+    const std::string& id = tx->GetHash();
+    if (!batched.insert(id).second) continue;
     first.push_back(i);
-    keys.push_back(KeyStore(config::DBKEY_Block_tx, tx->GetHash()));
+    SaveAhead* a = ahead.empty() ? nullptr : &ahead[i];
+    if (a && a->stored && a->key.size() == prefix.size() + id.size() &&
+        a->key.starts_with(prefix) && a->key.ends_with(id)) {
+      keys.push_back(std::move(a->key));
+      stored.push_back(*a->stored);
+      continue;
+    }
+    keys.push_back(KeyStore(prefix, id));
+    stored.push_back(false);
+    unread.push_back(keys.size() - 1);
   }
-  auto stored = env.LevelDB->MHas(keys);
-  if (!stored) return stored.error();
+  if (!unread.empty()) {
+    std::vector<std::string> reading;
+    reading.reserve(unread.size());
+    for (size_t j : unread) reading.push_back(std::move(keys[j]));
+    auto got = env.LevelDB->MHas(reading);
+    if (!got) return got.error();
+    for (size_t u = 0; u < unread.size(); ++u) {
+      keys[unread[u]] = std::move(reading[u]);
+      stored[unread[u]] = (*got)[u];
+    }
+  }
+  // Encoded in block order: a failure leaves pending what a Save of each before would have.
+  std::vector<size_t> saving;  // positions in first
+  std::vector<std::string> bytes(first.size());
+  saving.reserve(first.size());
+  auto marker = [&](size_t j) {
+    return KeyStore(config::DB_PRE_Tx_Not_Import, bhvo.Txs[first[j]]->GetHash());
+  };
   for (size_t j = 0; j < first.size(); ++j) {
-    if ((*stored)[j]) continue;
+    if (stored[j]) continue;
     const size_t i = first[j];
-    TxRef& tx = bhvo.Txs[i];
-    std::string bytes;
-    if (std::string* made = records.empty() ? nullptr : records[i]) {
-      bytes = std::move(*made);
+    if (SaveAhead* a = ahead.empty() ? nullptr : &ahead[i]; a && a->record) {
+      bytes[j] = std::move(*a->record);
     } else {
-      auto encoded = tx->Proto();
+      auto encoded = bhvo.Txs[i]->Proto();
       if (!encoded) {
         if (auto* log = quellnet::engine::Log())
           log->Error("tx proto error：%s", encoded.error().Text());
         // What a Save of each left: the earlier ones pending, none committed.
-        for (const auto& p : pairs) (void)env.LevelDB->Save(p.Key, p.Value);
+        for (size_t k : saving) {
+          (void)env.LevelDB->Save(keys[k], bytes[k]);
+          (void)env.LevelDB->Save(marker(k), std::string());
+        }
         return encoded.error();
       }
-      bytes = std::move(*encoded);
+      bytes[j] = std::move(*encoded);
     }
-    pairs.push_back({std::move(keys[j]), std::move(bytes)});
-    pairs.push_back({KeyStore(config::DB_PRE_Tx_Not_Import, tx->GetHash()), std::string()});
-    saved.push_back(&tx);
+    saving.push_back(j);
   }
-  if (pairs.empty()) return Error();
+  if (saving.empty()) return Error();
+  // Written in key order, the records' prefix before the markers': each insert into the store's
+  // table then walks near the one before instead of through cold entries. The keys are distinct,
+  // so the order changes nothing that is read back.
+  std::sort(saving.begin(), saving.end(), [&](size_t x, size_t y) { return keys[x] < keys[y]; });
+  static_assert(config::DBKEY_Block_tx < config::DB_PRE_Tx_Not_Import);
+  for (size_t j : saving) {
+    pairs.push_back({std::move(keys[j]), std::move(bytes[j])});
+    saved.push_back(&bhvo.Txs[first[j]]);
+  }
+  for (size_t j : saving) pairs.push_back({marker(j), std::string()});
   if (Error err = env.LevelDB->SaveAndCommit(pairs)) return err;
   if (cacheIn && env.Settings && env.Settings->EnableCache) {
-    for (size_t i = 0; i < saved.size(); ++i) {
-      cacheIn->TxCache.AddTxInCache(pairs[2 * i].Key, *saved[i]);
+    for (size_t k = 0; k < saved.size(); ++k) {
+      cacheIn->TxCache.AddTxInCache(pairs[k].Key, *saved[k]);
     }
   }
   return Error();
 }
 
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo,
-                           std::span<std::string* const> records) {
+                           std::span<SaveAhead> ahead) {
   if (!env.LevelDB || !bhvo.BH) return platform::error::Fail(config::ERROR_db_not_exist);
   bhvo.BH->BuildBlockHash();
-  if (auto err = SaveBhvoTxs(env, bhvo, &state, records)) return platform::error::Fail(err);
+  if (auto err = SaveBhvoTxs(env, bhvo, &state, ahead)) return platform::error::Fail(err);
   if (bhvo.BH->Previousblockhash.size() > 1022) return false;
   auto prevStored = env.LevelDB->Has(KeyStore(config::DBKEY_BlockHead, bhvo.BH->Previousblockhash));
   if (!prevStored) return platform::error::Fail(prevStored.error());

@@ -4,6 +4,7 @@
 // the cache setting allows), and the state of a transaction.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,18 +50,30 @@ Error FlashNextblockhash(const TxEnv& env, NodeState& state, const Block& b);
 
 // The head and its transactions from the store; the first error.
 Result<BlockHeadVORef> loadBlockForDB(const TxEnv& env, NodeState& state, std::string_view hash);
+// What was made of one transaction ahead of its save, while the block was still being checked:
+// nothing of it is written or shown before the save.
+struct SaveAhead {
+  std::optional<std::string> record;  // its stored bytes
+  std::string key;                    // its store key, when stored was read
+  std::optional<bool> stored;         // whether key was present in the main store when read
+};
+
+// Which of the bundle's transaction keys the main store holds, read in one pass while checks
+// that write none of them are still to come: ahead[i] takes transaction i's key and presence,
+// none on a read error (the save reads again then).
+void ReadStoredAhead(const TxEnv& env, const BlockHeadVO& bhvo, std::span<SaveAhead> ahead);
 // Stores the bundle's transactions whose keys are absent, each with its not-counted marker. With
 // a state whose cache is on, the stored ones go into its transaction cache as they are, so that
-// the checks of the next block and the counting take them without decoding them again. records,
-// when as many as the transactions, holds transaction i's stored bytes where they were already
-// made from it (null where not); they are moved out.
+// the checks of the next block and the counting take them without decoding them again. ahead,
+// when as many as the transactions, holds what was made of transaction i already; its strings are
+// moved out. A key that is not the transaction's own is read again.
 Error SaveBhvoTxs(const TxEnv& env, BlockHeadVO& bhvo, NodeState* cacheIn = nullptr,
-                  std::span<std::string* const> records = {});
+                  std::span<SaveAhead> ahead = {});
 // Stores the transactions and the head of a placed block and caches the head and the stored
 // transactions. The result tells whether the previous head is stored; false also when its key
 // cannot be read.
-// records as for SaveBhvoTxs.
+// ahead as for SaveBhvoTxs.
 Result<bool> SaveBlockHead(const TxEnv& env, NodeState& state, BlockHeadVO& bhvo,
-                           std::span<std::string* const> records = {});
+                           std::span<SaveAhead> ahead = {});
 
 }  // namespace wuzo_chain::mining

@@ -354,12 +354,14 @@ Error CheckTxsAgainst(ChainCore& c, const BlockHeadVO& bhvo, std::span<const std
   if (ids.size() != bhvo.Txs.size()) return ErrBlockTxCount;
   for (size_t i = 0; i < ids.size(); ++i) {
     TxItr& tx = *bhvo.Txs[i];
-    std::string given = tx.GetHash();
+    // Moved aside and back: the rebuild needs an empty id, and a copy of each costs two
+    // allocations a full block has ten thousand of.
+    std::string given = std::move(tx.GetHash());
     tx.GetHash().clear();
     tx.BuildHash();
     bool same = tx.GetHash() == given;
-    tx.GetHash() = given;
-    if (!same || given != ids[i]) return ErrBlockTxIdMismatch;
+    tx.GetHash() = std::move(given);
+    if (!same || tx.GetHash() != ids[i]) return ErrBlockTxIdMismatch;
   }
   // The funds of every kind are checked with the placement's checks, after the uncounted blocks.
   std::vector<TxSwap*> steps;

@@ -11,6 +11,7 @@
 #include "wuzo_chain/config/errors.h"
 #include "wuzo_chain/config/params.h"
 #include "wuzo_chain/db/leveldb/engine.h"
+#include "wuzo_chain/mining/block/block_store.h"
 #include "wuzo_chain/mining/exchange/token_store.h"
 #include "wuzo_chain/mining/exchange/transaction_swap.h"
 #include "wuzo_chain/mining/exchange/transaction_token.h"
@@ -261,6 +262,56 @@ TEST(Import, ABlockTheStoreCannotWriteIsNotPlaced) {
   // b counted the block before it, and the next one counted b.
   EXPECT_EQ(n.chain().GetCurrentBlock(), counted + 2);
   EXPECT_TRUE(n.stored(b->BH->Hash));
+}
+
+// What the import reads ahead of its save, while the signatures are checked, decides as the
+// save's own reads would: a pay stored before, committed or pending, keeps its bytes and gets no
+// not-imported marker, the others are stored with one; and a read made for another key is not
+// taken for the transaction's.
+TEST(Import, TheSaveTakesOnlyWhatWasReadAheadOfItsOwnKeys) {
+  ProducerNode n;
+  Start(n);
+  db::leveldb::LevelDB& main = n.node->LevelDB();
+  std::vector<TxRef> pays;
+  for (uint64_t nonce = 1; nonce <= 3; ++nonce) {
+    pays.push_back(testing::SignedPay(KeyFromSeed(2), nonce, n.addr(3), 6 + nonce, 1000));
+  }
+  auto b = n.produce(pays);
+  auto key = [](const std::string& prefix, const TxRef& tx) { return prefix + tx->GetHash(); };
+  const std::string txKey(cfg::DBKEY_Block_tx), markKey(cfg::DB_PRE_Tx_Not_Import);
+  std::vector<db::leveldb::KVPair> committed = {{key(txKey, pays[0]), "committed first"}};
+  ASSERT_FALSE(main.SaveAndCommit(committed));
+  ASSERT_FALSE(main.Save(key(txKey, pays[1]), std::string("pending first")));
+  Error imported = n.import(b);
+  ASSERT_FALSE(imported) << imported.Text();
+  struct Want {
+    const TxRef& tx;
+    std::string bytes;
+    bool marked;
+  };
+  for (const Want& w :
+       {Want{pays[0], "committed first", false}, Want{pays[1], "pending first", false},
+        Want{pays[2], *pays[2]->Proto(), true}}) {
+    auto bytes = main.Get(key(txKey, w.tx));
+    ASSERT_TRUE(bytes && *bytes) << w.bytes;
+    EXPECT_EQ(**bytes, w.bytes);
+    EXPECT_EQ(*main.Has(key(markKey, w.tx)), w.marked) << w.bytes;
+  }
+
+  // Another block's pay, said to be stored under a key that is not its own, is stored.
+  BlockHeadVO other = *n.produce({testing::SignedPay(KeyFromSeed(2), 4, n.addr(3), 10, 1000)});
+  std::vector<SaveAhead> ahead(other.Txs.size());
+  for (SaveAhead& a : ahead) {
+    a.key = key(txKey, pays[0]);
+    a.stored = true;
+  }
+  ASSERT_FALSE(SaveBhvoTxs(n.node->Env(), other, nullptr, ahead));
+  for (const TxRef& tx : other.Txs) {
+    auto bytes = main.Get(key(txKey, tx));
+    ASSERT_TRUE(bytes && *bytes);
+    EXPECT_EQ(**bytes, *tx->Proto());
+    EXPECT_TRUE(*main.Has(key(markKey, tx)));
+  }
 }
 
 }  // namespace import3_test

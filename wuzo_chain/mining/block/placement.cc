@@ -555,9 +555,8 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   }
   std::vector<Vout> labelled;
   bool rewardChecked = false;
-  // The stored bytes that the checking tasks made, taken before the tasks' state is freed.
-  std::vector<std::string> records;
-  std::vector<std::string*> made;
+  // What the checking tasks made for the save, taken before the tasks' state is freed.
+  std::vector<SaveAhead> saving;
   std::shared_ptr<PlacedTxs> kept;
   bool spare = false;  // cores to spare for other work
   if (h.Height != 1) {
@@ -588,8 +587,9 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
     // A contract's pre-execution may write to the store: reads made ahead of it are stale.
     bool ran = false;
     if (place) {
-      records.resize(bhvo.Txs.size());
-      made.resize(bhvo.Txs.size());
+      saving.resize(bhvo.Txs.size());
+      // While the tasks check signatures: the save after the checks then reads nothing.
+      ReadStoredAhead(c.env, bhvo, saving);
       // Kept only when the block's transactions are those its head names, as a load of the
       // stored block gives them.
       if (SameIds(bhvo)) {
@@ -645,10 +645,11 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
       if (pay) kept->digests[i] = digest;
       Note(c.env, e, tx, true, contract ? nullptr : &digest, ahead ? &ahead->spends : nullptr);
       if (pay && ahead) kept->spends[i] = std::move(ahead->spends);
-      if (place && ahead && ahead->record) {
-        records[i] = std::move(*ahead->record);
-        made[i] = &records[i];
-      }
+      if (place && ahead && ahead->record) saving[i].record = std::move(*ahead->record);
+    }
+    // The store as read before a contract's pre-execution is not the one the save finds.
+    if (ran) {
+      for (SaveAhead& a : saving) a.stored.reset();
     }
     if (size > kMaxBlockBytes) {
       LogError("此包大小 %d 交易总量 %d", size, bhvo.Txs.size());
@@ -703,7 +704,7 @@ Error CheckOrSetWitnessBlock(ChainCore& c, BlockHeadVO& bhvo, bool place, PaySig
   if (!place) return Error();
   // A placed block that the store lacks would be missing at the next start and from every
   // snapshot built on it; after the checks, so a refused block is never stored.
-  if (auto saved = SaveBlockHead(c.env, c.state, bhvo, made); !saved) {
+  if (auto saved = SaveBlockHead(c.env, c.state, bhvo, saving); !saved) {
     LogError("save block error %s", saved.error().Text());
     return ErrSetWitnessBlock;
   }
