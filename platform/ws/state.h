@@ -139,8 +139,14 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
     ws.read_message_max(std::numeric_limits<size_t>::max());
     ws.set_option(websocket::stream_base::decorator(NoExtraFields{}));
     // The library answers a ping or a close itself, with a write that frames written past it
-    // could cut into: from then on every write goes through it.
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { controlSeen_ = true; });
+    // could cut into: from then on every write goes through it. An answer now would land inside
+    // the frame still under way, which the peer could not read past: the connection ends instead.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) {
+      controlSeen_ = true;
+      if (!rest_) return;
+      error_code ignored;
+      Socket().close(ignored);
+    });
   }
 
   tcp::socket& Socket() { return beast::get_lowest_layer(ws); }

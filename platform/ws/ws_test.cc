@@ -553,6 +553,43 @@ TEST(Ws, WritesNowOnTheLoop) {
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(into, "go");
   EXPECT_EQ(now, false);
+
+  // A ping while a frame is still under way: its answer would cut into the frame, so the
+  // connection ends there instead, and what the peer got is the frame's beginning, unbroken.
+  auto peer = platform::net::Dial("127.0.0.1", s.server->Port(), 3s);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_FALSE((*peer)->WriteAll(UpgradeRequest("")));
+  Conn& b = s.Next(1);
+  std::string got;
+  size_t head = std::string::npos;
+  uint8_t buf[64 << 10];
+  while ((head = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = (*peer)->ReadSome(buf);
+    ASSERT_TRUE(n.has_value());
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  got.erase(0, head + 4);
+  const std::string big(32 << 20, 'b');
+  std::promise<Error> ended;
+  EXPECT_EQ(onLoop([&] {
+              auto r = b.WriteNow(big);
+              b.AsyncRead(into, [&](Error err) { ended.set_value(err); });
+              return r;
+            }),
+            true);
+  ASSERT_FALSE((*peer)->WriteAll(std::string("\x89\x80\0\0\0\0", 6)));
+  const size_t whole = 10 + big.size();
+  while (got.size() < whole + 2) {
+    auto n = (*peer)->ReadSome(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_LT(got.size(), whole);
+  ASSERT_GT(got.size(), 10u);
+  EXPECT_EQ(got.find_first_not_of('b', 10), std::string::npos);
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(end.get());
 }
 
 // Serving on a loop, with no thread per connection: requests are upgraded, refused and left
