@@ -26,6 +26,9 @@ int64_t ThreadCpu(clockid_t clock) {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// The loop whose handed-over work this thread runs, while it runs it.
+thread_local Loop* runningAway = nullptr;
+
 unsigned MostWatching() {
   const unsigned n = std::thread::hardware_concurrency() / 2;
   return n < 1 ? 1 : n;
@@ -137,12 +140,14 @@ void Loop::Serve(bool lead) {
     awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     away_.store(kAway);
     owner_->WatchAway();
+    runningAway = this;
     while (std::function<void()> fn = NextHanded()) {
       try {
         fn();
       } catch (...) {
       }
     }
+    runningAway = nullptr;
     int was = kAway;
     // Back before the watcher gave the loop away: this thread leads on, and the other stands by
     // still. Back before the other has begun to lead (on a busy machine it may wait long for a
@@ -180,6 +185,17 @@ bool Loop::AwayTooLong(Spin::Clock::time_point since, Spin::Clock::time_point no
   buf[n] = 0;
   const char* end = std::strrchr(buf, ')');
   return !end || end[1] != ' ' || end[2] != 'R';
+}
+
+bool Loop::HoldAway() {
+  if (runningAway != this) return false;
+  int was = kAway;
+  return away_.compare_exchange_strong(was, kHeld);
+}
+
+void Loop::LetGo() {
+  away_.store(kAway);
+  if (postedHeld_.exchange(false)) (void)TakeOver();
 }
 
 bool Loop::TakeOver() {
@@ -247,8 +263,10 @@ void Loops::Watcher() {
       const auto now = Spin::Clock::now();
       bool any = false;
       for (auto& lp : loops_) {
-        if (lp->away_.load() != Loop::kAway) continue;
+        const int away = lp->away_.load();
+        if (away != Loop::kAway && away != Loop::kHeld) continue;
         any = true;
+        if (away == Loop::kHeld) continue;
         const Spin::Clock::time_point since(
             Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
         if (lp->AwayTooLong(since, now)) (void)lp->TakeOver();
@@ -261,7 +279,10 @@ void Loops::Watcher() {
       // A leader that goes away now sees the watcher asleep, or the watcher sees it away.
       ticking_.store(false);
       bool late = false;
-      for (auto& lp : loops_) late = late || lp->away_.load() == Loop::kAway;
+      for (auto& lp : loops_) {
+        const int away = lp->away_.load();
+        late = late || away == Loop::kAway || away == Loop::kHeld;
+      }
       if (!late) break;
       ticking_.store(true);
     }

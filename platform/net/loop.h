@@ -107,7 +107,14 @@ class Loop {
       if (stopped_) return;
       boost::asio::post(ctx_, std::forward<Fn>(fn));
     }
-    if (away_.load() == kAway) (void)TakeOver();
+    const int away = away_.load();
+    if (away == kAway) {
+      (void)TakeOver();
+    } else if (away == kHeld) {
+      // The holder gives the loop away as it lets go, or has let go already.
+      postedHeld_.store(true);
+      if (away_.load() == kAway && postedHeld_.exchange(false)) (void)TakeOver();
+    }
   }
   // True once the loop's thread has ended: nothing queued on it runs any more.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
@@ -126,6 +133,20 @@ class Loop {
   bool RunAfterHandler(std::function<void()>& fn, Spill* spill = nullptr);
   // True on the loop's thread while a handler of this turn has handed work over.
   bool HandingOver() { return InThisThread() && handing_; }
+  // Runs fn as the loop's own thread would, true then: on that thread, or on the thread running
+  // handed-over work while the loop waits for it, which keeps the loop meanwhile (a write straight
+  // to a connection of the loop's, say). False, fn not run, anywhere else.
+  template <class Fn>
+  bool RunAsLoopThread(Fn&& fn) {
+    if (InThisThread()) {
+      fn();
+      return true;
+    }
+    if (!HoldAway()) return false;
+    fn();
+    LetGo();
+    return true;
+  }
 
   // How long the loop waits for such work before it goes on without it, and how often that is
   // looked at.
@@ -148,7 +169,12 @@ class Loop {
   // to the thread that stands by; false when the leader came back first, or it has gone already.
   bool TakeOver();
 
-  enum : int { kLeading, kAway, kTakenOver };
+  enum : int { kLeading, kAway, kTakenOver, kHeld };
+  // For RunAsLoopThread: the thread away keeps the loop from being given away (kAway to kHeld),
+  // then lets go, giving it away if work was posted meanwhile.
+  bool HoldAway();
+  void LetGo();
+  std::atomic<bool> postedHeld_{false};
 
   // Drops what is still queued, once the thread has ended: what the handlers held goes then,
   // not when the last connection does.

@@ -207,6 +207,37 @@ TEST(Loops, HandlersHandWorkOverAndTheLoopGoesOnWhileItWaits) {
   EXPECT_TRUE(late);
 }
 
+// Handed-over work runs as the loop's own thread would while it holds the loop: what is posted
+// meanwhile waits, past the time after which a loop not held would be given away, and goes to
+// the thread that stands by once the work lets go, while the work goes on. Elsewhere nothing
+// runs.
+TEST(Loops, HandedWorkRunsAsTheLoopThreadWhileItHoldsTheLoop) {
+  Loops loops(1);
+  auto loop = loops.Next();
+  bool ran = false;
+  EXPECT_FALSE(loop->RunAsLoopThread([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  std::promise<bool> onLoop;
+  loop->Post([&] { onLoop.set_value(loop->RunAsLoopThread([] {})); });
+  EXPECT_TRUE(onLoop.get_future().get());
+
+  std::promise<void> posted;
+  std::future<void> postedRan = posted.get_future();
+  std::promise<std::vector<bool>> seen;
+  loop->Post([&] {
+    std::function<void()> work = [&] {
+      bool waited = false;
+      const bool held = loop->RunAsLoopThread([&] {
+        loop->Post([&] { posted.set_value(); });
+        waited = postedRan.wait_for(3 * Loop::kAwayBusyLimit) == std::future_status::timeout;
+      });
+      seen.set_value({held, waited, postedRan.wait_for(20s) == std::future_status::ready});
+    };
+    EXPECT_TRUE(loop->RunAfterHandler(work));
+  });
+  EXPECT_EQ(seen.get_future().get(), (std::vector<bool>{true, true, true}));
+}
+
 // Work a turn hands over with a spill runs in order on the loop's thread; once the loop goes on
 // without it (the first waits for a handler that only a loop that went on can run), what has not
 // started goes to the spill, in order, before the loop runs anything else.

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "platform/net/loop.h"
 #include "platform/ws/ws.h"
@@ -85,6 +86,14 @@ platform::error::Error FromCode(const error_code& ec);
 
 std::string Text(const tcp::endpoint& ep);
 
+// Frames written past the library (Conn::WriteNow). The head of one final binary frame of n
+// bytes into out (room for 14), masked by key when there is one; its length.
+size_t FrameHead(uint64_t n, const uint8_t* key, uint8_t* out);
+// A fresh masking key for a frame of the dialling side.
+void MaskKey(uint8_t key[4]);
+// What the socket takes of head and body at once: the count, 0 when it is full.
+std::expected<size_t, error_code> SendNow(int fd, std::string_view head, std::string_view body);
+
 // A connection from the TCP connect (or accept) on: the HTTP exchange, then the WebSocket.
 class StateBase {
  public:
@@ -100,7 +109,11 @@ class StateBase {
   virtual void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done) = 0;
   virtual void AsyncWrite(std::span<const std::string_view> messages,
                           std::function<void(platform::error::Error)> done) = 0;
+  virtual bool CanWriteNow() const = 0;
+  virtual platform::error::Result<bool> WriteNow(std::string_view message) = 0;
   std::string remote, local;
+  // The dialling side, whose frames are masked.
+  bool masks = false;
   // The loop the connection runs on, if any; it goes after the connection (a base's members
   // outlive the derived one's).
   std::shared_ptr<net::Loop> loop;
@@ -125,6 +138,15 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
     ws.auto_fragment(true);
     ws.read_message_max(std::numeric_limits<size_t>::max());
     ws.set_option(websocket::stream_base::decorator(NoExtraFields{}));
+    // The library answers a ping or a close itself, with a write that frames written past it
+    // could cut into: from then on every write goes through it. An answer now would land inside
+    // the frame still under way, which the peer could not read past: the connection ends instead.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) {
+      controlSeen_ = true;
+      if (!rest_) return;
+      error_code ignored;
+      Socket().close(ignored);
+    });
   }
 
   tcp::socket& Socket() { return beast::get_lowest_layer(ws); }
@@ -195,18 +217,72 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   void AsyncWrite(std::span<const std::string_view> messages,
                   std::function<void(platform::error::Error)> done) override {
     if (messages.empty()) return done({});
-    WriteEach{this->shared_from_this(), messages, 0, std::move(done)}.Start();
+    AfterRest([w = WriteEach{this->shared_from_this(), messages, 0, std::move(done)}]() mutable {
+      w.Start();
+    });
   }
 
+  // Only a plain socket is written past the library: TLS keeps a state of its own.
+  static constexpr bool kWritesNow = std::is_same_v<Next, tcp::socket>;
+  bool CanWriteNow() const override { return kWritesNow && loop != nullptr; }
+
+  platform::error::Result<bool> WriteNow(std::string_view m) override {
+    platform::error::Result<bool> written = false;
+    if (loop) (void)loop->RunAsLoopThread([&] { written = WriteOnLoop(m); });
+    return written;
+  }
+
+ private:
+  platform::error::Result<bool> WriteOnLoop(std::string_view m) {
+    if constexpr (!kWritesNow) {
+      return false;
+    } else {
+      if (controlSeen_ || rest_) return false;
+      uint8_t head[14];
+      size_t headLen;
+      std::string masked;
+      std::string_view body = m;
+      if (masks) {
+        uint8_t key[4];
+        MaskKey(key);
+        headLen = FrameHead(m.size(), key, head);
+        masked.assign(m);
+        for (size_t i = 0; i < masked.size(); i++) masked[i] ^= static_cast<char>(key[i & 3]);
+        body = masked;
+      } else {
+        headLen = FrameHead(m.size(), nullptr, head);
+      }
+      const std::string_view headBytes(reinterpret_cast<char*>(head), headLen);
+      auto n = SendNow(Socket().native_handle(), headBytes, body);
+      if (!n) return platform::error::Fail(Failed(n.error()));
+      if (*n == 0) return false;
+      if (*n < headLen + body.size()) {
+        // The frame is under way: its rest goes before every later write.
+        auto rest = std::make_shared<std::string>();
+        if (*n < headLen) rest->assign(headBytes.substr(*n));
+        rest->append(body.substr(*n < headLen ? 0 : *n - headLen));
+        rest_ = rest;
+        asio::async_write(Socket(), asio::buffer(*rest),
+                          [self = this->shared_from_this(), rest](error_code e, size_t) {
+                            self->RestWritten(e);
+                          });
+      }
+      return true;
+    }
+  }
+
+ public:
   platform::error::Error Write(MessageType type, std::string_view payload,
                                std::optional<Clock::time_point> deadline) override {
     std::lock_guard l(writeMu_);
     auto self = this->shared_from_this();
     auto w = std::make_shared<Waiter<error_code>>();
     asio::post(Executor(), [this, self, w, type, payload] {
-      ws.binary(type == MessageType::Binary);
-      ws.async_write(asio::buffer(payload.data(), payload.size()),
-                     [self, w](error_code e, size_t) { w->Set(e); });
+      AfterRest([this, self, w, type, payload] {
+        ws.binary(type == MessageType::Binary);
+        ws.async_write(asio::buffer(payload.data(), payload.size()),
+                       [self, w](error_code e, size_t) { w->Set(e); });
+      });
     });
     std::optional<error_code> ec = deadline ? w->GetUntil(*deadline) : w->Get();
     if (!ec) {
@@ -227,8 +303,11 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
     auto self = this->shared_from_this();
     websocket::close_reason why(static_cast<websocket::close_code>(code),
                                 beast::string_view(reason.data(), reason.size()));
-    error_code ec =
-        Run([&, self](auto done) { ws.async_close(why, [self, done](error_code e) { done(e); }); });
+    error_code ec = Run([&, self](auto done) {
+      AfterRest([this, self, why, done] {
+        ws.async_close(why, [self, done](error_code e) { done(e); });
+      });
+    });
     return ec ? Failed(ec) : platform::error::Error();
   }
 
@@ -333,6 +412,19 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
     }
   };
 
+  // On the executor: fn now, or once the rest of a frame written past the library is out.
+  void AfterRest(std::function<void()> fn) {
+    if (!rest_) return fn();
+    afterRest_.push_back(std::move(fn));
+  }
+  // A failed rest fails the writes after it as it failed, on the socket.
+  void RestWritten(const error_code&) {
+    rest_.reset();
+    std::vector<std::function<void()>> next = std::move(afterRest_);
+    afterRest_.clear();
+    for (auto& fn : next) fn();
+  }
+
   const std::shared_ptr<ssl::context> tls_;  // before ws: the TLS stream uses it
 
  public:
@@ -344,6 +436,11 @@ class State final : public StateBase, public std::enable_shared_from_this<State<
   std::atomic<bool> closedHere_{false}, timedOut_{false};
   std::atomic<uint16_t> closeCode_{0};
   std::mutex writeMu_;
+  // On the executor: the library has answered a control message; the rest of a frame written
+  // past it, and the writes that wait for it.
+  bool controlSeen_ = false;
+  std::shared_ptr<std::string> rest_;
+  std::vector<std::function<void()>> afterRest_;
 };
 
 using Plain = State<tcp::socket>;
@@ -368,6 +465,10 @@ class ConnHandle final : public Conn {
   platform::error::Error Close() override { return s_->Close(); }
   uint16_t CloseCode() const override { return s_->CloseCode(); }
   std::shared_ptr<net::Loop> Loop() const override { return s_->loop; }
+  bool CanWriteNow() const override { return s_->CanWriteNow(); }
+  platform::error::Result<bool> WriteNow(std::string_view message) override {
+    return s_->WriteNow(message);
+  }
   void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done) override {
     s_->AsyncRead(out, std::move(done));
   }

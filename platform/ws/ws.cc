@@ -26,6 +26,8 @@ void Conn::AsyncWrite(std::span<const std::string_view>, std::function<void(Erro
   done(ErrNotOnLoop);
 }
 
+Result<bool> Conn::WriteNow(std::string_view) { return false; }
+
 namespace detail {
 
 namespace {
@@ -181,6 +183,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& options)
     if (!u->secure) {
       auto s = std::make_shared<Plain>(nullptr, tcp::socket(ExecutorFor(options.loop)));
       s->loop = options.loop;
+      s->masks = true;
       return Handshake(s, *u, *ep, options);
     }
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -191,6 +194,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& options)
     tls->set_verify_mode(ssl::verify_peer);
     auto s = std::make_shared<Secure>(tls, tcp::socket(ExecutorFor(options.loop)), *tls);
     s->loop = options.loop;
+    s->masks = true;
     SSL* native = s->ws.next_layer().native_handle();
     if (asio::ip::make_address(u->host, ec); !ec) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u->host.c_str());

@@ -89,6 +89,14 @@ class Conn {
   // The messages whole and in order, each binary; the caller keeps them until done.
   virtual void AsyncWrite(std::span<const std::string_view> messages,
                           std::function<void(platform::error::Error)> done);
+  // A plain connection on an event loop also writes without waiting, on the loop's thread:
+  // WriteNow sends the message as one binary frame at once and says true, or says false having
+  // sent nothing (off the loop's thread, a full socket, or once the peer has sent a control
+  // message, whose answer the library writes on its own). When the socket takes part of the
+  // frame, the rest goes out on the loop before any other write. Writers take turns with the
+  // other writes, as those do with each other.
+  virtual bool CanWriteNow() const { return false; }
+  virtual platform::error::Result<bool> WriteNow(std::string_view message);
   // The loop the connection runs on, nullptr when on this layer's threads.
   virtual std::shared_ptr<platform::net::Loop> Loop() const { return nullptr; }
   // The code of the peer's close message, 0 before one came.

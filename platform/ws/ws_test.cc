@@ -475,6 +475,123 @@ TEST(Ws, ConnectionsOnALoop) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// A plain connection on a loop writes a message at once on the loop's thread, either side (the
+// dialling side's frames masked, as the accepting side insists): a message the socket takes only
+// part of goes out whole before a later write. Off the loop, over TLS, and once the peer has sent
+// a control message (answered by the library) nothing is written so.
+TEST(Ws, WritesNowOnTheLoop) {
+  auto files = testing::MakeCert();
+  ASSERT_FALSE(files.cert.empty()) << "the openssl command failed";
+  setenv("SSL_CERT_FILE", files.cert.c_str(), 1);
+  platform::net::Loops loops(1);
+  auto onLoop = [&](auto fn) {
+    std::promise<decltype(fn())> r;
+    loops.Next()->Post([&] { r.set_value(fn()); });
+    return r.get_future().get();
+  };
+  for (bool secure : {false, true}) {
+    ServerOptions so;
+    if (secure) so = {.certFile = files.cert, .keyFile = files.key};
+    so.loop = [&] { return loops.Next(); };
+    Served s(so);
+    auto c = MustDial(s.Url(secure ? "wss" : "ws"), Options{.loop = loops.Next()});
+    ASSERT_TRUE(c);
+    Conn& a = s.Next();
+    for (auto [w, r] : {std::pair<Conn*, Conn*>{c.get(), &a}, {&a, c.get()}}) {
+      EXPECT_EQ(w->CanWriteNow(), !secure);
+      EXPECT_EQ(w->WriteNow("off the loop"), false);
+      // Larger than the two sockets' buffers while nobody reads.
+      const std::string big(32 << 20, 'b');
+      auto now = onLoop([&] {
+        std::vector<Result<bool>> got = {w->WriteNow("small"), w->WriteNow(big)};
+        return got;
+      });
+      if (secure) {
+        EXPECT_EQ(now, (std::vector<Result<bool>>{false, false}));
+        continue;
+      }
+      EXPECT_EQ(now, (std::vector<Result<bool>>{true, true}));
+      std::promise<Error> after;
+      const std::vector<std::string_view> next = {"after"};
+      loops.Next()->Post([&] { w->AsyncWrite(next, [&](Error err) { after.set_value(err); }); });
+      for (std::string_view want : {std::string_view("small"), std::string_view(big), next[0]}) {
+        MessageType type = MessageType::Text;
+        auto m = r->Read(&type);
+        ASSERT_TRUE(m.has_value()) << m.error().Text();
+        EXPECT_TRUE(*m == want) << m->size() << " bytes, want " << want.size();
+        EXPECT_EQ(type, MessageType::Binary);
+      }
+      EXPECT_FALSE(after.get_future().get());
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+
+  // A peer's ping, which the library answers itself.
+  ServerOptions so;
+  so.loop = [&] { return loops.Next(); };
+  Served s(so);
+  auto raw = platform::net::Dial("127.0.0.1", s.server->Port(), 3s);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_FALSE((*raw)->WriteAll(UpgradeRequest("")));
+  Conn& a = s.Next();
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    uint8_t b[256];
+    auto n = (*raw)->ReadSome(b);
+    ASSERT_TRUE(n.has_value());
+    answer.append(reinterpret_cast<char*>(b), *n);
+  }
+  // A masked ping, then a masked binary "go", both with a key of zeros.
+  const std::string frames("\x89\x80\0\0\0\0\x82\x82\0\0\0\0go", 14);
+  ASSERT_FALSE((*raw)->WriteAll(frames));
+  std::string into;
+  std::promise<std::pair<Error, Result<bool>>> read;
+  loops.Next()->Post([&] {
+    a.AsyncRead(into, [&](Error err) { read.set_value({err, a.WriteNow("now")}); });
+  });
+  auto [err, now] = read.get_future().get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(into, "go");
+  EXPECT_EQ(now, false);
+
+  // A ping while a frame is still under way: its answer would cut into the frame, so the
+  // connection ends there instead, and what the peer got is the frame's beginning, unbroken.
+  auto peer = platform::net::Dial("127.0.0.1", s.server->Port(), 3s);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_FALSE((*peer)->WriteAll(UpgradeRequest("")));
+  Conn& b = s.Next(1);
+  std::string got;
+  size_t head = std::string::npos;
+  uint8_t buf[64 << 10];
+  while ((head = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = (*peer)->ReadSome(buf);
+    ASSERT_TRUE(n.has_value());
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  got.erase(0, head + 4);
+  const std::string big(32 << 20, 'b');
+  std::promise<Error> ended;
+  EXPECT_EQ(onLoop([&] {
+              auto r = b.WriteNow(big);
+              b.AsyncRead(into, [&](Error err) { ended.set_value(err); });
+              return r;
+            }),
+            true);
+  ASSERT_FALSE((*peer)->WriteAll(std::string("\x89\x80\0\0\0\0", 6)));
+  const size_t whole = 10 + big.size();
+  while (got.size() < whole + 2) {
+    auto n = (*peer)->ReadSome(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_LT(got.size(), whole);
+  ASSERT_GT(got.size(), 10u);
+  EXPECT_EQ(got.find_first_not_of('b', 10), std::string::npos);
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(end.get());
+}
+
 // Serving on a loop, with no thread per connection: requests are upgraded, refused and left
 // alone as by Serve, plain and over TLS; a connection that stalls before its request is whole
 // is cut at the request's time-out (a TLS one told of), and one that never sends it by Close,

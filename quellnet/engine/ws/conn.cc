@@ -86,6 +86,12 @@ void WsMessageConn::AsyncWrite(std::span<const std::string_view> messages,
       messages, [c = conn_.get(), done = std::move(done)](Error err) { done(ToEngine(err, *c)); });
 }
 
+Result<size_t> WsMessageConn::WriteNow(std::string_view message) {
+  auto written = conn_->WriteNow(message);
+  if (!written) return Fail(ToEngine(written.error(), *conn_));
+  return *written ? message.size() : 0;
+}
+
 void WsMessageConn::SetDeadline(std::optional<Clock::time_point> at) {
   if (!at) return conn_->SetDeadline(std::nullopt);
   conn_->SetDeadline(std::chrono::time_point_cast<platform::ws::Clock::duration>(*at));

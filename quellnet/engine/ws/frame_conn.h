@@ -17,6 +17,12 @@ class WsFrameConn final : public FrameConn {
   platform::error::Error WriteFrame(std::string_view frame, Clock::time_point deadline) override {
     return conn_->WriteMessageUntil(frame, deadline);
   }
+  // A handler on the session's loop replies without waiting for the loop; a sender elsewhere
+  // finds nothing written and queues its frame for the loop.
+  bool CanWriteNow() const override { return conn_->CanWriteNow(); }
+  platform::error::Result<size_t> WriteNow(std::shared_ptr<const std::string> frame) override {
+    return conn_->WriteNow(*frame);
+  }
   platform::error::Result<Packet> ReadFrame() override;
   // The underlying connection, without a close message; a failure is logged.
   void Close() override;

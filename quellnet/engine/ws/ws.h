@@ -60,6 +60,10 @@ class WsMessageConn final : public MessageConn {
   void AsyncRead(std::string& out, std::function<void(platform::error::Error)> done);
   void AsyncWrite(std::span<const std::string_view> messages,
                   std::function<void(platform::error::Error)> done);
+  // The message written at once on the loop's thread (see platform::ws::Conn::WriteNow): its
+  // size, or 0 when nothing was written.
+  bool CanWriteNow() const { return conn_->CanWriteNow(); }
+  platform::error::Result<size_t> WriteNow(std::string_view message);
 
  private:
   std::unique_ptr<platform::ws::Conn> conn_;
