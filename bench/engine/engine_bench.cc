@@ -38,6 +38,29 @@ const std::string kPayload(1024, 'p');
 
 enum class Transport { Tcp, Quic, Ws };
 
+// The process's sleeps (each one a wake-up later) and preemptions per item over the timed loop:
+// on a busy machine every wake-up waits for a processor, so these say where a peer's time goes.
+class Switches {
+ public:
+  Switches() { Read(vol_, invol_); }
+  void Report(benchmark::State& state, int64_t items) const {
+    long vol, invol;
+    Read(vol, invol);
+    const double n = items > 0 ? static_cast<double>(items) : 1;
+    state.counters["wakeups"] = static_cast<double>(vol - vol_) / n;
+    state.counters["preempted"] = static_cast<double>(invol - invol_) / n;
+  }
+
+ private:
+  static void Read(long& vol, long& invol) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    vol = u.ru_nvcsw;
+    invol = u.ru_nivcsw;
+  }
+  long vol_ = 0, invol_ = 0;
+};
+
 struct Pair {
   std::unique_ptr<Engine> a, b;
   std::shared_ptr<testing::TestAuth> bAuth;
@@ -113,6 +136,7 @@ void EngineEcho(benchmark::State& state, Transport transport) {
     state.SkipWithError("dial failed");
     return;
   }
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < n; i++) {
       if (c->Send(7, kPayload, std::nullopt, std::chrono::seconds(0))) {
@@ -127,6 +151,7 @@ void EngineEcho(benchmark::State& state, Transport transport) {
     }
     echoes = 0;
   }
+  switches.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
 }
 void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, Transport::Tcp); }
@@ -184,6 +209,7 @@ void BM_EngineStream64K(benchmark::State& state) {
     state.SkipWithError("dial failed");
     return;
   }
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < kStreamFrames; i++) {
       c->SendQueued(9, kPayload64K, std::nullopt, std::chrono::seconds(0), nullptr);
@@ -195,6 +221,7 @@ void BM_EngineStream64K(benchmark::State& state) {
     }
     got = 0;
   }
+  switches.Report(state, state.iterations() * kStreamFrames);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
 }
 BENCHMARK(BM_EngineStream64K)->UseRealTime()->MinTime(1.0);
@@ -221,12 +248,14 @@ void BM_PlainAsioStream64K(benchmark::State& state) {
   Tcp::socket c(io);
   c.connect(acceptor.local_endpoint());
   c.set_option(Tcp::no_delay(true));
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < kStreamFrames; i++) asio::write(c, asio::buffer(frame));
     std::unique_lock l(mu);
     cv.wait(l, [&] { return got == want; });
     got = 0;
   }
+  switches.Report(state, state.iterations() * kStreamFrames);
   state.SetBytesProcessed(
       static_cast<int64_t>(state.iterations() * uint64_t{kStreamFrames} * kPayload64K.size()));
   c.close();
@@ -381,10 +410,12 @@ void BM_PlainAsioEcho(benchmark::State& state) {
   c.connect(acceptor.local_endpoint());
   c.set_option(Tcp::no_delay(true));
   std::string got(frame.size(), '\0');
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < n; i++) asio::write(c, asio::buffer(frame));
     for (int i = 0; i < n; i++) asio::read(c, asio::buffer(got));
   }
+  switches.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
   c.close();
   server.join();
