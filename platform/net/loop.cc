@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,7 +139,7 @@ void Loop::Serve(bool lead) {
     awayCpu_.store(ThreadCpu(cpuClock), std::memory_order_relaxed);
     awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     away_.store(kAway);
-    owner_->WatchAway();
+    owner_->WatchAway(*this);
     while (std::function<void()> fn = NextHanded()) {
       try {
         fn();
@@ -148,6 +151,9 @@ void Loop::Serve(bool lead) {
     // still. Back before the other has begun to lead (on a busy machine it may wait long for a
     // processor): this one takes the lead back. Else this one stands by.
     lead = away_.compare_exchange_strong(was, kLeading);
+    // Only while the timer is still this thread's: once the loop was given away, the other may
+    // have gone away in turn and armed it.
+    if (lead) ArmAway({});
     std::lock_guard l(handMu_);
     if (!lead && leadAsked_) {
       leadAsked_ = false;
@@ -215,57 +221,56 @@ bool Loop::RunAfterHandler(std::function<void()>& fn, Spill* spill) {
   return true;
 }
 
-void Loops::WatchAway() {
-  if (ticking_.load()) return;
-  std::lock_guard l(watchMu_);
-  if (watchStop_.load()) return;
-  if (!watcher_.joinable()) {
-    try {
-      watcher_ = std::thread([this] { Watcher(); });
-    } catch (const std::system_error&) {
-      // No watcher: the work runs, and the loop waits for it.
-      return;
+void Loop::ArmAway(std::chrono::nanoseconds after) {
+  if (awayTimer_ < 0) return;
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(after);
+  itimerspec t{};
+  t.it_value.tv_sec = static_cast<time_t>(sec.count());
+  t.it_value.tv_nsec = static_cast<long>((after - sec).count());
+  (void)timerfd_settime(awayTimer_, 0, &t, nullptr);
+}
+
+void Loops::WatchAway(Loop& lp) {
+  if (!watcherUp_.load(std::memory_order_acquire)) {
+    std::lock_guard l(watchMu_);
+    if (watchStop_.load() || watchPoll_ < 0) return;
+    if (!watcher_.joinable()) {
+      try {
+        watcher_ = std::thread([this] { Watcher(); });
+      } catch (const std::system_error&) {
+        // No watcher: the work runs, and the loop waits for it.
+        return;
+      }
     }
+    watcherUp_.store(true, std::memory_order_release);
   }
-  watchWanted_ = true;
-  watchCv_.notify_one();
+  lp.ArmAway(Loop::kAwayLimit);
 }
 
 void Loops::Watcher() {
-  // Ticking costs a wake-up each turn: it stops once no leader has been away for this long.
-  constexpr auto kTickIdle = std::chrono::milliseconds(20);
-  std::unique_lock l(watchMu_);
+  pthread_setname_np(pthread_self(), kWatcherName);
+  epoll_event events[16];
   for (;;) {
-    watchCv_.wait(l, [&] { return watchWanted_ || watchStop_.load(); });
+    const int n = epoll_wait(watchPoll_, events, 16, -1);
     if (watchStop_.load()) return;
-    watchWanted_ = false;
-    ticking_.store(true);
-    l.unlock();
-    auto seen = Spin::Clock::now();
-    while (!watchStop_.load()) {
-      std::this_thread::sleep_for(Loop::kAwayTick);
-      const auto now = Spin::Clock::now();
-      bool any = false;
-      for (auto& lp : loops_) {
-        if (lp->away_.load() != Loop::kAway) continue;
-        any = true;
-        const Spin::Clock::time_point since(
-            Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
-        if (lp->AwayTooLong(since, now)) (void)lp->TakeOver();
+    if (n < 0) continue;  // a signal
+    const auto now = Spin::Clock::now();
+    for (int i = 0; i < n; i++) {
+      auto* lp = static_cast<Loop*>(events[i].data.ptr);
+      if (!lp) continue;
+      uint64_t rang;
+      if (::read(lp->awayTimer_, &rang, sizeof rang) != sizeof rang) continue;  // since disarmed
+      if (lp->away_.load() != Loop::kAway) continue;
+      const Spin::Clock::time_point since(
+          Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
+      // Still away, and not yet too long: looked at again a tick later. A leader that came back
+      // meanwhile may find its timer armed once more; that costs one look, which finds it back.
+      if (lp->AwayTooLong(since, now)) {
+        (void)lp->TakeOver();
+      } else {
+        lp->ArmAway(Loop::kAwayTick);
       }
-      if (any) {
-        seen = now;
-        continue;
-      }
-      if (now - seen < kTickIdle) continue;
-      // A leader that goes away now sees the watcher asleep, or the watcher sees it away.
-      ticking_.store(false);
-      bool late = false;
-      for (auto& lp : loops_) late = late || lp->away_.load() == Loop::kAway;
-      if (!late) break;
-      ticking_.store(true);
     }
-    l.lock();
   }
 }
 
@@ -275,6 +280,21 @@ Loops::Loops(int threads) {
   for (size_t i = 0; i < n; i++) {
     loops_.push_back(std::make_shared<Loop>());
     guards_.push_back(boost::asio::make_work_guard(loops_.back()->ctx_));
+  }
+  // Without them the loops run all the same, and a leader that is away waits for its work.
+  watchPoll_ = epoll_create1(EPOLL_CLOEXEC);
+  watchEnd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watchPoll_ >= 0 && watchEnd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    (void)epoll_ctl(watchPoll_, EPOLL_CTL_ADD, watchEnd_, &ev);
+    for (auto& l : loops_) {
+      l->awayTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (l->awayTimer_ < 0) continue;
+      ev.data.ptr = l.get();
+      (void)epoll_ctl(watchPoll_, EPOLL_CTL_ADD, l->awayTimer_, &ev);
+    }
   }
   for (auto& l : loops_) {
     l->owner_ = this;
@@ -287,7 +307,12 @@ Loops::~Loops() {
   // Dropping what is still queued destroys what the handlers hold, connections among them; no
   // other thread may destroy one of this loop's connections meanwhile, which is why Stop does
   // not do it.
-  for (auto& l : loops_) l->ctx_.shutdown();
+  for (auto& l : loops_) {
+    l->ctx_.shutdown();
+    if (l->awayTimer_ >= 0) ::close(l->awayTimer_);
+  }
+  if (watchEnd_ >= 0) ::close(watchEnd_);
+  if (watchPoll_ >= 0) ::close(watchPoll_);
 }
 
 const std::shared_ptr<Loop>& Loops::Next() {
@@ -320,7 +345,10 @@ void Loops::Stop() {
     std::lock_guard l(watchMu_);
     watchStop_.store(true);
   }
-  watchCv_.notify_all();
+  if (watchEnd_ >= 0) {
+    const uint64_t one = 1;
+    (void)::write(watchEnd_, &one, sizeof one);
+  }
   if (watcher_.joinable()) watcher_.join();
   for (auto& l : loops_) l->ended_.store(true, std::memory_order_release);
 }

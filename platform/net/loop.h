@@ -183,6 +183,10 @@ class Loop {
   // Whether the thread away since since should give the loop up at now.
   bool AwayTooLong(std::chrono::steady_clock::time_point since,
                    std::chrono::steady_clock::time_point now) const;
+  // Rings for the watcher kAwayLimit after the leader went away, and again each kAwayTick while
+  // it stays away; disarmed as it comes back, so that hand-overs that end soon wake nobody.
+  int awayTimer_ = -1;
+  void ArmAway(std::chrono::nanoseconds after);
   std::mutex handMu_;
   std::condition_variable handCv_;
   bool standing_ = false;   // guarded by handMu_: a thread stands by, free to lead
@@ -207,11 +211,14 @@ class Loops {
   // destructor, and work posted later is dropped as it comes.
   void Stop();
 
+  // The name of the thread that watches for leaders away too long, as the system shows it.
+  static constexpr const char* kWatcherName = "loops-watch";
+
  private:
   friend class Loop;
-  // A loop's leader has gone away: the watcher looks at the loops every kAwayTick until none
-  // has been away for a while, then sleeps.
-  void WatchAway();
+  // A loop's leader has gone away: its timer is armed, and the watcher, which sleeps until one
+  // rings, is there to hear it.
+  void WatchAway(Loop& lp);
   void Watcher();
   Spin spin_;
   std::vector<std::shared_ptr<Loop>> loops_;
@@ -220,10 +227,10 @@ class Loops {
   std::atomic<size_t> next_{0};
   bool stopped_ = false;
   std::mutex watchMu_;
-  std::condition_variable watchCv_;
-  bool watchWanted_ = false;  // guarded by watchMu_
-  std::atomic<bool> watchStop_{false};
-  std::atomic<bool> ticking_{false};
+  std::atomic<bool> watchStop_{false};  // set under watchMu_
+  std::atomic<bool> watcherUp_{false};
+  int watchPoll_ = -1;   // the loops' away timers and watchEnd_
+  int watchEnd_ = -1;    // rings the watcher out
   std::thread watcher_;  // started with the first hand-over, under watchMu_
 };
 

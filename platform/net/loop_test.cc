@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <span>
@@ -275,6 +277,48 @@ TEST(Loops, HandedWorkNotStartedGoesToTheSpillBeforeTheLoopGoesOn) {
   EXPECT_TRUE(alone.get_future().get());
   loops.Stop();
   EXPECT_EQ(seen, "HabPcd1");
+}
+
+// The sleeps of the threads named name so far, from the system's count of their switches.
+long SleepsOf(const std::string& name) {
+  long sleeps = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stol(line.substr(24));
+    }
+  }
+  return sleeps;
+}
+
+// Work handed over that returns at once wakes nobody to watch for it: the watcher sleeps until a
+// leader has been away for kAwayLimit, and not on a tick while hand-overs come and go.
+TEST(Loops, TheWatcherSleepsWhileHandedWorkEndsSoon) {
+  Loops loops(1);
+  auto loop = loops.Next();
+  auto handOverAndWait = [&] {
+    std::promise<void> ran;
+    std::function<void()> handOver = [&] {
+      std::function<void()> work = [&] { ran.set_value(); };
+      if (!loop->RunAfterHandler(work)) loop->Post(handOver);
+    };
+    loop->Post(handOver);
+    ran.get_future().get();
+  };
+  handOverAndWait();  // the watcher starts with the first hand-over
+  const long before = SleepsOf(Loops::kWatcherName);
+  constexpr int kHandOvers = 20;
+  for (int i = 0; i < kHandOvers; i++) {
+    handOverAndWait();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(30ms);
+  // A hand-over that loses its processor for kAwayLimit may be looked at; a ticking watcher
+  // would have woken some hundred times.
+  EXPECT_LT(SleepsOf(Loops::kWatcherName) - before, kHandOvers / 2);
 }
 
 // Watching turns off for everyone after a watcher lost its processor, longer after each loss that
