@@ -157,6 +157,53 @@ void EngineEcho(benchmark::State& state, Transport transport) {
 void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, Transport::Tcp); }
 BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 
+// One frame in flight, the next sent by whoever reads the echo, as plain's client (which reads
+// on the thread that writes) does: the engine's client handler sends it, and the waiting thread
+// is woken once per kRelay round trips. Its time per item compares with BM_PlainAsioEcho/1's.
+void BM_EngineEchoRelay(benchmark::State& state) {
+  constexpr int kRelay = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int echoes = 0;
+  Pair p;
+  p.b->RegisterMsg(kArea, 7, [](Controller&, Packet pk) {
+    (void)pk.Session->Send(8, pk.Data, std::nullopt, std::chrono::seconds(0));
+  });
+  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet pk) {
+    bool done;
+    {
+      std::lock_guard l(mu);
+      done = ++echoes == kRelay;
+    }
+    if (done) {
+      cv.notify_one();
+    } else {
+      (void)pk.Session->Send(7, kPayload, std::nullopt, std::chrono::seconds(0));
+    }
+  });
+  auto c = p.Dial();
+  if (!c) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  const Switches switches;
+  for (auto _ : state) {
+    if (c->Send(7, kPayload, std::nullopt, std::chrono::seconds(0))) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return echoes == kRelay; })) {
+      state.SkipWithError("echo lost");
+      return;
+    }
+    echoes = 0;
+  }
+  switches.Report(state, state.iterations() * kRelay);
+  state.SetItemsProcessed(state.iterations() * kRelay);
+}
+BENCHMARK(BM_EngineEchoRelay)->UseRealTime()->MinTime(1.0);
+
 void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, Transport::Quic); }
 BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 

@@ -137,9 +137,10 @@ void Loop::Serve(bool lead) {
     awayThread_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
     awayClock_.store(cpuClock, std::memory_order_relaxed);
     awayCpu_.store(ThreadCpu(cpuClock), std::memory_order_relaxed);
-    awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const auto since = Spin::Clock::now();
+    awaySince_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     away_.store(kAway);
-    owner_->WatchAway(*this);
+    owner_->WatchAway(*this, since);
     while (std::function<void()> fn = NextHanded()) {
       try {
         fn();
@@ -151,9 +152,6 @@ void Loop::Serve(bool lead) {
     // still. Back before the other has begun to lead (on a busy machine it may wait long for a
     // processor): this one takes the lead back. Else this one stands by.
     lead = away_.compare_exchange_strong(was, kLeading);
-    // Only while the timer is still this thread's: once the loop was given away, the other may
-    // have gone away in turn and armed it.
-    if (lead) ArmAway({});
     std::lock_guard l(handMu_);
     if (!lead && leadAsked_) {
       leadAsked_ = false;
@@ -221,8 +219,9 @@ bool Loop::RunAfterHandler(std::function<void()>& fn, Spill* spill) {
   return true;
 }
 
-void Loop::ArmAway(std::chrono::nanoseconds after) {
+void Loop::ArmAway(Spin::Clock::time_point now, std::chrono::nanoseconds after) {
   if (awayTimer_ < 0) return;
+  awayRing_.store((now + after).time_since_epoch().count(), std::memory_order_relaxed);
   const auto sec = std::chrono::duration_cast<std::chrono::seconds>(after);
   itimerspec t{};
   t.it_value.tv_sec = static_cast<time_t>(sec.count());
@@ -230,7 +229,7 @@ void Loop::ArmAway(std::chrono::nanoseconds after) {
   (void)timerfd_settime(awayTimer_, 0, &t, nullptr);
 }
 
-void Loops::WatchAway(Loop& lp) {
+void Loops::WatchAway(Loop& lp, Spin::Clock::time_point now) {
   if (!watcherUp_.load(std::memory_order_acquire)) {
     std::lock_guard l(watchMu_);
     if (watchStop_.load() || watchPoll_ < 0) return;
@@ -244,7 +243,12 @@ void Loops::WatchAway(Loop& lp) {
     }
     watcherUp_.store(true, std::memory_order_release);
   }
-  lp.ArmAway(Loop::kAwayLimit);
+  // Setting a timer is a system call, and on a virtual machine a costly one: a ring due at least
+  // half the limit from now will do, as the watcher, finding the loop away for less than the
+  // limit, sets the timer again for the rest.
+  const Spin::Clock::time_point ring(
+      Spin::Clock::duration(lp.awayRing_.load(std::memory_order_relaxed)));
+  if (ring - now < Loop::kAwayLimit / 2) lp.ArmAway(now, Loop::kAwayLimit);
 }
 
 void Loops::Watcher() {
@@ -259,16 +263,17 @@ void Loops::Watcher() {
       auto* lp = static_cast<Loop*>(events[i].data.ptr);
       if (!lp) continue;
       uint64_t rang;
-      if (::read(lp->awayTimer_, &rang, sizeof rang) != sizeof rang) continue;  // since disarmed
+      if (::read(lp->awayTimer_, &rang, sizeof rang) != sizeof rang) continue;  // set again since
       if (lp->away_.load() != Loop::kAway) continue;
       const Spin::Clock::time_point since(
           Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
-      // Still away, and not yet too long: looked at again a tick later. A leader that came back
-      // meanwhile may find its timer armed once more; that costs one look, which finds it back.
+      // Still away, and not yet too long: looked at again when the limit is reached, and then a
+      // tick later each time.
       if (lp->AwayTooLong(since, now)) {
         (void)lp->TakeOver();
       } else {
-        lp->ArmAway(Loop::kAwayTick);
+        const auto left = since + Loop::kAwayLimit - now;
+        lp->ArmAway(now, left > Spin::Clock::duration::zero() ? left : Loop::kAwayTick);
       }
     }
   }

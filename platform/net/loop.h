@@ -183,10 +183,13 @@ class Loop {
   // Whether the thread away since since should give the loop up at now.
   bool AwayTooLong(std::chrono::steady_clock::time_point since,
                    std::chrono::steady_clock::time_point now) const;
-  // Rings for the watcher kAwayLimit after the leader went away, and again each kAwayTick while
-  // it stays away; disarmed as it comes back, so that hand-overs that end soon wake nobody.
+  // Rings for the watcher no sooner than half kAwayLimit after a leader went away; each leader
+  // going away sets it kAwayLimit ahead unless it is due later than that half, so that while
+  // hand-overs come and go it rings only once they stop, and wakes nobody meanwhile. The
+  // watcher sets it again while a leader stays away. awayRing_ is when it was last set to ring.
   int awayTimer_ = -1;
-  void ArmAway(std::chrono::nanoseconds after);
+  std::atomic<std::chrono::steady_clock::rep> awayRing_{0};
+  void ArmAway(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds after);
   std::mutex handMu_;
   std::condition_variable handCv_;
   bool standing_ = false;   // guarded by handMu_: a thread stands by, free to lead
@@ -218,7 +221,7 @@ class Loops {
   friend class Loop;
   // A loop's leader has gone away: its timer is armed, and the watcher, which sleeps until one
   // rings, is there to hear it.
-  void WatchAway(Loop& lp);
+  void WatchAway(Loop& lp, std::chrono::steady_clock::time_point now);
   void Watcher();
   Spin spin_;
   std::vector<std::shared_ptr<Loop>> loops_;

@@ -294,31 +294,35 @@ long SleepsOf(const std::string& name) {
   return sleeps;
 }
 
-// Work handed over that returns at once wakes nobody to watch for it: the watcher sleeps until a
-// leader has been away for kAwayLimit, and not on a tick while hand-overs come and go.
+// Work handed over that returns at once wakes nobody to watch for it: while hand-overs come and
+// go the watcher sleeps, and it looks once they have stopped, not on a tick.
 TEST(Loops, TheWatcherSleepsWhileHandedWorkEndsSoon) {
   Loops loops(1);
   auto loop = loops.Next();
-  auto handOverAndWait = [&] {
-    std::promise<void> ran;
-    std::function<void()> handOver = [&] {
-      std::function<void()> work = [&] { ran.set_value(); };
+  // Each hand-over's work posts the next, so that they follow one another on the loop.
+  auto handOvers = [&](int n) {
+    int left = n;
+    std::promise<void> done;
+    std::function<void()> handOver;
+    std::function<void()> next = [&] {
+      if (--left == 0) return done.set_value();
+      loop->Post(handOver);
+    };
+    handOver = [&] {
+      std::function<void()> work = next;
       if (!loop->RunAfterHandler(work)) loop->Post(handOver);
     };
     loop->Post(handOver);
-    ran.get_future().get();
+    done.get_future().get();
   };
-  handOverAndWait();  // the watcher starts with the first hand-over
+  handOvers(1);  // the watcher starts with the first hand-over
+  std::this_thread::sleep_for(5ms);
   const long before = SleepsOf(Loops::kWatcherName);
-  constexpr int kHandOvers = 20;
-  for (int i = 0; i < kHandOvers; i++) {
-    handOverAndWait();
-    std::this_thread::sleep_for(1ms);
-  }
+  handOvers(500);
   std::this_thread::sleep_for(30ms);
-  // A hand-over that loses its processor for kAwayLimit may be looked at; a ticking watcher
-  // would have woken some hundred times.
-  EXPECT_LT(SleepsOf(Loops::kWatcherName) - before, kHandOvers / 2);
+  // A hand-over that loses its processor for long may be looked at; a ticking watcher would have
+  // woken some hundred times.
+  EXPECT_LT(SleepsOf(Loops::kWatcherName) - before, 10);
 }
 
 // Watching turns off for everyone after a watcher lost its processor, longer after each loss that
