@@ -37,7 +37,7 @@ unsigned MostWatching() {
 }  // namespace
 
 bool Spin::Enter(Clock::time_point now) {
-  if (now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed)) return false;
+  if (Off(now)) return false;
   if (watching_.fetch_add(1, std::memory_order_relaxed) >= MostWatching()) {
     watching_.fetch_sub(1, std::memory_order_relaxed);
     return false;

@@ -36,6 +36,10 @@ class Spin {
 
   // A watcher's place, or none; at now.
   bool Enter(Clock::time_point now);
+  // True while watching is off, at now.
+  bool Off(Clock::time_point now) const {
+    return now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed);
+  }
   // The place given back; lost when the watcher lost its processor meanwhile.
   void Leave(bool lost, Clock::time_point now);
 

@@ -299,18 +299,17 @@ long SleepsOf(const std::string& name) {
 TEST(Loops, TheWatcherSleepsWhileHandedWorkEndsSoon) {
   Loops loops(1);
   auto loop = loops.Next();
-  // Each hand-over's work posts the next, so that they follow one another on the loop.
+  // Each hand-over's handler posts the next, so that they follow one another on the loop's
+  // thread.
   auto handOvers = [&](int n) {
     int left = n;
     std::promise<void> done;
-    std::function<void()> handOver;
-    std::function<void()> next = [&] {
-      if (--left == 0) return done.set_value();
-      loop->Post(handOver);
-    };
-    handOver = [&] {
-      std::function<void()> work = next;
-      if (!loop->RunAfterHandler(work)) loop->Post(handOver);
+    std::function<void()> handOver = [&] {
+      std::function<void()> work = [&, last = left == 1] {
+        if (last) done.set_value();
+      };
+      if (!loop->RunAfterHandler(work)) return loop->Post(handOver);
+      if (--left > 0) loop->Post(handOver);
     };
     loop->Post(handOver);
     done.get_future().get();

@@ -220,8 +220,9 @@ void Pool::Work(Workers::iterator self) {
       continue;
     }
     if (stopping_) break;
-    if (!watched && spinning_ + running_ + waking_ == 0) {
-      // The last thread to go idle watches the queue, so that the next work costs no wake-up.
+    // The last thread to go idle watches the queue, so that the next work costs no wake-up;
+    // unless watching is off, when it does not say it watches either.
+    if (!watched && spinning_ + running_ + waking_ == 0 && !spin_.Off(Clock::now())) {
       watched = true;
       spinning_ = 1;
       spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
