@@ -243,12 +243,13 @@ void Loops::WatchAway(Loop& lp, Spin::Clock::time_point now) {
     }
     watcherUp_.store(true, std::memory_order_release);
   }
-  // Setting a timer is a system call, and on a virtual machine a costly one: a ring due at least
-  // half the limit from now will do, as the watcher, finding the loop away for less than the
-  // limit, sets the timer again for the rest.
+  // Setting a timer is a system call, and on a virtual machine a costly one, made before the
+  // handed work runs: a ring due at least the limit from now will do, as the watcher, finding the
+  // loop away for less than the limit, sets the timer again for the rest. A leader away too
+  // long is then looked at within twice the limit, as a watcher ticking every limit would.
   const Spin::Clock::time_point ring(
       Spin::Clock::duration(lp.awayRing_.load(std::memory_order_relaxed)));
-  if (ring - now < Loop::kAwayLimit / 2) lp.ArmAway(now, Loop::kAwayLimit);
+  if (ring - now < Loop::kAwayLimit) lp.ArmAway(now, 2 * Loop::kAwayLimit);
 }
 
 void Loops::Watcher() {

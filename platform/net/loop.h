@@ -187,8 +187,8 @@ class Loop {
   // Whether the thread away since since should give the loop up at now.
   bool AwayTooLong(std::chrono::steady_clock::time_point since,
                    std::chrono::steady_clock::time_point now) const;
-  // Rings for the watcher no sooner than half kAwayLimit after a leader went away; each leader
-  // going away sets it kAwayLimit ahead unless it is due later than that half, so that while
+  // Rings for the watcher no sooner than kAwayLimit after a leader went away; each leader going
+  // away sets it twice kAwayLimit ahead unless it is due later than kAwayLimit, so that while
   // hand-overs come and go it rings only once they stop, and wakes nobody meanwhile. The
   // watcher sets it again while a leader stays away. awayRing_ is when it was last set to ring.
   int awayTimer_ = -1;
