@@ -111,8 +111,12 @@ struct Pair {
   }
 };
 
-void EngineEcho(benchmark::State& state, Transport transport) {
-  const int n = static_cast<int>(state.range(0));
+constexpr int kRelay = 16;
+
+// n frames in flight; relayed, one at a time, kRelay per iteration, each echo's reader sending
+// the next.
+void EngineEcho(benchmark::State& state, Transport transport, bool relay = false) {
+  const int n = relay ? kRelay : static_cast<int>(state.range(0));
   // Before the engines, whose handlers may still be at the wake-up when the run ends.
   std::mutex mu;
   std::condition_variable cv;
@@ -123,13 +127,17 @@ void EngineEcho(benchmark::State& state, Transport transport) {
   });
   // The waiter is woken once the lock is free: a wake-up under the lock finds it held, and the
   // client would sleep once more on the lock, a hand-off that plain's blocking read does not pay.
-  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet) {
+  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet pk) {
     bool done;
     {
       std::lock_guard l(mu);
       done = ++echoes == n;
     }
-    if (done) cv.notify_one();
+    if (done) {
+      cv.notify_one();
+    } else if (relay) {
+      (void)pk.Session->Send(7, kPayload, std::nullopt, std::chrono::seconds(0));
+    }
   });
   auto c = p.Dial();
   if (!c) {
@@ -138,7 +146,7 @@ void EngineEcho(benchmark::State& state, Transport transport) {
   }
   const Switches switches;
   for (auto _ : state) {
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < (relay ? 1 : n); i++) {
       if (c->Send(7, kPayload, std::nullopt, std::chrono::seconds(0))) {
         state.SkipWithError("send failed");
         return;
@@ -160,48 +168,7 @@ BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
 // One frame in flight, the next sent by whoever reads the echo, as plain's client (which reads
 // on the thread that writes) does: the engine's client handler sends it, and the waiting thread
 // is woken once per kRelay round trips. Its time per item compares with BM_PlainAsioEcho/1's.
-void BM_EngineEchoRelay(benchmark::State& state) {
-  constexpr int kRelay = 16;
-  std::mutex mu;
-  std::condition_variable cv;
-  int echoes = 0;
-  Pair p;
-  p.b->RegisterMsg(kArea, 7, [](Controller&, Packet pk) {
-    (void)pk.Session->Send(8, pk.Data, std::nullopt, std::chrono::seconds(0));
-  });
-  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet pk) {
-    bool done;
-    {
-      std::lock_guard l(mu);
-      done = ++echoes == kRelay;
-    }
-    if (done) {
-      cv.notify_one();
-    } else {
-      (void)pk.Session->Send(7, kPayload, std::nullopt, std::chrono::seconds(0));
-    }
-  });
-  auto c = p.Dial();
-  if (!c) {
-    state.SkipWithError("dial failed");
-    return;
-  }
-  const Switches switches;
-  for (auto _ : state) {
-    if (c->Send(7, kPayload, std::nullopt, std::chrono::seconds(0))) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return echoes == kRelay; })) {
-      state.SkipWithError("echo lost");
-      return;
-    }
-    echoes = 0;
-  }
-  switches.Report(state, state.iterations() * kRelay);
-  state.SetItemsProcessed(state.iterations() * kRelay);
-}
+void BM_EngineEchoRelay(benchmark::State& state) { EngineEcho(state, Transport::Tcp, true); }
 BENCHMARK(BM_EngineEchoRelay)->UseRealTime()->MinTime(1.0);
 
 void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, Transport::Quic); }
