@@ -38,6 +38,29 @@ const std::string kPayload(1024, 'p');
 
 enum class Transport { Tcp, Quic, Ws };
 
+// The process's sleeps (each one a wake-up later) and preemptions per item over the timed loop:
+// on a busy machine every wake-up waits for a processor, so these say where a peer's time goes.
+class Switches {
+ public:
+  Switches() { Read(vol_, invol_); }
+  void Report(benchmark::State& state, int64_t items) const {
+    long vol, invol;
+    Read(vol, invol);
+    const double n = items > 0 ? static_cast<double>(items) : 1;
+    state.counters["wakeups"] = static_cast<double>(vol - vol_) / n;
+    state.counters["preempted"] = static_cast<double>(invol - invol_) / n;
+  }
+
+ private:
+  static void Read(long& vol, long& invol) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    vol = u.ru_nvcsw;
+    invol = u.ru_nivcsw;
+  }
+  long vol_ = 0, invol_ = 0;
+};
+
 struct Pair {
   std::unique_ptr<Engine> a, b;
   std::shared_ptr<testing::TestAuth> bAuth;
@@ -88,8 +111,12 @@ struct Pair {
   }
 };
 
-void EngineEcho(benchmark::State& state, Transport transport) {
-  const int n = static_cast<int>(state.range(0));
+constexpr int kRelay = 16;
+
+// n frames in flight; relayed, one at a time, kRelay per iteration, each echo's reader sending
+// the next.
+void EngineEcho(benchmark::State& state, Transport transport, bool relay = false) {
+  const int n = relay ? kRelay : static_cast<int>(state.range(0));
   // Before the engines, whose handlers may still be at the wake-up when the run ends.
   std::mutex mu;
   std::condition_variable cv;
@@ -100,21 +127,26 @@ void EngineEcho(benchmark::State& state, Transport transport) {
   });
   // The waiter is woken once the lock is free: a wake-up under the lock finds it held, and the
   // client would sleep once more on the lock, a hand-off that plain's blocking read does not pay.
-  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet) {
+  p.a->RegisterMsg(kArea, 8, [&](Controller&, Packet pk) {
     bool done;
     {
       std::lock_guard l(mu);
       done = ++echoes == n;
     }
-    if (done) cv.notify_one();
+    if (done) {
+      cv.notify_one();
+    } else if (relay) {
+      (void)pk.Session->Send(7, kPayload, std::nullopt, std::chrono::seconds(0));
+    }
   });
   auto c = p.Dial();
   if (!c) {
     state.SkipWithError("dial failed");
     return;
   }
+  const Switches switches;
   for (auto _ : state) {
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < (relay ? 1 : n); i++) {
       if (c->Send(7, kPayload, std::nullopt, std::chrono::seconds(0))) {
         state.SkipWithError("send failed");
         return;
@@ -127,10 +159,17 @@ void EngineEcho(benchmark::State& state, Transport transport) {
     }
     echoes = 0;
   }
+  switches.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
 }
 void BM_EngineEcho(benchmark::State& state) { EngineEcho(state, Transport::Tcp); }
 BENCHMARK(BM_EngineEcho)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
+
+// One frame in flight, the next sent by whoever reads the echo, as plain's client (which reads
+// on the thread that writes) does: the engine's client handler sends it, and the waiting thread
+// is woken once per kRelay round trips. Its time per item compares with BM_PlainAsioEcho/1's.
+void BM_EngineEchoRelay(benchmark::State& state) { EngineEcho(state, Transport::Tcp, true); }
+BENCHMARK(BM_EngineEchoRelay)->UseRealTime()->MinTime(1.0);
 
 void BM_EngineEchoQuic(benchmark::State& state) { EngineEcho(state, Transport::Quic); }
 BENCHMARK(BM_EngineEchoQuic)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->MinTime(1.0);
@@ -184,6 +223,7 @@ void BM_EngineStream64K(benchmark::State& state) {
     state.SkipWithError("dial failed");
     return;
   }
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < kStreamFrames; i++) {
       c->SendQueued(9, kPayload64K, std::nullopt, std::chrono::seconds(0), nullptr);
@@ -195,6 +235,7 @@ void BM_EngineStream64K(benchmark::State& state) {
     }
     got = 0;
   }
+  switches.Report(state, state.iterations() * kStreamFrames);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
 }
 BENCHMARK(BM_EngineStream64K)->UseRealTime()->MinTime(1.0);
@@ -221,12 +262,14 @@ void BM_PlainAsioStream64K(benchmark::State& state) {
   Tcp::socket c(io);
   c.connect(acceptor.local_endpoint());
   c.set_option(Tcp::no_delay(true));
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < kStreamFrames; i++) asio::write(c, asio::buffer(frame));
     std::unique_lock l(mu);
     cv.wait(l, [&] { return got == want; });
     got = 0;
   }
+  switches.Report(state, state.iterations() * kStreamFrames);
   state.SetBytesProcessed(
       static_cast<int64_t>(state.iterations() * uint64_t{kStreamFrames} * kPayload64K.size()));
   c.close();
@@ -381,10 +424,12 @@ void BM_PlainAsioEcho(benchmark::State& state) {
   c.connect(acceptor.local_endpoint());
   c.set_option(Tcp::no_delay(true));
   std::string got(frame.size(), '\0');
+  const Switches switches;
   for (auto _ : state) {
     for (int i = 0; i < n; i++) asio::write(c, asio::buffer(frame));
     for (int i = 0; i < n; i++) asio::read(c, asio::buffer(got));
   }
+  switches.Report(state, state.iterations() * n);
   state.SetItemsProcessed(state.iterations() * n);
   c.close();
   server.join();

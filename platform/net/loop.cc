@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,7 +40,7 @@ unsigned MostWatching() {
 }  // namespace
 
 bool Spin::Enter(Clock::time_point now) {
-  if (now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed)) return false;
+  if (Off(now)) return false;
   if (watching_.fetch_add(1, std::memory_order_relaxed) >= MostWatching()) {
     watching_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -137,9 +140,10 @@ void Loop::Serve(bool lead) {
     awayThread_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
     awayClock_.store(cpuClock, std::memory_order_relaxed);
     awayCpu_.store(ThreadCpu(cpuClock), std::memory_order_relaxed);
-    awaySince_.store(Spin::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const auto since = Spin::Clock::now();
+    awaySince_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     away_.store(kAway);
-    owner_->WatchAway();
+    owner_->WatchAway(*this, since);
     runningAway = this;
     while (std::function<void()> fn = NextHanded()) {
       try {
@@ -231,62 +235,71 @@ bool Loop::RunAfterHandler(std::function<void()>& fn, Spill* spill) {
   return true;
 }
 
-void Loops::WatchAway() {
-  if (ticking_.load()) return;
-  std::lock_guard l(watchMu_);
-  if (watchStop_.load()) return;
-  if (!watcher_.joinable()) {
-    try {
-      watcher_ = std::thread([this] { Watcher(); });
-    } catch (const std::system_error&) {
-      // No watcher: the work runs, and the loop waits for it.
-      return;
+void Loop::ArmAway(Spin::Clock::time_point now, std::chrono::nanoseconds after) {
+  if (awayTimer_ < 0) return;
+  awayRing_.store((now + after).time_since_epoch().count(), std::memory_order_relaxed);
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(after);
+  itimerspec t{};
+  t.it_value.tv_sec = static_cast<time_t>(sec.count());
+  t.it_value.tv_nsec = static_cast<long>((after - sec).count());
+  (void)timerfd_settime(awayTimer_, 0, &t, nullptr);
+}
+
+void Loops::WatchAway(Loop& lp, Spin::Clock::time_point now) {
+  if (!watcherUp_.load(std::memory_order_acquire)) {
+    std::lock_guard l(watchMu_);
+    if (watchStop_.load() || watchPoll_ < 0) return;
+    if (!watcher_.joinable()) {
+      try {
+        watcher_ = std::thread([this] { Watcher(); });
+      } catch (const std::system_error&) {
+        // No watcher: the work runs, and the loop waits for it.
+        return;
+      }
     }
+    watcherUp_.store(true, std::memory_order_release);
   }
-  watchWanted_ = true;
-  watchCv_.notify_one();
+  // Setting a timer is a system call, and on a virtual machine a costly one, made before the
+  // handed work runs: a ring due at least the limit from now will do, as the watcher, finding the
+  // loop away for less than the limit, sets the timer again for the rest. A leader away too
+  // long is then looked at within twice the limit, as a watcher ticking every limit would.
+  const Spin::Clock::time_point ring(
+      Spin::Clock::duration(lp.awayRing_.load(std::memory_order_relaxed)));
+  if (ring - now < Loop::kAwayLimit) lp.ArmAway(now, 2 * Loop::kAwayLimit);
 }
 
 void Loops::Watcher() {
-  // Ticking costs a wake-up each turn: it stops once no leader has been away for this long.
-  constexpr auto kTickIdle = std::chrono::milliseconds(20);
-  std::unique_lock l(watchMu_);
+  pthread_setname_np(pthread_self(), kWatcherName);
+  epoll_event events[16];
   for (;;) {
-    watchCv_.wait(l, [&] { return watchWanted_ || watchStop_.load(); });
+    const int n = epoll_wait(watchPoll_, events, 16, -1);
     if (watchStop_.load()) return;
-    watchWanted_ = false;
-    ticking_.store(true);
-    l.unlock();
-    auto seen = Spin::Clock::now();
-    while (!watchStop_.load()) {
-      std::this_thread::sleep_for(Loop::kAwayTick);
-      const auto now = Spin::Clock::now();
-      bool any = false;
-      for (auto& lp : loops_) {
-        const int away = lp->away_.load();
-        if (away != Loop::kAway && away != Loop::kHeld) continue;
-        any = true;
-        if (away == Loop::kHeld) continue;
-        const Spin::Clock::time_point since(
-            Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
-        if (lp->AwayTooLong(since, now)) (void)lp->TakeOver();
-      }
-      if (any) {
-        seen = now;
+    if (n < 0) continue;  // a signal
+    const auto now = Spin::Clock::now();
+    for (int i = 0; i < n; i++) {
+      auto* lp = static_cast<Loop*>(events[i].data.ptr);
+      if (!lp) continue;
+      uint64_t rang;
+      if (::read(lp->awayTimer_, &rang, sizeof rang) != sizeof rang) continue;  // set again since
+      const int away = lp->away_.load();
+      // A loop held by its handed-over work is not given away; it is looked at again a tick later,
+      // as the work may go on after the hold.
+      if (away == Loop::kHeld) {
+        lp->ArmAway(now, Loop::kAwayTick);
         continue;
       }
-      if (now - seen < kTickIdle) continue;
-      // A leader that goes away now sees the watcher asleep, or the watcher sees it away.
-      ticking_.store(false);
-      bool late = false;
-      for (auto& lp : loops_) {
-        const int away = lp->away_.load();
-        late = late || away == Loop::kAway || away == Loop::kHeld;
+      if (away != Loop::kAway) continue;
+      const Spin::Clock::time_point since(
+          Spin::Clock::duration(lp->awaySince_.load(std::memory_order_relaxed)));
+      // Still away, and not yet too long: looked at again when the limit is reached, and then a
+      // tick later each time.
+      if (lp->AwayTooLong(since, now)) {
+        (void)lp->TakeOver();
+      } else {
+        const auto left = since + Loop::kAwayLimit - now;
+        lp->ArmAway(now, left > Spin::Clock::duration::zero() ? left : Loop::kAwayTick);
       }
-      if (!late) break;
-      ticking_.store(true);
     }
-    l.lock();
   }
 }
 
@@ -296,6 +309,21 @@ Loops::Loops(int threads) {
   for (size_t i = 0; i < n; i++) {
     loops_.push_back(std::make_shared<Loop>());
     guards_.push_back(boost::asio::make_work_guard(loops_.back()->ctx_));
+  }
+  // Without them the loops run all the same, and a leader that is away waits for its work.
+  watchPoll_ = epoll_create1(EPOLL_CLOEXEC);
+  watchEnd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watchPoll_ >= 0 && watchEnd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    (void)epoll_ctl(watchPoll_, EPOLL_CTL_ADD, watchEnd_, &ev);
+    for (auto& l : loops_) {
+      l->awayTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (l->awayTimer_ < 0) continue;
+      ev.data.ptr = l.get();
+      (void)epoll_ctl(watchPoll_, EPOLL_CTL_ADD, l->awayTimer_, &ev);
+    }
   }
   for (auto& l : loops_) {
     l->owner_ = this;
@@ -308,7 +336,12 @@ Loops::~Loops() {
   // Dropping what is still queued destroys what the handlers hold, connections among them; no
   // other thread may destroy one of this loop's connections meanwhile, which is why Stop does
   // not do it.
-  for (auto& l : loops_) l->ctx_.shutdown();
+  for (auto& l : loops_) {
+    l->ctx_.shutdown();
+    if (l->awayTimer_ >= 0) ::close(l->awayTimer_);
+  }
+  if (watchEnd_ >= 0) ::close(watchEnd_);
+  if (watchPoll_ >= 0) ::close(watchPoll_);
 }
 
 const std::shared_ptr<Loop>& Loops::Next() {
@@ -341,7 +374,10 @@ void Loops::Stop() {
     std::lock_guard l(watchMu_);
     watchStop_.store(true);
   }
-  watchCv_.notify_all();
+  if (watchEnd_ >= 0) {
+    const uint64_t one = 1;
+    (void)::write(watchEnd_, &one, sizeof one);
+  }
   if (watcher_.joinable()) watcher_.join();
   for (auto& l : loops_) l->ended_.store(true, std::memory_order_release);
 }

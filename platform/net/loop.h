@@ -36,6 +36,10 @@ class Spin {
 
   // A watcher's place, or none; at now.
   bool Enter(Clock::time_point now);
+  // True while watching is off, at now.
+  bool Off(Clock::time_point now) const {
+    return now.time_since_epoch().count() < offUntil_.load(std::memory_order_relaxed);
+  }
   // The place given back; lost when the watcher lost its processor meanwhile.
   void Leave(bool lost, Clock::time_point now);
 
@@ -209,6 +213,13 @@ class Loop {
   // Whether the thread away since since should give the loop up at now.
   bool AwayTooLong(std::chrono::steady_clock::time_point since,
                    std::chrono::steady_clock::time_point now) const;
+  // Rings for the watcher no sooner than kAwayLimit after a leader went away; each leader going
+  // away sets it twice kAwayLimit ahead unless it is due later than kAwayLimit, so that while
+  // hand-overs come and go it rings only once they stop, and wakes nobody meanwhile. The
+  // watcher sets it again while a leader stays away. awayRing_ is when it was last set to ring.
+  int awayTimer_ = -1;
+  std::atomic<std::chrono::steady_clock::rep> awayRing_{0};
+  void ArmAway(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds after);
   std::mutex handMu_;
   std::condition_variable handCv_;
   bool standing_ = false;   // guarded by handMu_: a thread stands by, free to lead
@@ -233,11 +244,14 @@ class Loops {
   // destructor, and work posted later is dropped as it comes.
   void Stop();
 
+  // The name of the thread that watches for leaders away too long, as the system shows it.
+  static constexpr const char* kWatcherName = "loops-watch";
+
  private:
   friend class Loop;
-  // A loop's leader has gone away: the watcher looks at the loops every kAwayTick until none
-  // has been away for a while, then sleeps.
-  void WatchAway();
+  // A loop's leader has gone away: its timer is armed, and the watcher, which sleeps until one
+  // rings, is there to hear it.
+  void WatchAway(Loop& lp, std::chrono::steady_clock::time_point now);
   void Watcher();
   Spin spin_;
   std::vector<std::shared_ptr<Loop>> loops_;
@@ -246,10 +260,10 @@ class Loops {
   std::atomic<size_t> next_{0};
   bool stopped_ = false;
   std::mutex watchMu_;
-  std::condition_variable watchCv_;
-  bool watchWanted_ = false;  // guarded by watchMu_
-  std::atomic<bool> watchStop_{false};
-  std::atomic<bool> ticking_{false};
+  std::atomic<bool> watchStop_{false};  // set under watchMu_
+  std::atomic<bool> watcherUp_{false};
+  int watchPoll_ = -1;   // the loops' away timers and watchEnd_
+  int watchEnd_ = -1;    // rings the watcher out
   std::thread watcher_;  // started with the first hand-over, under watchMu_
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <span>
@@ -306,6 +308,51 @@ TEST(Loops, HandedWorkNotStartedGoesToTheSpillBeforeTheLoopGoesOn) {
   EXPECT_TRUE(alone.get_future().get());
   loops.Stop();
   EXPECT_EQ(seen, "HabPcd1");
+}
+
+// The sleeps of the threads named name so far, from the system's count of their switches.
+long SleepsOf(const std::string& name) {
+  long sleeps = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stol(line.substr(24));
+    }
+  }
+  return sleeps;
+}
+
+// Work handed over that returns at once wakes nobody to watch for it: while hand-overs come and
+// go the watcher sleeps, and it looks once they have stopped, not on a tick.
+TEST(Loops, TheWatcherSleepsWhileHandedWorkEndsSoon) {
+  Loops loops(1);
+  auto loop = loops.Next();
+  // Each hand-over's handler posts the next, so that they follow one another on the loop's
+  // thread.
+  auto handOvers = [&](int n) {
+    int left = n;
+    std::promise<void> done;
+    std::function<void()> handOver = [&] {
+      std::function<void()> work = [&, last = left == 1] {
+        if (last) done.set_value();
+      };
+      if (!loop->RunAfterHandler(work)) return loop->Post(handOver);
+      if (--left > 0) loop->Post(handOver);
+    };
+    loop->Post(handOver);
+    done.get_future().get();
+  };
+  handOvers(1);  // the watcher starts with the first hand-over
+  std::this_thread::sleep_for(5ms);
+  const long before = SleepsOf(Loops::kWatcherName);
+  handOvers(500);
+  std::this_thread::sleep_for(30ms);
+  // A hand-over that loses its processor for long may be looked at; a ticking watcher would have
+  // woken some hundred times.
+  EXPECT_LT(SleepsOf(Loops::kWatcherName) - before, 10);
 }
 
 // Watching turns off for everyone after a watcher lost its processor, longer after each loss that

@@ -18,8 +18,6 @@ namespace {
 // between the packets of a busy session, so that a steady stream costs no wake-ups, and short
 // enough to waste little on a quiet one.
 constexpr auto kSpin = std::chrono::microseconds(150);
-// The first part of that only pauses; after it each turn yields the processor.
-constexpr auto kSpinPaused = std::chrono::microseconds(10);
 // A watching thread not seen at the queue for this long has lost its processor (to another
 // process, or after a yield): work that comes then wakes another thread, as if none watched.
 constexpr auto kSpinStale = std::chrono::microseconds(20);
@@ -222,24 +220,20 @@ void Pool::Work(Workers::iterator self) {
       continue;
     }
     if (stopping_) break;
-    if (!watched && spinning_ + running_ + waking_ == 0) {
-      // The last thread to go idle watches the queue, so that the next work costs no wake-up.
+    // The last thread to go idle watches the queue, so that the next work costs no wake-up;
+    // unless watching is off, when it does not say it watches either.
+    if (!watched && spinning_ + running_ + waking_ == 0 && !spin_.Off(Clock::now())) {
       watched = true;
       spinning_ = 1;
       spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       l.unlock();
-      // Past a first moment the watcher yields on each turn, so that on a busy machine it holds
-      // no processor that another thread (a loop reading the next frame) wants.
-      const auto start = Clock::now();
-      for (auto now = start; queued_.load(std::memory_order_relaxed) == 0 && now < start + kSpin;
-           now = Clock::now()) {
-        spinSeen_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-        if (now < start + kSpinPaused) {
-          platform::net::Spin::Relax();
-        } else {
-          std::this_thread::yield();
-        }
-      }
+      // Through the gate every watcher of the engine's kind passes: on a busy machine a watcher
+      // only holds a processor that another thread (a loop reading the next frame) wants, and
+      // once one has lost its processor this one sleeps at once, as if nobody watched.
+      (void)spin_.Watch(kSpin, [&] {
+        spinSeen_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        return queued_.load(std::memory_order_relaxed) != 0;
+      });
       l.lock();
       spinning_ = 0;
       continue;

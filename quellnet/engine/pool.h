@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/loop.h"
+
 namespace quellnet::engine {
 
 class Pool {
@@ -40,6 +42,8 @@ class Pool {
   bool SubmitIfWatched(std::function<void()>& fn);
   // Threads running now, busy or idle.
   size_t Threads();
+  // The gate the thread that watches the queue passes before it watches.
+  platform::net::Spin& spin() { return spin_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -85,7 +89,8 @@ class Pool {
   size_t running_ = 0;
   size_t spinning_ = 0;
   std::atomic<Clock::rep> spinSeen_{0};  // when the watching thread last looked at the queue
-  uint64_t taken_ = 0;                   // work taken from the queue so far, for the watcher
+  platform::net::Spin spin_;
+  uint64_t taken_ = 0;  // work taken from the queue so far, for the watcher
   bool stopping_ = false;
   std::condition_variable drained_;  // the last thread has ended, once stopping_
   // The watcher, started with the first work; asleep on watchWord_ while nothing waits.

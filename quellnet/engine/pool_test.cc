@@ -82,5 +82,23 @@ TEST(Pool, OffersAreKeptWhileNoThreadWatches) {
   EXPECT_TRUE(ran);
 }
 
+// Once a watcher has lost its processor (a busy machine), the thread that runs out of work
+// sleeps at once instead of watching the queue: an offer made as it finishes is kept.
+TEST(Pool, NoThreadWatchesWhileTheGateIsShut) {
+  std::atomic<int> offersRun{0};
+  Pool pool(1, 50ms);
+  // A loss seen a minute from now shuts the gate until then.
+  const auto later = platform::net::Spin::Clock::now() + 1min;
+  ASSERT_TRUE(pool.spin().Enter(later));
+  pool.spin().Leave(true, later);
+  for (int i = 0; i < 20; i++) {
+    std::promise<void> ran;
+    pool.Submit([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::function<void()> offer = [&] { offersRun++; };
+    EXPECT_FALSE(pool.SubmitIfWatched(offer)) << "attempt " << i;
+  }
+}
+
 }  // namespace pool_test
 }  // namespace quellnet::engine
