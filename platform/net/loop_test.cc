@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -238,6 +239,28 @@ TEST(Loops, HandedWorkRunsAsTheLoopThreadWhileItHoldsTheLoop) {
     EXPECT_TRUE(loop->RunAfterHandler(work));
   });
   EXPECT_EQ(seen.get_future().get(), (std::vector<bool>{true, true, true}));
+}
+
+// A loop that its handed-over work held is still watched: once the work lets go and goes on
+// waiting, what the loop has to do (a timer due during the hold) runs on the thread that stands
+// by.
+TEST(Loops, HandedWorkThatHeldTheLoopAndGoesOnWaitingLetsItGo) {
+  Loops loops(1);
+  auto loop = loops.Next();
+  std::promise<void> fired;
+  std::future<void> firedRan = fired.get_future();
+  std::promise<bool> seen;
+  boost::asio::steady_timer timer(loop->context());
+  loop->Post([&] {
+    std::function<void()> work = [&] {
+      (void)loop->RunAsLoopThread([] { std::this_thread::sleep_for(3 * Loop::kAwayBusyLimit); });
+      seen.set_value(firedRan.wait_for(20s) == std::future_status::ready);
+    };
+    timer.expires_after(Loop::kAwayLimit);
+    timer.async_wait([&](boost::system::error_code) { fired.set_value(); });
+    EXPECT_TRUE(loop->RunAfterHandler(work));
+  });
+  EXPECT_TRUE(seen.get_future().get());
 }
 
 // Work a turn hands over with a spill runs in order on the loop's thread; once the loop goes on
