@@ -83,21 +83,27 @@ TEST(Pool, OffersAreKeptWhileNoThreadWatches) {
 }
 
 // Once a watcher has lost its processor (a busy machine), the thread that runs out of work
-// sleeps at once instead of watching the queue: an offer made as it finishes is kept.
+// sleeps at once instead of watching the queue: an offer made as it finishes is kept. A thread
+// that the pool's watcher started meanwhile, for work that stood still while the only thread was
+// slow to come back, is on its way to the queue and may rightly take an offer; that takes a
+// stall, so it is rare, where a thread that watched past the gate took nearly every offer.
 TEST(Pool, NoThreadWatchesWhileTheGateIsShut) {
+  constexpr int kAttempts = 20;
   std::atomic<int> offersRun{0};
   Pool pool(1, 50ms);
   // A loss seen a minute from now shuts the gate until then.
   const auto later = platform::net::Spin::Clock::now() + 1min;
   ASSERT_TRUE(pool.spin().Enter(later));
   pool.spin().Leave(true, later);
-  for (int i = 0; i < 20; i++) {
+  int taken = 0;
+  for (int i = 0; i < kAttempts; i++) {
     std::promise<void> ran;
     pool.Submit([&] { ran.set_value(); });
     ran.get_future().wait();
     std::function<void()> offer = [&] { offersRun++; };
-    EXPECT_FALSE(pool.SubmitIfWatched(offer)) << "attempt " << i;
+    if (pool.SubmitIfWatched(offer)) taken++;
   }
+  EXPECT_LT(taken, kAttempts / 2) << taken << " of " << kAttempts << " offers taken";
 }
 
 }  // namespace pool_test
