@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -67,12 +68,19 @@ TEST_P(Copies, RoundTripCopiesThePayloadFourTimes) {
   for (int inFlight : {1, 16}) {
     // The buffers that are reused grow to what the load needs first.
     rounds(20, inFlight);
-    largeBytes = 0;
-    counting = true;
+    // The fewest of a few counts: a thread that reads for the first time takes a read buffer of
+    // its own, as a loop's second thread or a new pool thread does now and then on a busy
+    // machine, and lands in one count; a copy per message is in every one.
     constexpr int kRounds = 50;
-    rounds(kRounds, inFlight);
-    counting = false;
-    const double perRoundTrip = static_cast<double>(largeBytes.load()) / (kRounds * inFlight);
+    double perRoundTrip = 0;
+    for (int count = 0; count < 5; count++) {
+      largeBytes = 0;
+      counting = true;
+      rounds(kRounds, inFlight);
+      counting = false;
+      const double got = static_cast<double>(largeBytes.load()) / (kRounds * inFlight);
+      perRoundTrip = count == 0 ? got : std::min(perRoundTrip, got);
+    }
     // Four payloads and their frames' few bytes, and room for a buffer grown now and then.
     EXPECT_LT(perRoundTrip, 4.5 * kPayload) << GetParam()->name << " at " << inFlight;
   }
