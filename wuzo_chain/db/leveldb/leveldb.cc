@@ -34,8 +34,8 @@ Result<Value> NotFoundIsNone(Result<Value> got) {
 
 constexpr size_t kDelBatch = 20'000;
 
-// A plain store key for one read, on the stack when it fits, as nearly all do: a point read then
-// allocates nothing for its key.
+// A plain store key for one use (a read, or a batch's write, which copies it), on the stack when
+// it fits, as nearly all do: the use then allocates nothing for its key.
 class ReadKey {
  public:
   ReadKey(std::string_view index, std::string_view key) {
@@ -434,13 +434,6 @@ Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
       snap_->putLocked(GetEncodeKVKey(pairs[i].Key), Value(pairs[i].Value));
     }
   };
-  // One buffer for the store keys: the batch copies each, and most are never met again.
-  std::string sk;
-  auto encode = [&](std::string_view key) {
-    sk.assign(indexVarBuf_).push_back(static_cast<char>(KVType));
-    sk.append(key);
-    return std::string_view(sk);
-  };
   Batch& b = *kvBatch_;
   b.Lock();
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -451,7 +444,8 @@ Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
       pend(i);
       return e;
     }
-    b.Put(encode(pairs[i].Key), pairs[i].Value);
+    // The batch copies the key: it is built on the stack, and most are never met again.
+    b.Put(ReadKey(indexVarBuf_, pairs[i].Key).view(), pairs[i].Value);
   }
   if (Error e = b.Commit()) {
     b.Unlock();
@@ -462,7 +456,9 @@ Error LevelDB::SaveAndCommit(std::span<const KVPair> pairs) {
   // A key the overlay held is no longer pending; an open journal keeps what it held, as the
   // Save of it would have. A key it did not hold changes nothing there.
   for (const KVPair& p : pairs) {
-    if (auto* n = snap_->findLocked(encode(p.Key))) snap_->setLocked(*n, State::kNone, Value());
+    if (auto* n = snap_->findLocked(ReadKey(indexVarBuf_, p.Key).view())) {
+      snap_->setLocked(*n, State::kNone, Value());
+    }
   }
   snap_->compactLocked();
   return {};

@@ -7,14 +7,18 @@ namespace wuzo_chain::db::leveldb {
 
 const Error ErrNotFound = Error::New("leveldb: not found");
 
-const LeveldbSnap::Node* LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
+LeveldbSnap::Node* LeveldbSnap::probeLocked(std::string_view key, uint64_t h) const {
   if (index_.empty()) return nullptr;
   const size_t mask = index_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const Bucket& b = index_[i];
-    if (!b.node) return nullptr;
-    if (b.hash == h && b.node->key == key) return b.node->state == State::kNone ? nullptr : b.node;
+  for (size_t i = h & mask; index_[i].node; i = (i + 1) & mask) {
+    if (index_[i].hash == h && index_[i].node->key == key) return index_[i].node;
   }
+  return nullptr;
+}
+
+const LeveldbSnap::Node* LeveldbSnap::findLocked(std::string_view key, uint64_t h) const {
+  const Node* n = probeLocked(key, h);
+  return n && n->state != State::kNone ? n : nullptr;
 }
 
 void LeveldbSnap::indexLocked(Node* n) {
@@ -25,12 +29,7 @@ void LeveldbSnap::indexLocked(Node* n) {
 }
 
 LeveldbSnap::Node& LeveldbSnap::nodeLocked(std::string key, uint64_t h) {
-  if (!index_.empty()) {
-    const size_t mask = index_.size() - 1;
-    for (size_t i = h & mask; index_[i].node; i = (i + 1) & mask) {
-      if (index_[i].hash == h && index_[i].node->key == key) return *index_[i].node;
-    }
-  }
+  if (Node* n = probeLocked(key, h)) return *n;
   if ((nodes_.size() + 1) * 2 > index_.size()) {
     // Grown from the buckets alone: their hashes place them, no node is read.
     std::vector<Bucket> old = std::move(index_);

@@ -108,6 +108,9 @@ class LeveldbSnap {
     return h;
   }
 
+  // The node of key, whatever it holds, or null when the overlay never met it.
+  Node* probeLocked(std::string_view key, uint64_t h) const;
+  // The node of key while it holds a put or a delete, else null.
   const Node* findLocked(std::string_view key) const { return findLocked(key, Hash(key)); }
   const Node* findLocked(std::string_view key, uint64_t h) const;
   Node* findLocked(std::string_view key) {
