@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -559,10 +560,10 @@ std::shared_ptr<const std::vector<std::string>> Engine::DownUpNames(
 }
 
 bool Engine::IsNodeUpdownSess(std::string_view areaName, std::string_view addr) const {
-  for (const auto& n : *sessionStore_.getDownUpNames(areaName)) {
-    if (n == addr) return true;
-  }
-  return false;
+  // Held while it is walked: a change of the rings meanwhile puts a new list in the store's place
+  // and frees this one once nobody holds it.
+  const auto names = sessionStore_.getDownUpNames(areaName);
+  return std::find(names->begin(), names->end(), addr) != names->end();
 }
 
 void Engine::SetSortSessionByKey(const std::string& key, std::vector<AddressNet> addrs) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quellnet/engine/memnet/testbed.h"
 
 namespace quellnet::engine::memnet {
@@ -57,6 +60,29 @@ TEST(Dial, FilingByMode) {
     // The far end's accepted session goes too, so the next dial is no duplicate.
     ASSERT_TRUE(Eventually([&] { return to.GetSessionCnt(kArea) == 0; }));
   }
+}
+
+// The down and up names are read while the rings change on another thread: each change puts a
+// new list in place of the one a reader may still be walking.
+TEST(Dial, UpDownNamesAreReadWhileTheRingsChange) {
+  Nodes n;
+  auto s = Session(n.net.Dial(*n.b, kArea, "a", 1, "both"));  // filed down: A's id is the smaller
+  ASSERT_TRUE(s);
+  const std::string name = NodeID(*n.a);
+  ASSERT_TRUE(n.b->IsNodeUpdownSess(kArea, name));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    while (!stop.load()) {
+      n.b->DelNodeDownSession(kArea, *s);
+      n.b->AddDownSession(kArea, s);
+    }
+  });
+  int seen = 0;
+  for (int i = 0; i < 20'000; i++) seen += n.b->IsNodeUpdownSess(kArea, name);
+  stop = true;
+  changer.join();
+  EXPECT_GT(seen, 0);
+  s->Close();
 }
 
 TEST(Dial, RefusalsCloseTheirConnection) {
